@@ -4,10 +4,11 @@
 # run and stops with status 1. Add a package here when the project starts to
 # need it; nothing is ever downloaded at build time.
 #   build:  make cmake ninja-build g++ python3, libssl-dev (libcrypto: digests),
-#           libcurl4-openssl-dev (HTTP and HTTPS)
+#           libcurl4-openssl-dev (HTTP and HTTPS), libpng-dev libjpeg62-turbo-dev
+#           libgif-dev libtiff-dev (image files)
 #   tests:  libgtest-dev (GoogleTest), tzdata (time-zone tests), zlib1g-dev
 #           (the reference DEFLATE codec the compression tests compare with)
-PKGS="make cmake ninja-build g++ python3 libssl-dev libcurl4-openssl-dev libgtest-dev tzdata zlib1g-dev"
+PKGS="make cmake ninja-build g++ python3 libssl-dev libcurl4-openssl-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libgtest-dev tzdata zlib1g-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
