@@ -174,8 +174,6 @@ bool standard_output_q(uint64_t device, uint64_t inode) {
   return ::fstat(kFd, &out) == 0 && out.st_dev == device && out.st_ino == inode;
 }
 
-int write_error() { return first_error; }
-
 int32_t exit_status(int32_t status) {
   if (first_error == 0) return status;
   // "No space left on device" reads on in lower case; "I/O" stays.

@@ -67,9 +67,6 @@ void flush_for(int fd);
 // output's.
 bool standard_output_q(uint64_t device, uint64_t inode);
 
-// The first error met writing the standard output (EPIPE apart), as an
-// errno value; 0 when every write went through.
-int write_error();
 // At the end of the process, after the last flush: when a write to the
 // standard output failed, names the error on the standard error and gives
 // 1 for a status of 0; otherwise gives `status` back.
