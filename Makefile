@@ -57,6 +57,7 @@ test: check stress
 	cd build/stress && ctest --output-on-failure -j $(JOBS) -L qel
 	cd build/check && ctest --output-on-failure -j $(JOBS)
 	$(DIFFERENTIAL)
+	$(MAKE) release && tests/faults/files.sh build/release/qel
 
 clean:
 	rm -rf build

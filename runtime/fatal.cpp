@@ -9,6 +9,7 @@
 #include "runtime/heap.h"
 #include "runtime/output.h"
 #include "runtime/print.h"
+#include "runtime/signals.h"
 
 // Start of the program image, provided by the linker.
 extern "C" char __executable_start[];
@@ -97,6 +98,7 @@ char* put_hex8(char* p, uint32_t value) {
 
 // What every way out does before the process ends.
 void leave() {
+  remove_temporary_file();
   output::end_capture();
   output::flush();
   free_all();
@@ -142,7 +144,7 @@ void quit(int32_t code, uintptr_t address) {
     print({arg::cstring(report)});
   }
   leave();
-  std::exit(code);
+  std::exit(output::exit_status(code));
 }
 
 void quit_return(int32_t status) {
@@ -150,7 +152,7 @@ void quit_return(int32_t status) {
   output::flush();
   run_exit_restore();
   leave();
-  std::exit(status);
+  std::exit(output::exit_status(status));
 }
 
 [[gnu::noinline]] void no_case_matched() {

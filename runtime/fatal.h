@@ -41,7 +41,9 @@ const char* runtime_error_message(int32_t code);
 // Ends the process. A non-zero code first prints the runtime-error report
 // with `address` as the place; then the output is flushed, the terminal
 // restored, every heap block released, and the process exits with the code
-// (taken modulo 256 by the system).
+// (taken modulo 256 by the system), or with 1 for a code of 0 when output
+// was lost (output::exit_status). A temporary file of a write in progress
+// is removed (signals.h).
 [[noreturn]] void quit(int32_t code, uintptr_t address = 0);
 
 // `quit/return`: exits with the given status at once, without a report

@@ -2,17 +2,21 @@
 // units. See output.h for the policy.
 #include "runtime/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/fatal.h"
 #include "runtime/platform.h"
+#include "runtime/signals.h"
 
 namespace qel::output {
 
@@ -26,6 +30,8 @@ size_t used = 0;
 bool terminal = false;
 bool ready = false;
 std::string* capture = nullptr;
+// The first failure of a write to the standard output (an errno value).
+int first_error = 0;
 
 // The reader of the pipe that is the standard output has gone. SIGPIPE is
 // ignored (so that writes to other pipes fail and are reported), so the end
@@ -33,6 +39,7 @@ std::string* capture = nullptr;
 // put back and the process ends by SIGPIPE.
 [[noreturn]] void end_with_closed_output() {
   used = 0;
+  runtime::remove_temporary_file();
   runtime::run_exit_restore();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -48,10 +55,27 @@ std::string* capture = nullptr;
 
 enum class OnClosed { end, ignore };
 
-// Writes bytes straight to the standard output. Other errors are ignored: a
-// full or failing output must not stop the program.
+// Writes bytes straight to the standard output. Another error is kept for
+// the exit status: a full or failing output must not stop the program.
 void write_all(const char* p, size_t n, OnClosed closed = OnClosed::end) {
-  if (platform::write_stdout_raw(p, n) == EPIPE && closed == OnClosed::end) end_with_closed_output();
+  const int error = platform::write_stdout_raw(p, n);
+  if (error == 0) return;
+  if (error == EPIPE) {
+    if (closed == OnClosed::end) end_with_closed_output();
+    return;
+  }
+  if (first_error == 0) first_error = error;
+}
+
+// Takes a closed standard descriptor with /dev/null, opened for reading
+// for an output and for writing for the input, so that using it fails as
+// before (EBADF).
+void reserve_descriptor(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  const int got = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  if (got < 0 || got == fd) return;
+  ::dup3(got, fd, O_CLOEXEC);
+  ::close(got);
 }
 
 void flush_buffer() {
@@ -86,6 +110,7 @@ void put(const char* p, size_t n, bool line_end) {
 void init() {
   if (ready) return;
   ready = true;
+  for (int fd = 0; fd <= 2; fd++) reserve_descriptor(fd);
   terminal = ::isatty(kFd) == 1;
   std::atexit(flush_at_exit);
 }
@@ -136,6 +161,32 @@ void write_line_end() { put("\n", 1, true); }
 
 void flush() {
   if (used) flush_buffer();
+}
+
+void flush_for(int fd) {
+  if (used == 0 || capture) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && standard_output_q(st.st_dev, st.st_ino)) flush_buffer();
+}
+
+bool standard_output_q(uint64_t device, uint64_t inode) {
+  struct stat out;
+  return ::fstat(kFd, &out) == 0 && out.st_dev == device && out.st_ino == inode;
+}
+
+int32_t exit_status(int32_t status) {
+  if (first_error == 0) return status;
+  // "No space left on device" reads on in lower case; "I/O" stays.
+  const char* reason = std::strerror(first_error);
+  char initial = reason[0];
+  if (initial >= 'A' && initial <= 'Z' && reason[1] >= 'a' && reason[1] <= 'z')
+    initial = static_cast<char>(initial - 'A' + 'a');
+  char line[200];
+  const int n = std::snprintf(line, sizeof line, "*** cannot write the standard output: %c%s\n",
+                              initial, reason[0] ? reason + 1 : "");
+  if (n > 0) (void)!::write(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+  first_error = 0;
+  return status == 0 ? 1 : status;
 }
 
 void begin_capture(std::string* sink) {

@@ -11,10 +11,21 @@
 // redirected it is written only when the buffer fills, so print-heavy
 // scripts pay one system call per 64 KiB rather than one per item. Whether
 // the output is a terminal is asked once, at start-up. Escape sequences pass through unchanged
-// (the terminal interprets them). Write errors are ignored, except that a
-// standard output that is a pipe whose reader has gone ends the process by
-// SIGPIPE (the terminal put back first), as a writer in a pipeline is
-// expected to end.
+// (the terminal interprets them). A standard output that is a pipe whose
+// reader has gone ends the process by SIGPIPE (the terminal put back
+// first), as a writer in a pipeline is expected to end. Any other write
+// error (a full disk, /dev/full, a closed standard output) is kept, the
+// program goes on, and at its end the error is named on the standard error
+// and an exit status of 0 becomes 1 (`exit_status`): lost output never
+// passes for success. A standard descriptor closed when the program starts
+// is taken by /dev/null opened the other way round, so that no file the
+// program opens gets its number (and the output meant for it), while writes
+// to it still fail as on a closed descriptor.
+//
+// Bytes written to the standard output's file by another descriptor
+// (`write %/dev/stderr` when both go to one terminal, a file that is the
+// redirected output) come after what was printed before them: the writer
+// calls `flush_for` first.
 //
 // Tests can redirect all output into a string (`begin_capture`).
 #pragma once
@@ -48,6 +59,18 @@ void write_line_end();
 
 // Writes out whatever is buffered.
 void flush();
+
+// Before a write through another descriptor: writes out what is buffered
+// when that descriptor's file is the standard output's.
+void flush_for(int fd);
+// True when the file of that device and inode numbers is the standard
+// output's.
+bool standard_output_q(uint64_t device, uint64_t inode);
+
+// At the end of the process, after the last flush: when a write to the
+// standard output failed, names the error on the standard error and gives
+// 1 for a status of 0; otherwise gives `status` back.
+int32_t exit_status(int32_t status);
 
 // Tests: from now on every write is appended to `sink` instead of going to
 // the standard output (whatever was buffered is flushed first).

@@ -4,7 +4,11 @@
 #include "runtime/signals.h"
 
 #include <atomic>
+#include <climits>
 #include <csignal>
+#include <cstring>
+
+#include <pthread.h>
 
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -21,6 +25,11 @@ volatile std::sig_atomic_t interrupt_pending = 0;
 namespace {
 
 std::atomic<uintptr_t> stack_low{0};
+
+// The temporary file of a whole-file write; `temporary_set` tells that
+// `temporary_path` holds its name.
+char temporary_path[PATH_MAX + 1];
+volatile std::sig_atomic_t temporary_set = 0;
 std::atomic<InterruptHalt> interrupt_halt{nullptr};
 
 // How far around the low end of the interpreter's stack a fault counts as
@@ -50,6 +59,7 @@ uintptr_t fault_pc(void* context) {
 void on_fault(int signal, siginfo_t* info, void* context) {
   bool guard = signal == SIGSEGV && in_stack_guard(info->si_addr);
   int32_t code = map_signal(signal, info->si_code, guard);
+  remove_temporary_file();
   output::flush_from_signal();
   run_exit_restore();
   char report[160];
@@ -61,6 +71,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 // Ends the process with 128 + the signal (130 for SIGINT, 143 for
 // SIGTERM), as a shell reports a program that a signal ended.
 [[noreturn]] void end_by(int signal) {
+  remove_temporary_file();
   output::flush_from_signal();
   run_exit_restore();
   ::_exit(128 + signal);
@@ -79,6 +90,7 @@ void on_terminate(int) { end_by(SIGTERM); }
 
 // Signals that end the process as usual, after the terminal is restored.
 void on_termination(int signal) {
+  remove_temporary_file();
   output::flush_from_signal();
   run_exit_restore();
   struct sigaction dfl {};
@@ -207,5 +219,30 @@ void install_alt_stack() {
 }
 
 void set_interpreter_stack(uintptr_t low) { stack_low.store(low); }
+
+void set_temporary_file(const char* path) {
+  temporary_set = 0;
+  if (!path) return;
+  const size_t n = std::strlen(path);
+  // A name too long for the buffer could not have been created.
+  if (n >= sizeof temporary_path) return;
+  std::memcpy(temporary_path, path, n + 1);
+  temporary_set = 1;
+}
+
+void remove_temporary_file() {
+  if (!temporary_set) return;
+  temporary_set = 0;
+  ::unlink(temporary_path);
+}
+
+HoldSignals::HoldSignals() {
+  sigset_t ending;
+  sigfillset(&ending);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigdelset(&ending, s);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &saved_);
+}
+
+HoldSignals::~HoldSignals() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace qel::runtime

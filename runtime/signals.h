@@ -55,4 +55,23 @@ void set_interpreter_stack(uintptr_t low);
 // lies at the low end of the interpreter's stack.
 int32_t map_signal(int signal, int si_code, bool stack_guard);
 
+// The temporary file being written (a copy of the path is kept), or null
+// when there is none.
+void set_temporary_file(const char* path);
+// Removes the temporary file made known, if any (async-signal-safe).
+void remove_temporary_file();
+
+// Holds off, in the calling thread, every signal that ends the process
+// (processor faults apart) while in scope.
+class HoldSignals {
+ public:
+  HoldSignals();
+  ~HoldSignals();
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 }  // namespace qel::runtime

@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "memory/series.h"
 #include "text/unicode.h"
 #include "runtime/output.h"
+#include "runtime/signals.h"
 #include "core/unwind.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -111,23 +114,31 @@ class BinaryTarget final : public ReadTarget {
   Node node_ = kNoNode;
 };
 
-[[noreturn]] void cannot_open(const Cell* file) {
-  Cell f = *file;
-  fire(ErrorCode::access_cannot_open, &f);
-}
-
-// Access `cannot-write` with the file and what the system said went wrong
-// ("no space left on device", "permission denied" ...).
-[[noreturn]] void cannot_write(const Cell* file, int error) {
+// What the system says an error number means, as it reads after
+// "reason:": "no space left on device" in lower case, while an initial
+// that is part of a word in capitals ("I/O") stays.
+void reason_text(Cell* out, int error) {
   std::string reason = std::strerror(error);
-  // "No space left on device" reads on after "reason:" in lower case; an
-  // initial that is part of a word in capitals ("I/O") stays.
   if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
       reason[1] <= 'z')
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  string::make_utf8(out, reason);
+}
+
+// Access `cannot-open` with the file and, as arg2, what the system said
+// went wrong ("no such file or directory", "is a directory" ...).
+[[noreturn]] void cannot_open(const Cell* file, int error) {
   Cell f = *file;
   Cell text;
-  string::make_utf8(&text, reason);
+  reason_text(&text, error);
+  fire(ErrorCode::access_cannot_open, &f, &text);
+}
+
+// Access `cannot-write` with the file and the system's reason.
+[[noreturn]] void cannot_write(const Cell* file, int error) {
+  Cell f = *file;
+  Cell text;
+  reason_text(&text, error);
   fire(ErrorCode::access_cannot_write, &f, &text);
 }
 
@@ -289,14 +300,14 @@ const uint8_t kLineEnd[] = {'\n'};
 // --- whole-file writes
 
 // The file a path names once symbolic links are followed: a link is
-// written through to the file it names (which need not exist yet). After
-// 40 links the path is left as it is, and opening it then fails.
-// `*descriptor` tells that a link of the process file system was met
-// (/dev/stdout is /proc/self/fd/1): such a link stands for an open
-// descriptor, whose file must be written where it is.
+// written through to the file it names (which need not exist yet). More
+// than 40 links in a row are a loop: "" with errno ELOOP. `*descriptor`
+// tells that a link of the process file system was met (/dev/stdout is
+// /proc/self/fd/1): such a link stands for an open descriptor, whose file
+// must be written where it is.
 std::string follow_links(std::string path, bool* descriptor) {
   *descriptor = false;
-  for (int hops = 0; hops < 40; hops++) {
+  for (int hops = 0; hops <= 40; hops++) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     if (path.rfind("/proc/", 0) == 0) *descriptor = true;
@@ -311,26 +322,62 @@ std::string follow_links(std::string path, bool* descriptor) {
     }
     path = std::move(next);
   }
-  return path;
+  errno = ELOOP;
+  return std::string();
 }
 
+// The folder part of a path, with its final "/" ("" for a bare name).
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Makes a renamed or newly named entry durable: the folder holding it is
+// synced. A file system that cannot sync a folder has nothing to do.
+void sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// True when the file carries what a new file would not get: an access
+// control list, or attributes of the user's own ("user." names). What the
+// system keeps there for itself (security labels, file system data) is no
+// reason to write in place.
+bool extra_attributes_q(int fd) {
+  char names[1024];
+  const ssize_t n = ::flistxattr(fd, names, sizeof names);
+  if (n < 0) return errno == ERANGE;  // more names than room: some
+  for (ssize_t i = 0; i < n;) {
+    const char* name = names + i;
+    if (std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0)
+      return true;
+    i += static_cast<ssize_t>(std::strlen(name)) + 1;
+  }
+  return false;
+}
+
+// The error number a replacement gives when the new file cannot have the
+// target's owner or group: the target is then written in place.
+constexpr int kOwnerNotKept = -1;
+
 // A new file beside the target that takes the bytes of a whole-file write
-// and is renamed over the target once all of them are in, so that a write
-// that fails part-way (no space left, a size limit) leaves the old file as
-// it was. Removed again unless it took the target's place.
+// and is renamed over the target once all of them are in and on the disk,
+// so that a write that fails part-way (no space left, a size limit), or a
+// power cut, leaves the old file as it was. Removed again unless it took
+// the target's place; while it exists its name is known to the signal
+// handlers, which remove it when the process is ended (runtime/signals.h).
 class Replacement {
  public:
-  ~Replacement() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
+  ~Replacement() { discard(); }
 
-  // Makes the new file in the target's folder, with the target's owner and
-  // permission bits when it exists (0666 less the umask when it does not).
-  // 0, or the error number.
+  // Makes the new file in the target's folder, with the target's owner,
+  // group and permission bits when it exists (0666 less the umask when it
+  // does not). 0, kOwnerNotKept (the new file is removed again), or the
+  // error number.
   int open(const std::string& target, const struct stat* old) {
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string folder = folder_of(target);
     static uint32_t counter = 0;
     for (int attempt = 0; attempt < 100; attempt++) {
       const uint64_t stamp = static_cast<uint64_t>(::getpid()) * 2654435761u ^
@@ -339,8 +386,12 @@ class Replacement {
       std::snprintf(name, sizeof name, ".qel-%08x.tmp", static_cast<uint32_t>(stamp));
       std::string path = folder + name;
       int fd;
-      do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      while (fd < 0 && errno == EINTR);
+      {
+        runtime::HoldSignals hold;
+        do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) runtime::set_temporary_file(path.c_str());
+      }
       if (fd < 0) {
         if (errno == EEXIST) continue;
         return errno;
@@ -350,9 +401,13 @@ class Replacement {
       if (old) {
         // Owner first: a change of owner may clear set-user-id bits. Only
         // the owner or the superuser may give the file back to its owner;
-        // anyone else's copy stays theirs.
+        // a file that would change hands is written in place instead.
         if (::fchown(fd_, old->st_uid, old->st_gid) != 0) {
-          // Not allowed: the new file stays the writer's.
+          struct stat made;
+          if (::fstat(fd_, &made) != 0 || made.st_uid != old->st_uid || made.st_gid != old->st_gid) {
+            discard();
+            return kOwnerNotKept;
+          }
         }
         if (::fchmod(fd_, old->st_mode & 07777) != 0) return errno;
       }
@@ -362,15 +417,37 @@ class Replacement {
   }
   int fd() const { return fd_; }
 
-  // Closes the new file and puts it in the target's place: 0, or the error
-  // number (the new file is then removed).
+  // Syncs and closes the new file and puts it in the target's place, then
+  // syncs the folder: 0, or the error number (the new file is then
+  // removed).
   int commit(const std::string& target) {
     const int fd = fd_;
     fd_ = -1;
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
     if (!close_file(fd)) return errno;
-    if (::rename(temp_.c_str(), target.c_str()) != 0) return errno;
+    {
+      runtime::HoldSignals hold;
+      if (::rename(temp_.c_str(), target.c_str()) != 0) return errno;
+      runtime::set_temporary_file(nullptr);
+    }
     temp_.clear();
+    sync_folder(folder_of(target));
     return 0;
+  }
+
+  // Closes and removes the new file.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (temp_.empty()) return;
+    runtime::HoldSignals hold;
+    ::unlink(temp_.c_str());
+    runtime::set_temporary_file(nullptr);
+    temp_.clear();
   }
 
  private:
@@ -432,7 +509,11 @@ int open_file(const std::string& path, uint32_t mode) {
 
 int64_t file_size(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
   return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }
 
@@ -571,7 +652,12 @@ ReadStatus read_into(const std::string& path, int64_t part, int64_t seek_to, Rea
   *count = 0;
   Fd fd(open_file(path, open_mode::read));
   if (fd.get() < 0) return ReadStatus::cannot_open;
-  return read_fd(fd.get(), part, seek_to, target, count);
+  const ReadStatus status = read_fd(fd.get(), part, seek_to, target, count);
+  // The error number of a failure outlives the close.
+  const int error = errno;
+  fd.close();
+  errno = error;
+  return status;
 }
 
 bool dir_path_q(const Cell* file) {
@@ -617,11 +703,11 @@ Cell* read(const Cell* file, int64_t part, int64_t seek_to, bool binary, bool li
   uint64_t count = 0;
   if (binary) {
     BinaryTarget target;
-    if (read_into(path, part, seek_to, target, &count) != ReadStatus::ok) cannot_open(file);
+    if (read_into(path, part, seek_to, target, &count) != ReadStatus::ok) cannot_open(file, errno);
     return target.finish(count, out);
   }
   HeapTarget target;
-  if (read_into(path, part, seek_to, target, &count) != ReadStatus::ok) cannot_open(file);
+  if (read_into(path, part, seek_to, target, &count) != ReadStatus::ok) cannot_open(file, errno);
   if (lines) return lines_to_block(target.data(), count, out);
   return bytes_to_string(target.data(), count, out);
 }
@@ -629,7 +715,7 @@ Cell* read(const Cell* file, int64_t part, int64_t seek_to, bool binary, bool li
 Cell* read_dir(const Cell* dir, Cell* out) {
   const std::string path = file::to_os_path(dir);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
-  if (!d) cannot_open(dir);
+  if (!d) cannot_open(dir, errno);
   block::make_at(out, 16);
   const Node blk = out->node();
   std::string name;
@@ -655,6 +741,146 @@ Cell* read_dir(const Cell* dir, Cell* out) {
 
 // --- writing -------------------------------------------------------------
 
+namespace {
+
+// The bytes of a write, all made before any file is touched: a value that
+// cannot be written (a mold that fails) must leave the file as it was, not
+// emptied or written in part.
+class WriteBytes {
+ public:
+  // With `lines` each value of a block, or the one value, ends with LF.
+  WriteBytes(const Cell* data, int64_t limit, bool lines) : lines_(lines) {
+    if (lines && data->is(TypeId::block)) {
+      Cell blk = *data;
+      const int32_t n = block::rs_length_q(&blk);
+      for (int32_t i = 0; i < n; i++) {
+        // Re-read the cell each time: molding a value allocates.
+        Cell item = memory::series(blk.node())->cells()[blk.head() + i];
+        pieces_.push_back(std::make_unique<ValueBytes>());
+        pieces_.back()->convert(&item, -1);
+      }
+    } else {
+      pieces_.push_back(std::make_unique<ValueBytes>());
+      pieces_.back()->convert(data, limit);
+    }
+  }
+  uint64_t total() const {
+    uint64_t n = 0;
+    for (const auto& piece : pieces_) n += piece->size() + (lines_ ? 1 : 0);
+    return n;
+  }
+  // False with errno set when the sink refuses or stops short.
+  bool put(Sink sink) const {
+    for (const auto& piece : pieces_) {
+      if (!sink.put(piece->data(), piece->size())) return false;
+      if (lines_ && !sink.put(kLineEnd, 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<ValueBytes>> pieces_;
+  bool lines_;
+};
+
+// Where a write in place puts its bytes.
+enum class Placement { whole, append, seek };
+
+// Writes the bytes through `fd`, a file opened for writing without being
+// emptied: over the file from its start, cut to the new length after (a
+// whole-file write that cannot replace the file), at its end, or at
+// `seek_to`. A regular file that fails to take them all is cut back to its
+// old length; a whole write first makes sure of the room (the size limit,
+// the space on the disk), since stopping part-way would leave neither the
+// old bytes nor the new. 0, or the error number.
+int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to) {
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const off_t old_size = regular ? st.st_size : 0;
+  const uint64_t total = bytes.total();
+  // A stream (pipe, socket, terminal, /dev/null) has no position: the
+  // seek is not applied and the bytes go where the stream takes them.
+  if (how == Placement::seek && seek_to > 0 && !stream_q(fd) && !seek(fd, seek_to)) return errno;
+  if (how == Placement::whole && regular) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        total > limit.rlim_cur)
+      return EFBIG;
+    if (total > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT))
+      return errno;
+  }
+  output::flush_for(fd);
+  if (!bytes.put(Sink(fd))) {
+    const int error = errno;
+    struct stat now;
+    if (regular && ::fstat(fd, &now) == 0 && now.st_size > old_size) (void)!::ftruncate(fd, old_size);
+    return error;
+  }
+  if (how == Placement::whole && regular && ::ftruncate(fd, static_cast<off_t>(total)) != 0)
+    return errno;
+  return 0;
+}
+
+// A whole-file write (see files.h): a new file renamed over the target,
+// or, where that would not keep what the target has, the target written in
+// place.
+void write_whole(const Cell* file, const std::string& path, const WriteBytes& bytes) {
+  struct stat old;
+  const bool exists = ::stat(path.c_str(), &old) == 0;
+  // A loop of links, a name too long, a folder that may not be searched.
+  if (!exists && errno != ENOENT) cannot_write(file, errno);
+  if (exists && S_ISDIR(old.st_mode)) cannot_write(file, EISDIR);
+  bool through_descriptor = false;
+  const std::string target = follow_links(path, &through_descriptor);
+  if (target.empty()) cannot_write(file, errno);
+  if (through_descriptor && exists && output::standard_output_q(old.st_dev, old.st_ino)) {
+    // /dev/stdout: the bytes join the program's own output where it
+    // stands (opened anew, a file that is the output would be written
+    // over what was printed before).
+    (void)bytes.put(Sink(-1));
+    return;
+  }
+  if (!exists) {
+    Replacement replacement;
+    if (const int error = replacement.open(target, nullptr)) cannot_write(file, error);
+    if (!bytes.put(Sink(replacement.fd()))) cannot_write(file, errno);
+    if (const int error = replacement.commit(target)) cannot_write(file, error);
+    return;
+  }
+  const bool in_place = !S_ISREG(old.st_mode) || through_descriptor;
+  // A device, a pipe or an open descriptor's file is written as it is.
+  // Otherwise only a file the writer may change is replaced: opening it
+  // for writing asks the system (mode bits, owner, access lists, a file
+  // system mounted read-only). A program that is running refuses that
+  // open, yet may be replaced.
+  Fd fd(open_file(in_place ? path : target, open_mode::write | open_mode::seek));
+  if (fd.get() < 0 &&
+      (in_place ||
+       !(errno == ETXTBSY && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0)))
+    cannot_write(file, errno);
+  // A file with other names (hard links) or attributes a new file would
+  // not get is written in place, as is one whose owner or group the new
+  // file cannot take, or whose folder takes no new file or no rename.
+  if (!in_place && (fd.get() < 0 || (old.st_nlink == 1 && !extra_attributes_q(fd.get())))) {
+    Replacement replacement;
+    int error = replacement.open(target, &old);
+    const bool refused = error == kOwnerNotKept || error == EACCES || error == EPERM;
+    if (error == 0) {
+      if (!bytes.put(Sink(replacement.fd()))) cannot_write(file, errno);
+      error = replacement.commit(target);
+      if (error == 0) return;
+    }
+    const bool rename_refused = error == EACCES || error == EPERM || error == EBUSY;
+    if (fd.get() < 0 || !(refused || rename_refused))
+      cannot_write(file, error == kOwnerNotKept ? EPERM : error);
+  }
+  if (const int error = put_in_place(fd.get(), bytes, Placement::whole, -1)) cannot_write(file, error);
+  if (!fd.close()) cannot_write(file, errno);
+}
+
+}  // namespace
+
 void write(const Cell* file, const Cell* data, const Cell* part, int64_t seek_to, bool,
            bool append, bool lines) {
   int64_t limit = -1;
@@ -673,68 +899,18 @@ void write(const Cell* file, const Cell* data, const Cell* part, int64_t seek_to
       fire(ErrorCode::script_invalid_refine_arg, &ref, &v);
     }
   }
-  // The bytes are all made before the file is opened: a value that cannot
-  // be written (a mold that fails) must leave the file as it was, not
-  // emptied or written in part.
-  std::vector<std::unique_ptr<ValueBytes>> pieces;
-  if (lines && data->is(TypeId::block)) {
-    Cell blk = *data;
-    const int32_t n = block::rs_length_q(&blk);
-    for (int32_t i = 0; i < n; i++) {
-      // Re-read the cell each time: molding a value allocates.
-      Cell item = memory::series(blk.node())->cells()[blk.head() + i];
-      pieces.push_back(std::make_unique<ValueBytes>());
-      pieces.back()->convert(&item, -1);
-    }
-  } else {
-    pieces.push_back(std::make_unique<ValueBytes>());
-    pieces.back()->convert(data, limit);
-  }
-  auto put_all = [&](Sink sink) {
-    for (const auto& piece : pieces) {
-      if (!sink.put(piece->data(), piece->size())) return false;
-      if (lines && !sink.put(kLineEnd, 1)) return false;
-    }
-    return true;
-  };
+  const WriteBytes bytes(data, limit, lines);
   if (!file) {
-    put_all(Sink(-1));
+    (void)bytes.put(Sink(-1));
     return;
   }
   const std::string path = file::to_os_path(file);
-  // A whole-file write goes to a new file that replaces the target once it
-  // is complete. A target that is no regular file (a device, a pipe) is
-  // written as it is, as is a file named through an open descriptor, or
-  // one whose folder takes no new file (the file itself may still be
-  // writable there).
-  struct stat old;
-  const bool exists = !append && seek_to < 0 && ::stat(path.c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) cannot_write(file, EISDIR);
-  bool through_descriptor = false;
-  const std::string target = append || seek_to >= 0 || (exists && !S_ISREG(old.st_mode))
-                                 ? std::string()
-                                 : follow_links(path, &through_descriptor);
-  if (!target.empty() && !through_descriptor) {
-    Replacement replacement;
-    const int failed = replacement.open(target, exists ? &old : nullptr);
-    const bool folder_refused = failed == EACCES || failed == EPERM || failed == EROFS;
-    if (failed == 0) {
-      if (!put_all(Sink(replacement.fd()))) cannot_write(file, errno);
-      if (const int error = replacement.commit(target)) cannot_write(file, error);
-      return;
-    }
-    if (!(exists && folder_refused)) cannot_write(file, failed);
-  }
-  uint32_t mode = open_mode::write;
-  if (append) mode |= open_mode::append;
-  if (seek_to >= 0) mode |= open_mode::seek;
-  Fd fd(open_file(path, mode));
+  if (!append && seek_to < 0) return write_whole(file, path, bytes);
+  Fd fd(open_file(path, open_mode::write | (append ? open_mode::append : open_mode::seek)));
   if (fd.get() < 0) cannot_write(file, errno);
-  // A stream (pipe, socket, terminal, /dev/null) has no position: the
-  // seek is not applied and the bytes go where the stream takes them.
-  if (seek_to > 0 && !append && !stream_q(fd.get()) && !seek(fd.get(), seek_to))
-    cannot_write(file, errno);
-  if (!put_all(Sink(fd.get()))) cannot_write(file, errno);
+  const int error =
+      put_in_place(fd.get(), bytes, append ? Placement::append : Placement::seek, seek_to);
+  if (error) cannot_write(file, error);
   if (!fd.close()) cannot_write(file, errno);
 }
 

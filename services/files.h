@@ -30,16 +30,31 @@
 // reads nothing; /seek and /part take floats past 2 GiB as 64-bit offsets.
 // A whole-file write (`write` without /append or /seek, `write/binary`,
 // `write/lines`, `save`, the console settings) writes a new file in the
-// target's folder (`.qel-XXXXXXXX.tmp`) and renames it over the target once
-// every byte is in and it is closed: a write that fails part-way leaves the
-// old file as it was and removes the new one. The new file gets the
-// target's permission bits (owner and group where the system allows); a
-// symbolic link is followed to the file it names. A target that is no
-// regular file (a device, a FIFO, a /proc descriptor link) is written in
-// place, as is a file whose folder takes no new file (EACCES, EPERM, EROFS);
-// /append and /seek write in place. Every failure to open, seek, write,
-// close or rename a file being written is access `cannot-write` with the
-// system's reason ("no space left on device"); a negative /seek or /part
+// target's folder (`.qel-XXXXXXXX.tmp`), syncs it to the disk and renames
+// it over the target once every byte is in, then syncs the folder: a write
+// that fails part-way, or a power cut, leaves the old file as it was, and
+// the new one is removed (also when a signal ends the process meanwhile).
+// The new file gets the target's owner, group and permission bits; a
+// symbolic link is followed to the file it names, and a loop of links is
+// `cannot-write` as it is `cannot-open` for read. An existing file is
+// replaced only when the writer may write it (a read-only file, or another
+// user's that the writer may not change, is refused: "permission denied",
+// file untouched). Where a new file would not keep what the target has (a
+// file with hard links, extended attributes such as an access list, an
+// owner or group the writer cannot give the new file, a folder that takes
+// no new file or no rename, as /tmp for another user's file), the target
+// is written in place: over its old bytes after the room is made sure of
+// (the file size limit, the space on the disk), then cut to the new
+// length. A target that is no regular file (a device, a FIFO) or a file
+// named through an open descriptor (/proc/self/fd/N) is written in place
+// too, except that the standard output's own file (/dev/stdout) takes the
+// bytes through the program's buffered output, in order with what it
+// printed. /append and /seek write in place; a write in place that fails
+// leaves a regular file at its old length. Before a file is written in
+// place, what the program printed goes out first when the file is the
+// standard output's. Every failure to open, seek, write, close or rename a
+// file being written is access `cannot-write` with the system's reason
+// ("no space left on device"); a negative /seek or /part
 // for `write` is `invalid-refine-arg`, and a /seek on a stream (pipe,
 // socket, terminal) is not applied. `rename` never replaces: a taken target name answers false
 // and changes nothing (another spelling of the same name renames). `delete`
@@ -74,7 +89,8 @@ inline constexpr uint32_t seek = 8;
 // umask) and truncates it unless the append or seek bit is set.
 int open_file(const std::string& path, uint32_t mode);
 // The size of a regular file; 0 for anything whose size the system does not
-// report (pipes, devices, /proc files); -1 on failure or for a folder.
+// report (pipes, devices, /proc files); -1 on failure or for a folder
+// (errno EISDIR).
 int64_t file_size(int fd);
 // True for a stream, which has no position: a pipe, a socket or a
 // character device (a terminal, /dev/null).
@@ -126,7 +142,8 @@ enum class ReadStatus { ok, cannot_open };
 // series holds: more is script `too-long`). `*count` gets the bytes read.
 ReadStatus read_into(const std::string& path, int64_t part, int64_t seek, ReadTarget& target,
                      uint64_t* count);
-// The same from an open descriptor (the caller closes it).
+// The same from an open descriptor (the caller closes it). On
+// `cannot_open`, errno holds the system's reason.
 ReadStatus read_fd(int fd, int64_t part, int64_t seek, ReadTarget& target, uint64_t* count);
 
 // --- value-level operations ---------------------------------------------
@@ -158,11 +175,14 @@ std::string os_bytes(const Cell* text);
 // Reads a file or lists a folder into `out`: a folder path (dir_path_q)
 // gives its listing; otherwise the file's text, bytes (binary) or lines.
 // `part` and `seek` are negative when absent. Failure raises access
-// `cannot-open` with the file.
+// `cannot-open` with the file and the system's reason as arg2 ("no such
+// file or directory", "is a directory", "too many levels of symbolic
+// links", "file name too long").
 Cell* read(const Cell* file, int64_t part, int64_t seek, bool binary, bool lines, Cell* out);
 // A block! of file! values, one per entry of the folder (without "." and
 // ".."), in the order the system gives them; folders end in "/". "/" lists
-// the root folder. Failure raises access `cannot-open` with the path.
+// the root folder. Failure raises access `cannot-open` with the path and
+// the system's reason.
 Cell* read_dir(const Cell* dir, Cell* out);
 
 // Writes a value to a file, or to the standard output when `file` is null:
@@ -170,9 +190,10 @@ Cell* read_dir(const Cell* dir, Cell* out);
 // `lines` a block! writes each value followed by LF, another value is
 // followed by one LF. `part` limits the characters (bytes for a binary!)
 // and must be an integer! (script `invalid-refine-arg` otherwise); a
-// negative part writes nothing. `seek` (negative: absent) writes at that
-// offset without truncating; `append` writes at the end. A failed open,
-// seek, write or close raises access `cannot-open` with the file.
+// negative part is `invalid-refine-arg`. `seek` (negative: absent) writes
+// at that offset without truncating; `append` writes at the end. A failed
+// open, seek, write, close or rename raises access `cannot-write` with the
+// file and the system's reason.
 void write(const Cell* file, const Cell* data, const Cell* part, int64_t seek, bool binary,
            bool append, bool lines);
 

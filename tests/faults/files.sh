@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Fault injection for writing files and output: the program run under a
+# file size limit, with its output on /dev/full, closed or a pipe without
+# reader, ended by signals in the middle of writes, and (as root, with a
+# `nobody` user) writing files of another owner. Each case checks what is
+# left on disk and the exit status.
+#
+#   tests/faults/files.sh path/to/qel
+#
+# Exit status 0 when every case passed; a failing case prints its name.
+# Bounded: a few seconds in the release build.
+set -u
+QEL=${1:?usage: files.sh path/to/qel}
+QEL=$(cd "$(dirname "$QEL")" && pwd)/$(basename "$QEL")
+WORK=$(mktemp -d /tmp/qel-faults.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK" || exit 1
+export HOME=$WORK
+failed=0
+
+fail() { echo "FAIL: $*"; failed=1; }
+pass() { echo "ok: $*"; }
+check() { # name, condition (evaluated)
+  if eval "$2"; then pass "$1"; else fail "$1"; fi
+}
+# Runs a one-line script; its output in $out, its status in $status.
+run() {
+  printf 'Qel []\n%s\n' "$1" > script.qel
+  out=$("$QEL" script.qel 2>&1)
+  status=$?
+}
+no_temp() { ! compgen -G "$1/.qel-*.tmp" > /dev/null; }
+
+# --- a file size limit (ulimit -f counts blocks of 1024 bytes) -----------
+
+printf 'old text' > whole.txt
+printf 'old text' > append.txt
+printf 'old text' > linked.txt && ln linked.txt other-name.txt
+big='b: append/dup copy "" #"x" 100000'
+out=$(ulimit -f 16; printf 'Qel []\n%s\n%s\n' "$big" '
+foreach f [%whole.txt %linked.txt] [e: try [write f b] print [f e/id e/arg2]]
+e: try [write/append %append.txt b] print [%append.txt e/id e/arg2]
+e: try [write %new.txt b] print [%new.txt e/id e/arg2]' > script.qel; "$QEL" script.qel 2>&1)
+check "size limit: each write fails with its reason" \
+  '[ "$(grep -c "cannot-write file too large" <<< "$out")" = 4 ]'
+check "size limit: replaced, linked and appended files keep their old text" \
+  '[ "$(cat whole.txt)$(cat linked.txt)$(cat append.txt)" = "old textold textold text" ]'
+check "size limit: no new file, no temporary file left" '[ ! -e new.txt ] && no_temp .'
+
+# --- output that cannot be written ---------------------------------------
+
+printf 'Qel []\nprint "lost"\n' > print.qel
+"$QEL" print.qel > /dev/full 2> err.txt
+status=$?
+check "output to /dev/full: status 1 and the reason on stderr" \
+  '[ $status = 1 ] && grep -q "no space left on device" err.txt'
+printf 'Qel []\nwrite %%out.txt "data"\nprint "lost"\nquit/return 3\n' > closed.qel
+"$QEL" closed.qel >&- 2> err.txt
+status=$?
+check "closed output: quit's status kept, no file takes the output" \
+  '[ $status = 3 ] && [ "$(cat out.txt)" = data ] && grep -q "bad file descriptor" err.txt'
+printf 'Qel []\nloop 100000 [print "line"]\n' > many.qel
+"$QEL" many.qel | head -c 1 > /dev/null
+check "output to a pipe without reader: ended by SIGPIPE" '[ "${PIPESTATUS[0]}" = 141 ]'
+run 'print "before" write %/dev/stdout "middle^/" print "after"'
+check "bytes written to /dev/stdout come in order" \
+  '[ "$out" = "$(printf "before\nmiddle\nafter")" ] && [ $status = 0 ]'
+out=$("$QEL" script.qel > order.txt; cat order.txt)
+check "... also when the output is a file" '[ "$out" = "$(printf "before\nmiddle\nafter")" ]'
+
+# --- signals in the middle of writes --------------------------------------
+
+mkdir sig
+head -c 8000000 /dev/zero > sig/src.bin
+printf 'Qel []\nd: read/binary %%src.bin\nforever [write %%dst.bin d]\n' > sig/loop.qel
+for s in TERM INT HUP; do
+  (cd sig && exec "$QEL" loop.qel) &
+  pid=$!
+  # Wait (at most 5 s) until a write after the first is under way, then
+  # end the program.
+  for _ in $(seq 500); do
+    [ -e sig/dst.bin ] && compgen -G "sig/.qel-*.tmp" > /dev/null && break
+    sleep 0.01
+  done
+  kill -s "$s" "$pid"
+  { wait "$pid"; } 2> /dev/null
+  status=$?
+  check "SIG$s during a write: status $status, no temporary file left" \
+    '[ $status -gt 128 ] && no_temp sig && [ "$(stat -c %s sig/dst.bin)" = 8000000 ]'
+done
+
+# --- another user's files (as root, with a nobody user) -------------------
+
+if [ "$(id -u)" != 0 ] || ! id nobody > /dev/null 2>&1 || ! command -v setpriv > /dev/null; then
+  echo "skipped: the permission cases need root, a nobody user and setpriv"
+else
+  as_nobody() {
+    printf 'Qel []\n%s\n' "$1" > "$2/script.qel"
+    out=$(cd "$2" && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+      env HOME="$PWD" "$QEL" script.qel 2>&1)
+    status=$?
+  }
+  mkdir -m 0777 open sticky && chmod 1777 sticky && chmod 0755 "$WORK"
+  printf 'orig' > open/ro.txt && chmod 0444 open/ro.txt
+  as_nobody 'foreach t [[write %ro.txt "new"] [save %ro.txt [new]]] [e: try t print [e/id e/arg2]]' open
+  check "another's read-only file: permission denied, file untouched" \
+    '[ "$(grep -c "cannot-write permission denied" <<< "$out")" = 2 ] &&
+     [ "$(cat open/ro.txt)" = orig ] && [ "$(stat -c %U:%a open/ro.txt)" = root:444 ] &&
+     no_temp open'
+  printf 'orig' > sticky/rw.txt && chmod 0666 sticky/rw.txt
+  as_nobody 'write %rw.txt "new" print read %rw.txt' sticky
+  check "another's writable file in a sticky folder: written, owner kept" \
+    '[ "$out" = new ] && [ "$(stat -c %U:%a sticky/rw.txt)" = root:666 ] && no_temp sticky'
+fi
+
+exit $failed
