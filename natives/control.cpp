@@ -716,7 +716,11 @@ void try_(const int32_t* refinements) {
         stack::limit - stack::top > 64) {
       Cell* err = stack::top++;  // held on the stack while the block is made
       *err = unwind::thrown_value;
-      error::capture_stack(err);
+      try {
+        error::capture_stack(err);
+      } catch (const NonLocalExit&) {
+        // No memory left for the block: the error keeps its position.
+      }
       unwind::thrown_value = *err;
     }
     mark.restore();
