@@ -208,4 +208,10 @@ void install_alt_stack() {
 
 void set_interpreter_stack(uintptr_t low) { stack_low.store(low); }
 
+size_t interpreter_stack_room() {
+  const uintptr_t low = stack_low.load();
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return low != 0 && here > low ? here - low : 0;
+}
+
 }  // namespace qel::runtime
