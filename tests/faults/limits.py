@@ -64,12 +64,15 @@ MEMORY_CASES = [
                   'append t "1]"\nr: try [x: load-json t]\nx: t: none recycle\n' + DONE),
 ]
 
-# 150 MB from a child, into a binary! and into a string!.
+# 150 MB from a child, into a binary! and into a string!; 60 MB to a child.
 OUTPUT_CASES = [
     ("call/output binary",
      'o: copy #{} r: try [call/output "head -c 157286400 /dev/zero" o]\no: none recycle\n' + DONE),
     ("call/output text",
      'o: copy "" r: try [call/output "head -c 157286400 /dev/zero" o]\no: none recycle\n' + DONE),
+    # Refused to a buffer of C++ code rather than to series memory.
+    ("call/input text",
+     's: append/dup make string! 60000000 "x" 60000000\nr: try [call/input "true" s]\ns: none recycle\n' + DONE),
 ]
 
 RECURSION = "f: func [n] [f n + 1]\nr: try [f 1]\n" + DONE
