@@ -78,7 +78,7 @@ void set_stack_position(Cell* err, int32_t position) { store_stack_position(err,
 std::string report(const Cell* err) { return form_report(err); }
 
 void prepare_no_memory() {
-  if (ready_no_memory != kNoReadyError) return;
+  if (ready_no_memory != kNoReadyError || !stack::bottom || !symbol::ready() || !error::available()) return;
   Cell* const top = stack::top;
   Cell e = *error::create(ErrorCode::internal_no_memory);
   stack::top = top;
@@ -95,15 +95,15 @@ void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) 
     set_integer(&unwind::thrown_value, static_cast<int32_t>(code));
     unwind::throw_level(level::error);
   }
-  // The error stays on the argument stack (a collector root) while a trace
-  // callback may run; the stack is then left as the raiser had it, and the
-  // unwinder keeps the error in unwind::thrown_value.
   // Memory refused while a no-memory error was being made: the one made at
   // start-up is raised instead of failing again without end.
   const bool no_memory = code == ErrorCode::internal_no_memory;
   if (no_memory && making_no_memory) fire_ready_no_memory();
   std::optional<MakingNoMemory> making;
   if (no_memory) making.emplace();
+  // The error stays on the argument stack (a collector root) while a trace
+  // callback may run; the stack is then left as the raiser had it, and the
+  // unwinder keeps the error in unwind::thrown_value.
   Cell* const top = stack::top;
   Cell* err = error::create(code, arg1, arg2, arg3);
   if (interpreter::tracing_q) interpreter::fire_error(err);
