@@ -171,11 +171,12 @@ void take_reserve() {
 
 // Room for one more entry in a table of the memory manager's own, taken
 // before the change it records (refused as series memory is), so that the
-// entry is then added without fail.
+// entry is then added without fail. The room doubles, as push_back's does.
 template <typename Vector>
 void room_for_entry(Vector& list) {
+  if (list.size() < list.capacity()) return;
   try {
-    list.reserve(list.size() + 1);
+    list.reserve(std::max<size_t>(16, list.capacity() * 2));
   } catch (const std::bad_alloc&) {
     refused();
   }
@@ -255,6 +256,7 @@ Frame* open_frame(uint64_t footprint) {
   try {
     frames.push_back(Frame{p, p, p + size});
   } catch (const std::bad_alloc&) {
+    unpoison(p, size);
     munmap(p, size);
     refused();
   }
