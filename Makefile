@@ -51,13 +51,15 @@ differential: check stress
 
 # The layers first (tools/check_layers.py), then the Qel-level tests under
 # GC stress, then the whole suite in the check build, then the differential
-# run of both.
-test: check stress
+# run of both, then the release binary under faults: files and output
+# (tests/faults/files.sh) and resource limits (tests/faults/limits.py).
+test: check stress release
 	python3 tools/check_layers.py
 	cd build/stress && ctest --output-on-failure -j $(JOBS) -L qel
 	cd build/check && ctest --output-on-failure -j $(JOBS)
 	$(DIFFERENTIAL)
-	$(MAKE) release && tests/faults/files.sh build/release/qel
+	tests/faults/files.sh build/release/qel
+	python3 tests/faults/limits.py build/release/qel
 
 clean:
 	rm -rf build

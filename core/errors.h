@@ -60,6 +60,9 @@ void set_stack_position(Cell* err, int32_t position);
 // The report of the error as `form` gives it: "*** Script Error: ...",
 // then the Where and Near lines (error::form_report).
 std::string report(const Cell* err);
+// Start-up (once the catalog exists): makes the no-memory error that is
+// raised when memory is refused again while a new one is being made.
+void prepare_no_memory();
 }  // namespace error
 
 }  // namespace qel

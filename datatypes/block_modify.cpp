@@ -85,9 +85,12 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
   }
 
   // The cells searched: /part counts them from the head, backwards (those
-  // before the head) for /reverse, forwards for the others.
+  // before the head) for /reverse, forwards for the others. /last decides
+  // the direction when both are given, as for strings: the count is then of
+  // the cells from the head, none at the tail.
   bool has_part = args.part != nullptr;
-  int64_t n = args.reverse ? head : total - head;
+  const bool backward_of_head = args.reverse && !args.last;
+  int64_t n = backward_of_head ? head : total - head;
   if (has_part) {
     int64_t count;
     if (args.part->is(TypeId::integer)) {

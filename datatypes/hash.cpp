@@ -191,8 +191,10 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
     if (step > 1 && (args.last || args.reverse)) return block::kScanInstead;
   }
   // The cells searched, as the scan counts them: before the head for
-  // /reverse, from the head for the others.
-  int64_t n = args.reverse ? head : total - head;
+  // /reverse, from the head for the others (/last among them, also with
+  // /reverse).
+  const bool backward_of_head = args.reverse && !args.last;
+  int64_t n = backward_of_head ? head : total - head;
   if (args.part) {
     if (!args.part->is(TypeId::integer)) return block::kScanInstead;
     if (args.part->integer() < 1) return -1;
@@ -205,7 +207,7 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
   int64_t lowest = head, highest = int64_t{head} + n - 1;  // the positions a match may take
   if (args.last || args.reverse) {
     // Backward from `highest`: positions highest, highest - step ... down to 0.
-    if (args.reverse) {
+    if (backward_of_head) {
       lowest = head - n;
       highest = int64_t{head} - 1;
     }
@@ -216,7 +218,7 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
   if (!catch_up(series)) return block::kScanInstead;
   int32_t found = best_match(series, value, static_cast<int32_t>(from), step, op, dir);
   if (found < lowest || found > highest) return -1;
-  if (args.tail) found = std::min(found + (dir == Direction::forward ? step : 1), total);
+  if (args.tail) found = static_cast<int32_t>(std::min<int64_t>(int64_t{found} + (dir == Direction::forward ? step : 1), total));
   return found;
 }
 

@@ -8,6 +8,7 @@
 // caller inlines (eval_arg, infix_chain, eval_values) are in
 // interpreter_internal.h.
 #include "evaluator/interpreter_internal.h"
+#include "evaluator/depth_limits.h"
 
 #include "datatypes/block.h"
 #include "datatypes/logic.h"
@@ -599,6 +600,11 @@ void init() {
   sym_local = symbol::make("local");
   sym_return = symbol::make("return");
   exits::init();
+  // Nesting and call limits within the machine stack start-up obtained.
+  const size_t room = runtime::interpreter_stack_room();
+  eval_limit = outer_positions + depth::fitted(kMaxEvalDepth, room);
+  eval_pure_limit = eval_limit - 1;
+  stack::frame_limit = stack::frame_bottom + depth::fitted(static_cast<int32_t>(stack::kCallFrames), room);
   init_trace();
   block::call_compare_function = compare_with_function;
   passing::forget_call_sites();

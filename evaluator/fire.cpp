@@ -3,11 +3,14 @@
 // and throws it to the nearest `try`.
 #include "core/errors.h"
 
+#include <optional>
+
 #include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "evaluator/trace.h"
 #include "core/unwind.h"
 #include "datatypes/error.h"
+#include "memory/root.h"
 #include "values/symbol.h"
 #include "datatypes/word.h"
 
@@ -24,6 +27,34 @@ constexpr CatalogRow kCatalog[] = {
 #include "core/error_catalog.def"
 #undef X
 };
+
+// The no-memory error made at start-up (its root-block index), raised when
+// making a new one is refused in turn; and whether a no-memory error is
+// being made now.
+constexpr uint32_t kNoReadyError = UINT32_MAX;
+uint32_t ready_no_memory = kNoReadyError;
+bool making_no_memory = false;
+
+struct MakingNoMemory {
+  MakingNoMemory() { making_no_memory = true; }
+  ~MakingNoMemory() { making_no_memory = false; }
+};
+
+// Raises the ready-made no-memory error, its place fields made anew (the
+// bare code while start-up has not made it).
+[[noreturn]] void fire_ready_no_memory() {
+  if (ready_no_memory == kNoReadyError) {
+    set_integer(&unwind::thrown_value, static_cast<int32_t>(ErrorCode::internal_no_memory));
+    unwind::throw_level(level::error);
+  }
+  Cell e = *root::cell_at(ready_no_memory);
+  set_none(error::field(&e, error::kWhere));
+  set_none(error::field(&e, error::kStack));
+  Cell near = interpreter::position;
+  near.clear_flag(cell_flag::new_line);
+  *error::field(&e, error::kNear) = near;
+  stack::throw_error(&e);
+}
 }  // namespace
 
 const char* error_id_name(ErrorCode code) {
@@ -46,6 +77,15 @@ void set_stack_position(Cell* err, int32_t position) { store_stack_position(err,
 
 std::string report(const Cell* err) { return form_report(err); }
 
+void prepare_no_memory() {
+  if (ready_no_memory != kNoReadyError || !stack::bottom || !symbol::ready() || !error::available()) return;
+  Cell* const top = stack::top;
+  Cell e = *error::create(ErrorCode::internal_no_memory);
+  stack::top = top;
+  set_none(field(&e, kNear));
+  ready_no_memory = root::append(e);
+}
+
 }  // namespace error
 
 void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
@@ -55,6 +95,12 @@ void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) 
     set_integer(&unwind::thrown_value, static_cast<int32_t>(code));
     unwind::throw_level(level::error);
   }
+  // Memory refused while a no-memory error was being made: the one made at
+  // start-up is raised instead of failing again without end.
+  const bool no_memory = code == ErrorCode::internal_no_memory;
+  if (no_memory && making_no_memory) fire_ready_no_memory();
+  std::optional<MakingNoMemory> making;
+  if (no_memory) making.emplace();
   // The error stays on the argument stack (a collector root) while a trace
   // callback may run; the stack is then left as the raiser had it, and the
   // unwinder keeps the error in unwind::thrown_value.

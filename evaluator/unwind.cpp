@@ -4,6 +4,8 @@
 #include "core/unwind.h"
 #include "evaluator/interpreter.h"
 
+#include <new>
+
 #include "memory/collector.h"
 #include "runtime/fatal.h"
 #include "runtime/output.h"
@@ -30,6 +32,7 @@ void init() {
   target = nullptr;
   set_unset(&thrown_name);
   uncaught_errors_end_process = true;
+  error::prepare_no_memory();
   if (!registered) {
     collector::add_mark_callback(mark_roots);
     registered = true;
@@ -62,10 +65,23 @@ bool error_caught() {
   return false;
 }
 
-// The error that ends the process: its report, then status -2.
+// The error that ends the process: its report, then status -2. Should
+// making the report raise an error in turn (memory refused while the report
+// of a no-memory error is made), the first line is written as it is.
 [[noreturn]] void uncaught(Cell* error) {
-  std::string text = error::report(error);
-  output::write_utf8(text);
+  static bool reporting = false;
+  if (!reporting) {
+    reporting = true;
+    std::string text;
+    try {
+      text = error::report(error);
+    } catch (const std::bad_alloc&) {
+      text = "*** Internal Error: not enough memory";
+    }
+    output::write_utf8(text);
+  } else {
+    output::write_utf8("*** Internal Error: not enough memory");
+  }
   output::write_line_end();
   output::flush();
   runtime::quit_return(-2);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "memory/collector.h"
@@ -133,12 +134,60 @@ size_t page_size() {
   return size;
 }
 
+// --- the reserve ------------------------------------------------------------
+
+// Held back for the moment memory is refused: address space (mapped without
+// access, so it costs no memory) and the last nodes of the node table. Both
+// are given back before the no-memory error is raised, so that making that
+// error, reporting it and the code that catches it find room instead of
+// failing again while the error is made; a collection is requested too. The
+// next collection takes the reserve anew where the system allows.
+constexpr size_t kReserveBytes = size_t{8} << 20;
+void* reserve = nullptr;
+uint64_t reserve_nodes = 0;  // nodes at the top of the table held back
+
+// The nodes that may be committed while the reserve is held.
+uint64_t node_ceiling() { return node_reserved - reserve_nodes; }
+
+void take_reserve() {
+  if (!reserve) {
+    void* p = mmap(nullptr, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) reserve = p;
+  }
+  const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / 8);
+  if (!reserve_nodes && node_high + want < node_reserved) reserve_nodes = want;
+}
+
+// Memory was refused: the reserve goes back, then no-memory is raised.
+[[noreturn]] void refused() {
+  if (reserve) {
+    munmap(reserve, kReserveBytes);
+    reserve = nullptr;
+  }
+  reserve_nodes = 0;
+  collector::requested = true;
+  fire(ErrorCode::internal_no_memory);
+}
+
+// Room for one more entry in a table of the memory manager's own, taken
+// before the change it records (refused as series memory is), so that the
+// entry is then added without fail. The room doubles, as push_back's does.
+template <typename Vector>
+void room_for_entry(Vector& list) {
+  if (list.size() < list.capacity()) return;
+  try {
+    list.reserve(std::max<size_t>(16, list.capacity() * 2));
+  } catch (const std::bad_alloc&) {
+    refused();
+  }
+}
+
 // (`populate`: the pages are filled in at once, for memory written right
 // away: one call costs far less than a fault per page.)
 uint8_t* map_region(size_t bytes, bool populate = false) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
-  if (p == MAP_FAILED) fire(ErrorCode::internal_no_memory);
+  if (p == MAP_FAILED) refused();
   return static_cast<uint8_t*>(p);
 }
 
@@ -168,10 +217,10 @@ void reserve_node_table() {
 
 void commit_nodes() {
   if (!node_table) init();
-  if (node_committed >= node_reserved || node_high == UINT32_MAX) fire(ErrorCode::internal_no_memory);
-  uint64_t n = std::min(kNodeChunk, node_reserved - node_committed);
+  if (node_committed >= node_ceiling() || node_high == UINT32_MAX) refused();
+  uint64_t n = std::min(kNodeChunk, node_ceiling() - node_committed);
   if (mprotect(node_table + node_committed, n * sizeof(SeriesBuffer*), PROT_READ | PROT_WRITE) != 0)
-    fire(ErrorCode::internal_no_memory);
+    refused();
   node_committed += n;
 }
 
@@ -204,7 +253,13 @@ Frame* open_frame(uint64_t footprint) {
   next_frame_size = static_cast<uint32_t>(std::min<uint64_t>(size * 2, kBigThreshold));
   uint8_t* p = size == kBigThreshold ? map_huge(size) : map_region(size, true);
   poison(p, size);
-  frames.push_back(Frame{p, p, p + size});
+  try {
+    frames.push_back(Frame{p, p, p + size});
+  } catch (const std::bad_alloc&) {
+    unpoison(p, size);
+    munmap(p, size);
+    refused();
+  }
   return &frames.back();
 }
 
@@ -231,7 +286,12 @@ uint8_t* alloc_in_other_frame(uint64_t footprint) {
 SeriesBuffer* alloc_big(uint64_t footprint) {
   size_t region = (footprint + page_size() - 1) & ~(page_size() - 1);
   auto* b = reinterpret_cast<SeriesBuffer*>(map_region(region));
-  bigs.push_back(BigFrame{b, region});
+  try {
+    bigs.push_back(BigFrame{b, region});
+  } catch (const std::bad_alloc&) {
+    munmap(b, region);
+    refused();
+  }
   big_since_gc += region;
   check_budget();
   return b;
@@ -282,7 +342,7 @@ SeriesBuffer* alloc_buffer(uint64_t size, uint32_t flags, uint32_t head_offset) 
 
 SeriesBuffer* alloc_heap_buffer(uint64_t size, uint32_t flags, uint32_t head_offset) {
   void* p = std::malloc(size + kBufferOverhead);
-  if (!p) fire(ErrorCode::internal_no_memory);
+  if (!p) refused();
   auto* b = static_cast<SeriesBuffer*>(p);
   poison(b->data() + size, kSpareBytes);
   init_header(b, size, flags | series_flag::heap, head_offset);
@@ -303,7 +363,7 @@ uint8_t* map_huge(size_t bytes) {
   constexpr size_t kHuge = 0x200000;
   const size_t region = (bytes + kHuge - 1) & ~(kHuge - 1);
   void* p = mmap(nullptr, region + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) fire(ErrorCode::internal_no_memory);
+  if (p == MAP_FAILED) refused();
   auto* raw = static_cast<uint8_t*>(p);
   auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) &
                                            ~uintptr_t{kHuge - 1});
@@ -334,6 +394,7 @@ void init() {
   initialized = true;
   reserve_node_table();
   commit_nodes();
+  take_reserve();
   frames.reserve(64);
   open_frame(0);
   cur = 0;
@@ -387,6 +448,7 @@ Node alloc_bytes_filled(uint64_t n, uint8_t fill_byte) {
 
 Node alloc_series_heap(uint64_t count, uint32_t unit, uint32_t head_offset) {
   if (!initialized) init();
+  room_for_entry(heap_series);
   SeriesBuffer* b = alloc_heap_buffer(data_size(byte_count(count, unit)), unit, head_offset);
   Node n = alloc_node(b);
   b->spare = static_cast<uint32_t>(heap_series.size());
@@ -403,6 +465,7 @@ SeriesBuffer* expand_series_buffer(SeriesBuffer* s, uint64_t new_size) {
                                series_flag::framed | series_flag::heap);
   SeriesBuffer* n;
   if (s->flags & series_flag::heap) {
+    room_for_entry(heap_graveyard);
     n = alloc_heap_buffer(size, keep, 0);
     n->spare = s->spare;
     heap_series[s->spare].block = n;
@@ -659,6 +722,7 @@ void finish(uint64_t live_bytes) {
   outside_since_gc = 0;
   // (The sweep callbacks have taken back what dead values held outside.)
   budget = std::max(live_bytes + outside_live, kMinBudget);
+  take_reserve();
   if (watched.moved) watched.moved();
 }
 

@@ -7,6 +7,7 @@
 // (from code that raises the signal); `run_body` turns both into an outcome.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "datatypes/map.h"
@@ -705,7 +706,13 @@ void try_(const int32_t* refinements) {
   exits::Mark mark;
   stack::Frame* frame = mark.frame_top - 1;
   try {
-    passing::eval(&body, Chain::no);
+    try {
+      passing::eval(&body, Chain::no);
+    } catch (const std::bad_alloc&) {
+      // Memory refused to C++ code below (a buffer of its own, not series
+      // memory): the no-memory error, raised where the refusal stopped.
+      fire(ErrorCode::internal_no_memory);
+    }
   } catch (const NonLocalExit& e) {
     bool stop = all_codes ? e.level <= level::error : e.level == level::error;
     if (!stop) throw;
@@ -716,7 +723,11 @@ void try_(const int32_t* refinements) {
         stack::limit - stack::top > 64) {
       Cell* err = stack::top++;  // held on the stack while the block is made
       *err = unwind::thrown_value;
-      error::capture_stack(err);
+      try {
+        error::capture_stack(err);
+      } catch (const NonLocalExit&) {
+        // No memory left for the block: the error keeps its position.
+      }
       unwind::thrown_value = *err;
     }
     mark.restore();

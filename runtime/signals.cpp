@@ -245,4 +245,10 @@ HoldSignals::HoldSignals() {
 
 HoldSignals::~HoldSignals() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
+size_t interpreter_stack_room() {
+  const uintptr_t low = stack_low.load();
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return low != 0 && here > low ? here - low : 0;
+}
+
 }  // namespace qel::runtime

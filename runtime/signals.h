@@ -22,6 +22,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 namespace qel::runtime {
@@ -49,6 +50,9 @@ void install_alt_stack();
 // Tells the handler the low end of the interpreter's machine stack, so that
 // a fault there is reported as a stack overflow.
 void set_interpreter_stack(uintptr_t low);
+// The bytes of the interpreter's stack below the caller's frame (0 when its
+// low end is not known).
+size_t interpreter_stack_room();
 
 // The runtime error code of a signal with its si_code (99 for a signal
 // without a mapping). `stack_guard` tells that the fault address

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "datatypes/binary.h"
@@ -62,6 +63,7 @@ bool safe_value(std::string_view s) { return s.find_first_of(std::string_view("\
 struct Collect {
   Response* response;
   bool too_long = false;
+  bool no_memory = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -72,7 +74,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     c->too_long = true;
     return 0;  // ends the transfer
   }
-  body.insert(body.end(), data, data + n);
+  try {
+    body.insert(body.end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    c->no_memory = true;
+    return 0;  // ends the transfer
+  }
   return n;
 }
 
@@ -91,7 +98,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     c->too_long = true;
     return 0;
   }
-  c->response->headers.append(line);
+  try {
+    c->response->headers.append(line);
+  } catch (const std::bad_alloc&) {
+    c->no_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -229,6 +241,10 @@ Outcome perform(const Request& request, Response& response) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.list());
 
   const CURLcode code = curl_easy_perform(h);
+  if (collect.no_memory) {
+    response = Response{};
+    return Outcome::no_memory;
+  }
   if (collect.too_long) return Outcome::too_long;
   if (code != CURLE_OK) return Outcome::failed;
   long status = 0;
@@ -354,6 +370,9 @@ Cell* request(const Cell* method, const Cell* url, const Cell* headers, const Ce
   Response response;
   const Outcome outcome = perform(req, response);
   if (outcome == Outcome::too_long) fire(ErrorCode::script_too_long);
+  // A body that did not fit in memory: the no-memory error reading a file
+  // gives.
+  if (outcome == Outcome::no_memory) fire(ErrorCode::internal_no_memory);
   if (outcome != Outcome::ok) {
     set_none(out);
     return out;

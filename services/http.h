@@ -55,7 +55,9 @@ struct Response {
   std::vector<uint8_t> body;
 };
 
-enum class Outcome : uint8_t { ok, failed, too_long };
+// no_memory: the body or headers did not fit in memory (the transfer is
+// ended, what was received dropped).
+enum class Outcome : uint8_t { ok, failed, too_long, no_memory };
 
 // Sends the request and waits for the response within the limits above.
 Outcome perform(const Request& request, Response& response);

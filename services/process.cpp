@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "datatypes/binary.h"
 #include "datatypes/file.h"
@@ -191,6 +192,22 @@ struct Reader {
   int fd = -1;
   std::vector<uint8_t>* sink = nullptr;
   bool* too_long = nullptr;
+  bool* no_memory = nullptr;
+
+  // Appends to the sink; when memory is refused the capture is dropped
+  // and the pipe closed (the child meets a closed pipe), and false is
+  // answered, so the call raises no-memory once the child has ended.
+  bool keep(const uint8_t* from, size_t count) {
+    try {
+      sink->insert(sink->end(), from, from + count);
+      return true;
+    } catch (const std::bad_alloc&) {
+      std::vector<uint8_t>().swap(*sink);
+      *no_memory = true;
+      close_fd(fd);
+      return false;
+    }
+  }
 
   // Reads what is there; false once the pipe has ended (or is dropped).
   bool pull() {
@@ -202,12 +219,12 @@ struct Reader {
         if (static_cast<uint64_t>(n) > room) {
           // More than a series can hold: keep what fits and stop reading,
           // so the child meets a closed pipe instead of filling memory.
-          sink->insert(sink->end(), chunk, chunk + room);
+          if (!keep(chunk, room)) return false;
           *too_long = true;
           close_fd(fd);
           return false;
         }
-        sink->insert(sink->end(), chunk, chunk + n);
+        if (!keep(chunk, static_cast<size_t>(n))) return false;
         continue;
       }
       if (n == 0) {
@@ -227,9 +244,24 @@ struct Reader {
     int available = 0;
     if (fd < 0) return;
     if (::ioctl(fd, FIONREAD, &available) == 0 && available > 0) {
-      std::vector<uint8_t> chunk(static_cast<size_t>(available));
+      // A pipe holds little (64 KiB by default): the chunk is on the stack
+      // when it fits, so that only the capture itself can be refused.
+      uint8_t small[65536];
+      std::vector<uint8_t> large;
+      uint8_t* chunk = small;
+      if (static_cast<size_t>(available) > sizeof small) {
+        try {
+          large.resize(static_cast<size_t>(available));
+        } catch (const std::bad_alloc&) {
+          std::vector<uint8_t>().swap(*sink);
+          *no_memory = true;
+          close_fd(fd);
+          return;
+        }
+        chunk = large.data();
+      }
       ssize_t n;
-      do n = ::read(fd, chunk.data(), chunk.size());
+      do n = ::read(fd, chunk, static_cast<size_t>(available));
       while (n < 0 && errno == EINTR);
       if (n > 0) {
         const uint64_t room =
@@ -238,7 +270,7 @@ struct Reader {
           n = static_cast<ssize_t>(room);
           *too_long = true;
         }
-        sink->insert(sink->end(), chunk.data(), chunk.data() + n);
+        if (!keep(chunk, static_cast<size_t>(n))) return;
       }
     }
     close_fd(fd);
@@ -559,8 +591,8 @@ ProcessResult run(ProcessSpec& spec) {
     result.status = pid;
     return result;
   }
-  Reader out{out_ours, &spec.output.bytes, &result.too_long};
-  Reader err{err_ours, &spec.error.bytes, &result.too_long};
+  Reader out{out_ours, &spec.output.bytes, &result.too_long, &result.no_memory};
+  Reader err{err_ours, &spec.error.bytes, &result.too_long, &result.no_memory};
   out_ours = err_ours = -1;  // the exchange closes them
   const int in_fd = in_ours;
   in_ours = -1;
@@ -673,6 +705,13 @@ int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* o
   if (err) output_stream(err, spec.error);
 
   ProcessResult r = run(spec);
+  // Output that did not fit in memory is the no-memory error reading a
+  // file gives.
+  if (r.no_memory) {
+    std::vector<uint8_t>().swap(spec.output.bytes);
+    std::vector<uint8_t>().swap(spec.error.bytes);
+    fire(ErrorCode::internal_no_memory);
+  }
   if (r.too_long) fire(ErrorCode::script_too_long);
   Cell dest;
   if (out) {

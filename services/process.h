@@ -75,6 +75,7 @@ struct ProcessResult {
   // child ended by a signal), else the process id.
   int64_t status = -1;
   bool too_long = false;   // captured output passed the limit; the rest was dropped
+  bool no_memory = false;  // captured output did not fit in memory; what was kept is dropped
   bool timed_out = false;
 };
 

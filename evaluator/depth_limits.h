@@ -1,0 +1,35 @@
+// The nesting limits fitted to the machine stack the interpreter runs on.
+//
+// The evaluator counts the nesting of blocks and the call frames (core/stack.h)
+// and raises stack-overflow past their limits. The full limits hold on a
+// stack of kFullLimitsStack bytes (the one start-up reserves is far larger);
+// where start-up could only have a smaller one (a limit of the address space
+// refused the large reservation: the interpreter then runs on what the
+// system gave, as little as the main thread's few megabytes), the limits
+// shrink in proportion, so that endless recursion still ends as a
+// stack-overflow error instead of a fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qel::interpreter::depth {
+
+// The machine stack the full limits may take, with room to spare: the
+// deepest recursions measured take about a third of it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kFullLimitsStack = size_t{256} << 20;
+#else
+inline constexpr size_t kFullLimitsStack = size_t{32} << 20;
+#endif
+// Kept free below the deepest level for raising the error and making its
+// report there.
+inline constexpr size_t kErrorRoom = size_t{1} << 20;
+// The least a limit is cut to.
+inline constexpr int32_t kLeast = 64;
+
+// The part of a full limit that fits in `room` bytes of machine stack
+// (0: unknown, the full limit).
+int32_t fitted(int32_t full, size_t room);
+
+}  // namespace qel::interpreter::depth

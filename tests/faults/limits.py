@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Qel under resource limits: exhausted memory and a small machine stack.
+
+Runs the qel binary given on the command line under an address-space limit
+(`ulimit -v`) and a stack limit (`ulimit -s`), each case in a child process
+of its own, and checks that the failure is a Qel error a `try` catches (or,
+uncaught, the error's report and status 254) rather than a runtime error or
+a fault:
+
+    python3 tests/faults/limits.py build/release/qel [--build KIND]
+
+KIND is the build the binary comes from (ctest passes it). Sanitizer builds
+reserve far more address space than any such limit allows, and GC-stress
+builds collect at every safe point (filling memory takes minutes there):
+for "sanitizer" and "stress" the script says it skips and exits with 77.
+"""
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import threading
+import http.server
+import concurrent.futures
+
+SKIP = 77
+MB = 1024 * 1024
+
+
+def limited(address_kb, stack_kb):
+    def apply():
+        if address_kb:
+            resource.setrlimit(resource.RLIMIT_AS, (address_kb * 1024, address_kb * 1024))
+        if stack_kb:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack_kb * 1024, stack_kb * 1024))
+    return apply
+
+
+def run(qel, code, address_kb=0, stack_kb=0, timeout=60):
+    with tempfile.NamedTemporaryFile("w", suffix=".qel", delete=False) as f:
+        f.write("Qel []\n" + code + "\n")
+        path = f.name
+    try:
+        p = subprocess.run([qel, path], capture_output=True, text=True, errors="replace",
+                           timeout=timeout, preexec_fn=limited(address_kb, stack_kb))
+        return p.returncode, p.stdout
+    finally:
+        os.unlink(path)
+
+
+# What each case prints once the error is caught: its id, then proof that
+# the program goes on (memory is made again once the values are dropped).
+DONE = 'print [either error? r [r/id] ["no error"] "then" length? copy "after"]'
+
+# Filling memory until it is refused.
+FILL = 'r: try [b: copy [] loop 30000000 [append b {item}]]\nb: none recycle\n' + DONE
+
+MEMORY_CASES = [
+    ("strings", FILL.format(item='copy "abc"')),
+    ("blocks", FILL.format(item="copy [1]")),
+    ("maps", FILL.format(item="make map! []")),
+    ("reduce", FILL.format(item="reduce [1]")),
+    ("load-json", 't: make string! 6000000 append t "[" loop 330000 [append t {{"a":[1,2,"xyz"]},}] '
+                  'append t "1]"\nr: try [x: load-json t]\nx: t: none recycle\n' + DONE),
+]
+
+# 150 MB from a child, into a binary! and into a string!; 60 MB to a child.
+OUTPUT_CASES = [
+    ("call/output binary",
+     'o: copy #{} r: try [call/output "head -c 157286400 /dev/zero" o]\no: none recycle\n' + DONE),
+    ("call/output text",
+     'o: copy "" r: try [call/output "head -c 157286400 /dev/zero" o]\no: none recycle\n' + DONE),
+    # Refused to a buffer of C++ code rather than to series memory.
+    ("call/input text",
+     's: append/dup make string! 60000000 "x" 60000000\nr: try [call/input "true" s]\ns: none recycle\n' + DONE),
+]
+
+RECURSION = "f: func [n] [f n + 1]\nr: try [f 1]\n" + DONE
+
+
+class ZeroHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every GET with 150 MB of zero bytes."""
+    size = 150 * MB
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(self.size))
+        self.end_headers()
+        chunk = bytes(MB)
+        try:
+            for _ in range(self.size // MB):
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) not in (1, 3) or (len(args) == 3 and args[1] != "--build"):
+        print(__doc__)
+        return 2
+    qel = args[0]
+    kind = args[2] if len(args) == 3 else "release"
+    if kind in ("sanitizer", "stress"):
+        print(f"skipped: a {kind} build cannot run under these limits "
+              "(run this script with the release binary)")
+        return SKIP
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ZeroHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/"
+
+    # (name, code, address-space KB, stack KB, first line, status)
+    caught = "no-memory then 5"
+    cases = [("no-memory caught: " + name, code, 100000, 0, caught, 0) for name, code in MEMORY_CASES]
+    cases.append(("no-memory uncaught: its report, status 254",
+                  'b: copy [] loop 30000000 [append b copy "abc"]', 100000, 0,
+                  "*** Internal Error: not enough memory", 254))
+    cases += [("no-memory caught: " + name, code, 200000, 0, caught, 0) for name, code in OUTPUT_CASES]
+    cases.append(("no-memory caught: HTTP body",
+                  f"r: try [x: read {url}]\nx: none recycle\n" + DONE, 200000, 0, caught, 0))
+    for stack_kb in (4096, 1024):
+        cases.append((f"stack-overflow caught: {stack_kb} KB stack", RECURSION, 100000, stack_kb,
+                      "stack-overflow then 5", 0))
+        cases.append((f"stack-overflow uncaught: {stack_kb} KB stack, status 254",
+                      "f: func [n] [f n + 1] f 1", 100000, stack_kb, "*** Internal Error: stack overflow", 254))
+
+    def check(case):
+        name, code, address_kb, stack_kb, first_line, want_status = case
+        status, out = run(qel, code, address_kb, stack_kb)
+        lines = out.strip().splitlines()
+        ok = status == want_status and bool(lines) and lines[0] == first_line
+        return name, ok, status, out
+
+    failures = 0
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            for name, ok, status, out in pool.map(check, cases):
+                if ok:
+                    print("ok   " + name)
+                else:
+                    failures += 1
+                    print(f"FAIL {name}: status {status}, output {out.strip()[:300]!r}")
+    finally:
+        server.shutdown()
+    print(f"{failures} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
