@@ -648,6 +648,36 @@ class OnTerminal(ConsoleTest):
         self.assertEqual(s.wait_exit(), 130)
         self.assertEqual(s.modes_now(), s.modes_before)
 
+    def test_ctrl_c_and_ctrl_d_at_a_programs_prompt(self):
+        # They answered the quit alias "q" to the program: a script looping
+        # on ask could not be stopped. Ctrl-C interrupts as it does during
+        # an evaluation, Ctrl-D on an empty line is the end of the input.
+        self.home.write("asks.qel", 'Qel [] forever [x: ask "cmd? " print ["got" mold x] '
+                        'unless x [break]] print "end"\n')
+        s = self.session("asks.qel")
+        s.wait_for("cmd?")
+        s.type("ab\x03")
+        self.assertEqual(s.wait_exit(), 130)
+        self.assertNotIn("got", s.screen.text())
+        self.assertEqual(s.modes_now(), s.modes_before)
+        s = self.session("asks.qel")
+        s.wait_for("cmd?")
+        s.type("a\r")
+        s.wait_for('got "a"')
+        s.type("\x04")
+        s.wait_for("end")
+        self.assertIn("got none", s.screen.text())
+        self.assertEqual(s.wait_exit(), 0)
+        # At the console, Ctrl-C at an ask halts the command.
+        s = self.session()
+        s.wait_for(">>")
+        s.type('x: 1 x: ask rejoin ["na" "me? "]\r')
+        s.wait_for("name?")
+        s.type("\x03")
+        s.wait_for("(halted)")
+        s.type("x\r")
+        s.wait_for("== 1")
+
     def test_ctrl_c_in_a_pending_command_is_one_more_line(self):
         s = self.session()
         s.wait_for(">>")
