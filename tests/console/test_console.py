@@ -240,12 +240,14 @@ class Scripts(ConsoleTest):
         out, status = self.qel("err.qel")
         self.assertIn("*** Math Error", out)
         self.assertEqual(status, 254)
-        # A syntax error in the script itself is near the text it names.
+        # A syntax error in the script itself is near the text it names: an
+        # unclosed bracket at the line where it opens (it was the line past
+        # the end of the file).
         self.home.write("syn.qel", "Qel []\nprint 1\nx: [1 2\n")
         out, status = self.qel("syn.qel")
         self.assertEqual(out.strip().split("\n")[:3], [
-            "*** Syntax Error: (line 4) missing ] at [1 2", "*** Where: transcode",
-            '*** Near : "[1 2"'])
+            "*** Syntax Error: (line 3) missing ] at x: [1 2", "*** Where: transcode",
+            '*** Near : "x: [1 2"'])
         self.assertEqual(status, 254)
         # An error value the script ends with but never raised is no failure.
         for text in ['make error! "boom"', "try [1 / 0]"]:
