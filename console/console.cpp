@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console/complete.h"
@@ -167,10 +169,33 @@ void set_buffer_history() {
   set_unset(arg(0));
 }
 
+// Whether the next line read is the console's own prompt (set by
+// _console-prompt, taken by the next _read-input).
+bool console_prompt_next = false;
+
+// _console-prompt: the next line read is the console's own prompt, where
+// Ctrl-C and Ctrl-D on an empty line answer the quit alias "q" (while a
+// command is pending, one more line of it).
+void console_prompt() {
+  console_prompt_next = true;
+  set_unset(arg(0));
+}
+
+// Ctrl-C at a program's prompt: what SIGINT does during an evaluation. At
+// the interactive console the evaluation halts (the halt unwinds from
+// here); a script ends with status 130.
+void interrupt_at_prompt() {
+  ::raise(SIGINT);
+  if (runtime::interrupt_pending) runtime::take_interrupt();
+}
+
 // _read-input prompt hidden?: true once a line is in the buffer; false at
-// the end of the input.
+// the end of the input. At a program's prompt (`ask`, `input`), Ctrl-C
+// interrupts and Ctrl-D on an empty line is the end of the input; at the
+// console's own they answer "q".
 void read_input() {
   make_state();
+  const bool at_console_prompt = std::exchange(console_prompt_next, false);
   Cell line = *state(kLine);
   if (!is_any_string(line.type())) {
     set_logic(arg(0), false);
@@ -194,7 +219,13 @@ void read_input() {
   BlockHistory entries(history);
   std::optional<EditEnd> end = edit_line(c->terminal, c->keys, c->editor, std::move(prompt),
                                          hidden, has_history ? &entries : nullptr);
-  if (!end) {
+  if (!end || (!at_console_prompt && *end == EditEnd::end_of_input)) {
+    set_logic(arg(0), false);
+    return;
+  }
+  if (!at_console_prompt && *end == EditEnd::interrupt) {
+    interrupt_at_prompt();
+    // An interrupt nothing took (no evaluation to halt) ends the input.
     set_logic(arg(0), false);
     return;
   }
@@ -312,6 +343,7 @@ constexpr library::RoutineDef kGlobalRoutines[] = {
      R"spec("Internal Use Only" prompt [string!] hidden? [logic!] return: [logic!])spec",
      TypeId::logic},
     {"_terminate-console", terminate_console, "", TypeId::none_id},
+    {"_console-prompt", console_prompt, R"spec("Internal Use Only")spec", TypeId::none_id},
     {"_halt-on-interrupt", halt_on_interrupt, R"spec("Internal Use Only" on? [logic!])spec",
      TypeId::none_id},
     {"_print-warning", print_warning, R"spec("Internal Use Only" text [string!])spec",

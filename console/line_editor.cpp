@@ -251,13 +251,13 @@ void LineEditor::resize(ScreenSize size) {
   refresh(true);
 }
 
-std::optional<EditEnd> LineEditor::finish_with_quit() {
+std::optional<EditEnd> LineEditor::finish_with_quit(EditEnd end) {
   // (One character appended, not assigned from a literal: GCC 12 warns
   // falsely of an overlapping copy in the inlined assignment.)
   line_.clear();
   line_.push_back(U'q');
   cursor_ = line_.size();
-  return finish(EditEnd::quit);
+  return finish(end);
 }
 
 std::optional<EditEnd> LineEditor::finish(EditEnd end) {
@@ -418,9 +418,9 @@ std::optional<EditEnd> LineEditor::handle_key(int32_t key, bool pasted) {
       }
       if (cursor_ > 0) return std::nullopt;
       // Ctrl-D on an empty line: the quit alias "q".
-      return finish_with_quit();
+      return finish_with_quit(EditEnd::end_of_input);
     case Command::interrupt:
-      return finish_with_quit();
+      return finish_with_quit(EditEnd::interrupt);
     case Command::escape:
       saved_line_.clear();
       line_.push_back(kEscape);

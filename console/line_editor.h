@@ -77,7 +77,12 @@ Command command_of(int32_t key, bool pasted = false);
 enum class EditEnd : uint8_t {
   accepted,  // Enter: the line as typed (and possibly a history entry)
   escape,    // Esc: the line with the character 27 appended
-  quit,      // Ctrl-C, or Ctrl-D on an empty line: the line is "q"
+  // Ctrl-C, and Ctrl-D on an empty line. The line is "q" for both, the
+  // console's quit alias; a line read for a program rather than for the
+  // console's own prompt takes them as an interrupt and as the end of the
+  // input instead (console/console.cpp).
+  interrupt,     // Ctrl-C
+  end_of_input,  // Ctrl-D on an empty line
   listed,    // completion listed its candidates: the line is empty
 };
 
@@ -158,7 +163,7 @@ class LineEditor {
                      std::string* out) const;
   std::optional<EditEnd> finish(EditEnd end);
   // Ends the line as the quit alias "q" (Ctrl-D on an empty line, Ctrl-C).
-  std::optional<EditEnd> finish_with_quit();
+  std::optional<EditEnd> finish_with_quit(EditEnd end);
   void insert_char(char32_t c);
   void fetch_history(int32_t index);
 

@@ -131,6 +131,23 @@ void near_text(LexerState& s, uint32_t pos, Cell* out) {
   make_text_value(out, TypeId::string, s.text + pos, end - pos, true);
 }
 
+// The line of a byte position (the first line is 1).
+int32_t line_at(const LexerState& s, uint32_t pos) {
+  int32_t line = 1;
+  for (uint32_t p = 0; p < pos && p < s.input_end; p++) line += s.text[p] == '\n';
+  return line;
+}
+
+// Where the near text of a series left open starts: its line's text from
+// the first non-blank, when the opener lies within the near text's 30
+// bytes of it (`f: func [x] [`), else the opener.
+uint32_t open_near_start(const LexerState& s, uint32_t opener) {
+  uint32_t start = opener;
+  while (start > 0 && s.text[start - 1] != '\n') start--;
+  while (start < opener && (s.text[start] == ' ' || s.text[start] == '\t')) start++;
+  return opener - start < 30 ? start : opener;
+}
+
 void line_text(int32_t line, Cell* out) {
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "(line %d)", line);
@@ -417,6 +434,9 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
   if (Cell* m = open_marker(s)) {
     if (is_any_path(marker_type(m))) pos = m->data3;
   }
+  // A series left open at the end of the input is reported at the line
+  // where it opens (the line count stands at the end by now).
+  if (kind == -4) s.line = line_at(s, pos);
   if (s.callback && (s.events & static_cast<uint32_t>(Event::error))) {
     int32_t t = kind >= 1                     ? kind
                 : s.closing != 0              ? s.closing
@@ -448,7 +468,7 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
   s.tail = first_marker;  // (kept marked while the error is raised)
   Cell line_cell, near_cell;
   line_text(s.line, &line_cell);
-  near_text(s, pos, &near_cell);
+  near_text(s, kind == -4 ? open_near_start(s, pos) : pos, &near_cell);
   if (kind == -1) raise(ErrorCode::syntax_bad_char, &line_cell, &near_cell);
   if (kind == -2) raise(ErrorCode::syntax_malconstruct, &line_cell, &near_cell);
   if (kind == -3 || kind == -4) {

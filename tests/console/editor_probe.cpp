@@ -2,7 +2,7 @@
 // the terminal side (raw mode, keys, drawing, restoring the terminal)
 // without the interpreter. It reads lines and prints how each ended:
 //
-//   accepted[text]   escape[text^[]   quit[q]   listed[]   closed
+//   accepted[text]   escape[text^[]   interrupt[q]   end[q]   listed[]   closed
 //
 // Entering ":hide" reads the next line with "*" echo; ":quit" ends with
 // status 0. Tab completes "pri" to "print" and lists "append apply" for
@@ -50,8 +50,10 @@ const char* end_name(EditEnd e) {
       return "accepted";
     case EditEnd::escape:
       return "escape";
-    case EditEnd::quit:
-      return "quit";
+    case EditEnd::interrupt:
+      return "interrupt";
+    case EditEnd::end_of_input:
+      return "end";
     case EditEnd::listed:
       return "listed";
   }

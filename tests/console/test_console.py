@@ -240,12 +240,14 @@ class Scripts(ConsoleTest):
         out, status = self.qel("err.qel")
         self.assertIn("*** Math Error", out)
         self.assertEqual(status, 254)
-        # A syntax error in the script itself is near the text it names.
+        # A syntax error in the script itself is near the text it names: an
+        # unclosed bracket at the line where it opens (it was the line past
+        # the end of the file).
         self.home.write("syn.qel", "Qel []\nprint 1\nx: [1 2\n")
         out, status = self.qel("syn.qel")
         self.assertEqual(out.strip().split("\n")[:3], [
-            "*** Syntax Error: (line 4) missing ] at [1 2", "*** Where: transcode",
-            '*** Near : "[1 2"'])
+            "*** Syntax Error: (line 3) missing ] at x: [1 2", "*** Where: transcode",
+            '*** Near : "x: [1 2"'])
         self.assertEqual(status, 254)
         # An error value the script ends with but never raised is no failure.
         for text in ['make error! "boom"', "try [1 / 0]"]:
@@ -647,6 +649,36 @@ class OnTerminal(ConsoleTest):
         s.type("\x03")
         self.assertEqual(s.wait_exit(), 130)
         self.assertEqual(s.modes_now(), s.modes_before)
+
+    def test_ctrl_c_and_ctrl_d_at_a_programs_prompt(self):
+        # They answered the quit alias "q" to the program: a script looping
+        # on ask could not be stopped. Ctrl-C interrupts as it does during
+        # an evaluation, Ctrl-D on an empty line is the end of the input.
+        self.home.write("asks.qel", 'Qel [] forever [x: ask "cmd? " print ["got" mold x] '
+                        'unless x [break]] print "end"\n')
+        s = self.session("asks.qel")
+        s.wait_for("cmd?")
+        s.type("ab\x03")
+        self.assertEqual(s.wait_exit(), 130)
+        self.assertNotIn("got", s.screen.text())
+        self.assertEqual(s.modes_now(), s.modes_before)
+        s = self.session("asks.qel")
+        s.wait_for("cmd?")
+        s.type("a\r")
+        s.wait_for('got "a"')
+        s.type("\x04")
+        s.wait_for("end")
+        self.assertIn("got none", s.screen.text())
+        self.assertEqual(s.wait_exit(), 0)
+        # At the console, Ctrl-C at an ask halts the command.
+        s = self.session()
+        s.wait_for(">>")
+        s.type('x: 1 x: ask rejoin ["na" "me? "]\r')
+        s.wait_for("name?")
+        s.type("\x03")
+        s.wait_for("(halted)")
+        s.type("x\r")
+        s.wait_for("== 1")
 
     def test_ctrl_c_in_a_pending_command_is_one_more_line(self):
         s = self.session()

@@ -88,9 +88,9 @@ class EditorOnPty(unittest.TestCase):
         s.type("abc\x1b")
         s.wait_for("escape[abc^[]")
         s.type("abc\x03")
-        s.wait_for("quit[q]")
+        s.wait_for("interrupt[q]")
         s.type("\x04")
-        s.wait_for("quit[q]")
+        s.wait_for("end[q]")
 
     def test_alt_key_is_one_ignored_key(self):
         s = self.start()
@@ -119,7 +119,7 @@ class EditorOnPty(unittest.TestCase):
         s.wait_for("accepted[print]")
         s.type("\x1b[200~abc", settle=0.6)
         s.type("\x03")
-        s.wait_for("quit[q]")
+        s.wait_for("interrupt[q]")
 
     def test_completion_lists_and_puts_the_line_back(self):
         s = self.start()

@@ -121,8 +121,8 @@ TEST(ConsoleEditor, HowALineEnds) {
   const Case cases[] = {
       {"1 + 2\r", EditEnd::accepted, "1 + 2"},
       {"1 + 2\n", EditEnd::accepted, "1 + 2"},
-      {"abc\x03", EditEnd::quit, "q"},       // Ctrl-C, whatever was typed
-      {"\x04", EditEnd::quit, "q"},          // Ctrl-D on an empty line
+      {"abc\x03", EditEnd::interrupt, "q"},     // Ctrl-C, whatever was typed
+      {"\x04", EditEnd::end_of_input, "q"},     // Ctrl-D on an empty line
       {"ab\x1b", EditEnd::escape, "ab\x1b"}, // Esc keeps the line and appends 27
   };
   for (const Case& c : cases) {

@@ -350,6 +350,11 @@ TEST_F(LexerErrors, Messages) {
       {"[1 (2]", "(line 1) missing ) at ]"},
       {"[1 2", "(line 1) missing ] at [1 2"},
       {"a\n(b", "(line 2) missing ) at (b"},
+      // An opener left open is reported at its line, with the text before
+      // it on that line when the opener is near the line's start.
+      {"print 1\n  f: func [x] [\n  print x\n\nprint 2\n", "(line 2) missing ] at f: func [x] ["},
+      {"a [\n{b\n}\n", "(line 1) missing ] at a ["},
+      {"x: 1\n" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa ( b", "(line 2) missing ) at ( b"},
       {"#(foo)", "(line 1) invalid construction spec at #(foo)"},
       {"#()", "(line 1) invalid construction spec at #()"},
       {"}", "(line 1) invalid character at }"},
