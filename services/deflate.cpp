@@ -41,10 +41,14 @@ constexpr int kEndOfBlock = 256;
 constexpr int kMaxBits = 15;
 constexpr int kMaxLengthBits = 7;
 
+// The low `length` bits of a code (1-15) in reverse order.
 constexpr uint32_t reverse_bits(uint32_t code, int length) {
-  uint32_t r = 0;
-  for (int i = 0; i < length; i++) r |= ((code >> i) & 1) << (length - 1 - i);
-  return r;
+  uint32_t v = code;
+  v = (v >> 1 & 0x5555) | (v & 0x5555) << 1;
+  v = (v >> 2 & 0x3333) | (v & 0x3333) << 2;
+  v = (v >> 4 & 0x0F0F) | (v & 0x0F0F) << 4;
+  v = (v >> 8 & 0x00FF) | (v & 0x00FF) << 8;
+  return v >> (16 - length);
 }
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -183,7 +187,7 @@ struct Code {
 };
 
 // The canonical codes of the given lengths (RFC 1951, 3.2.2).
-void make_codes(const uint8_t* lengths, int n, Code* codes) {
+constexpr void make_codes(const uint8_t* lengths, int n, Code* codes) {
   uint32_t count[kMaxBits + 1] = {};
   for (int s = 0; s < n; s++) count[lengths[s]]++;
   count[0] = 0;
@@ -198,6 +202,18 @@ void make_codes(const uint8_t* lengths, int n, Code* codes) {
     codes[s] = {static_cast<uint16_t>(len ? reverse_bits(next[len]++, len) : 0), static_cast<uint8_t>(len)};
   }
 }
+
+struct FixedCodes {
+  Code literal[288];
+  Code distance[kDistanceSymbols];
+};
+constexpr FixedCodes make_fixed_codes() {
+  FixedCodes t{};
+  make_codes(kFixed.literal, 288, t.literal);
+  make_codes(kFixed.distance, kDistanceSymbols, t.distance);
+  return t;
+}
+constexpr FixedCodes kFixedCodes = make_fixed_codes();
 
 // Frequencies with at least two symbols used: a code of one symbol would be
 // incomplete, which some inflaters refuse. The extra symbols are never
@@ -458,11 +474,8 @@ void Encoder::flush(bool last) {
   if (stored_bits <= fixed_bits && stored_bits <= dynamic_bits) {
     write_stored(w_, in_ + block_start_, block_end_ - block_start_, last);
   } else if (fixed_bits <= dynamic_bits) {
-    Code literals[288], distances[kDistanceSymbols];
-    make_codes(kFixed.literal, 288, literals);
-    make_codes(kFixed.distance, kDistanceSymbols, distances);
     w_.put(last ? 1 | 1 << 1 : 1 << 1, 3);  // BTYPE 01
-    write_symbols(literals, distances);
+    write_symbols(kFixedCodes.literal, kFixedCodes.distance);
   } else {
     Code literals[kLiteralSymbols], distances[kDistanceSymbols], lengths_code[kLengthSymbols];
     make_codes(lengths, kLiteralSymbols, literals);
@@ -521,6 +534,7 @@ void code_lengths(const uint32_t* freq, int n, int limit, uint8_t* lengths) {
   }
   std::sort(order, order + m, [&](int a, int b) { return freq[a] != freq[b] ? freq[a] < freq[b] : a < b; });
   const int keep = 2 * m - 2;  // items any list needs at most
+  limit = std::min(limit, m - 1);  // no code of m symbols needs more
   // is_coin[d][i]: whether item i of depth d's list is a coin (d = 0 the
   // deepest list, which is all coins).
   uint8_t is_coin[kMaxBits][2 * kMaxSymbols];
