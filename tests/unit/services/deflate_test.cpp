@@ -3,8 +3,12 @@
 // at every level and strategy; crafted streams give each failure status;
 // truncated, corrupted and random inputs never fault (run under ASan: the
 // output buffers are exactly the capacity given), and measuring then
-// decoding agree. The natives are covered by
-// tests/golden/services/compress.qel.
+// decoding agree. The compressor's output must come to the size each kind
+// of data allows (runs, noise, text beside the reference codec, copies at
+// the window's edge), and its Huffman code lengths must be limited,
+// complete and of the least cost. The natives are covered by
+// tests/golden/services/compress.qel, and their output read by other
+// inflaters by tests/golden/services/compress_external.py.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -242,8 +246,11 @@ TEST(ServicesDeflate, CodeLengthsAreLimitedCompleteAndLeast) {
       deepest = std::max(deepest, int{len[s]});
       kraft += uint64_t{1} << (15 - std::min(15, int{len[s]}));
       cost += uint64_t{c.freq[s]} * len[s];
-      for (int t = 0; t < n; t++)
-        if (c.freq[t] > c.freq[s]) EXPECT_LE(len[t], len[s]) << c.what << " " << s << " " << t;
+      for (int t = 0; t < n; t++) {
+        if (c.freq[t] > c.freq[s]) {
+          EXPECT_LE(len[t], len[s]) << c.what << " " << s << " " << t;
+        }
+      }
     }
     EXPECT_LE(deepest, c.limit) << c.what;
     EXPECT_EQ(kraft, uint64_t{1} << 15) << c.what;  // complete
