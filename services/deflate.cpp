@@ -11,8 +11,8 @@
 // pending, a 3-byte match more than 4 KB back dropped) trade a little size
 // for a lot of speed. Hashing 4 bytes rather than 3 keeps the chains free
 // of candidates that can give 3 bytes at most: on source text the output
-// is a little smaller and compressing takes 20% less time, for the
-// 3-byte matches missed.
+// is a little smaller and compressing takes 20% less time, though most
+// 3-byte matches are no longer found.
 //
 // Symbols collect in a buffer; each full buffer (and the rest at the end)
 // becomes one block, written whichever way is smallest: with Huffman codes
