@@ -1,11 +1,12 @@
 // DEFLATE (RFC 1951) and its zlib (RFC 1950) and gzip (RFC 1952)
 // containers, behind the `compress` and `decompress` natives.
 //
-// The compressor is small and fast rather than strong: one final block with
-// the fixed Huffman codes, a table of 1,024 buckets of 4 recent positions
-// and the first 3-byte match taken greedily. The decompressor accepts every
-// block type and both kinds of Huffman codes. Every routine works on memory
-// the caller gives it and allocates nothing.
+// The compressor matches lazily over hash chains and writes each block with
+// its own Huffman codes, the fixed ones or stored, whichever is smallest
+// (deflate.cpp). The decompressor accepts every block type and both kinds of
+// Huffman codes. Every routine works on memory the caller gives it; only the
+// compressor allocates, its working tables (about 400 KB, for the call; when
+// they cannot be had it stores the input as it is).
 //
 // Each routine takes the output, the output's capacity in bytes (in and
 // out), the input and its length, and answers a status; the capacity word
@@ -57,6 +58,12 @@ inline constexpr uint64_t compress_bound(uint64_t n) { return n + n / 8 + 32; }
 // match in two bits); a larger size claimed for them cannot be true.
 inline constexpr uint64_t expansion_bound(uint64_t n) { return n * 1032 + 258; }
 
+// The lengths of a prefix code for symbols 0..n-1 (n at most 286) of the
+// given frequencies, none longer than `limit` (at most 15, with 2^limit at
+// least the number of symbols used), with the least total frequency x
+// length: 0 for an unused symbol; 1 for the only one used.
+void code_lengths(const uint32_t* freq, int n, int limit, uint8_t* lengths);
+
 // Raw DEFLATE of the input: 0, size = bytes written; 1, size = bytes needed.
 int32_t compress(uint8_t* out, size_t* capacity, const uint8_t* in, size_t length);
 // Inflates raw DEFLATE data: 0 (size = bytes produced), 1 (size = bytes the
@@ -65,7 +72,7 @@ int32_t compress(uint8_t* out, size_t* capacity, const uint8_t* in, size_t lengt
 // cannot be told from whole data. Bytes after the final block are 2.
 int32_t decompress(uint8_t* out, size_t* capacity, const uint8_t* in, size_t length);
 
-// A zlib stream (header 78 01, the DEFLATE data, the Adler-32 of the input
+// A zlib stream (header 78 9C, the DEFLATE data, the Adler-32 of the input
 // big-endian): 0; 1 too small; 2 when the capacity is below 6 (size =
 // length + 6).
 int32_t zlib_encode(uint8_t* out, size_t* capacity, const uint8_t* in, size_t length);

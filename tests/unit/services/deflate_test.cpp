@@ -3,14 +3,19 @@
 // at every level and strategy; crafted streams give each failure status;
 // truncated, corrupted and random inputs never fault (run under ASan: the
 // output buffers are exactly the capacity given), and measuring then
-// decoding agree. The natives are covered by
-// tests/golden/services/compress.qel.
+// decoding agree. The compressor's output must come to the size each kind
+// of data allows (runs, noise, text beside the reference codec, copies at
+// the window's edge), and its Huffman code lengths must be limited,
+// complete and of the least cost. The natives are covered by
+// tests/golden/services/compress.qel, and their output read by other
+// inflaters by tests/golden/services/compress_external.py.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -122,6 +127,29 @@ std::vector<Bytes> corpora() {
   return c;
 }
 
+// The inputs the compressor's tests run over besides: the ones above, and
+// then what tests its window and its choice of block.
+std::vector<Bytes> encoder_corpora() {
+  std::vector<Bytes> c = corpora();
+  std::mt19937 g(7);
+  // 32 KB of noise and then the same again: matches at the longest
+  // distance, 32,768; one byte more puts the copy out of reach.
+  for (size_t span : {size_t{32768}, size_t{32769}}) {
+    Bytes far(span);
+    for (auto& b : far) b = static_cast<uint8_t>(g());
+    const Bytes copy(far.begin(), far.begin() + 20000);
+    far.insert(far.end(), copy.begin(), copy.end());
+    c.push_back(far);
+  }
+  // Noise, text, noise: blocks stored between coded ones.
+  const Bytes& noise = c[4];
+  Bytes layers(noise.begin(), noise.begin() + 70000);
+  layers.insert(layers.end(), c[3].begin(), c[3].begin() + 150000);
+  layers.insert(layers.end(), noise.begin() + 30000, noise.end());
+  c.push_back(layers);
+  return c;
+}
+
 // An LSB-first writer for crafting streams.
 struct Bits {
   Bytes out;
@@ -168,25 +196,116 @@ void put_le32(Bytes& b, uint32_t v) {
 
 }  // namespace
 
+TEST(ServicesDeflate, CodeLengthsAreLimitedCompleteAndLeast) {
+  // The cost of an unlimited Huffman code: the sum of the merged weights.
+  auto huffman_cost = [](const std::vector<uint32_t>& f) {
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> q;
+    for (uint32_t w : f)
+      if (w) q.push(w);
+    uint64_t cost = 0;
+    while (q.size() > 1) {
+      const uint64_t a = q.top();
+      q.pop();
+      const uint64_t b = q.top();
+      q.pop();
+      cost += a + b;
+      q.push(a + b);
+    }
+    return cost;
+  };
+  std::vector<uint32_t> fibonacci(40);  // an unlimited code would be 39 deep
+  fibonacci[0] = fibonacci[1] = 1;
+  for (size_t i = 2; i < fibonacci.size(); i++) fibonacci[i] = fibonacci[i - 1] + fibonacci[i - 2];
+  std::vector<uint32_t> skewed(286, 0);  // powers of two among many 1s, and gaps
+  for (size_t i = 0; i < skewed.size(); i += 2) skewed[i] = 1;
+  for (int i = 0; i < 26; i++) skewed[3 * i] = 1u << i;
+  std::vector<uint32_t> lengths_code = {7, 0, 0, 900, 1, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 3000, 0, 5};
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> freq;
+    int limit;
+    bool limited;  // whether the limit binds
+  } cases[] = {
+      {"fibonacci", fibonacci, 15, true},
+      {"fibonacci, 7 bits", std::vector<uint32_t>(fibonacci.begin(), fibonacci.begin() + 19), 7, true},
+      {"skewed", skewed, 15, true},
+      {"code lengths", lengths_code, 7, true},
+      {"equal", std::vector<uint32_t>(286, 5), 15, false},
+      {"two", {0, 0, 3, 0, 1}, 15, false},
+      {"fibonacci, room enough", std::vector<uint32_t>(fibonacci.begin(), fibonacci.begin() + 12), 15, false},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.freq.size());
+    std::vector<uint8_t> len(n, 99);
+    deflate::code_lengths(c.freq.data(), n, c.limit, len.data());
+    uint64_t kraft = 0, cost = 0;  // kraft in units of 2^-15
+    int deepest = 0;
+    for (int s = 0; s < n; s++) {
+      EXPECT_EQ(len[s] == 0, c.freq[s] == 0) << c.what << " " << s;
+      if (!len[s]) continue;
+      deepest = std::max(deepest, int{len[s]});
+      kraft += uint64_t{1} << (15 - std::min(15, int{len[s]}));
+      cost += uint64_t{c.freq[s]} * len[s];
+      for (int t = 0; t < n; t++) {
+        if (c.freq[t] > c.freq[s]) {
+          EXPECT_LE(len[t], len[s]) << c.what << " " << s << " " << t;
+        }
+      }
+    }
+    EXPECT_LE(deepest, c.limit) << c.what;
+    EXPECT_EQ(kraft, uint64_t{1} << 15) << c.what;  // complete
+    if (c.limited) {
+      EXPECT_GT(cost, huffman_cost(c.freq)) << c.what;
+      EXPECT_EQ(deepest, c.limit) << c.what;
+    } else {
+      EXPECT_EQ(cost, huffman_cost(c.freq)) << c.what;
+    }
+  }
+  // Small alphabets where the limit binds: the least cost, against every
+  // assignment of lengths that makes a prefix code.
+  const std::vector<std::vector<uint32_t>> small = {{1, 1, 2, 3, 5, 8, 13}, {1, 1, 1, 1, 50, 60, 70}, {9, 1, 1, 2, 4, 30, 1}};
+  for (const auto& w : small) {
+    const int limit = 4, n = static_cast<int>(w.size());
+    std::vector<uint8_t> len(n);
+    deflate::code_lengths(w.data(), n, limit, len.data());
+    uint64_t cost = 0, least = ~uint64_t{0};
+    for (int s = 0; s < n; s++) cost += uint64_t{w[s]} * len[s];
+    std::vector<int> l(n, 1);
+    while (true) {
+      uint64_t kraft = 0, c = 0;
+      for (int s = 0; s < n; s++) kraft += uint64_t{1} << (limit - l[s]), c += uint64_t{w[s]} * l[s];
+      if (kraft <= uint64_t{1} << limit) least = std::min(least, c);
+      int s = 0;
+      while (s < n && l[s] == limit) l[s++] = 1;
+      if (s == n) break;
+      l[s]++;
+    }
+    EXPECT_EQ(cost, least) << w[4];
+  }
+}
+
 TEST(ServicesDeflate, EmptyInputIsOneFixedBlock) {
   EXPECT_EQ(encode(deflate::compress, {}), (Bytes{0x03, 0x00}));
 }
 
-TEST(ServicesDeflate, RunOfOneByteIsThreeLiteralsThenMatches) {
-  // 3 + 4 x 258 bytes: 3 header bits, 3 literals of 8 bits, a match of 258
-  // at distance 1 (13 bits: length code 285, distance code 0), then three
-  // at distance 258 (20 bits: distance code 16 and 7 extra bits), since only
-  // the starts of steps are remembered; the 7-bit end: 107 bits.
-  const Bytes run_of_a(3 + 4 * 258, 'a');
-  const Bytes packed = encode(deflate::compress, run_of_a);
-  EXPECT_EQ(packed.size(), 14u);
-  Bytes back;
-  ASSERT_TRUE(ref_inflate(packed, -15, &back));
-  EXPECT_EQ(back, run_of_a);
+TEST(ServicesDeflate, OutputSizes) {
+  // What each kind of data must come to: a run is one literal and matches
+  // of 258 at distance 1 (2 bits each with the block's own codes); noise is
+  // stored (5 bytes a block); text comes within 10% of the reference codec
+  // at its default level; far copies are matched.
+  const std::vector<Bytes> c = encoder_corpora();
+  auto size_of = [](const Bytes& in) { return encode(deflate::compress, in).size(); };
+  auto reference = [](const Bytes& in) { return ref_compress(in, 6, Z_DEFAULT_STRATEGY, -15).size(); };
+  EXPECT_LT(size_of(c[6]), 150u);                                   // 100,000 x
+  EXPECT_LE(size_of(c[4]), c[4].size() + c[4].size() / 1000 + 8);  // noise
+  for (int i : {3, 5, 7}) EXPECT_LE(size_of(c[i]), reference(c[i]) * 11 / 10) << c[i].size();
+  EXPECT_LT(size_of(c[8]), 32768u + 32768 / 1000 + 300);  // the copy at 32,768 back: ~2 bits a match
+  EXPECT_GE(size_of(c[9]), c[9].size());                  // at 32,769: none
+  EXPECT_LE(size_of(c[10]), reference(c[10]) * 11 / 10);
 }
 
 TEST(ServicesDeflate, TheReferenceCodecInflatesOurOutput) {
-  for (const Bytes& in : corpora()) {
+  for (const Bytes& in : encoder_corpora()) {
     Bytes back;
     ASSERT_TRUE(ref_inflate(encode(deflate::compress, in), -15, &back)) << in.size();
     EXPECT_EQ(back, in);
