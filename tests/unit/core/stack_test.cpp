@@ -1,6 +1,7 @@
 // The argument stack and call frames: slot rules, pops, function contexts,
 // overflow and the call-word lookup.
 #include "core/cycle_guard.h"
+#include "evaluator/call_stack.h"
 #include "tests/unit/values_support.h"
 #include "values/context.h"
 #include "datatypes/word.h"
