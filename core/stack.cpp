@@ -26,6 +26,17 @@ namespace {
 // Cells freed for the error machinery when a stack overflows.
 constexpr int32_t kOverflowSlack = 5;
 
+// The inspection before the evaluator installs its own: no calls to show.
+Cell no_call() {
+  Cell none;
+  set_none(&none);
+  return none;
+}
+void no_trace(int32_t, Node, const Frame*) {}
+int32_t no_form(int32_t, const Frame*, Cell*, int32_t limit) { return limit; }
+
+Inspection inspection = {no_call, no_trace, no_form};
+
 }  // namespace
 
 void frame_overflow() {
@@ -115,6 +126,20 @@ bool eval_q(const Frame* from, bool only_this) {
     if (only_this) return false;
   }
   return false;
+}
+
+// --- inspection
+
+void install_inspection(const Inspection& routines) { inspection = routines; }
+
+Cell get_call() { return inspection.get_call(); }
+
+void trace_calls(int32_t depth, Node block, const Frame* end) {
+  inspection.trace_calls(depth, block, end);
+}
+
+int32_t form_calls(int32_t depth, const Frame* end, Cell* buffer, int32_t limit) {
+  return inspection.form_calls(depth, end, buffer, limit);
 }
 
 }  // namespace qel::stack

@@ -23,7 +23,8 @@
 // The storage, the frames and overflow are core/stack.cpp. What needs
 // contexts, words and forms is the evaluator's (evaluator/call_stack.h):
 // start-up, the frames that carry a function context, and the inspection of
-// the calls.
+// the calls, which the layers below it reach through hooks the evaluator
+// installs at start-up (get_call, trace_calls, form_calls below).
 #pragma once
 
 #include <cstdint>
@@ -78,8 +79,8 @@ extern Frame* throw_position;
 extern Frame* user_floor;
 
 // Start-up: allocates both stacks (once), empties them, caches the symbols
-// of `<body>` and `<anon>` and registers the collector's mark callback.
-// Needs the symbol table. Defined by the
+// of `<body>` and `<anon>`, registers the collector's mark callback and
+// installs the inspection hooks and fire's raiser. Needs the symbol table. Defined by the
 // evaluator (evaluator/call_stack.cpp).
 void init();
 
@@ -202,8 +203,7 @@ inline uint32_t frame_count() { return static_cast<uint32_t>(frame_top - frame_b
 // null); with `only_this`, looks at that one frame only.
 bool eval_q(const Frame* from, bool only_this);
 
-// --- inspection (evaluator/call_stack.h has the rest; these three are the
-// evaluator's too, evaluator/call_stack.cpp)
+// --- inspection (evaluator/call_stack.h has the rest)
 
 // The word of the innermost named call (starting at `throw_position` when one
 // is recorded, which it clears); the word `<not-found>` when there is none.
@@ -215,5 +215,15 @@ void trace_calls(int32_t depth, Node block, const Frame* end);
 // Forms the same words into `buffer`, each followed by a blank, with the
 // remaining budget; returns it.
 int32_t form_calls(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
+
+// The routines behind the three above, installed by stack::init (they
+// resolve words in their contexts). Until then there are no calls to show:
+// get_call gives none, trace_calls adds nothing, form_calls forms nothing.
+struct Inspection {
+  Cell (*get_call)();
+  void (*trace_calls)(int32_t depth, Node block, const Frame* end);
+  int32_t (*form_calls)(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
+};
+void install_inspection(const Inspection& routines);
 
 }  // namespace qel::stack

@@ -13,12 +13,18 @@
 #include "datatypes/string.h"
 #include "values/symbol.h"
 #include "datatypes/word.h"
+#include "evaluator/raise.h"
 
 namespace qel::stack {
 
 namespace {
 
 bool mark_registered = false;
+
+// The inspection the layers below reach through core/stack.h.
+Cell call_word();
+void trace_call_words(int32_t depth, Node block, const Frame* end);
+int32_t form_call_words(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
 
 // Both stacks' memory, taken once for the whole run, in one region filled
 // in at once (in a huge page where the system offers them): the stacks are
@@ -60,6 +66,8 @@ void init() {
     collector::add_mark_callback(mark_gc);
     mark_registered = true;
   }
+  install_inspection({call_word, trace_call_words, form_call_words});
+  error::install_raiser(error::raise);
 }
 
 // --- frames
@@ -113,15 +121,15 @@ namespace {
 inline bool anonymous(const Frame* f) {
   return f->symbol == body_symbol || f->symbol == anon_symbol;
 }
-}  // namespace
 
-Cell get_call() {
+Cell call_word() {
   const Frame* f = (throw_position ? throw_position : frame_top) - 1;
   throw_position = nullptr;
   while (f >= frame_bottom && anonymous(f)) f--;
   if (f < frame_bottom) return word::load("<not-found>");
   return context::resolve_word(f->word_context ? f->word_context : context::global, f->symbol);
 }
+}  // namespace
 
 Cell get_where() {
   const Frame* f = (throw_position ? throw_position : frame_top) - 1;
@@ -164,13 +172,12 @@ void walk_calls(int32_t depth, const Frame* end, Fn fn) {
     fn(w);
   }
 }
-}  // namespace
 
-void trace_calls(int32_t depth, Node block, const Frame* end) {
+void trace_call_words(int32_t depth, Node block, const Frame* end) {
   walk_calls(depth, end, [&](const Cell& w) { *append_slot(block) = w; });
 }
 
-int32_t form_calls(int32_t depth, const Frame* end, Cell* buffer, int32_t limit) {
+int32_t form_call_words(int32_t depth, const Frame* end, Cell* buffer, int32_t limit) {
   walk_calls(depth, end, [&](const Cell& w) {
     Cell copy = w;
     limit = word::form(&copy, buffer, nullptr, limit);
@@ -178,6 +185,7 @@ int32_t form_calls(int32_t depth, const Frame* end, Cell* buffer, int32_t limit)
   });
   return limit;
 }
+}  // namespace
 
 void mark_gc() {
   collector::mark_cells(bottom, top);

@@ -4,6 +4,7 @@
 #include "core/unwind.h"
 #include "evaluator/call_stack.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/raise.h"
 
 #include "memory/collector.h"
 #include "runtime/fatal.h"
