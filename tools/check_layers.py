@@ -92,9 +92,10 @@ def read_exceptions(path):
 WEAK_KINDS = set("VvWwuC")
 
 
-def qelcore_objects(build):
+def qelcore_objects(root, build):
     """{unit: object path} for the objects of qelcore; a unit is the source
-    path (`evaluator/stack.cpp`)."""
+    path (`evaluator/call_stack.cpp`). Objects whose source is gone (left by
+    an earlier build) do not count."""
     top = os.path.join(build, "CMakeFiles", "qelcore.dir")
     if not os.path.isdir(top):
         sys.exit(f"{top}: no such folder (build the library first)")
@@ -104,7 +105,8 @@ def qelcore_objects(build):
             if name.endswith(".o"):
                 path = os.path.join(folder, name)
                 unit = os.path.relpath(path, top)[:-2]
-                if unit.split(os.sep, 1)[0] in RANK:
+                if (unit.split(os.sep, 1)[0] in RANK
+                        and os.path.exists(os.path.join(root, unit))):
                     units[unit.replace(os.sep, "/")] = path
     if not units:
         sys.exit(f"{top}: no objects (build the library first)")
@@ -218,7 +220,7 @@ def read_link_exceptions(path):
 
 
 def check_objects(root, build, list_only, report):
-    units = qelcore_objects(build)
+    units = qelcore_objects(root, build)
     edges, upward = link_references(units)
     if list_only:
         by_definer = {}
