@@ -116,8 +116,11 @@ def qelcore_objects(root, build):
 def read_symbols(units, *flags):
     """{unit: [(kind, symbol)]} from one nm run over every object."""
     by_path = {path: unit for unit, path in units.items()}
-    out = subprocess.run(["nm", "-A", "-C", *flags, *sorted(by_path)], check=True,
-                         capture_output=True, text=True).stdout
+    try:
+        out = subprocess.run(["nm", "-A", "-C", *flags, *sorted(by_path)], check=True,
+                             capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        sys.exit("nm: not found (it comes with binutils)")
     symbols = {unit: [] for unit in units}
     for line in out.splitlines():
         path, sep, rest = line.partition(".o:")
