@@ -49,12 +49,14 @@ DIFFERENTIAL = python3 tests/fuzz/qel_programs.py build/stress/qel --compare bui
 differential: check stress
 	$(DIFFERENTIAL)
 
-# The layers first (tools/check_layers.py), then the Qel-level tests under
-# GC stress, then the whole suite in the check build, then the differential
-# run of both, then the release binary under faults: files and output
+# The layers first (tools/check_layers.py: the include lines, then the
+# symbols the check build's objects use), then the Qel-level tests under GC
+# stress, then the whole suite in the check build, then the differential run
+# of both, then the release binary under faults: files and output
 # (tests/faults/files.sh) and resource limits (tests/faults/limits.py).
 test: check stress release
 	python3 tools/check_layers.py
+	python3 tools/check_layers.py --objects build/check
 	cd build/stress && ctest --output-on-failure -j $(JOBS) -L qel
 	cd build/check && ctest --output-on-failure -j $(JOBS)
 	$(DIFFERENTIAL)

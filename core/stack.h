@@ -20,8 +20,11 @@
 // five argument cells and emptying the cycle guard, so the error machinery
 // has room and the stacks stay usable.
 //
-// The routines are defined in evaluator/stack.cpp (they use contexts, words
-// and forms); this header is what every layer needs of the stacks.
+// The storage, the frames and overflow are core/stack.cpp. What needs
+// contexts, words and forms is the evaluator's (evaluator/call_stack.h):
+// start-up, the frames that carry a function context, and the inspection of
+// the calls, which the layers below it reach through hooks the evaluator
+// installs at start-up (get_call, trace_calls, form_calls below).
 #pragma once
 
 #include <cstdint>
@@ -76,8 +79,9 @@ extern Frame* throw_position;
 extern Frame* user_floor;
 
 // Start-up: allocates both stacks (once), empties them, caches the symbols
-// of `<body>` and `<anon>` and registers `mark_gc` with the collector. Needs
-// the symbol table.
+// of `<body>` and `<anon>`, registers the collector's mark callback and
+// installs the inspection hooks and fire's raiser. Needs the symbol table. Defined by the
+// evaluator (evaluator/call_stack.cpp).
 void init();
 
 // The symbols that name anonymous frames (skipped by every call trace).
@@ -85,6 +89,8 @@ extern uint32_t body_symbol;
 extern uint32_t anon_symbol;
 
 [[noreturn]] void overflow();
+// The same for the call stack.
+[[noreturn]] void frame_overflow();
 
 // --- slots
 
@@ -128,17 +134,46 @@ inline uint32_t size() { return static_cast<uint32_t>(top - bottom); }
 
 // --- frames
 
+// Pushes a frame record; the callee's frame starts empty at the current top.
+inline Frame* push_frame(uint32_t symbol, Node word_context, FrameKind kind, bool body,
+                         bool interpreted) {
+  Frame* f = frame_top;
+  if (f >= frame_limit) [[unlikely]]
+    frame_overflow();
+  f->symbol = symbol;
+  f->kind = kind;
+  f->function_body = body;
+  f->interpreted = interpreted;
+  f->unused = 0;
+  f->caller_base = index_of(arguments);
+  f->word_context = word_context;
+  f->function_context = 0;
+  f->saved_values = 0;
+  frame_top = f + 1;
+  arguments = top;
+  return f;
+}
+inline Frame* push_word_frame(const Cell* word, FrameKind kind, bool body = false,
+                              bool interpreted = false) {
+  return push_frame(word->symbol(), word->context(), kind, body, interpreted);
+}
+// Removes the top frame and returns it, `arguments` back at the caller's base.
+inline Frame* pop_frame() {
+  Frame* f = --frame_top;
+  arguments = bottom + f->caller_base;
+  return f;
+}
+
 // Pushes a frame named by `word` (any word cell: its symbol and context go
 // into the record). The callee's frame starts empty at the current top.
+// mark_call_word records the function context too: the evaluator's
+// (evaluator/call_stack.cpp).
 void mark_call_word(const Cell* word, Node function_context);
 void mark_native(const Cell* word);
 void mark_try(const Cell* word);
 void mark_try_all(const Cell* word);
 void mark_catch(const Cell* word);
 void mark_loop(const Cell* word);
-// Points the function context's values at the current `arguments`, then
-// pushes a native frame flagged as a function body.
-void mark_func(const Cell* word, Node function_context);
 void mark_interp_func(const Cell* word);
 void mark_interp_native(const Cell* word);
 void mark_eval(const Cell* word);
@@ -146,18 +181,11 @@ void mark_eval(const Cell* word);
 void mark_symbol(uint32_t symbol, FrameKind kind, bool interpreted = false);
 
 // Pops. Each removes the top frame and restores `arguments` to the caller's
-// base; they differ in what stays of the callee's values and whether the
-// frame's function context gets its values back.
+// base; they differ in what stays of the callee's values. (The pops that give
+// a frame's function context its values back are evaluator/call_stack.h.)
 void unwind();              // the callee's slot 0 stays as the caller's newest value
 void unwind_last();         // ... and is also copied into the caller's slot 0
-void unwind_restore();      // as unwind, restoring the function context
-void unwind_last_restore(); // as unwind_last, restoring the function context
-void unwind_func();         // restores; the caller's frame is emptied
 void unwind_set();          // the caller's frame is emptied
-void unwind_ctx();          // restores (context frames only); the callee's values dropped
-
-// Restores a frame's function context values word (when it names one).
-void restore_context(const Frame* f);
 
 // Frame flags.
 void set_in_func(bool on);
@@ -175,20 +203,11 @@ inline uint32_t frame_count() { return static_cast<uint32_t>(frame_top - frame_b
 // null); with `only_this`, looks at that one frame only.
 bool eval_q(const Frame* from, bool only_this);
 
-// --- inspection
+// --- inspection (evaluator/call_stack.h has the rest)
 
 // The word of the innermost named call (starting at `throw_position` when one
 // is recorded, which it clears); the word `<not-found>` when there is none.
 Cell get_call();
-// The `where` of an error raised now: the word of the innermost call, as
-// get_call (throw position included), passing over the frames of set-words
-// and set-paths, which are assignments, not calls. None when that call lies
-// below `user_floor`: the error was raised directly in the user's top-level
-// code, in no call of the user's.
-Cell get_where();
-// Appends, for every named frame from the top down, its word and its caller
-// base as an integer! (the frame's position) to the block.
-void collect_calls(Node block);
 // Appends the words of the named frames from the bottom up to (not
 // including) `end` to the block: all of them when depth > 1, else only those
 // whose word refers to a function!.
@@ -197,8 +216,14 @@ void trace_calls(int32_t depth, Node block, const Frame* end);
 // remaining budget; returns it.
 int32_t form_calls(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
 
-// Collector mark callback: the stack cells from bottom to top, and the
-// contexts the frames refer to.
-void mark_gc();
+// The routines behind the three above, installed by stack::init (they
+// resolve words in their contexts). Until then there are no calls to show:
+// get_call gives none, trace_calls adds nothing, form_calls forms nothing.
+struct Inspection {
+  Cell (*get_call)();
+  void (*trace_calls)(int32_t depth, Node block, const Frame* end);
+  int32_t (*form_calls)(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
+};
+void install_inspection(const Inspection& routines);
 
 }  // namespace qel::stack

@@ -12,6 +12,7 @@
 #include "core/stack.h"
 #include "memory/series.h"
 #include "core/errors.h"
+#include "datatypes/error.h"
 #include "datatypes/time.h"
 #include "datatypes/word.h"
 

@@ -503,3 +503,14 @@ void register_() {
 }
 
 }  // namespace qel::error
+
+namespace qel {
+
+void fire_not_related(const char* action, TypeId type) {
+  const Cell called = action ? word::load(action) : stack::get_call();
+  Cell dt;
+  set_datatype(&dt, type);
+  fire(ErrorCode::script_not_related, &called, &dt);
+}
+
+}  // namespace qel

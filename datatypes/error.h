@@ -137,3 +137,12 @@ int32_t compare(Cell* value1, Cell* value2, CompareOp op);
 void register_();
 
 }  // namespace qel::error
+
+namespace qel {
+
+// Script error `not-related` ("incompatible argument for" action "of" type):
+// the action is the word named `action`, or (null) the word of the running
+// call.
+[[noreturn]] void fire_not_related(const char* action, TypeId type);
+
+}  // namespace qel

@@ -25,6 +25,7 @@
 #include "text/random.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
+#include "datatypes/error.h"
 #include "datatypes/string.h"
 #include "datatypes/word.h"
 

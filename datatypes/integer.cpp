@@ -17,6 +17,7 @@
 #include "runtime/fatal.h"
 #include "text/random.h"
 #include "core/errors.h"
+#include "datatypes/error.h"
 #include "datatypes/string.h"
 #include "values/symbol.h"
 #include "datatypes/word.h"

@@ -12,6 +12,7 @@
 #include "text/random.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
+#include "datatypes/error.h"
 #include "datatypes/integer.h"
 #include "datatypes/string.h"
 #include "datatypes/time.h"

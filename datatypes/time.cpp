@@ -16,6 +16,7 @@
 #include "memory/series.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
+#include "datatypes/error.h"
 #include "datatypes/integer.h"
 #include "datatypes/string.h"
 #include "values/symbol.h"

@@ -14,6 +14,7 @@
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
+#include "datatypes/error.h"
 #include "datatypes/integer.h"
 #include "datatypes/string.h"
 #include "values/symbol.h"

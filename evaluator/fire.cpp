@@ -1,33 +1,21 @@
-// Error raising: `fire` makes the error! of a catalog code (datatypes/error.h)
-// and hands it to the evaluator's unwinder, which records where it happened
-// and throws it to the nearest `try`.
-#include "core/errors.h"
+// The raiser behind `fire` (core/errors.h): it makes the error! of a catalog
+// code (datatypes/error.h) and hands it to the evaluator's unwinder, which
+// records where it happened and throws it to the nearest `try`.
+#include "evaluator/raise.h"
 
 #include <optional>
 
-#include "evaluator/interpreter.h"
 #include "core/stack.h"
-#include "evaluator/trace.h"
 #include "core/unwind.h"
 #include "datatypes/error.h"
+#include "evaluator/interpreter.h"
+#include "evaluator/trace.h"
 #include "memory/root.h"
 #include "values/symbol.h"
-#include "datatypes/word.h"
 
 namespace qel {
 
 namespace {
-struct CatalogRow {
-  ErrorCode code;
-  const char* id;
-  const char* tmpl;
-};
-constexpr CatalogRow kCatalog[] = {
-#define X(category, name, id, code, tmpl) {ErrorCode::name, id, tmpl},
-#include "core/error_catalog.def"
-#undef X
-};
-
 // The no-memory error made at start-up (its root-block index), raised when
 // making a new one is refused in turn; and whether a no-memory error is
 // being made now.
@@ -43,10 +31,7 @@ struct MakingNoMemory {
 // Raises the ready-made no-memory error, its place fields made anew (the
 // bare code while start-up has not made it).
 [[noreturn]] void fire_ready_no_memory() {
-  if (ready_no_memory == kNoReadyError) {
-    set_integer(&unwind::thrown_value, static_cast<int32_t>(ErrorCode::internal_no_memory));
-    unwind::throw_level(level::error);
-  }
+  if (ready_no_memory == kNoReadyError) error::throw_code(ErrorCode::internal_no_memory);
   Cell e = *root::cell_at(ready_no_memory);
   set_none(error::field(&e, error::kWhere));
   set_none(error::field(&e, error::kStack));
@@ -56,18 +41,6 @@ struct MakingNoMemory {
   stack::throw_error(&e);
 }
 }  // namespace
-
-const char* error_id_name(ErrorCode code) {
-  for (const auto& r : kCatalog)
-    if (r.code == code) return r.id;
-  return nullptr;
-}
-
-const char* error_template(ErrorCode code) {
-  for (const auto& r : kCatalog)
-    if (r.code == code) return r.tmpl;
-  return nullptr;
-}
 
 namespace error {
 
@@ -86,15 +59,10 @@ void prepare_no_memory() {
   ready_no_memory = root::append(e);
 }
 
-}  // namespace error
-
-void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
+void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
   // Below the value model (memory set-up, its tests) there is no error! to
   // make: the exit carries the bare code.
-  if (!stack::bottom || !symbol::ready() || !error::available()) {
-    set_integer(&unwind::thrown_value, static_cast<int32_t>(code));
-    unwind::throw_level(level::error);
-  }
+  if (!stack::bottom || !symbol::ready() || !error::available()) throw_code(code);
   // Memory refused while a no-memory error was being made: the one made at
   // start-up is raised instead of failing again without end.
   const bool no_memory = code == ErrorCode::internal_no_memory;
@@ -112,11 +80,6 @@ void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) 
   stack::throw_error(&e);
 }
 
-void fire_not_related(const char* action, TypeId type) {
-  const Cell called = action ? word::load(action) : stack::get_call();
-  Cell dt;
-  set_datatype(&dt, type);
-  fire(ErrorCode::script_not_related, &called, &dt);
-}
+}  // namespace error
 
 }  // namespace qel

@@ -2,7 +2,9 @@
 // return, exit and throw, the pending-exit signal, and the stack state that
 // catching constructs restore.
 #include "core/unwind.h"
+#include "evaluator/call_stack.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/raise.h"
 
 #include <new>
 

@@ -21,7 +21,7 @@
 #include "datatypes/tuple.h"
 #include "lexer/lexer.h"
 #include "natives/natives.h"
-#include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "evaluator/trace.h"
 #include "text/unicode.h"
 #include "text/char_width.h"

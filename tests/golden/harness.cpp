@@ -4,6 +4,7 @@
 #include "tests/golden/harness.h"
 
 #include "evaluator/interpreter.h"
+#include "evaluator/raise.h"
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "core/unwind.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "evaluator/interpreter.h"
+#include "evaluator/raise.h"
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "core/unwind.h"

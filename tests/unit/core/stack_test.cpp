@@ -1,6 +1,8 @@
 // The argument stack and call frames: slot rules, pops, function contexts,
-// overflow and the call-word lookup.
+// overflow and the call-word lookup; fire without the evaluator's raiser.
 #include "core/cycle_guard.h"
+#include "evaluator/call_stack.h"
+#include "evaluator/raise.h"
 #include "tests/unit/values_support.h"
 #include "values/context.h"
 #include "datatypes/word.h"
@@ -154,6 +156,17 @@ TEST_F(Stack, ClaimFuncFlagOnlyOnce) {
   EXPECT_EQ(stack::claim_func_flag(), nullptr);
   stack::release_func_flag(f);
   EXPECT_NE(stack::claim_func_flag(), nullptr);
+}
+
+// Below the value model fire has no raiser: the exit carries the bare code.
+TEST_F(Stack, FireWithoutARaiserThrowsTheBareCode) {
+  struct Restore {
+    ~Restore() { error::install_raiser(error::raise); }
+  } restore;
+  error::install_raiser(nullptr);
+  EXPECT_EQ(raised([] { fire(ErrorCode::internal_stack_overflow); }),
+            code(ErrorCode::internal_stack_overflow));
+  EXPECT_TRUE(unwind::thrown_value.is(TypeId::integer));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "evaluator/interpreter.h"
+#include "evaluator/raise.h"
 #include "core/stack.h"
 #include "evaluator/support.h"
 #include "core/unwind.h"

@@ -1,5 +1,6 @@
 // Contexts and binding: the global context, binding blocks, self, get/set.
 #include "tests/unit/values_support.h"
+#include "evaluator/call_stack.h"
 #include "memory/collector.h"
 #include "values/context.h"
 #include "datatypes/logic.h"

@@ -1,0 +1,52 @@
+// Raising errors (core/errors.h): the catalog lookups, and `fire`, which
+// hands the code to the raiser the evaluator installs at start-up.
+#include "core/errors.h"
+
+#include "core/unwind.h"
+
+namespace qel {
+
+namespace {
+struct CatalogRow {
+  ErrorCode code;
+  const char* id;
+  const char* tmpl;
+};
+constexpr CatalogRow kCatalog[] = {
+#define X(category, name, id, code, tmpl) {ErrorCode::name, id, tmpl},
+#include "core/error_catalog.def"
+#undef X
+};
+
+error::Raiser raiser = nullptr;
+}  // namespace
+
+const char* error_id_name(ErrorCode code) {
+  for (const auto& r : kCatalog)
+    if (r.code == code) return r.id;
+  return nullptr;
+}
+
+const char* error_template(ErrorCode code) {
+  for (const auto& r : kCatalog)
+    if (r.code == code) return r.tmpl;
+  return nullptr;
+}
+
+namespace error {
+
+void install_raiser(Raiser r) { raiser = r; }
+
+void throw_code(ErrorCode code) {
+  set_integer(&unwind::thrown_value, static_cast<int32_t>(code));
+  unwind::throw_level(level::error);
+}
+
+}  // namespace error
+
+void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
+  if (raiser) raiser(code, arg1, arg2, arg3);  // never returns
+  error::throw_code(code);
+}
+
+}  // namespace qel

@@ -1,0 +1,30 @@
+// Errors above the core: the raiser `fire` (core/errors.h) hands its codes
+// to, and what the unwinder needs of error! values (datatypes/error.h has the
+// rest).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/errors.h"
+
+namespace qel::error {
+
+// Makes the error! of the code and its arguments, runs the trace callback
+// and throws it (stack::throw_error); below the value model, throws the bare
+// code. The stacks' start-up (stack::init) installs it as fire's raiser.
+[[noreturn]] void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3);
+
+// Stores the word into the error's `where` field when that is still none.
+void set_where(Cell* err, const Cell* word);
+// Stores the call-stack position (an integer!) into the `stack` field unless
+// that holds a block of calls already.
+void set_stack_position(Cell* err, int32_t position);
+// The report of the error as `form` gives it: "*** Script Error: ...",
+// then the Where and Near lines (error::form_report).
+std::string report(const Cell* err);
+// Start-up (once the catalog exists): makes the no-memory error that is
+// raised when memory is refused again while a new one is being made.
+void prepare_no_memory();
+
+}  // namespace qel::error
