@@ -412,7 +412,18 @@ Node decode_base64(const uint8_t* text, int32_t count, uint32_t unit) {
       have = 0;
     }
   }
-  return to_node(out);  // an unfinished group without "=" is dropped
+  // Unpadded text is common: a last group of 2 or 3 characters gives its 1
+  // or 2 bytes as "=" would; a lone character holds no whole byte and the
+  // text does not decode (no data dropped without a word).
+  if (have == 3) {
+    out.push_back(static_cast<uint8_t>(acc >> 10));
+    out.push_back(static_cast<uint8_t>(acc >> 2));
+  } else if (have == 2) {
+    out.push_back(static_cast<uint8_t>(acc >> 4));
+  } else if (have == 1) {
+    return 0;
+  }
+  return to_node(out);
 }
 
 // --- the natives' work

@@ -83,6 +83,30 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match) {
   return removed;
 }
 
+// Drops the removed pairs once they outnumber the live ones: the live pairs
+// move down in their order, the block and the index shrink to fit them, and
+// the index is made again. Each pass costs the pairs removed since the last
+// one, at least as many as it keeps: linear over a map's life.
+void compact_when_sparse(Cell* m) {
+  const int32_t pairs = cell_count(m) / 2;
+  const int32_t live = size(m);
+  if (pairs - live <= std::max(live, 8)) return;
+  Cell* c = cells(m);
+  int32_t w = 0;
+  for (int32_t i = 0; i + 1 < cell_count(m); i += 2) {
+    if (!live_at(m, i)) continue;
+    if (w != i) std::memmove(c + w, c + i, 2 * sizeof(Cell));
+    w += 2;
+  }
+  SeriesBuffer* b = block_of(m);
+  b->tail = b->offset + static_cast<uint32_t>(w) * sizeof(Cell);
+  const uint64_t used = uint64_t{b->tail - b->offset};
+  if (b->size > 1024 && b->size / 4 > used) memory::expand_series(b, std::max<uint64_t>(2 * used, 64));
+  const Node t = table_of(m);
+  hashtable::reset_index(t, w / 2);
+  for (int32_t i = 0; i < w; i += 2) hashtable::put(t, cells(m) + i);
+}
+
 // Sets the key's value, adding or reviving its entry.
 void set_value(Cell* m, const Cell* key, const Cell* value, Match match, const Cell* path) {
   Cell v = *value;
@@ -91,6 +115,7 @@ void set_value(Cell* m, const Cell* key, const Cell* value, Match match, const C
   if (pos < 0) {
     Cell k = *key;
     k.clear_flag(cell_flag::new_line);
+    compact_when_sparse(m);
     prepare_key(&k, path);
     Cell* slot = reinterpret_cast<Cell*>(memory::reserve_tail(m->node(), 2 * sizeof(Cell)));
     slot[0] = k;

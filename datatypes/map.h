@@ -8,7 +8,9 @@
 // Removing a key leaves its pair in the block and in the index with the
 // value cell's header set to 0: the entry is "removed", skipped by every
 // operation, and revived in place when the key is set again. Setting a key
-// to none keeps the entry.
+// to none keeps the entry. When removed pairs outnumber the live ones, the
+// next new key first drops them (the live pairs keep their order), so a map
+// holds memory for about twice its live pairs.
 //
 // Keys are prepared as they enter: strings, files, urls, binaries, tags,
 // emails and refs are copied (the map owns its keys), the word kinds are

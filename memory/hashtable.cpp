@@ -772,6 +772,7 @@ void reset_index(Node table, int32_t expected) {
     reset_buckets(r);
   }
   r->size = r->n_occupied = r->node_stamp = 0;
+  if (r->kind != static_cast<int32_t>(Kind::hash)) return;
   // Items past the tail are never read, so emptying is moving the tail.
   buf(r->indexes)->tail = buf(r->indexes)->offset;
   buf(r->chains)->tail = buf(r->chains)->offset;

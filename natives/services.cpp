@@ -12,6 +12,7 @@
 #include "text/unicode.h"
 #include "services/checksum.h"
 #include "services/deflate.h"
+#include "services/inflate.h"
 #include "services/files.h"
 #include "core/errors.h"
 #include "datatypes/word.h"
@@ -186,7 +187,7 @@ void decompress(const int32_t* refinements) {
   bytes_of(&args[0], data);
   Codec codec = method == deflate::Method::zlib      ? deflate::zlib_decode
                 : method == deflate::Method::deflate ? deflate::decompress
-                                                     : deflate::gzip_decode;
+                                                     : deflate::gzip_decode_members;
   int64_t expected = 0;
   if (present(refinements, 0)) {
     const int32_t sz = args[refinements[0]].integer();

@@ -143,6 +143,22 @@ bool has_header(const Request& r, std::string_view name) {
   return false;
 }
 
+// Why a transfer failed, in a few words for the no-connect error.
+std::string reason_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "timeout";
+    case CURLE_TOO_MANY_REDIRECTS: return "redirect loop (more than 10 redirects)";
+    case CURLE_PARTIAL_FILE: return "response cut short";
+    case CURLE_GOT_NOTHING: return "empty response";
+    case CURLE_COULDNT_RESOLVE_HOST: return "host not found";
+    case CURLE_COULDNT_CONNECT: return "connection refused or host unreachable";
+    case CURLE_SEND_ERROR: case CURLE_RECV_ERROR: return "connection lost";
+    case CURLE_OUT_OF_MEMORY: return "not enough memory";
+    default: break;
+  }
+  return "transfer failed (code " + std::to_string(static_cast<int>(code)) + ")";
+}
+
 }  // namespace
 
 void set_limits(int32_t connect_ms, int32_t idle_seconds) {
@@ -194,7 +210,10 @@ Outcome perform(const Request& request, Response& response) {
   response = Response{};
   Easy easy;
   CURL* h = easy.get();
-  if (!h) return Outcome::failed;
+  if (!h) {
+    response.reason = "no HTTP client";
+    return Outcome::failed;
+  }
   Collect collect{&response};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -237,7 +256,10 @@ Outcome perform(const Request& request, Response& response) {
     if (!bodiless && !has_header(request, "Content-Type")) ok = ok && easy.add("Content-Type:");
   }
   ok = ok && easy.add("Expect:");
-  if (!ok) return Outcome::failed;
+  if (!ok) {
+    response.reason = "not enough memory";
+    return Outcome::failed;
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.list());
 
   const CURLcode code = curl_easy_perform(h);
@@ -246,7 +268,10 @@ Outcome perform(const Request& request, Response& response) {
     return Outcome::no_memory;
   }
   if (collect.too_long) return Outcome::too_long;
-  if (code != CURLE_OK) return Outcome::failed;
+  if (code != CURLE_OK) {
+    response.reason = reason_of(code);
+    return Outcome::failed;
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int32_t>(status);
@@ -374,8 +399,10 @@ Cell* request(const Cell* method, const Cell* url, const Cell* headers, const Ce
   // gives.
   if (outcome == Outcome::no_memory) fire(ErrorCode::internal_no_memory);
   if (outcome != Outcome::ok) {
-    set_none(out);
-    return out;
+    Cell where = *url;
+    Cell reason;
+    string::make_utf8(&reason, response.reason);
+    fire(ErrorCode::access_no_connect, &where, &reason);
   }
   if (!info) return body_value(response.body, binary, lines, out);
   Cell result;

@@ -10,8 +10,9 @@
 // block of the status, the headers as a map! and the body.
 //
 // Limits: a connection must be made within 60 seconds, and a transfer that
-// moves no byte for 30 seconds is abandoned; both count as a failed request
-// (none), as does any failure to reach the server. Only http and https are
+// moves no byte for 30 seconds is abandoned; both count as a failed request,
+// as does any failure to reach the server, a redirect loop or a response
+// cut short. Only http and https are
 // spoken, redirects included (at most 10). A body larger than a series can
 // hold raises script `too-long`.
 //
@@ -21,8 +22,9 @@
 // is script `invalid-arg`. The URL is sent with the bytes a URL may not hold
 // escaped ("%" kept). A response header line whose name is no token is left
 // out; /info groups the headers by name; a header value that is not UTF-8
-// is read as ISO-8859-1. A block given as a body is sent formed. url!
-// `read` and `write` raise access `no-connect` for a failed request; other
+// is read as ISO-8859-1. A block given as a body is sent formed. A failed
+// request raises access `no-connect` with the URL and the reason (timeout,
+// redirect loop, response cut short, connection refused ...); other
 // schemes, and `open`, go through ports (datatypes/port.h).
 #pragma once
 
@@ -53,6 +55,9 @@ struct Response {
   // line, each "Name: value" ending in CR LF.
   std::string headers;
   std::vector<uint8_t> body;
+  // Why the request failed, in a few words ("timeout", "response cut
+  // short" ...); empty when it did not.
+  std::string reason;
 };
 
 // no_memory: the body or headers did not fit in memory (the transfer is
@@ -84,9 +89,9 @@ std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view 
 // url!, `headers` a block of name and value pairs or null, `data` the body
 // or null. The result goes to `out`: the body (binary!, block of lines, or
 // string!), or with `info` a block of the status integer!, the headers map!
-// and the body; none when the request failed. Bad header names or values,
-// and a method word that is no HTTP verb, raise script `invalid-arg` with
-// the value.
+// and the body. A failed request raises access `no-connect` with the url!
+// and the reason as a string!. Bad header names or values, and a method
+// word that is no HTTP verb, raise script `invalid-arg` with the value.
 Cell* request(const Cell* method, const Cell* url, const Cell* headers, const Cell* data,
               bool binary, bool lines, bool info, Cell* out);
 

@@ -1,4 +1,5 @@
-// The DEFLATE decompressor (see deflate.h).
+// The DEFLATE decompressor (see deflate.h), and the reader of gzip data
+// made of several members (see inflate.h).
 //
 // Bits are read least significant first from a 64-bit buffer that is
 // refilled before every symbol, eight bytes at a time while eight remain and
@@ -16,8 +17,11 @@
 // Tables are built from the code lengths by counting; a set of lengths that
 // over-subscribes the code space, or leaves part of it unused (except a
 // lone code of length 1, which the format allows), is refused.
+#include "services/inflate.h"
+
 #include <cstring>
 
+#include "services/checksum.h"
 #include "services/deflate.h"
 
 namespace qel::deflate {
@@ -428,6 +432,87 @@ int32_t decompress(uint8_t* out, size_t* capacity, const uint8_t* in, size_t len
   if (z.status != kDone) return z.status;
   *capacity = z.produced;
   return z.produced > z.capacity ? kTooSmall : kDone;
+}
+
+// --- gzip members one after another
+
+namespace {
+
+constexpr uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
+constexpr size_t kGzipHeader = 10, kGzipTrailer = 8;
+
+inline uint32_t get_le32(const uint8_t* p) {
+  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Where the DEFLATE data of the member at the head of `in` start (the
+// extra field, name and comment skipped, the header CRC checked when
+// flagged); 0 when it is no gzip header or leaves no room for a trailer.
+size_t member_data_start(const uint8_t* in, size_t n) {
+  if (n < kGzipHeader + kGzipTrailer) return 0;
+  const uint8_t flags = in[3];
+  if (in[0] != 0x1F || in[1] != 0x8B || in[2] != 8 || flags >= 32) return 0;
+  const size_t end = n - kGzipTrailer;
+  size_t p = kGzipHeader;
+  if (flags & kFlagExtra) {
+    if (p + 2 > end) return 0;
+    const size_t extra = in[p] | size_t{in[p + 1]} << 8;
+    p += 2;
+    if (extra > end - p) return 0;
+    p += extra;
+  }
+  for (uint8_t field : {kFlagName, kFlagComment}) {
+    if (!(flags & field)) continue;
+    const void* nul = p < end ? std::memchr(in + p, 0, end - p) : nullptr;
+    if (!nul) return 0;
+    p = static_cast<size_t>(static_cast<const uint8_t*>(nul) - in) + 1;
+  }
+  if (flags & kFlagHcrc) {
+    if (p + 2 > end) return 0;
+    const uint32_t stored = in[p] | uint32_t{in[p + 1]} << 8;
+    if ((crypto::crc32(in, p) & 0xFFFF) != stored) return 0;
+    p += 2;
+  }
+  return p;
+}
+
+}  // namespace
+
+int32_t gzip_decode_members(uint8_t* out, size_t* capacity, const uint8_t* in, size_t n) {
+  // One member, the usual case, as gzip_decode reads it (its size from the
+  // trailer, without decoding when measuring).
+  const int32_t one = gzip_decode(out, capacity, in, n);
+  if (one != kBadContainer) return one;
+  const size_t room = *capacity;
+  size_t total = 0;
+  size_t pos = 0;
+  int members = 0;
+  while (pos < n) {
+    const size_t p = member_data_start(in + pos, n - pos);
+    if (!p) return kBadContainer;
+    const size_t data = pos + p;
+    // The data end at their final block; the trailer and any further
+    // members follow.
+    uint8_t* to = total < room ? out + total : nullptr;
+    Inflater z{.in = in + data,
+               .in_length = n - data - kGzipTrailer,
+               .out = to,
+               .capacity = to ? room - total : 0};
+    z.run();
+    if (z.status != kDone && z.status != kLeftOver) return kBadContainer;
+    const size_t end = data + static_cast<size_t>((z.consumed() + 7) / 8);
+    const uint32_t crc = get_le32(in + end);
+    const uint32_t size = get_le32(in + end + 4);
+    if (static_cast<uint32_t>(z.produced) != size) return kBadContainer;
+    if (to && z.produced <= z.capacity && crypto::crc32(to, z.produced) != crc)
+      return kBadContainer;
+    total += z.produced;
+    pos = end + kGzipTrailer;
+    members++;
+  }
+  if (members < 2) return kBadContainer;  // one member: gzip_decode refused it
+  *capacity = total;
+  return total > room ? kTooSmall : kDone;
 }
 
 }  // namespace qel::deflate

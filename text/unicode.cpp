@@ -170,15 +170,15 @@ int32_t decode_utf8_sequence(const uint8_t* p, uint32_t avail, uint32_t* len) {
   const uint32_t need = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   // The second byte settles the rest: after E0 and F0 its low values make
   // overlong forms, after F4 its high ones values above 0x10FFFF, and after
-  // ED the values B0-B3 make U+DC00-U+DCFF.
+  // ED its high ones (A0-BF) the surrogates U+D800-U+DFFF.
   uint32_t low = 0x80, high = 0xBF;
   if (b == 0xE0) low = 0xA0;
+  else if (b == 0xED) high = 0x9F;
   else if (b == 0xF0) low = 0x90;
   else if (b == 0xF4) high = 0x8F;
   for (uint32_t k = 1; k < need && k < avail; k++) {
     const uint32_t c = p[k];
-    const bool fits = k == 1 ? c >= low && c <= high && !(b == 0xED && c >= 0xB0 && c <= 0xB3)
-                             : (c & 0xC0) == 0x80;
+    const bool fits = k == 1 ? c >= low && c <= high : (c & 0xC0) == 0x80;
     if (!fits) return kUtf8Malformed;
   }
   if (avail < need) {
@@ -512,7 +512,7 @@ struct LoadState {
 };
 
 // The code point of a surrogate or U+FFFE in the 3-byte form the encoder
-// gives it, else -1 (the one rule takes the other surrogates too).
+// gives it, else -1 (the one rule refuses them).
 int32_t decode_written_form(const uint8_t* p, uint32_t avail) {
   if (avail < 3 || (p[2] & 0xC0) != 0x80) return -1;
   if ((p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xBF) || (p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBE))

@@ -10,10 +10,11 @@
 // encoding strings to UTF-8 and UTF-16LE, and widening a buffer in place.
 //
 // UTF-8 rules: one rule decodes text for the lexer, `to string!`, `load`
-// and `read` (decode_utf8_sequence): overlong forms, U+DC00-U+DCFF, U+FFFE
-// and values above 0x10FFFF are malformed; the other surrogates are taken
-// as the code points they encode. The scanning automaton is stricter: it
-// rejects every surrogate.
+// and `read` (decode_utf8_sequence): overlong forms, every encoded
+// surrogate (ED A0..BF xx), U+FFFE and values above 0x10FFFF are malformed.
+// The scanning automaton rejects them too. `read` of a text file also takes
+// back what the encoder writes for a string's lone surrogates and U+FFFE
+// (Accept::written), so that such files round-trip.
 //
 // The string-cell functions take a string cell (head index in characters,
 // buffer node, conversion buffer node: see core/cell.h). The results of
@@ -41,8 +42,8 @@ namespace qel::unicode {
 // into LF. Encoding: `convert` writes each LF as CR LF.
 enum class LineBreaks : uint8_t { keep, convert };
 // What the UTF-8 loader takes: `strict` follows the one rule (below);
-// `written` also takes the 3-byte forms the encoder gives U+DC00-U+DCFF and
-// U+FFFE (ED B0..B3 xx and EF BF BE), so text written from any string reads
+// `written` also takes the 3-byte forms the encoder gives the surrogates and
+// U+FFFE (ED A0..BF xx and EF BF BE), so text written from any string reads
 // back as that string.
 enum class Accept : uint8_t { strict, written };
 // Whether an encoder writes a terminating NUL after the text.
@@ -104,8 +105,8 @@ inline constexpr int utf8_lead_length(uint8_t b) {
 }
 
 // True for the code points a mold writes as escapes, never as raw UTF-8:
-// the surrogates, which as lone code points have no proper UTF-8 (and
-// U+DC00-U+DCFF none that loads), and U+FFFE, whose UTF-8 is refused.
+// the surrogates, which as lone code points have no proper UTF-8 (none
+// that loads), and U+FFFE, whose UTF-8 is refused.
 inline constexpr bool molds_as_escape(uint32_t cp) { return (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE; }
 
 // What decode_utf8_sequence answers instead of a code point.

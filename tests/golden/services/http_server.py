@@ -17,6 +17,8 @@ Paths it answers:
                      "b", and a line whose name is no token ("Bad Name: 1")
   /status/N          status N with the body "status N"
   /redirect          302 to /text
+  /loop              302 to /loop
+  /short             a body of 10 bytes where 100 are announced
   /big               3,000,000 bytes of "x"
   /count/NAME        "NAME N", N counting the requests for NAME
   /script            a Qel script
@@ -95,6 +97,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(code, "status %d" % code, [("Content-Type", "text/plain")])
         if path == "/redirect":
             return self.reply(302, "", [("Location", "/text")])
+        if path == "/loop":
+            return self.reply(302, "", [("Location", "/loop")])
+        if path == "/short":
+            # 100 bytes announced, 10 sent, then the connection closes.
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.close_connection = True
+            return None
         if path == "/big":
             return self.reply(200, b"x" * 3000000, [("Content-Type", "text/plain")])
         if path.startswith("/count/"):

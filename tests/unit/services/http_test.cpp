@@ -56,7 +56,7 @@ TEST(IoHttp, HeaderLinesParse) {
 }
 
 // A server that accepts the connection and never answers: the request is
-// given up once the transfer has been idle for the limit.
+// given up once the transfer has been idle for the limit, for that reason.
 TEST(IoHttp, ASilentServerIsGivenUp) {
   int server = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(server, 0);
@@ -74,6 +74,7 @@ TEST(IoHttp, ASilentServerIsGivenUp) {
   http::Response response;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(http::perform(request, response), http::Outcome::failed);
+  EXPECT_EQ(response.reason, "timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   http::set_limits(60000, 30);
   ::close(server);
