@@ -141,3 +141,16 @@ void random_bytes(uint8_t* buffer, size_t count) {
 }
 
 }  // namespace qel::platform
+
+namespace qel::runtime {
+
+SystemRecord system;
+
+void on_start(int argc, char** argv) {
+  install_fault_handlers();
+  // The argument vector is UTF-8 already.
+  system.argc = argc;
+  system.argv = argv;
+}
+
+}  // namespace qel::runtime

@@ -9,7 +9,7 @@
 // after qelcore, so a module's real definition always wins; when a module
 // lands, its owner deletes the stand-in all the same.
 //
-// The order in which start-up calls them lives in runtime/startup.cpp and
+// The order in which start-up calls them lives in startup/startup.cpp and
 // never changes: later steps use tables, words and values that earlier steps
 // made.
 #pragma once

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "runtime/startup_slots.h"
 #include "core/unwind.h"
 #include "services/qelbin_boot.h"

@@ -23,7 +23,7 @@
 #include "core/unwind.h"
 #include "memory/collector.h"
 #include "memory/series.h"
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "runtime/startup_slots.h"
 #include "services/qelbin.h"
 #include "datatypes/block.h"

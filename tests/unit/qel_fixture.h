@@ -12,7 +12,7 @@
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "core/unwind.h"
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "datatypes/error.h"
 
 namespace qel::testing_qel {

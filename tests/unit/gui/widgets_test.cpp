@@ -19,7 +19,7 @@
 #include "memory/collector.h"
 #include "runtime/ext_resource.h"
 #include "runtime/output.h"
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "runtime/startup_slots.h"
 #include "datatypes/block.h"
 #include "datatypes/string.h"

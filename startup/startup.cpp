@@ -2,7 +2,7 @@
 // module that owns it (runtime/startup_slots.h lists the ones outside
 // runtime/). Later steps use tables, words and values that earlier steps
 // made: never reorder.
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include <cstdio>
 #include <cstdlib>
 #include "values/datatype.h"
@@ -31,15 +31,6 @@
 namespace qel {
 
 namespace runtime {
-
-SystemRecord system;
-
-void on_start(int argc, char** argv) {
-  install_fault_handlers();
-  // The argument vector is UTF-8 already.
-  system.argc = argc;
-  system.argv = argv;
-}
 
 void init() {
   word::set_recording(true);
