@@ -92,4 +92,9 @@ extern bool last_lf_q;
 // then a line end when `newline` is set.
 void print_string(const Cell* value, bool newline);
 
+// Run by `wait` once it has slept, so that a shown view keeps answering
+// while a script waits: start-up sets it to the GUI back end's pass of the
+// event loop; null (nothing runs) until then.
+extern void (*after_wait)();
+
 }  // namespace qel::natives

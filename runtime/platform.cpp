@@ -13,14 +13,10 @@
 #include "runtime/fatal.h"
 #include "runtime/output.h"
 #include "runtime/signals.h"
-#include "runtime/startup_slots.h"
 
 namespace qel::platform {
 
-void init() {
-  crypto::init_provider();
-  output::init();
-}
+void init() { output::init(); }
 
 std::optional<std::string> get_current_dir() {
   std::vector<char> buffer(4096);

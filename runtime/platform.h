@@ -14,7 +14,7 @@
 
 namespace qel::platform {
 
-// Start-up: the cryptographic provider's start, then the output layer's.
+// Start-up: the output layer's start.
 void init();
 
 // The current directory, or nothing when the system cannot tell it (for

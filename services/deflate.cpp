@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/startup_slots.h"
 #include "services/checksum.h"
 
 namespace qel::deflate {

@@ -10,7 +10,6 @@
 #include "library/embedded.h"
 #include "memory/collector.h"
 #include "memory/series.h"
-#include "runtime/startup_slots.h"
 #include "services/qelbin.h"
 #include "services/qelbin_encoder.h"
 #include "services/qelbin_format.h"

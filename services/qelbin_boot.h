@@ -55,6 +55,13 @@ std::vector<uint8_t> build();
 
 }  // namespace qel::qelbin::boot
 
+namespace qel::qelbin {
+// Start-up's step: the boot values (symbols, the words of datatypes,
+// actions and natives, the library's literals) from the boot data, or from
+// the boot texts when the program has none.
+void decode_boot_data();
+}  // namespace qel::qelbin
+
 namespace qel::boot_text {
 // The boot texts (natives/boot.cpp): the global words of the boot
 // values, made from their texts when the program has no boot data.

@@ -2,9 +2,9 @@
 //
 // `startup::run` prepares the process (fault handlers, argument vector),
 // moves to a large reserved stack and, on it, inside the root catch, brings
-// every subsystem up in a fixed order (`runtime::init`), makes the global
-// words, runs the library's top-level code and launches the console. When the console returns the process ends
-// with status 0. The sequence is in startup/startup.cpp; nothing in it may be
+// every subsystem up in a fixed order (`startup::init`), runs the library's
+// top-level code and launches the console. When the console returns the
+// process ends with status 0. The sequence is in startup/startup.cpp; nothing in it may be
 // reordered.
 #pragma once
 
@@ -29,12 +29,13 @@ namespace runtime {
 // nearest, exceptions masked).
 inline constexpr size_t kInterpreterStack = size_t{512} << 20;
 
-// Brings the subsystems up in their fixed order.
-void init();
-
 }  // namespace runtime
 
 namespace startup {
+
+// Sets the hooks through which lower layers reach higher ones, then brings
+// the subsystems up in their fixed order.
+void init();
 
 // What runs once start-up is done: the console, or a test driver.
 using Launch = void (*)();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "startup/startup.h"
-#include "runtime/startup_slots.h"
+#include "core/cycle_guard.h"
 #include "core/unwind.h"
 #include "services/qelbin_boot.h"
 #include "datatypes/error.h"
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> data;
   try {
     qel::cycle_guard::init();
-    qel::runtime::init();
+    qel::startup::init();
     data = qel::qelbin::boot::build();
   } catch (const qel::NonLocalExit& e) {
     if (e.level == qel::level::error) {

@@ -24,7 +24,7 @@
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "startup/startup.h"
-#include "runtime/startup_slots.h"
+#include "core/cycle_guard.h"
 #include "services/qelbin.h"
 #include "datatypes/block.h"
 #include "datatypes/error.h"
@@ -35,7 +35,7 @@ namespace {
 
 void start() {
   cycle_guard::init();
-  runtime::init();
+  startup::init();
   exits::uncaught_errors_end_process = false;
 }
 

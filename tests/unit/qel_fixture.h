@@ -22,7 +22,7 @@ template <class Suite>
 void start_runtime() {
   static bool done = false;
   if (done) return;
-  runtime::init();
+  startup::init();
   done = true;
 }
 
