@@ -63,6 +63,8 @@ void set_hooks() {
   natives::after_wait = gui::poll_events;
   // The image codec back end starts just before image! registers.
   values::before_image_type = image_codec::init;
+  // The built-ins' names and spec texts, which calls and spec checks read.
+  natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
 }
 
 }  // namespace
