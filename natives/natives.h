@@ -107,3 +107,11 @@ void print_string(const Cell* value, bool newline);
 extern void (*after_wait)();
 
 }  // namespace qel::natives
+
+namespace qel::boot_text {
+// The boot texts (natives/boot.cpp): the global words of the boot values,
+// made from their texts at start-up when the program has no boot data.
+void define_words();
+// `routine`, the placeholder for user routines (it has no record).
+void define_routine();
+}  // namespace qel::boot_text

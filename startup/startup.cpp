@@ -67,6 +67,26 @@ void set_hooks() {
   natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
 }
 
+// The boot values (symbols, the words of datatypes, actions and natives,
+// the library's literals): from the boot data, or from the boot texts when
+// the program has none.
+void make_boot_values() {
+  if (qelbin::boot::embedded().empty()) {
+    boot_text::define_words();
+  } else {
+    // Nothing may be collected until the decoded catalog is adopted.
+    collector::Hold hold;
+    qelbin::decode_roots();
+    const Cell* catalog = qelbin::boot::root(qelbin::boot::kCatalog);
+    const Cell* prototype = qelbin::boot::root(qelbin::boot::kPrototype);
+    const bool objects = catalog && prototype && catalog->is(TypeId::object) &&
+                         prototype->is(TypeId::object);
+    error::adopt(objects ? catalog : nullptr, objects ? prototype : nullptr);
+  }
+  boot_text::define_routine();
+  interpreter::note_boot_natives();
+}
+
 }  // namespace
 
 void init() {
@@ -99,7 +119,7 @@ void init() {
   io::init_call();
   lexer::init();
   error::init();
-  qelbin::decode_boot_data();
+  make_boot_values();
   interpreter::init();
   collector::init();
 }

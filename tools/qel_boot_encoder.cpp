@@ -19,6 +19,7 @@
 #include "core/unwind.h"
 #include "services/qelbin_boot.h"
 #include "datatypes/error.h"
+#include "library/embedded.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
   try {
     qel::cycle_guard::init();
     qel::startup::init();
-    data = qel::qelbin::boot::build();
+    data = qel::qelbin::boot::build(*qel::error::catalog(), *qel::error::prototype(),
+                                    qel::library::embedded_sources());
   } catch (const qel::NonLocalExit& e) {
     if (e.level == qel::level::error) {
       qel::Cell err = qel::unwind::thrown_value;
