@@ -25,7 +25,6 @@
 #include "memory/series.h"
 #include "runtime/output.h"
 #include "runtime/signals.h"
-#include "runtime/startup_slots.h"
 #include "datatypes/block.h"
 #include "values/context.h"
 #include "datatypes/object.h"

@@ -49,3 +49,12 @@ void define_routines();
 void set_completion_hook(CompletionHook hook);
 
 }  // namespace qel::console
+
+namespace qel::cli_console {
+
+// Start-up's last step: reads the console settings, then runs the script
+// named on the command line or the interactive loop; returns when the
+// console ends.
+void launch();
+
+}  // namespace qel::cli_console

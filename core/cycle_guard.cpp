@@ -1,7 +1,6 @@
 // The cycle guard's stack and its repeated-value markers.
 #include "core/cycle_guard.h"
 
-#include "runtime/startup_slots.h"
 #include "core/errors.h"
 
 namespace qel::cycle_guard {

@@ -29,7 +29,6 @@
 #include "core/cycle_guard.h"
 #include "core/stack.h"
 #include "memory/series.h"
-#include "runtime/startup_slots.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "values/context.h"
@@ -119,14 +118,15 @@ constexpr struct {
 
 }  // namespace
 
+void (*before_image_type)() = nullptr;
+
 void init() {
   if (done) return;
   done = true;
   memory::init();
   datatype::reset();
   for (const auto& entry : kRegistrationOrder) {
-    // The image codec back end starts just before image! registers.
-    if (entry.type == TypeId::image) image_codec::init();
+    if (entry.type == TypeId::image && before_image_type) before_image_type();
     if (entry.fn) entry.fn();
   }
   actions::init();

@@ -253,4 +253,10 @@ void register_() {
 }
 
 }  // namespace op
+
+namespace natives {
+Entry table[kTableSize];
+BuiltinTexts builtin_texts;
+}  // namespace natives
+
 }  // namespace qel

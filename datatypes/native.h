@@ -89,8 +89,9 @@ void register_();
 }  // namespace op
 
 // The natives' table, which native! values index (data1), and the names and
-// spec texts of the built-ins. natives/natives.cpp fills and defines them at
-// start-up.
+// spec texts of the built-ins. natives::init fills the table at start-up;
+// the texts live with the natives and are reached through `builtin_texts`,
+// which start-up sets.
 namespace natives {
 using Entry = actions::EntryFn;
 
@@ -100,13 +101,18 @@ extern Entry table[kTableSize];
 // The entry of a native index (1-based; make native! checks the range).
 inline Entry entry(int32_t index) { return table[index - 1]; }
 
-// The spec text of native index `index` and of action id `id` as start-up
-// makes their values (null when there is none).
-const char* spec_text(int32_t index);
-const char* action_spec_text(int32_t id);
-// The Qel name of native index `index` (t = native!) or action id `index`
-// (t = action!), as start-up defines its word; null when there is none.
-const char* builtin_name(TypeId t, int32_t index);
+// Hooks to the built-ins' texts (natives/natives.h), each answering null
+// when there is none; null themselves until start-up sets them.
+struct BuiltinTexts {
+  // The spec text of native index `index` and of action id `id` as start-up
+  // makes their values.
+  const char* (*native_spec)(int32_t index) = nullptr;
+  const char* (*action_spec)(int32_t id) = nullptr;
+  // The Qel name of native index `index` (t = native!) or action id `index`
+  // (t = action!), as start-up defines its word.
+  const char* (*name)(TypeId t, int32_t index) = nullptr;
+};
+extern BuiltinTexts builtin_texts;
 
 }  // namespace natives
 

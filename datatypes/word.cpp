@@ -11,7 +11,6 @@
 #include "datatypes/logic.h"
 #include "memory/root.h"
 #include "datatypes/string.h"
-#include "runtime/startup_slots.h"
 
 namespace qel {
 

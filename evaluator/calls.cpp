@@ -486,7 +486,8 @@ void call_native_code(Cell* fn) {
   if (i > static_cast<uint32_t>(natives::kTableSize + kActionCount)) return word;
   Cell& name = names[t == TypeId::action][i];
   if (!name.header) {
-    const char* text = natives::builtin_name(t, static_cast<int32_t>(i));
+    const char* text =
+        natives::builtin_texts.name ? natives::builtin_texts.name(t, static_cast<int32_t>(i)) : nullptr;
     name = text ? word::load(text) : word;
     if (!text) return word;
   }

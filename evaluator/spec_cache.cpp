@@ -156,12 +156,14 @@ bool fits_builtin(TypeId t, uint32_t index, const SpecShape& shape) {
   size_t slot = 0;
   if (t == TypeId::native) {
     if (index < 1 || index > static_cast<uint32_t>(natives::kTableSize)) return false;
-    text = natives::spec_text(static_cast<int32_t>(index));
+    const natives::BuiltinTexts& texts = natives::builtin_texts;
+    text = texts.native_spec ? texts.native_spec(static_cast<int32_t>(index)) : nullptr;
     if (!text) return true;
     slot = index;
   } else {
     if (index < 1 || index > static_cast<uint32_t>(kActionCount)) return false;
-    text = natives::action_spec_text(static_cast<int32_t>(index));
+    const natives::BuiltinTexts& texts = natives::builtin_texts;
+    text = texts.action_spec ? texts.action_spec(static_cast<int32_t>(index)) : nullptr;
     if (!text) return false;
     slot = natives::kTableSize + index;
   }

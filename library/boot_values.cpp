@@ -22,7 +22,7 @@
 #include "library/library.h"
 #include "library/routines.h"
 #include "memory/collector.h"
-#include "runtime/startup.h"
+#include "runtime/platform.h"
 #include "services/cmdline.h"
 #include "services/files.h"
 #include "values/actions.h"

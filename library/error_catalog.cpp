@@ -13,7 +13,6 @@
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "memory/series.h"
-#include "runtime/startup_slots.h"
 #include "services/qelbin_boot.h"
 #include "values/context.h"
 #include "datatypes/error.h"

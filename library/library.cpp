@@ -27,7 +27,6 @@
 #include "runtime/fatal.h"
 #include "runtime/output.h"
 #include "runtime/platform.h"
-#include "runtime/startup_slots.h"
 #include "services/qelbin_boot.h"
 #include "datatypes/block.h"
 #include "values/context.h"

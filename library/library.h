@@ -32,6 +32,11 @@
 
 namespace qel::library {
 
+// Start-up's step: defines the library's functions and routines, builds
+// `system` and the library's objects, fills `system/options` from the
+// command line, registers event! and starts the GUI platform layer.
+void run_top_level();
+
 // True once the top-level code has run (the program is past start-up).
 bool started();
 

@@ -10,7 +10,6 @@
 #include "memory/hashtable.h"
 #include "memory/series.h"
 #include "memory/series_gc.h"
-#include "runtime/startup_slots.h"
 #include "core/unwind.h"
 #include "core/errors.h"
 

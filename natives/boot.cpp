@@ -16,7 +16,6 @@
 #include "lexer/lexer.h"
 #include "natives/natives.h"
 #include "core/stack.h"
-#include "services/qelbin_boot.h"
 #include "values/context.h"
 #include "values/datatype.h"
 #include "core/errors.h"

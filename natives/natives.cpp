@@ -21,7 +21,6 @@
 
 namespace qel::natives {
 
-Entry table[kTableSize];
 Node print_buffer = 0;
 bool last_lf_q = false;
 

@@ -62,6 +62,15 @@ void init();
 // words (needs the lexer).
 void define_words();
 
+// The spec text of native index `index` and of action id `id` as start-up
+// makes their values (null when there is none).
+const char* spec_text(int32_t index);
+const char* action_spec_text(int32_t id);
+// The Qel name of native index `index` (t = native!) or action id `index`
+// (t = action!), as start-up defines its word; null when there is none.
+// (Lower layers reach these three through natives::builtin_texts.)
+const char* builtin_name(TypeId t, int32_t index);
+
 // Raises internal `not-done`: the entry of table slots without a native.
 void not_done(const int32_t* refinements);
 
@@ -92,4 +101,17 @@ extern bool last_lf_q;
 // then a line end when `newline` is set.
 void print_string(const Cell* value, bool newline);
 
+// Run by `wait` once it has slept, so that a shown view keeps answering
+// while a script waits: start-up sets it to the GUI back end's pass of the
+// event loop; null (nothing runs) until then.
+extern void (*after_wait)();
+
 }  // namespace qel::natives
+
+namespace qel::boot_text {
+// The boot texts (natives/boot.cpp): the global words of the boot values,
+// made from their texts at start-up when the program has no boot data.
+void define_words();
+// `routine`, the placeholder for user routines (it has no record).
+void define_routine();
+}  // namespace qel::boot_text

@@ -10,7 +10,6 @@
 #include "memory/series.h"
 #include "runtime/output.h"
 #include "runtime/print.h"
-#include "runtime/startup_slots.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
@@ -275,7 +274,7 @@ constexpr Definition kOutput[] = {
 std::span<const Definition> output_natives() { return kOutput; }
 
 void print_string(const Cell* value, bool newline) {
-  gui::before_print();
+  print_hook::before_print();
   const SeriesBuffer* s = memory::series(value->node());
   uint32_t unit = s->unit();
   if (unit == 1 || unit == 2 || unit == 4) {
@@ -285,7 +284,7 @@ void print_string(const Cell* value, bool newline) {
   } else {
     output::write_string_units(nullptr, unit, 0);
   }
-  gui::after_print();
+  print_hook::after_print();
 }
 
 

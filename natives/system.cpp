@@ -19,7 +19,6 @@
 #include "natives/stats_report.h"
 #include "text/unicode.h"
 #include "runtime/platform.h"
-#include "runtime/startup_slots.h"
 #include "services/env.h"
 #include "services/files.h"
 #include "values/actions.h"
@@ -127,6 +126,8 @@ void recycle(const int32_t* refinements) {
 }
 
 // wait: value /all
+void (*after_wait)() = nullptr;
+
 void wait(const int32_t*) {
   Cell* args = stack::arguments;
   double seconds;
@@ -147,7 +148,7 @@ void wait(const int32_t*) {
   stack::top = args + 1;
   platform::wait(seconds);
   // A shown view keeps answering while a script waits.
-  gui::poll_events();
+  if (after_wait) after_wait();
   set_none(stack::arguments);
   stack::top = stack::arguments + 1;
 }

@@ -28,7 +28,6 @@
 #include "core/unwind.h"
 #include "memory/collector.h"
 #include "memory/series.h"
-#include "runtime/startup_slots.h"
 #include "core/verify.h"
 #include "values/actions.h"
 #include "datatypes/block.h"

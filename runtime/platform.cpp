@@ -13,14 +13,10 @@
 #include "runtime/fatal.h"
 #include "runtime/output.h"
 #include "runtime/signals.h"
-#include "runtime/startup_slots.h"
 
 namespace qel::platform {
 
-void init() {
-  crypto::init_provider();
-  output::init();
-}
+void init() { output::init(); }
 
 std::optional<std::string> get_current_dir() {
   std::vector<char> buffer(4096);
@@ -141,3 +137,16 @@ void random_bytes(uint8_t* buffer, size_t count) {
 }
 
 }  // namespace qel::platform
+
+namespace qel::runtime {
+
+SystemRecord system;
+
+void on_start(int argc, char** argv) {
+  install_fault_handlers();
+  // The argument vector is UTF-8 already.
+  system.argc = argc;
+  system.argv = argv;
+}
+
+}  // namespace qel::runtime

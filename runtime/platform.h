@@ -14,7 +14,7 @@
 
 namespace qel::platform {
 
-// Start-up: the cryptographic provider's start, then the output layer's.
+// Start-up: the output layer's start.
 void init();
 
 // The current directory, or nothing when the system cannot tell it (for
@@ -65,3 +65,21 @@ uint32_t get_date_at(std::time_t moment, bool utc);
 void random_bytes(uint8_t* buffer, size_t count);
 
 }  // namespace qel::platform
+
+namespace qel::runtime {
+
+// The runtime's process-wide record.
+struct SystemRecord {
+  int argc = 0;
+  char** argv = nullptr;  // argc UTF-8 arguments and a null pointer
+  // The boot values' source: the QELBIN blob (or boot text) in the image.
+  const uint8_t* boot_data = nullptr;
+  size_t boot_size = 0;
+};
+extern SystemRecord system;
+
+// Before the interpreter starts: installs the fault handlers and
+// records the argument vector.
+void on_start(int argc, char** argv);
+
+}  // namespace qel::runtime

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "runtime/output.h"
-#include "runtime/startup_slots.h"
 
 namespace qel {
 
@@ -71,11 +70,11 @@ void print_item(const TypedArg& a) {
 }  // namespace
 
 void print_typed(const TypedArg* items, size_t count) {
-  gui::before_print();
+  print_hook::before_print();
   for (size_t i = 0; i < count; ++i) print_item(items[i]);
   std::fflush(nullptr);
   output::flush();
-  gui::after_print();
+  print_hook::after_print();
 }
 
 void print_char(char c) { print({arg::byte(c)}); }
@@ -83,12 +82,12 @@ void print_char(char c) { print({arg::byte(c)}); }
 }  // namespace runtime
 
 void print_line(std::initializer_list<TypedArg> items) {
-  gui::before_print();
+  print_hook::before_print();
   for (const TypedArg& a : items) runtime::print_item(a);
   output::write_line_end();
   std::fflush(nullptr);
   output::flush();
-  gui::after_print();
+  print_hook::after_print();
 }
 
 namespace print_hook {
@@ -96,7 +95,11 @@ namespace print_hook {
 namespace {
 std::vector<ValueHook> list1;
 std::vector<TextHook> list2;
+void nothing() {}
 }  // namespace
+
+void (*before_print)() = nothing;
+void (*after_print)() = nothing;
 
 void init() {
   list1.clear();

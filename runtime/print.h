@@ -6,9 +6,10 @@
 // through the print hooks: list 1 holds callbacks that print a value (the
 // one member, registered at start-up, prints string! values); list 2 holds
 // callbacks told about every C-string and formatted-number write (nothing
-// registers there yet). Every print is bracketed by the GUI back end's
-// `gui::before_print` and `gui::after_print`, so that a full-screen view can
-// step aside while something prints.
+// registers there yet). Every print is bracketed by the hooks
+// `print_hook::before_print` and `print_hook::after_print`, which start-up
+// points at the GUI back end's, so that a full-screen view can step aside
+// while something prints.
 #pragma once
 
 #include <cstddef>
@@ -119,6 +120,12 @@ void add(ValueHook value_hook, TextHook text_hook);
 // Called by the `print` and `prin` natives.
 void run_list1(const Cell* value, bool newline);
 void run_list2(const char* text, size_t length);
+
+// Called before and after every print, so that a full-screen view can give
+// the terminal back while something prints and take it again afterwards.
+// Start-up sets them to the GUI back end's; until then they do nothing.
+extern void (*before_print)();
+extern void (*after_print)();
 }  // namespace print_hook
 
 }  // namespace qel

@@ -13,7 +13,6 @@
 
 #include "runtime/fatal.h"
 #include "runtime/print.h"
-#include "runtime/startup_slots.h"
 #include "core/errors.h"
 
 namespace qel::crypto {

@@ -41,7 +41,7 @@ using Digest = std::array<uint8_t, kMaxDigest>;
 
 // Start-up: interns the nine method words.
 void init();
-// Start-up, from the platform: nothing to acquire. libcrypto's digests are fetched on first use, so that start-up
+// Start-up, just before the platform's: nothing to acquire. libcrypto's digests are fetched on first use, so that start-up
 // does not pay for loading its providers.
 void init_provider();
 

@@ -1,7 +1,7 @@
 // The rebuilt command line (see cmdline.h).
 #include "services/cmdline.h"
 
-#include "runtime/startup.h"
+#include "runtime/platform.h"
 
 namespace qel::cmdline {
 

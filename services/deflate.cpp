@@ -26,7 +26,6 @@
 #include <memory>
 #include <new>
 
-#include "runtime/startup_slots.h"
 #include "services/checksum.h"
 
 namespace qel::deflate {

@@ -11,7 +11,6 @@
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "runtime/ext_resource.h"
-#include "runtime/startup_slots.h"
 #include "core/verify.h"
 #include "services/image_formats.h"
 #include "core/errors.h"

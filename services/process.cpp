@@ -27,7 +27,6 @@
 #include "text/unicode.h"
 #include "runtime/output.h"
 #include "runtime/signals.h"
-#include "runtime/startup_slots.h"
 #include "services/files.h"
 #include "core/errors.h"
 #include "datatypes/string.h"

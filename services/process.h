@@ -103,6 +103,9 @@ bool spawn_detached(const std::vector<std::string>& argv);
 
 // --- the call native's side
 
+// Start-up: the buffer that collects the output of child processes.
+void init_call();
+
 struct CallFlags {
   bool wait = false, show = false, console = false, shell = false;
 };

@@ -4,19 +4,16 @@
 
 #include <string>
 
-#include "evaluator/interpreter.h"
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "library/embedded.h"
 #include "memory/collector.h"
 #include "memory/series.h"
-#include "runtime/startup_slots.h"
 #include "services/qelbin.h"
 #include "services/qelbin_encoder.h"
 #include "services/qelbin_format.h"
 #include "datatypes/block.h"
 #include "values/context.h"
-#include "datatypes/error.h"
 #include "datatypes/native.h"
 #include "memory/root.h"
 #include "datatypes/string.h"
@@ -59,7 +56,8 @@ bool take_source(size_t index, std::string_view name, Cell* out) {
   return true;
 }
 
-std::vector<uint8_t> build() {
+std::vector<uint8_t> build(const Cell& catalog, const Cell& prototype,
+                           std::span<const library::EmbeddedSource> embedded_sources) {
   Cell* base = stack::top;
   detail::Encoder e(Variant::compact, Mode::boot);
   uint32_t records = 0;
@@ -79,15 +77,13 @@ std::vector<uint8_t> build() {
     records++;
   }
   // The roots.
-  const Cell catalog = *error::catalog();
-  const Cell prototype = *error::prototype();
   e.note_root_object(catalog.data1, kCatalog);
   e.note_root_object(prototype.data1, kPrototype);
   e.value(&catalog);
   e.value(&prototype);
   Cell* sources = stack::push_slot();
   block::make_at(sources, 64);
-  for (const library::EmbeddedSource& src : library::embedded_sources()) {
+  for (const library::EmbeddedSource& src : embedded_sources) {
     Cell name;
     string::make_utf8(&name, src.name);
     block::rs_append(sources, &name);
@@ -109,34 +105,23 @@ std::vector<uint8_t> build() {
 
 namespace qelbin {
 
-// Start-up's step: the boot values from the boot data, or from the boot
-// texts when the program has none.
-void decode_boot_data() {
+bool decode_roots() {
   const std::span<const uint8_t> data = boot::embedded();
-  if (data.empty()) {
-    boot_text::define_words();
-  } else {
-    codec_q = false;
-    // Nothing may be collected while the roots are only on the stack.
-    collector::Hold hold;
-    Cell* base = stack::top;
-    Cell* target = stack::push_slot();
-    block::make_at(target, 8);
-    decode(data.data(), data.size(), target, Mode::boot, nullptr);
-    const Node node = target->node();
-    const uint32_t n = memory::series(node)->length();
-    boot::root_base = root::size();
-    for (uint32_t i = 0; i < n; i++) root::append(memory::series(node)->cells()[i]);
-    boot::root_count = n;
-    stack::top = base;
-    const Cell* catalog = boot::root(boot::kCatalog);
-    const Cell* prototype = boot::root(boot::kPrototype);
-    const bool objects = catalog && prototype && catalog->is(TypeId::object) &&
-                         prototype->is(TypeId::object);
-    error::adopt(objects ? catalog : nullptr, objects ? prototype : nullptr);
-  }
-  boot_text::define_routine();
-  interpreter::note_boot_natives();
+  if (data.empty()) return false;
+  codec_q = false;
+  // Nothing may be collected while the roots are only on the stack.
+  collector::Hold hold;
+  Cell* base = stack::top;
+  Cell* target = stack::push_slot();
+  block::make_at(target, 8);
+  decode(data.data(), data.size(), target, Mode::boot, nullptr);
+  const Node node = target->node();
+  const uint32_t n = memory::series(node)->length();
+  boot::root_base = root::size();
+  for (uint32_t i = 0; i < n; i++) root::append(memory::series(node)->cells()[i]);
+  boot::root_count = n;
+  stack::top = base;
+  return true;
 }
 
 }  // namespace qelbin

@@ -17,8 +17,9 @@
 //     by the block the lexer makes of its text, in the order of
 //     library::embedded_sources().
 // `routine` (a routine! has no record) is set from C++ after decoding.
-// With boot data, `error::init` waits and the boot step adopts the decoded
-// catalog, and library::run_top_level takes each source's block from here.
+// With boot data, `error::init` waits and start-up's boot step
+// (startup/startup.cpp) adopts the decoded catalog, and
+// library::run_top_level takes each source's block from here.
 // The global context holds no word that only the catalog's text named (the
 // catalog's field names are words of its objects).
 #pragma once
@@ -29,6 +30,10 @@
 #include <vector>
 
 #include "core/cell.h"
+
+namespace qel::library {
+struct EmbeddedSource;  // library/embedded.h
+}  // namespace qel::library
 
 namespace qel::qelbin::boot {
 
@@ -49,16 +54,17 @@ const Cell* root(Root r);
 // source (the caller loads the text).
 bool take_source(size_t index, std::string_view name, Cell* out);
 
-// The build's side: the boot values of a start-up that took the boot texts,
-// as a QELBIN buffer.
-std::vector<uint8_t> build();
+// The build's side: the boot values of a start-up that took the boot texts
+// (the global words, the error catalog and prototype, the library's sources
+// loaded), as a QELBIN buffer.
+std::vector<uint8_t> build(const Cell& catalog, const Cell& prototype,
+                           std::span<const library::EmbeddedSource> sources);
 
 }  // namespace qel::qelbin::boot
 
-namespace qel::boot_text {
-// The boot texts (natives/boot.cpp): the global words of the boot
-// values, made from their texts when the program has no boot data.
-void define_words();
-// `routine`, the placeholder for user routines (it has no record).
-void define_routine();
-}  // namespace qel::boot_text
+namespace qel::qelbin {
+// Start-up's boot step, when the program has boot data: decodes it, sets
+// the global words of its records and appends its root values to the root
+// block (read through boot::root). False, doing nothing, when there is none.
+bool decode_roots();
+}  // namespace qel::qelbin

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "text/unicode.h"
-#include "runtime/startup_slots.h"
 #include "core/errors.h"
 
 namespace qel::unicode {

@@ -46,4 +46,8 @@ SeriesBuffer* change_case_units(SeriesBuffer* s, uint32_t first, uint32_t count,
 // The Unicode version the tables were made from ("14.0.0").
 const char* case_unicode_version();
 
+// Start-up: nothing to build (the tables are constant data), called before
+// anything makes the symbol table.
+void init();
+
 }  // namespace qel::unicode

@@ -1,7 +1,6 @@
 // The random generator (see random.h), the secure source and uniform draws.
 #include "text/random.h"
 
-#include "runtime/startup_slots.h"
 #include "runtime/platform.h"
 
 namespace qel::random {

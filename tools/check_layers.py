@@ -42,6 +42,7 @@ import sys
 LAYERS = [
     ["runtime"], ["core"], ["text"], ["memory"], ["values"], ["datatypes"], ["lexer"],
     ["evaluator"], ["parse"], ["services"], ["natives"], ["library", "console", "gui"],
+    ["startup"],
 ]
 RANK = {name: i for i, group in enumerate(LAYERS) for name in group}
 SOURCE_ENDINGS = (".h", ".cpp", ".inc", ".def")

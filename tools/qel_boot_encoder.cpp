@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/startup.h"
-#include "runtime/startup_slots.h"
+#include "startup/startup.h"
+#include "core/cycle_guard.h"
 #include "core/unwind.h"
 #include "services/qelbin_boot.h"
 #include "datatypes/error.h"
+#include "library/embedded.h"
 
 namespace {
 
@@ -70,8 +71,9 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> data;
   try {
     qel::cycle_guard::init();
-    qel::runtime::init();
-    data = qel::qelbin::boot::build();
+    qel::startup::init();
+    data = qel::qelbin::boot::build(*qel::error::catalog(), *qel::error::prototype(),
+                                    qel::library::embedded_sources());
   } catch (const qel::NonLocalExit& e) {
     if (e.level == qel::level::error) {
       qel::Cell err = qel::unwind::thrown_value;

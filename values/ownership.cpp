@@ -26,7 +26,6 @@
 #include "memory/intmap.h"
 #include "memory/series.h"
 #include "runtime/heap.h"
-#include "runtime/startup_slots.h"
 #include "values/context.h"
 #include "datatypes/object.h"
 #include "datatypes/object_events.h"

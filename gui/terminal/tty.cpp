@@ -17,7 +17,6 @@
 #include "runtime/fatal.h"
 #include "runtime/output.h"
 #include "runtime/platform.h"
-#include "runtime/startup_slots.h"
 #include "datatypes/block.h"
 #include "values/context.h"
 #include "datatypes/word.h"

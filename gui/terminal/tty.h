@@ -83,3 +83,13 @@ void set_size(int32_t columns, int32_t rows);
 }  // namespace testing
 
 }  // namespace qel::tty
+
+namespace qel::gui {
+
+// Before and after every print (start-up sets them as the print hooks,
+// runtime/print.h): a view up in the terminal is erased and the output
+// modes are put back while something prints, then taken again.
+void before_print();
+void after_print();
+
+}  // namespace qel::gui

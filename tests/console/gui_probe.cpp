@@ -17,7 +17,7 @@
 
 #include "gui/terminal/screen.h"
 #include "gui/terminal/tty.h"
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "tests/unit/gui_fixture.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=0:handle_segv=0"; }

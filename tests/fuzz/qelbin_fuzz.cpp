@@ -23,8 +23,8 @@
 #include "core/unwind.h"
 #include "memory/collector.h"
 #include "memory/series.h"
-#include "runtime/startup.h"
-#include "runtime/startup_slots.h"
+#include "startup/startup.h"
+#include "core/cycle_guard.h"
 #include "services/qelbin.h"
 #include "datatypes/block.h"
 #include "datatypes/error.h"
@@ -35,7 +35,7 @@ namespace {
 
 void start() {
   cycle_guard::init();
-  runtime::init();
+  startup::init();
   exits::uncaught_errors_end_process = false;
 }
 

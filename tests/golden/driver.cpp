@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runtime/fatal.h"
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "tests/golden/golden_file.h"
 #include "tests/golden/harness.h"
 

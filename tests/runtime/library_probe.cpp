@@ -17,7 +17,7 @@
 #include "core/stack.h"
 #include "runtime/fatal.h"
 #include "runtime/output.h"
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "datatypes/error.h"
 #include "datatypes/function.h"
 

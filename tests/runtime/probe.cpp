@@ -27,7 +27,7 @@
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/output.h"
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "core/unwind.h"
 #include "core/verify.h"
 

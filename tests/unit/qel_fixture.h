@@ -13,7 +13,7 @@
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "core/unwind.h"
-#include "runtime/startup.h"
+#include "startup/startup.h"
 #include "datatypes/error.h"
 
 namespace qel::testing_qel {
@@ -23,7 +23,7 @@ template <class Suite>
 void start_runtime() {
   static bool done = false;
   if (done) return;
-  runtime::init();
+  startup::init();
   done = true;
 }
 

@@ -17,7 +17,6 @@
 #include "gui/terminal/tty.h"
 #include "tests/unit/gui_fixture.h"
 #include "runtime/output.h"
-#include "runtime/startup_slots.h"
 #include "datatypes/block.h"
 
 namespace qel::gui {

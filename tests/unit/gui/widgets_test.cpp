@@ -19,8 +19,8 @@
 #include "memory/collector.h"
 #include "runtime/ext_resource.h"
 #include "runtime/output.h"
-#include "runtime/startup.h"
-#include "runtime/startup_slots.h"
+#include "startup/startup.h"
+#include "library/library.h"
 #include "datatypes/block.h"
 #include "datatypes/string.h"
 #include "datatypes/word.h"
@@ -48,8 +48,7 @@ class GuiWidgets : public ::testing::Test {
     static bool done = false;
     if (!done) {
       exits::uncaught_errors_end_process = false;
-      runtime::init();
-      words::make_globals();
+      startup::init();
       word::set_recording(false);
       library::run_top_level();
       done = true;

@@ -74,7 +74,8 @@ TEST_F(QelbinBoot, BootDataGivesBackTheValuesOfTheBootTexts) {
   }
   ASSERT_GT(words.size(), 200u);
 
-  const std::vector<uint8_t> data = qelbin::boot::build();
+  const std::vector<uint8_t> data =
+      qelbin::boot::build(*error::catalog(), *error::prototype(), library::embedded_sources());
   // Cleared, so that only the decoder can give them back.
   for (auto& [w, text] : words) context::set(&w, &none_value);
   Cell* roots = fresh_block();

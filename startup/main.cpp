@@ -1,5 +1,5 @@
 // The process entry of `qel`: everything happens in startup::run.
-#include "runtime/startup.h"
+#include "startup/startup.h"
 
 // Under AddressSanitizer: an allocation that cannot be satisfied returns null,
 // so that the program reports it as Qel does (runtime error 94); and no leak

@@ -1,14 +1,14 @@
-// The start-up sequence, in its fixed order. Each step calls the init of the
-// module that owns it (runtime/startup_slots.h lists the ones outside
-// runtime/). Later steps use tables, words and values that earlier steps
-// made: never reorder.
-#include "runtime/startup.h"
-#include <cstdio>
-#include <cstdlib>
-#include "values/datatype.h"
+// The start-up sequence, in its fixed order: the program's composition root.
+// Each step calls the init of the module that owns it, by name, from above
+// every layer; the lower layers reach the higher ones only through the hooks
+// `set_hooks` fills. Later steps use tables, words and values that earlier
+// steps made: never reorder.
+#include "startup/startup.h"
 
 #include <cfenv>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include <pthread.h>
@@ -16,35 +16,85 @@
 #include <sys/resource.h>
 #include <ucontext.h>
 
+#include "console/console.h"
+#include "core/cycle_guard.h"
+#include "core/errors.h"
+#include "core/unwind.h"
+#include "datatypes/error.h"
+#include "datatypes/init.h"
+#include "datatypes/word.h"
+#include "evaluator/interpreter.h"
+#include "gui/terminal/events.h"
+#include "gui/terminal/tty.h"
+#include "lexer/lexer.h"
+#include "library/library.h"
+#include "memory/collector.h"
 #include "memory/series.h"
+#include "natives/natives.h"
+#include "parse/parse.h"
 #include "runtime/ext_resource.h"
 #include "runtime/fatal.h"
 #include "runtime/platform.h"
 #include "runtime/print.h"
 #include "runtime/signals.h"
-#include "runtime/startup_slots.h"
-#include "core/unwind.h"
-#include "datatypes/error.h"
-#include "core/errors.h"
-#include "natives/natives.h"
+#include "services/checksum.h"
+#include "services/deflate.h"
+#include "services/image_codec.h"
+#include "services/process.h"
+#include "services/qelbin_boot.h"
+#include "text/case_map.h"
+#include "text/random.h"
+#include "values/datatype.h"
+#include "values/ownership.h"
 
 namespace qel {
 
-namespace runtime {
+namespace startup {
 
-SystemRecord system;
+namespace {
 
-void on_start(int argc, char** argv) {
-  install_fault_handlers();
-  // The argument vector is UTF-8 already.
-  system.argc = argc;
-  system.argv = argv;
+// The hooks through which lower layers call higher ones, all set before the
+// first step runs.
+void set_hooks() {
+  // A full-screen view gives the terminal back while something prints.
+  print_hook::before_print = gui::before_print;
+  print_hook::after_print = gui::after_print;
+  // A shown view keeps answering while a script waits.
+  natives::after_wait = gui::poll_events;
+  // The image codec back end starts just before image! registers.
+  values::before_image_type = image_codec::init;
+  // The built-ins' names and spec texts, which calls and spec checks read.
+  natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
 }
 
+// The boot values (symbols, the words of datatypes, actions and natives,
+// the library's literals): from the boot data, or from the boot texts when
+// the program has none.
+void make_boot_values() {
+  if (qelbin::boot::embedded().empty()) {
+    boot_text::define_words();
+  } else {
+    // Nothing may be collected until the decoded catalog is adopted.
+    collector::Hold hold;
+    qelbin::decode_roots();
+    const Cell* catalog = qelbin::boot::root(qelbin::boot::kCatalog);
+    const Cell* prototype = qelbin::boot::root(qelbin::boot::kPrototype);
+    const bool objects = catalog && prototype && catalog->is(TypeId::object) &&
+                         prototype->is(TypeId::object);
+    error::adopt(objects ? catalog : nullptr, objects ? prototype : nullptr);
+  }
+  boot_text::define_routine();
+  interpreter::note_boot_natives();
+}
+
+}  // namespace
+
 void init() {
+  set_hooks();
   word::set_recording(true);
   print_hook::init();
   print_hook::add(natives::print_string, nullptr);
+  crypto::init_provider();
   platform::init();
   random::init();
   memory::init();
@@ -61,9 +111,6 @@ void init() {
 #undef QEL_X
     }
   }
-  words::build();
-  words::build_refinements();
-  words::build_marker();
   natives::init();
   parse::init();
   ownership::init();
@@ -72,14 +119,10 @@ void init() {
   io::init_call();
   lexer::init();
   error::init();
-  qelbin::decode_boot_data();
+  make_boot_values();
   interpreter::init();
   collector::init();
 }
-
-}  // namespace runtime
-
-namespace startup {
 
 namespace {
 
@@ -110,8 +153,7 @@ ErrorCode thrown_error_code() {
   // The root catch: every later exit ends here at the latest.
   try {
     cycle_guard::init();
-    runtime::init();
-    words::make_globals();
+    init();
     word::set_recording(false);
     library::run_top_level();
     if (launch)

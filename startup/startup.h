@@ -2,9 +2,9 @@
 //
 // `startup::run` prepares the process (fault handlers, argument vector),
 // moves to a large reserved stack and, on it, inside the root catch, brings
-// every subsystem up in a fixed order (`runtime::init`), makes the global
-// words, runs the library's top-level code and launches the console. When the console returns the process ends
-// with status 0. The sequence is in runtime/startup.cpp; nothing in it may be
+// every subsystem up in a fixed order (`startup::init`), runs the library's
+// top-level code and launches the console. When the console returns the
+// process ends with status 0. The sequence is in startup/startup.cpp; nothing in it may be
 // reordered.
 #pragma once
 
@@ -14,16 +14,6 @@
 namespace qel {
 
 namespace runtime {
-
-// The runtime's process-wide record.
-struct SystemRecord {
-  int argc = 0;
-  char** argv = nullptr;  // argc UTF-8 arguments and a null pointer
-  // The boot values' source: the QELBIN blob (or boot text) in the image.
-  const uint8_t* boot_data = nullptr;
-  size_t boot_size = 0;
-};
-extern SystemRecord system;
 
 // The size reserved for the interpreter's machine stack. Qel's own limits
 // (argument stack, call stack, nesting depth) raise their errors long before
@@ -39,16 +29,13 @@ extern SystemRecord system;
 // nearest, exceptions masked).
 inline constexpr size_t kInterpreterStack = size_t{512} << 20;
 
-// Before the interpreter starts: installs the fault handlers and
-// records the argument vector.
-void on_start(int argc, char** argv);
-
-// Brings the subsystems up in their fixed order.
-void init();
-
 }  // namespace runtime
 
 namespace startup {
+
+// Sets the hooks through which lower layers reach higher ones, then brings
+// the subsystems up in their fixed order.
+void init();
 
 // What runs once start-up is done: the console, or a test driver.
 using Launch = void (*)();
