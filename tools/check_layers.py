@@ -4,11 +4,11 @@
 The folders are layers, lowest first (docs/ARCHITECTURE.md draws them):
 
     runtime  core  text  memory  values  datatypes  lexer  evaluator  parse
-    services  natives  (library console gui)
+    services  natives  (library console gui)  startup
 
 A file may include headers of its own folder and of any folder below it;
-library/, console/ and gui/ form the top layer together and may include
-each other.
+library/, console/ and gui/ form one layer together and may include each
+other; startup/, the composition root, sits above them all.
 An include that runs upward is an error unless tools/layer_exceptions.txt
 lists it; that list holds the hooks set at start-up and the few documented
 arrows, and it may only shrink: an entry no include needs any more is an
