@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "datatypes/logic.h"
 #include "datatypes/string.h"
-#include "datatypes/word.h"
+#include "values/word_cells.h"
 
 namespace qel::actions {
 

@@ -30,7 +30,7 @@
 #include "values/context.h"
 #include "datatypes/object.h"
 #include "datatypes/object_events.h"
-#include "datatypes/word.h"
+#include "values/word_cells.h"
 
 namespace qel {
 
