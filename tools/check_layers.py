@@ -3,7 +3,7 @@
 
 The folders are layers, lowest first (docs/ARCHITECTURE.md draws them):
 
-    runtime  core  text  memory  values  datatypes  lexer  evaluator  parse
+    runtime  core  text  memory  values  lexer  datatypes  evaluator  parse
     services  natives  (library console gui)
 
 A file may include headers of its own folder and of any folder below it;
@@ -25,7 +25,7 @@ import re
 import sys
 
 LAYERS = [
-    ["runtime"], ["core"], ["text"], ["memory"], ["values"], ["datatypes"], ["lexer"],
+    ["runtime"], ["core"], ["text"], ["memory"], ["values"], ["lexer"], ["datatypes"],
     ["evaluator"], ["parse"], ["services"], ["natives"], ["library", "console", "gui"],
 ]
 RANK = {name: i for i, group in enumerate(LAYERS) for name in group}
