@@ -124,11 +124,8 @@ void init() {
   done = true;
   memory::init();
   datatype::reset();
-  for (const auto& entry : kRegistrationOrder) {
-    // The image codec back end starts just before image! registers.
-    if (entry.type == TypeId::image) image_codec::init();
+  for (const auto& entry : kRegistrationOrder)
     if (entry.fn) entry.fn();
-  }
   actions::init();
   root::init();
   symbol::init();

@@ -27,6 +27,7 @@
 #include "datatypes/error.h"
 #include "core/errors.h"
 #include "natives/natives.h"
+#include "services/service_table.h"
 
 namespace qel {
 
@@ -49,6 +50,7 @@ void init() {
   random::init();
   memory::init();
   ext_resource::init();
+  service_table::install();
   // Case mapping before anything that builds the symbol table.
   unicode::init();
   values::init();
