@@ -9,7 +9,7 @@
 #include "memory/series.h"
 #include "runtime/fatal.h"
 #include "core/errors.h"
-#include "datatypes/logic.h"
+#include "values/logic_cells.h"
 #include "datatypes/string.h"
 #include "values/word_cells.h"
 
