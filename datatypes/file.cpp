@@ -8,7 +8,7 @@
 #include "core/stack.h"
 #include "text/unicode.h"
 #include "runtime/platform.h"
-#include "services/files.h"
+#include "datatypes/service_table.h"
 #include "core/errors.h"
 #include "datatypes/string.h"
 
@@ -19,7 +19,7 @@ Cell* push(const Cell* value) { return stack::push(value); }
 Cell* get_current_dir(Cell* out) {
   std::string dir = platform::get_current_dir().value_or(std::string());
   if (dir.empty() || dir.back() != '/') dir.push_back('/');
-  return files::os_text(out, dir);
+  return services.os_text(out, dir);
 }
 
 void to_local_path(const Cell* file, Cell* target, bool full) {
@@ -38,7 +38,7 @@ void to_local_path(const Cell* file, Cell* target, bool full) {
 std::string to_os_path(const Cell* file) {
   // U+DC80..U+DCFF stand for the bytes of a system name that are not UTF-8
   // (files::os_text): os_bytes turns them back into those bytes.
-  std::string path = files::os_bytes(file);
+  std::string path = services.os_bytes(file);
   // The system reads a name up to its first NUL, so %"a^@b" would name the
   // file a: a name holding NUL names no file at all (the empty name, which
   // every call refuses).

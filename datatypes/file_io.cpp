@@ -7,7 +7,7 @@
 #include "datatypes/date.h"
 #include "datatypes/file.h"
 #include "core/stack.h"
-#include "services/files.h"
+#include "datatypes/service_table.h"
 #include "core/errors.h"
 #include "datatypes/integer.h"
 #include "datatypes/logic.h"
@@ -41,7 +41,7 @@ Cell* read(Cell* source, const ReadArgs& args) {
   const int64_t seek = count_arg(args.seek);
   Cell* out = stack::push_slot();
   set_none(out);
-  return files::read(source, part, seek, args.binary, args.lines, out);
+  return services.read_file(source, part, seek, args.binary, args.lines, out);
 }
 
 Cell* write(Cell* destination, Cell* data, const WriteArgs& args) {
@@ -54,7 +54,7 @@ Cell* write(Cell* destination, Cell* data, const WriteArgs& args) {
     Cell v = *args.seek;
     fire(ErrorCode::script_invalid_refine_arg, &ref, &v);
   }
-  files::write(destination, data, args.part, seek, args.binary, args.append, args.lines);
+  services.write_file(destination, data, args.part, seek, args.binary, args.append, args.lines);
   Cell* out = stack::push_slot();
   set_unset(out);
   return out;
@@ -62,8 +62,8 @@ Cell* write(Cell* destination, Cell* data, const WriteArgs& args) {
 
 Cell* query(Cell* target) {
   Cell* out = stack::push_slot();
-  files::FileTime t;
-  if (files::query(target, &t))
+  FileTime t;
+  if (services.query_file(target, &t))
     date::make_from_os_time(out, t.year, t.month, t.day, t.hour, t.minute, t.second,
                             t.nanoseconds);
   else
@@ -73,7 +73,7 @@ Cell* query(Cell* target) {
 
 Cell* delete_(Cell* file) {
   Cell* out = stack::push_slot();
-  set_logic(out, files::delete_(file));
+  set_logic(out, services.delete_file(file));
   return out;
 }
 
@@ -83,7 +83,7 @@ Cell* rename(Cell* from, Cell* to) {
     fire(ErrorCode::script_invalid_arg, &v);
   }
   Cell* out = stack::push_slot();
-  set_logic(out, files::rename(from, to));
+  set_logic(out, services.rename_file(from, to));
   return out;
 }
 

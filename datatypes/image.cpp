@@ -15,7 +15,7 @@
 #include "memory/series.h"
 #include "runtime/print.h"
 #include "core/verify.h"
-#include "services/files.h"
+#include "datatypes/service_table.h"
 #include "core/errors.h"
 #include "datatypes/logic.h"
 #include "values/ownership.h"
@@ -28,8 +28,6 @@ namespace qel::image {
 
 namespace {
 
-using image_codec::size_word;
-
 inline Cell* none_cell() { return const_cast<Cell*>(&none_value); }
 
 // An image! cell over a record with a given size word (kept when the record
@@ -39,7 +37,7 @@ Cell* write_image(Cell* cell, Node record, uint32_t size, int32_t head = 0) {
   return cell;
 }
 
-uint32_t* pixels_of(const Cell* img) { return image_codec::pixels(img->node()); }
+uint32_t* pixels_of(const Cell* img) { return services.pixels(img->node()); }
 
 // The colour of a pixel word as R.G.B.T.
 void tuple_of(uint32_t px, Cell* out) {
@@ -82,7 +80,7 @@ bool is_word(const Cell* c, const char* name) {
 
 Cell* make_at(Cell* cell, Node record) {
   return write_image(cell, record,
-                     size_word(image_codec::width(record), image_codec::height(record)));
+                     size_word(services.width(record), services.height(record)));
 }
 
 // --- decoding and encoding
@@ -90,14 +88,14 @@ Cell* make_at(Cell* cell, Node record) {
 bool known_format_q(const Cell* bin) {
   size_t n;
   const uint8_t* d = binary_bytes(bin, n);
-  return image_codec::sniff(d, n) >= 0;
+  return services.sniff(d, n) >= 0;
 }
 
 Cell* load_binary(const Cell* bin) {
   size_t n;
   const uint8_t* d = binary_bytes(bin, n);
-  if (image_codec::sniff(d, n) < 0) return stack::push(&none_value);
-  Node record = image_codec::decode(d, n);
+  if (services.sniff(d, n) < 0) return stack::push(&none_value);
+  Node record = services.decode(d, n);
   if (!record) bad_media();
   return make_at(stack::push_slot(), record);
 }
@@ -108,14 +106,14 @@ Cell* load_file(Cell* out, const Cell* file) {
   set_none(&bytes);
   {
     collector::Root keep(*file);
-    files::read(file, -1, -1, true, false, &bytes);
+    services.read_file(file, -1, -1, true, false, &bytes);
   }
   if (!bytes.is(TypeId::binary)) fire(ErrorCode::access_cannot_open, file);
   size_t n;
   const uint8_t* d = binary_bytes(&bytes, n);
-  if (image_codec::sniff(d, n) < 0) fire(ErrorCode::access_cannot_open, file);
+  if (services.sniff(d, n) < 0) fire(ErrorCode::access_cannot_open, file);
   collector::Root keep(bytes);
-  Node record = image_codec::decode(d, n);
+  Node record = services.decode(d, n);
   if (!record) bad_media();
   return make_at(out, record);
 }
@@ -130,14 +128,14 @@ Cell* decode(const Cell* value) {
 
 Cell* encode(const Cell* img, Cell* dest, int32_t format) {
   if (img->data3 == 0) bad_media();
-  if (format < 0 || format > static_cast<int32_t>(image_codec::Format::tiff)) {
+  if (format < 0 || format > static_cast<int32_t>(ImageFormat::tiff)) {
     print_line({arg::cstring("Cannot find image encoder")});
     return nullptr;
   }
   if (!dest) dest = stack::push_slot();
   std::vector<uint8_t> bytes;
   if (img->node() &&
-      !image_codec::encode(img->node(), static_cast<image_codec::Format>(format), bytes))
+      !services.encode(img->node(), static_cast<ImageFormat>(format), bytes))
     bad_media();
   return binary::make_from(dest, bytes.data(), bytes.size());
 }
@@ -215,7 +213,7 @@ const Cell* from_binary(const Cell* img, const Cell* value, Plane plane) {
   } else {
     fire(ErrorCode::script_invalid_arg, value);
   }
-  image_codec::touch(img->node());
+  services.touch(img->node());
   if (told) ownership::check(img, OwnerEvent::poked, value, head_of(img), 1);
   return value;
 }
@@ -256,12 +254,12 @@ int64_t index(const Cell* img, const Cell* position, bool one_based, bool* out_o
 Cell* pixel_tuple(const Cell* img, int64_t at) {
   if (at < 0 || at >= pixel_count(img)) return stack::push(&none_value);
   Cell* out = stack::push_slot();
-  tuple_of(image_codec::get_pixel(img->node(), at), out);
+  tuple_of(services.get_pixel(img->node(), at), out);
   return out;
 }
 
 Cell* resize(const Cell* img, int32_t w, int32_t h) {
-  Node record = image_codec::resize(img->node(), w, h);
+  Node record = services.resize(img->node(), w, h);
   return make_at(stack::push_slot(), record);
 }
 
@@ -277,7 +275,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
   if (spec->is(TypeId::pair)) {
     w = std::max(0, pair::x(spec));
     h = std::max(0, pair::y(spec));
-    record = image_codec::make_bitmap(w, h, nullptr, nullptr, nullptr);
+    record = services.make_bitmap(w, h, nullptr, nullptr, nullptr);
   } else if (spec->is(TypeId::block)) {
     SeriesBuffer* s = memory::series(spec->node());
     const int32_t n = std::max<int32_t>(0, static_cast<int32_t>(s->used_bytes() / sizeof(Cell)) - spec->head());
@@ -307,7 +305,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
     }
     w = std::max(0, pair::x(&items[0]));
     h = std::max(0, pair::y(&items[0]));
-    record = image_codec::make_bitmap(w, h, rgb, alpha, colour);
+    record = services.make_bitmap(w, h, rgb, alpha, colour);
     if (colour != nullptr && alpha != nullptr) {
       colour_alpha = true;
       transparency = *alpha;
@@ -371,7 +369,7 @@ int32_t write_text(Cell* img, Cell* buffer, bool only, bool flat, Cell* part, in
     for (int64_t i = 0; i < count; i++) {
       if (part && limit <= 0) return false;
       // Re-read: the record's bitmap stays, but keep to the node.
-      const uint32_t px = image_codec::get_pixel(record, from + i);
+      const uint32_t px = services.get_pixel(record, from + i);
       char hex[7];
       int k = 0;
       auto put = [&](uint8_t byte) {
@@ -402,7 +400,7 @@ int32_t write_text(Cell* img, Cell* buffer, bool only, bool flat, Cell* part, in
     return true;
   };
   if (!plane(false, long_text)) return limit;
-  const uint32_t* px = image_codec::pixels(record);
+  const uint32_t* px = services.pixels(record);
   bool any_alpha = false;
   for (int64_t i = from; i < total && !any_alpha; i++) any_alpha = (px[i] >> 24) != 255;
   if (any_alpha && !plane(true, !flat)) return limit;
@@ -520,7 +518,7 @@ Cell* poke(Cell* value, int32_t, Cell* new_value, Cell* index_cell) {
   const Cell colour = *new_value;
   const bool told = ownership::check(&img, OwnerEvent::poke, &colour, static_cast<int32_t>(at), 1);
   // A handler may have run: the record stays, its pixels do not move.
-  image_codec::set_pixel(img.node(), at, pixel_of(&colour));
+  services.set_pixel(img.node(), at, pixel_of(&colour));
   if (told) ownership::check(&img, OwnerEvent::poked, &colour, static_cast<int32_t>(at), 1);
   return new_value;
 }
@@ -536,7 +534,7 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool, int32_t dup) {
     const Cell img = *series;
     const Cell colour = *value;
     const bool told = ownership::check(&img, OwnerEvent::change, &colour, at, 1);
-    image_codec::set_pixel(img.node(), at, pixel_of(&colour));
+    services.set_pixel(img.node(), at, pixel_of(&colour));
     if (told) ownership::check(&img, OwnerEvent::changed, &colour, at, 1);
     series->set_head(at + 1);
     return series;
@@ -550,7 +548,7 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool, int32_t dup) {
   if (rows <= 0 || cols <= 0) return series;
   // The source is taken whole from its first pixel; a copy first when both
   // share the bitmap, so that rows written do not feed rows still to read.
-  const uint32_t* src = image_codec::pixels(value->node());
+  const uint32_t* src = services.pixels(value->node());
   std::vector<uint32_t> own;
   if (value->node() == series->node()) {
     own.assign(src, src + sw * sh);
@@ -559,7 +557,7 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool, int32_t dup) {
   uint32_t* dst = pixels_of(series);
   for (int64_t r = 0; r < rows; r++)
     std::memcpy(dst + (y0 + r) * w + x0, src + r * sw, static_cast<size_t>(cols) * 4);
-  image_codec::touch(series->node());
+  services.touch(series->node());
   series->set_head(static_cast<int32_t>((y0 + rows - 1) * w + std::min(x0 + cols, w)));
   const Cell img = *series;
   const Cell pasted = *value;
@@ -577,7 +575,7 @@ Cell* copy(Cell* value, Cell* result, Cell* part, bool, Cell*) {
   const int64_t x = at % w, y = at / w;
   int64_t rx = 0, ry = 0, rw = 0, rh = 0;
   if (!part) {
-    if (at == 0) return make_at(result, image_codec::copy(record));
+    if (at == 0) return make_at(result, services.copy_bitmap(record));
     rx = x;
     ry = y;
     rw = w - x;
@@ -614,7 +612,7 @@ Cell* copy(Cell* value, Cell* result, Cell* part, bool, Cell*) {
     series::fire_invalid_refine("part", part);
   }
   if (rw < 1 || rh < 1) return write_image(result, 0, 0);
-  return make_at(result, image_codec::copy_rect(record, static_cast<int32_t>(rx), static_cast<int32_t>(ry),
+  return make_at(result, services.copy_rect(record, static_cast<int32_t>(rx), static_cast<int32_t>(ry),
                                                  static_cast<int32_t>(rw), static_cast<int32_t>(rh)));
 }
 
@@ -624,7 +622,7 @@ namespace {
 
 void mark(const Cell* c) {
   if (!c->node()) return;
-  if (collector::mark_series(c->node())) image_codec::mark(c->node());
+  if (collector::mark_series(c->node())) services.mark(c->node());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // from PNG, JPEG, BMP, GIF and TIFF files through `encode` and `decode`.
 //
 // Cell: data1 = the head, a 0-based pixel position (0 .. width x height);
-// data2 = the node of the image record (services/image_codec.h), 0 for an
+// data2 = the node of the image record (services/image_codec.h, reached through datatypes/service_table.h), 0 for an
 // image without pixels; data3 = the size word, width in bits 0-15 and height
 // in bits 16-31. The pixels live in the record's bitmap, outside the series
 // memory; the image! marker marks the record's external resource, so a
@@ -29,7 +29,6 @@
 
 #include <cstdint>
 
-#include "services/image_codec.h"
 #include "core/cell.h"
 #include "values/datatype.h"
 
@@ -39,6 +38,8 @@ enum class Plane : int32_t { alpha = 0, rgb = 1, argb = 2 };
 
 inline int32_t width(const Cell* img) { return static_cast<int32_t>(img->data3 & 0xFFFF); }
 inline int32_t height(const Cell* img) { return static_cast<int32_t>(img->data3 >> 16); }
+// The size word of a width and a height (each at most 65,535).
+inline uint32_t size_word(uint32_t width, uint32_t height) { return (width & 0xFFFF) | (height << 16); }
 // Pixels of the image (width x height; 0 without a record).
 inline int64_t pixel_count(const Cell* img) {
   return img->node() ? int64_t{width(img)} * height(img) : 0;
@@ -63,7 +64,7 @@ Cell* load_file(Cell* out, const Cell* file);
 // on the stack; any other value is access cannot-open.
 Cell* decode(const Cell* value);
 // Encodes an image into a new binary! (in `dest`, or a new stack slot when
-// null) in the format of a code (image_codec::Format). A 0x0 image, or an
+// null) in the format of a code (ImageFormat). A 0x0 image, or an
 // encoder that fails, raises access bad-media; a code outside 0-4 prints
 // "Cannot find image encoder" and answers null.
 Cell* encode(const Cell* img, Cell* dest, int32_t format);

@@ -118,17 +118,13 @@ constexpr struct {
 
 }  // namespace
 
-void (*before_image_type)() = nullptr;
-
 void init() {
   if (done) return;
   done = true;
   memory::init();
   datatype::reset();
-  for (const auto& entry : kRegistrationOrder) {
-    if (entry.type == TypeId::image && before_image_type) before_image_type();
+  for (const auto& entry : kRegistrationOrder)
     if (entry.fn) entry.fn();
-  }
   actions::init();
   root::init();
   symbol::init();

@@ -11,10 +11,6 @@ namespace qel::values {
 // type words, the stacks. Runs once; a second call does nothing.
 void init();
 
-// Run just before image! registers: start-up sets it to the image codec back
-// end's start (services/image_codec.h); null (nothing runs) until then.
-extern void (*before_image_type)();
-
 // Tests: true once init ran.
 bool initialised();
 

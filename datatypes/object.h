@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "core/cell.h"
+#include "values/context.h"
 #include "values/datatype.h"
 
 namespace qel::object {
@@ -72,9 +73,7 @@ inline Node context_of(const Cell* obj) { return obj->data1; }
 inline int32_t class_id(const Cell* obj) { return static_cast<int32_t>(obj->data2); }
 inline Node event_info(const Cell* obj) { return obj->data3; }
 // True for the object-like types (object!, error!, port!).
-inline bool is_object_like(TypeId t) {
-  return t == TypeId::object || t == TypeId::error || t == TypeId::port;
-}
+inline bool is_object_like(TypeId t) { return context::object_like(t); }
 
 // The word cell at a 0-based index of the context's word list (no check).
 Cell* word_at(Node ctx, int32_t index);

@@ -72,8 +72,8 @@ void set_words(Cell* target, const Cell* value, bool only, bool some, bool any);
 // (case-insensitive).
 bool is_handler_symbol(uint32_t symbol);
 
-// Installs the hooks through which contexts notify objects (called when
-// object! registers).
+// Installs the hooks through which contexts and the ownership registry
+// notify objects (called when object! registers).
 void install_context_hooks();
 
 }  // namespace qel::object

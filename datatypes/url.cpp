@@ -8,7 +8,7 @@
 #include "datatypes/port.h"
 #include "core/stack.h"
 #include "text/unicode.h"
-#include "services/http.h"
+#include "datatypes/service_table.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
@@ -276,7 +276,7 @@ Cell* read(Cell* source, const ReadArgs& args) {
   Cell* out = stack::push_slot();
   set_none(out);
   Cell method = word::load("get");
-  http::request(&method, source, nullptr, nullptr, args.binary, args.lines, args.info, out);
+  services.http_request(&method, source, nullptr, nullptr, args.binary, args.lines, args.info, out);
   if (out->is(TypeId::none)) no_connect(source);
   return out;
 }
@@ -313,7 +313,7 @@ Cell* write(Cell* destination, Cell* data, const WriteArgs& args) {
     fire(ErrorCode::script_invalid_arg, &body);
   Cell* out = stack::push_slot();
   set_none(out);
-  http::request(&method, destination, has_headers ? &headers : nullptr, &body, args.binary,
+  services.http_request(&method, destination, has_headers ? &headers : nullptr, &body, args.binary,
                 args.lines, args.info, out);
   if (out->is(TypeId::none)) no_connect(destination);
   return out;

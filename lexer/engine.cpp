@@ -20,7 +20,7 @@
 #include "memory/series.h"
 #include "core/unwind.h"
 #include "core/errors.h"
-#include "datatypes/word.h"
+#include "values/word_cells.h"
 
 namespace qel::lexer {
 

@@ -17,7 +17,7 @@
 #include "text/unicode.h"
 #include "values/datatype.h"
 #include "values/symbol.h"
-#include "datatypes/word.h"
+#include "values/word_cells.h"
 
 namespace qel::lexer {
 

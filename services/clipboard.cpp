@@ -10,6 +10,7 @@
 #include "datatypes/binary.h"
 #include "datatypes/file.h"
 #include "datatypes/image.h"
+#include "services/image_codec.h"
 #include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "text/unicode.h"

@@ -71,6 +71,7 @@
 #include <string_view>
 
 #include "core/cell.h"
+#include "datatypes/service_table.h"
 
 namespace qel::files {
 
@@ -199,10 +200,7 @@ void write(const Cell* file, const Cell* data, const Cell* part, int64_t seek, b
 
 // The last modification time of a file in UTC, or nothing (a missing file,
 // or a path ending in "/" that is not a folder).
-struct FileTime {
-  int32_t year, month, day, hour, minute, second;
-  int32_t nanoseconds;  // whole milliseconds, in nanoseconds
-};
+using FileTime = qel::FileTime;
 bool query(const Cell* file, FileTime* time);
 // Deletes a file, or an empty folder when the path names one; true on
 // success.

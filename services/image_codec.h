@@ -32,11 +32,12 @@
 #include <vector>
 
 #include "core/cell.h"
+#include "datatypes/service_table.h"
 
 namespace qel::image_codec {
 
 // The format codes of the encoders.
-enum class Format : int32_t { bmp = 0, png = 1, gif = 2, jpeg = 3, tiff = 4 };
+using Format = ImageFormat;
 
 inline constexpr uint32_t kMaxSide = 65535;
 
@@ -51,8 +52,9 @@ inline uint32_t size_word(uint32_t width, uint32_t height) { return (width & 0xF
 inline uint32_t size_width(uint32_t size) { return size & 0xFFFF; }
 inline uint32_t size_height(uint32_t size) { return size >> 16; }
 
-// Start-up (just before image! registers): registers the external-resource
-// kind "image" (again after the table was started over, in tests).
+// Start-up (with the services table, services/service_table.h): registers
+// the external-resource kind "image" (again after the table was started
+// over, in tests).
 void init();
 
 // --- pixel memory

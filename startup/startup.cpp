@@ -46,6 +46,7 @@
 #include "text/random.h"
 #include "values/datatype.h"
 #include "values/ownership.h"
+#include "services/service_table.h"
 
 namespace qel {
 
@@ -61,8 +62,6 @@ void set_hooks() {
   print_hook::after_print = gui::after_print;
   // A shown view keeps answering while a script waits.
   natives::after_wait = gui::poll_events;
-  // The image codec back end starts just before image! registers.
-  values::before_image_type = image_codec::init;
   // The built-ins' names and spec texts, which calls and spec checks read.
   natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
 }
@@ -99,6 +98,7 @@ void init() {
   random::init();
   memory::init();
   ext_resource::init();
+  service_table::install();
   // Case mapping before anything that builds the symbol table.
   unicode::init();
   values::init();

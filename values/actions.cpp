@@ -9,9 +9,9 @@
 #include "memory/series.h"
 #include "runtime/fatal.h"
 #include "core/errors.h"
-#include "datatypes/logic.h"
+#include "values/logic_cells.h"
 #include "datatypes/string.h"
-#include "datatypes/word.h"
+#include "values/word_cells.h"
 
 namespace qel::actions {
 

@@ -5,7 +5,7 @@
 #include "memory/series.h"
 #include "values/actions.h"
 #include "core/errors.h"
-#include "datatypes/logic.h"
+#include "values/logic_cells.h"
 
 namespace qel::actions {
 

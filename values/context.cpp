@@ -8,7 +8,7 @@
 
 #include "core/stack.h"
 #include "memory/series.h"
-#include "datatypes/block.h"
+#include "values/block_cells.h"
 #include "values/datatype.h"
 #include "core/errors.h"
 #include "memory/root.h"

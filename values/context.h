@@ -146,6 +146,12 @@ inline Cell* set(Cell* word, const Cell* value) {
   return set_in(word, value, word->context(), true);
 }
 
+// True for the types whose values are objects over a context of kind object
+// (object!, error!, port!): data1 is the context node.
+inline bool object_like(TypeId t) {
+  return t == TypeId::object || t == TypeId::error || t == TypeId::port;
+}
+
 // Called by set_in on an object context whose owner has event information:
 // the object module installs it (owner, word, old value, new value).
 using FireOnSet = void (*)(Cell* owner, Cell* word, Cell* old_value, Cell* new_value);

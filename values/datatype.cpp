@@ -10,7 +10,7 @@
 #include "runtime/output.h"
 #include "values/context.h"
 #include "datatypes/string.h"
-#include "datatypes/word.h"
+#include "values/word_cells.h"
 
 namespace qel::datatype {
 

@@ -27,9 +27,7 @@
 #include "memory/series.h"
 #include "runtime/heap.h"
 #include "values/context.h"
-#include "datatypes/object.h"
-#include "datatypes/object_events.h"
-#include "datatypes/word.h"
+#include "values/word_cells.h"
 
 namespace qel {
 
@@ -183,14 +181,14 @@ void record(const Cell* v, Node owner_ctx, const Cell* word) {
     }
     return;
   }
-  if (object::is_object_like(t)) {
+  if (context::object_like(t)) {
     const Node ctx = v->data1;
     if (context::context_cell(ctx)->has_flag(cell_flag::owned) || cycle_guard::find(ctx)) return;
     cycle_guard::Scope guard(ctx);
     const uint32_t n = context::word_count(ctx);
     for (uint32_t i = 0; i < n; i++) {
       Cell item = context::values(ctx)[i];
-      if (object::is_object_like(item.type()) && item.data1 == owner_ctx) continue;
+      if (context::object_like(item.type()) && item.data1 == owner_ctx) continue;
       Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
       w.header = static_cast<uint32_t>(TypeId::word);
       record(&item, owner_ctx, &w);
@@ -218,7 +216,7 @@ void unbind_value(const Cell* v) {
     }
     return;
   }
-  if (object::is_object_like(t)) {
+  if (context::object_like(t)) {
     const Node ctx = v->data1;
     if (cycle_guard::find(ctx) || context::context_cell(ctx)->has_flag(cell_flag::owned)) return;
     cycle_guard::Scope guard(ctx);
@@ -257,6 +255,8 @@ void init() {
   }
 }
 
+FireOnDeepChange fire_on_deep_change = nullptr;
+
 bool check_owner(const Cell* value, OwnerEvent event, const Cell* argument, int32_t index,
                  int32_t part) {
   const TypeId t = value->type();
@@ -265,7 +265,7 @@ bool check_owner(const Cell* value, OwnerEvent event, const Cell* argument, int3
     key = value->data2;
     if (!key || !(memory::series(key)->flags & series_flag::owned)) [[likely]]
       return false;
-  } else if (object::is_object_like(t)) {
+  } else if (context::object_like(t)) {
     if (live == 0) return false;
     key = value->data1;
   } else {
@@ -274,10 +274,10 @@ bool check_owner(const Cell* value, OwnerEvent event, const Cell* argument, int3
   const Entry* e = lookup(key);
   if (!e) return false;
   const Cell owner = *context::owner(e->owner_ctx);
-  if (!object::is_object_like(owner.type()) || owner.data3 == 0) return false;
+  if (!context::object_like(owner.type()) || owner.data3 == 0 || !fire_on_deep_change) return false;
   const Cell word = e->word;
   const Cell target = *value;
-  object::fire_on_deep_change(&owner, &word, &target, event_word(event), argument, index, part);
+  fire_on_deep_change(&owner, &word, &target, event_word(event), argument, index, part);
   return true;
 }
 
@@ -285,11 +285,11 @@ const Cell* find_owner(Node key) {
   const Entry* e = lookup(key);
   if (!e) return nullptr;
   const Cell* owner = context::owner(e->owner_ctx);
-  return object::is_object_like(owner->type()) ? owner : nullptr;
+  return context::object_like(owner->type()) ? owner : nullptr;
 }
 
 void set_owner(const Cell* value, const Cell* owner, const Cell* field) {
-  if (!object::is_object_like(owner->type())) return;
+  if (!context::object_like(owner->type())) return;
   const Cell o = *owner;
   Cell w;
   if (field) {

@@ -99,6 +99,14 @@ void set_owner(const Cell* value, const Cell* owner, const Cell* field);
 // Removes the ownership of `value` and of everything inside it.
 void unbind(const Cell* value);
 
+// Runs the owner's `on-deep-change*` handler for a change (owner, field word,
+// changed value, event word, argument or null, index, part): the object
+// module installs it; null until then.
+using FireOnDeepChange = void (*)(const Cell* owner, const Cell* word, const Cell* target,
+                                  const Cell* action, const Cell* value, int32_t index,
+                                  int32_t part);
+extern FireOnDeepChange fire_on_deep_change;
+
 // Start-up: the registry and its sweep callback.
 void init();
 

@@ -14,11 +14,14 @@
 #include "core/errors.h"
 #include "datatypes/string.h"
 #include "datatypes/init.h"
+#include "services/service_table.h"
 
 namespace qel::testing_values {
 
-// Brings the value model up (once per process) and empties the stacks.
+// Brings the value model up (once per process), with the services table
+// start-up fills, and empties the stacks.
 inline void setup() {
+  service_table::install();
   values::init();
   stack::top = stack::arguments = stack::bottom;
   stack::frame_top = stack::frame_bottom;

@@ -1,0 +1,68 @@
+// The services the datatypes reach: files (file!), HTTP (url!) and the
+// image codec back end (image!). The services sit above the datatypes, so
+// these types call them through this table of function pointers, which the
+// services fill at start-up (services/service_table.h, `install`); each
+// entry does what the service routine of the same name says in its header
+// (services/files.h, services/http.h, services/image_codec.h).
+//
+// The few types the entries take are declared here, and the services use
+// them under their own names (files::FileTime, image_codec::Format).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cell.h"
+
+namespace qel {
+
+// The last modification time of a file in UTC.
+struct FileTime {
+  int32_t year, month, day, hour, minute, second;
+  int32_t nanoseconds;  // whole milliseconds, in nanoseconds
+};
+
+// The formats of the image encoders (the codes of image! `encode`).
+enum class ImageFormat : int32_t { bmp = 0, png = 1, gif = 2, jpeg = 3, tiff = 4 };
+
+struct ServiceTable {
+  // --- files
+  Cell* (*os_text)(Cell* out, std::string_view name);
+  std::string (*os_bytes)(const Cell* text);
+  Cell* (*read_file)(const Cell* file, int64_t part, int64_t seek, bool binary, bool lines,
+                     Cell* out);
+  void (*write_file)(const Cell* file, const Cell* data, const Cell* part, int64_t seek,
+                     bool binary, bool append, bool lines);
+  bool (*query_file)(const Cell* file, FileTime* time);
+  bool (*delete_file)(const Cell* file);
+  bool (*rename_file)(const Cell* from, const Cell* to);
+
+  // --- HTTP
+  Cell* (*http_request)(const Cell* method, const Cell* url, const Cell* headers,
+                        const Cell* data, bool binary, bool lines, bool info, Cell* out);
+
+  // --- image records and codecs
+  Node (*make_bitmap)(int32_t width, int32_t height, const Cell* rgb, const Cell* alpha,
+                      const Cell* colour);
+  Node (*copy_bitmap)(Node record);
+  Node (*copy_rect)(Node record, int32_t x, int32_t y, int32_t w, int32_t h);
+  Node (*resize)(Node record, int32_t w, int32_t h);
+  uint32_t (*width)(Node record);
+  uint32_t (*height)(Node record);
+  uint32_t* (*pixels)(Node record);
+  void (*touch)(Node record);
+  void (*mark)(Node record);
+  uint32_t (*get_pixel)(Node record, int64_t index);
+  void (*set_pixel)(Node record, int64_t index, uint32_t pixel);
+  int32_t (*sniff)(const uint8_t* data, size_t n);
+  Node (*decode)(const uint8_t* data, size_t n);
+  bool (*encode)(Node record, ImageFormat format, std::vector<uint8_t>& out);
+};
+
+// Filled once at start-up, before any value of these types is made.
+extern ServiceTable services;
+
+}  // namespace qel
