@@ -33,7 +33,6 @@ Usage: tools/check_layers.py [--root DIR] [--list]
 Exit status 0 when the layers hold, 1 otherwise.
 """
 import argparse
-import fnmatch
 import os
 import re
 import subprocess
@@ -71,7 +70,7 @@ def upward_includes(root):
 
 
 def read_exceptions(path):
-    """The exception list: `file-pattern -> header-pattern  # why` lines."""
+    """The exception list: `file -> header` lines, one file each (no patterns)."""
     entries = []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -79,8 +78,10 @@ def read_exceptions(path):
             if not text:
                 continue
             if "->" not in text:
-                sys.exit(f"{path}:{number}: expected 'files -> header'")
+                sys.exit(f"{path}:{number}: expected 'file -> header'")
             source, header = (part.strip() for part in text.split("->", 1))
+            if any(c in source + header for c in "*?["):
+                sys.exit(f"{path}:{number}: name one file and one header, no patterns")
             entries.append((number, source, header))
     return entries
 
@@ -293,7 +294,7 @@ def main():
     failures = []
     for source, header in found:
         for number, src_pat, hdr_pat in exceptions:
-            if fnmatch.fnmatch(source, src_pat) and fnmatch.fnmatch(header, hdr_pat):
+            if source == src_pat and header == hdr_pat:
                 used.add(number)
                 break
         else:
