@@ -653,9 +653,9 @@ inline uint32_t get_le32(const uint8_t* p) {
   return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Where a gzip member's DEFLATE data start, after its header (the extra
-// field, name and comment skipped, the header CRC checked when flagged); 0
-// when the header is not a gzip one or does not fit before the trailer.
+
+}  // namespace
+
 size_t gzip_data_start(const uint8_t* in, size_t n) {
   if (n <= kGzipHeader + kGzipTrailer - 1) return 0;
   const uint8_t flags = in[3];
@@ -683,8 +683,6 @@ size_t gzip_data_start(const uint8_t* in, size_t n) {
   }
   return p;
 }
-
-}  // namespace
 
 int32_t gzip_encode(uint8_t* out, size_t* capacity, const uint8_t* in, size_t n) {
   const size_t room = *capacity;

@@ -93,5 +93,9 @@ int32_t gzip_encode(uint8_t* out, size_t* capacity, const uint8_t* in, size_t le
 // size and CRC-32: 0 (size = the stored size); 1 when the stored size is
 // above the capacity (size = the stored size); 2 for anything wrong.
 int32_t gzip_decode(uint8_t* out, size_t* capacity, const uint8_t* in, size_t length);
+// Where a gzip member's DEFLATE data start, after its header (the extra
+// field, name and comment skipped, the header CRC checked when flagged); 0
+// when the header is not a gzip one or does not fit before the trailer.
+size_t gzip_data_start(const uint8_t* in, size_t length);
 
 }  // namespace qel::deflate

@@ -438,42 +438,10 @@ int32_t decompress(uint8_t* out, size_t* capacity, const uint8_t* in, size_t len
 
 namespace {
 
-constexpr uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
-constexpr size_t kGzipHeader = 10, kGzipTrailer = 8;
+constexpr size_t kGzipTrailer = 8;
 
 inline uint32_t get_le32(const uint8_t* p) {
   return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// Where the DEFLATE data of the member at the head of `in` start (the
-// extra field, name and comment skipped, the header CRC checked when
-// flagged); 0 when it is no gzip header or leaves no room for a trailer.
-size_t member_data_start(const uint8_t* in, size_t n) {
-  if (n < kGzipHeader + kGzipTrailer) return 0;
-  const uint8_t flags = in[3];
-  if (in[0] != 0x1F || in[1] != 0x8B || in[2] != 8 || flags >= 32) return 0;
-  const size_t end = n - kGzipTrailer;
-  size_t p = kGzipHeader;
-  if (flags & kFlagExtra) {
-    if (p + 2 > end) return 0;
-    const size_t extra = in[p] | size_t{in[p + 1]} << 8;
-    p += 2;
-    if (extra > end - p) return 0;
-    p += extra;
-  }
-  for (uint8_t field : {kFlagName, kFlagComment}) {
-    if (!(flags & field)) continue;
-    const void* nul = p < end ? std::memchr(in + p, 0, end - p) : nullptr;
-    if (!nul) return 0;
-    p = static_cast<size_t>(static_cast<const uint8_t*>(nul) - in) + 1;
-  }
-  if (flags & kFlagHcrc) {
-    if (p + 2 > end) return 0;
-    const uint32_t stored = in[p] | uint32_t{in[p + 1]} << 8;
-    if ((crypto::crc32(in, p) & 0xFFFF) != stored) return 0;
-    p += 2;
-  }
-  return p;
 }
 
 }  // namespace
@@ -488,7 +456,7 @@ int32_t gzip_decode_members(uint8_t* out, size_t* capacity, const uint8_t* in, s
   size_t pos = 0;
   int members = 0;
   while (pos < n) {
-    const size_t p = member_data_start(in + pos, n - pos);
+    const size_t p = gzip_data_start(in + pos, n - pos);
     if (!p) return kBadContainer;
     const size_t data = pos + p;
     // The data end at their final block; the trailer and any further
