@@ -259,14 +259,20 @@ def check_objects(root, build, list_only, report):
         print(f"upward symbols: {len(upward)}, over {len(pairs)} file pairs")
         print(f"largest group of units that reach each other: {len(largest)} of "
               f"{len(units)} units, spanning {len(folders)} folders ({' '.join(folders)})")
+    return conclude(failures, "link layers",
+                    f"link layers hold ({len(upward)} upward symbols, all listed in "
+                    f"{os.path.relpath(exceptions_path, root)})")
+
+
+def conclude(failures, what, held):
+    """Prints the failures, or `held` when there are none; the exit status."""
     for failure in failures:
         print(failure)
     if failures:
-        print(f"link layers: {len(failures)} problem(s); the layers, lowest first: " +
+        print(f"{what}: {len(failures)} problem(s); the layers, lowest first: " +
               " ".join("/".join(group) for group in LAYERS))
         return 1
-    print(f"link layers hold ({len(upward)} upward symbols, all listed in "
-          f"{os.path.relpath(exceptions_path, root)})")
+    print(held)
     return 0
 
 
@@ -303,15 +309,9 @@ def main():
         if number not in used:
             failures.append(f"{exceptions_path}:{number}: '{src_pat} -> {hdr_pat}' "
                             "is no longer needed: remove it")
-    for failure in failures:
-        print(failure)
-    if failures:
-        print(f"layers: {len(failures)} problem(s); the layers, lowest first: " +
-              " ".join("/".join(group) for group in LAYERS))
-        return 1
-    print(f"layers hold ({len(found)} upward includes, all through "
-          f"{len(exceptions)} listed exceptions)")
-    return 0
+    return conclude(failures, "layers",
+                    f"layers hold ({len(found)} upward includes, all through "
+                    f"{len(exceptions)} listed exceptions)")
 
 
 if __name__ == "__main__":
