@@ -339,7 +339,10 @@ Node decode_base16(const uint8_t* text, int32_t count, uint32_t unit) {
       pending = -1;
     }
   }
-  return to_node(out);  // a final unpaired digit is dropped
+  // A last digit without its pair holds half a byte: as in base 2 and 64,
+  // the text does not decode rather than lose it without a word.
+  if (pending >= 0) return 0;
+  return to_node(out);
 }
 
 Node decode_base58(const uint8_t* text, int32_t count, uint32_t unit) {

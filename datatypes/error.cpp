@@ -102,27 +102,56 @@ int32_t write_cut(Cell* buffer, const Cell* value, bool mold, bool only, int32_t
   return limit - std::min(written, cut);
 }
 
+// True when every field a template part names holds a value (none and
+// unset are no value).
+bool part_has_values(const Cell* part, const Cell* err) {
+  Cell p = *part;
+  const int32_t n = block::total_cells(&p);
+  for (int32_t i = std::max(p.head(), 0); i < n; i++) {
+    Cell item = *block::rs_abs_at(&p, i);
+    if (!item.is(TypeId::word) && !item.is(TypeId::get_word)) continue;
+    const TypeId t = object::find_value(err, &item)->type();
+    if (t == TypeId::none || t == TypeId::none_id || t == TypeId::unset) return false;
+  }
+  return true;
+}
+
+// Writes the items of a template block, one space between two; a block
+// inside it is an optional part ("reason:" and the reason), written only
+// when the fields it names hold values. Returns the limit left.
+int32_t write_template_items(const Cell* tmpl, Cell* buffer, const Cell* err, bool syntax,
+                             int32_t limit) {
+  Cell t = *tmpl;
+  const int32_t n = block::total_cells(&t);
+  bool first = true;
+  for (int32_t i = std::max(t.head(), 0); i < n; i++) {
+    Cell item = *block::rs_abs_at(&t, i);
+    const bool part = item.is(TypeId::block);
+    if (part && !part_has_values(&item, err)) continue;
+    if (!first) limit = string::emit_char(buffer, ' ', limit);
+    first = false;
+    if (item.is(TypeId::string)) {
+      limit = actions::call_form(&item, buffer, nullptr, limit);
+    } else if (item.is(TypeId::word) || item.is(TypeId::get_word)) {
+      Cell v = *object::find_value(err, &item);
+      limit = write_cut(buffer, &v, !syntax, false, kArgumentCut, limit);
+    } else if (part) {
+      limit = write_template_items(&item, buffer, err, syntax, limit);
+    }
+  }
+  return limit;
+}
+
 // Writes the message of a block template; returns the limit left.
 int32_t write_message_block(const Cell* tmpl, Cell* buffer, const Cell* err, bool syntax,
                             int32_t limit) {
-  Cell t = *tmpl;
-  const int32_t n = block::total_cells(&t);
   // Values are formed inside a frame named <body>, so an error raised while
   // forming one does not name the call that raised the error being reported.
   stack::Frame* const frame = stack::frame_top;
   Cell* const arguments = stack::arguments;
   Cell* const top = stack::top;
   stack::mark_native(interpreter::body_word());
-  for (int32_t i = std::max(t.head(), 0); i < n; i++) {
-    Cell item = *block::rs_abs_at(&t, i);
-    if (item.is(TypeId::string)) {
-      limit = actions::call_form(&item, buffer, nullptr, limit);
-    } else if (item.is(TypeId::word) || item.is(TypeId::get_word)) {
-      Cell v = *object::find_value(err, &item);
-      limit = write_cut(buffer, &v, !syntax, false, kArgumentCut, limit);
-    }
-    if (i + 1 < n) limit = string::emit_char(buffer, ' ', limit);
-  }
+  limit = write_template_items(tmpl, buffer, err, syntax, limit);
   stack::frame_top = frame;
   stack::arguments = arguments;
   stack::top = top;

@@ -8,6 +8,7 @@
 #include "datatypes/map.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "datatypes/hash.h"
 #include "core/cycle_guard.h"
@@ -87,10 +88,14 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match) {
 // move down in their order, the block and the index shrink to fit them, and
 // the index is made again. Each pass costs the pairs removed since the last
 // one, at least as many as it keeps: linear over a map's life.
+// The pairs blocks of the maps a walk holds (few: one per nested walk).
+std::vector<Node> walked;
+
 void compact_when_sparse(Cell* m) {
   const int32_t pairs = cell_count(m) / 2;
   const int32_t live = size(m);
   if (pairs - live <= std::max(live, 8)) return;
+  if (std::find(walked.begin(), walked.end(), m->node()) != walked.end()) return;
   Cell* c = cells(m);
   int32_t w = 0;
   for (int32_t i = 0; i + 1 < cell_count(m); i += 2) {
@@ -290,6 +295,18 @@ bool foreach_next(const Cell* words, Cell* map_pos, int32_t count) {
   }
   map_pos->set_head(i);
   return any;
+}
+
+Walk::Walk(const Cell* m) {
+  if (!m->is(TypeId::map)) return;
+  node_ = m->node();
+  walked.push_back(node_);
+}
+
+Walk::~Walk() {
+  if (node_ == kNoNode) return;
+  const auto at = std::find(walked.rbegin(), walked.rend(), node_);
+  if (at != walked.rend()) walked.erase(std::next(at).base());
 }
 
 // --- actions ---------------------------------------------------------------------

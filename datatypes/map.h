@@ -59,6 +59,22 @@ void extend_native(const int32_t* refinements);
 // any word received a cell.
 bool foreach_next(const Cell* words, Cell* map_pos, int32_t count);
 
+// Held by a walk over a map by position (foreach) for as long as it runs:
+// the map's removed pairs are not dropped meanwhile, so that the pairs do
+// not move under the walk's position (a body that removes most pairs and
+// adds keys saw pairs twice or not at all). They are dropped on a later
+// addition once no walk holds the map.
+class Walk {
+ public:
+  explicit Walk(const Cell* map);
+  ~Walk();
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+ private:
+  Node node_ = kNoNode;
+};
+
 // --- actions
 Cell* make(Cell* proto, Cell* spec, TypeId type);
 Cell* to(Cell* proto, Cell* spec, TypeId type);

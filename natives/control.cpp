@@ -429,6 +429,7 @@ void foreach(const int32_t*) {
   if (!args[0].is(TypeId::block) && args[1].is(TypeId::map))
     fire(ErrorCode::script_invalid_arg, args);
   Cell body = args[2];
+  const map::Walk walk(args + 1);
   exits::Mark mark = open_loop(args, 3);
   for (;;) {
     Cell* base = stack::top;

@@ -841,6 +841,10 @@ void write_whole(const Cell* file, const std::string& path, const WriteBytes& by
     (void)bytes.put(Sink(-1));
     return;
   }
+  // A file that is the program's output (redirected to it) first takes
+  // what was printed before the write and is still buffered, as unbuffered
+  // output would have: flushed later, it went to the replaced file.
+  if (exists && output::standard_output_q(old.st_dev, old.st_ino)) output::flush();
   if (!exists) {
     Replacement replacement;
     if (const int error = replacement.open(target, nullptr)) cannot_write(file, error);

@@ -307,7 +307,8 @@ class Scripts(ConsoleTest):
         # The report is near the file the command line names.
         out, _ = self.qel("--", "--missing.qel")
         self.assertEqual(out.split("\n")[:3], [
-            "*** Access Error: cannot open: %--missing.qel", "*** Where: read",
+            "*** Access Error: cannot open: %--missing.qel reason: \"no such file or directory\"",
+            "*** Where: read",
             "*** Near : %--missing.qel"])
 
     def test_input_from_piped_standard_input(self):

@@ -67,6 +67,13 @@ check "bytes written to /dev/stdout come in order" \
   '[ "$out" = "$(printf "before\nmiddle\nafter")" ] && [ $status = 0 ]'
 out=$("$QEL" script.qel > order.txt; cat order.txt)
 check "... also when the output is a file" '[ "$out" = "$(printf "before\nmiddle\nafter")" ]'
+# The output file written by name is replaced; what was printed before
+# reached the file it replaces first (read back through descriptor 1).
+printf 'Qel []\nprint "before" write %%same.txt "data"\nwrite %%seen.txt read %%/proc/self/fd/1\n' \
+  > same.qel
+"$QEL" same.qel > same.txt
+check "output printed before a write of the output file goes out first" \
+  '[ "$(cat seen.txt)" = before ] && [ "$(cat same.txt)" = data ]'
 
 # --- signals in the middle of writes --------------------------------------
 

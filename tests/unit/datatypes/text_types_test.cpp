@@ -109,7 +109,7 @@ TEST(StringsTypes, BaseN) {
   EXPECT_EQ(enbase(bin({0xAB, 0x01}), 16), "AB01");
   EXPECT_EQ(enbase(bin({0x81}), 2), "10000001");
   EXPECT_EQ(debase("112", 58), "000001");
-  EXPECT_EQ(debase("ABC", 16), "AB");
+  EXPECT_EQ(debase("ABC", 16), "none");  // an odd digit is not dropped
   EXPECT_EQ(debase("AG", 16), "none");
   EXPECT_EQ(debase("YW Jj\n;comment\n", 64), "616263");
   EXPECT_EQ(debase("YW'Jj", 64), "616263");
