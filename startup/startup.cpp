@@ -90,6 +90,8 @@ void make_boot_values() {
 
 void init() {
   set_hooks();
+  // With boot data the error catalog is decoded from it, not built.
+  if (qelbin::boot::present()) error::wait_for_boot_data();
   word::set_recording(true);
   print_hook::init();
   print_hook::add(natives::print_string, nullptr);
