@@ -19,6 +19,7 @@
 #include "console/console.h"
 #include "core/cycle_guard.h"
 #include "core/errors.h"
+#include "core/stack.h"
 #include "core/unwind.h"
 #include "datatypes/error.h"
 #include "datatypes/init.h"
@@ -104,6 +105,7 @@ void init() {
   // Case mapping before anything that builds the symbol table.
   unicode::init();
   values::init();
+  stack::init();
   if (std::getenv("QEL_DUMP_ROWS")) {
     for (int t = 1; t <= datatype::highest_type; t++) {
       if (!datatype::records[t].name) continue;
