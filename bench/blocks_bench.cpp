@@ -22,6 +22,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main() {
   values::init();
+  stack::init();
   constexpr int kCount = 1000000;
 
   // append: one value per call onto an empty block.

@@ -81,6 +81,7 @@ void write_raw(const std::string& path, const std::string& bytes) {
 
 int main() {
   values::init();
+  stack::init();
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = tmp && *tmp ? tmp : "/tmp";
   const std::string bin_path = dir + "/qel-files-bench.bin";

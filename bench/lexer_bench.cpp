@@ -14,6 +14,7 @@
 #include "lexer/lexer.h"
 #include "memory/collector.h"
 #include "memory/series.h"
+#include "core/stack.h"
 #include "datatypes/init.h"
 
 using namespace qel;
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.insert(text.end(), buf, buf + n);
   std::fclose(f);
   values::init();
+  stack::init();
   lexer::init();
 
   // The same text as a string! of 1-byte units (ASCII: scanned in place).

@@ -35,6 +35,7 @@ double best(int runs, F&& f) {
 
 int main() {
   values::init();
+  stack::init();
 
   // append: one ASCII character per call, through the action's function.
   constexpr int kChars = 10000000;

@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "core/cycle_guard.h"
-#include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "memory/series.h"
 #include "runtime/output.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
+#include "datatypes/evaluator_table.h"
 #include "values/context.h"
 #include "datatypes/logic.h"
 #include "datatypes/object.h"
@@ -65,7 +65,7 @@ void set_code_fields(Cell* err, int32_t category, int32_t id_index) {
 }
 
 void set_near(Cell* err) {
-  Cell near = interpreter::position;
+  Cell near = *evaluator.position;
   near.clear_flag(cell_flag::new_line);
   values_of(err)[kNear] = near;
 }
@@ -150,7 +150,7 @@ int32_t write_message_block(const Cell* tmpl, Cell* buffer, const Cell* err, boo
   stack::Frame* const frame = stack::frame_top;
   Cell* const arguments = stack::arguments;
   Cell* const top = stack::top;
-  stack::mark_native(interpreter::body_word());
+  stack::mark_native(evaluator.body_word);
   limit = write_template_items(tmpl, buffer, err, syntax, limit);
   stack::frame_top = frame;
   stack::arguments = arguments;
@@ -359,7 +359,7 @@ void create_and_print(ErrorCode code, const Cell* arg1, const Cell* arg2, const 
   stack::Frame* const frame = stack::frame_top;
   Cell* const arguments = stack::arguments;
   Cell* const top = stack::top;
-  stack::mark_native(interpreter::body_word());
+  stack::mark_native(evaluator.body_word);
   Cell* err = create(code, arg1, arg2, arg3);
   std::string text = form_report(err);
   output::write_utf8(text);

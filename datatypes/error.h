@@ -69,6 +69,9 @@ void init();
 // The boot-data step: adopts the catalog and the prototype decoded from the
 // boot data (null: builds them from the boot text after all).
 void adopt(const Cell* catalog, const Cell* prototype);
+// Start-up calls this first when the program has boot data: `init` then
+// waits for `adopt`.
+void wait_for_boot_data();
 // Installs the lookup that names a call's arguments in `expect-arg` errors.
 void install_call_argument();
 // True once the catalog exists. `available` first tries to build it (false

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "memory/series.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
+#include "datatypes/evaluator_table.h"
 #include "values/context.h"
 #include "core/errors.h"
 #include "datatypes/logic.h"
@@ -92,7 +92,7 @@ void check_type_block(const Cell* blk) {
     TypeId t = v.type();
     // (A type word a script has set to another value still names its type.)
     if (t != TypeId::datatype && t != TypeId::typeset && t != TypeId::word &&
-        !interpreter::start_type_word(item))
+        !evaluator.start_type_word(item))
       fire(ErrorCode::script_invalid_type_spec, &item);
     it = items_of(blk);
   }

@@ -27,7 +27,6 @@
 #include "datatypes/url.h"
 #include "datatypes/vector.h"
 #include "core/cycle_guard.h"
-#include "core/stack.h"
 #include "memory/series.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -130,7 +129,6 @@ void init() {
   symbol::init();
   context::init();
   datatype::make_type_words();
-  stack::init();
   cycle_guard::reset();
 }
 

@@ -8,7 +8,8 @@ namespace qel::values {
 // Brings the value model up, in this order: the memory manager (when not yet
 // up), the registry with every datatype registered in the fixed order, the
 // action entries, the root block, the symbol table, the global context, the
-// type words, the stacks. Runs once; a second call does nothing.
+// type words. Runs once; a second call does nothing. The stacks, whose
+// routines are the evaluator's, start after it (stack::init).
 void init();
 
 // Tests: true once init ran.

@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "core/cycle_guard.h"
-#include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "memory/series.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
+#include "datatypes/evaluator_table.h"
 #include "values/context.h"
 #include "core/errors.h"
 #include "datatypes/function.h"
@@ -340,7 +340,7 @@ Cell* copy_object(const Cell* obj, Cell* result, Cell* part, bool deep, Cell* ty
 
 void eval_block(const Cell* block) {
   Cell* saved = stack::top;
-  interpreter::eval(block, interpreter::Chain::no);
+  evaluator.eval(block);
   stack::top = saved;
 }
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "memory/series.h"
 #include "datatypes/block.h"
+#include "datatypes/evaluator_table.h"
 #include "values/context.h"
 #include "core/errors.h"
 #include "datatypes/function.h"
@@ -171,7 +171,7 @@ void fire_on_set(const Cell* obj_in, const Cell* word, const Cell* old_value,
   Cell* keep = stack::push(&obj);
   const Cell* args[3] = {stack::push(&w), stack::push(old_value), stack::push(new_value)};
   (void)keep;
-  interpreter::call_function(&handler, args, 3, handler_word(0), interpreter::CallbackKind::change);
+  evaluator.call_handler(&handler, args, 3, handler_word(0), false);
   stack::top = saved;
 }
 
@@ -199,7 +199,7 @@ void fire_on_deep_change(const Cell* owner_in, const Cell* word, const Cell* tar
                          stack::push(value ? value : &none_value),
                          stack::push(&idx),
                          stack::push(&count)};
-  interpreter::call_function(&handler, args, 7, handler_word(1), interpreter::CallbackKind::deep);
+  evaluator.call_handler(&handler, args, 7, handler_word(1), true);
   stack::top = saved;
 }
 

@@ -6,11 +6,11 @@
 
 #include "datatypes/handle.h"
 #include "core/cycle_guard.h"
-#include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "runtime/ext_resource.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
+#include "datatypes/evaluator_table.h"
 #include "values/context.h"
 #include "core/errors.h"
 #include "datatypes/function.h"
@@ -99,54 +99,10 @@ struct ActorArgs {
   }
 };
 
-// Raises expect-arg, as a call from code does, when a value given to the
-// actor function is not of a type its spec allows: the arguments of a
-// refinement are checked when the refinement is given. Slots the action
-// does not fill (none, past `count`) are left as they are.
-void check_types(const Cell* fn, const Cell* name, const interpreter::CacheInfo& ci,
-                 const Cell* values, int32_t count) {
-  bool on = true;
-  for (int32_t i = 1; i <= std::min(ci.count, count); i++) {
-    const interpreter::Descriptor d = interpreter::descriptor(ci, i);
-    const Cell& v = values[i - 1];
-    if (d.kind == interpreter::ArgKind::refinement) {
-      on = v.is(TypeId::logic) && v.logic();
-      continue;
-    }
-    if (!on || (d.types >> static_cast<uint8_t>(v.type()) & 1)) continue;
-    Cell where = *name;
-    Cell dt;
-    set_datatype(&dt, v.type());
-    Cell arg = memory::series(interpreter::words_of(fn))->cells()[i - 1];
-    arg.reset_header(TypeId::word);
-    fire(ErrorCode::script_expect_arg, &where, &dt, &arg);
-  }
-}
-
 // Calls a function! with the given frame values (see call_actor). Pushes
 // the result and returns it.
 Cell* call_with(const Cell* fn, const Cell* name, const Cell* values, int32_t count) {
-  Cell word = *name;
-  word.reset_header(TypeId::word);
-  Cell* fn_slot = stack::push(fn);
-  Cell* base = stack::top;
-  const interpreter::CacheInfo ci = interpreter::spec_cache(fn_slot);
-  check_types(fn_slot, &word, ci, values, count);
-  stack::mark_call_word(&word, 0);
-  for (int32_t i = 1; i <= ci.count; i++) {
-    if (i <= count)
-      stack::push(values + i - 1);
-    else if (interpreter::descriptor(ci, i).kind == interpreter::ArgKind::refinement)
-      set_logic(stack::push_slot(), false);
-    else
-      set_none(stack::push_slot());
-  }
-  function::init_locals(ci.locals);
-  interpreter::eval_function(fn_slot, &word, interpreter::CallbackKind::port);
-  stack::unwind();
-  *fn_slot = *base;
-  stack::top = fn_slot + 1;
-  return fn_slot;
+  return evaluator.call_actor(fn, name, values, count);
 }
 
 // Forwards an action to the port's actor (args.cells[0] is the port).

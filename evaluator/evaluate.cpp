@@ -591,6 +591,7 @@ Cell* compare_with_function(Cell* fn, Cell* first, Cell* second) {
 
 void init() {
   set_unset(&position);
+  fill_evaluator_table();
   body_word_cell = word::load("<body>");
   anon_word_cell = word::load("<anon>");
   set_path_word_cell = word::load("set-path");

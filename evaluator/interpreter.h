@@ -249,8 +249,11 @@ Node words_of(const Cell* fn);
 const Cell* body_word();
 const Cell* anon_word();
 
-// Start-up: the position cell, the trace callback root, the frame words.
+// Start-up: the position cell, the trace callback root, the frame words,
+// and the table the datatypes call the evaluator through
+// (datatypes/evaluator_table.h, filled by `fill_evaluator_table`).
 void init();
+void fill_evaluator_table();
 // After the boot natives are defined: the interpreter evaluates the boot
 // if, unless and either itself.
 void note_boot_natives();

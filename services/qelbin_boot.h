@@ -17,7 +17,7 @@
 //     by the block the lexer makes of its text, in the order of
 //     library::embedded_sources().
 // `routine` (a routine! has no record) is set from C++ after decoding.
-// With boot data, `error::init` waits and start-up's boot step
+// With boot data, `error::init` waits (start-up tells it so) and the boot step
 // (startup/startup.cpp) adopts the decoded catalog, and
 // library::run_top_level takes each source's block from here.
 // The global context holds no word that only the catalog's text named (the

@@ -19,6 +19,7 @@
 #include "console/console.h"
 #include "core/cycle_guard.h"
 #include "core/errors.h"
+#include "core/stack.h"
 #include "core/unwind.h"
 #include "datatypes/error.h"
 #include "datatypes/init.h"
@@ -90,6 +91,8 @@ void make_boot_values() {
 
 void init() {
   set_hooks();
+  // With boot data the error catalog is decoded from it, not built.
+  if (qelbin::boot::present()) error::wait_for_boot_data();
   word::set_recording(true);
   print_hook::init();
   print_hook::add(natives::print_string, nullptr);
@@ -102,6 +105,7 @@ void init() {
   // Case mapping before anything that builds the symbol table.
   unicode::init();
   values::init();
+  stack::init();
   if (std::getenv("QEL_DUMP_ROWS")) {
     for (int t = 1; t <= datatype::highest_type; t++) {
       if (!datatype::records[t].name) continue;

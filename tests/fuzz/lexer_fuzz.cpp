@@ -15,6 +15,7 @@
 #include "lexer/engine.h"
 #include "memory/collector.h"
 #include "memory/series.h"
+#include "core/stack.h"
 #include "core/unwind.h"
 #include "datatypes/init.h"
 
@@ -43,6 +44,7 @@ void init_once() {
   if (done) return;
   done = true;
   values::init();
+  stack::init();
   lexer::init();
 }
 

@@ -91,7 +91,10 @@ inline int code(ErrorCode c) { return static_cast<int>(c); }
 class BlocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    values::init();
+    if (!values::initialised()) {
+      values::init();
+      stack::init();
+    }
     stack::reset();
     cycle_guard::reset();
   }

@@ -22,7 +22,10 @@ namespace qel::testing_values {
 // start-up fills, and empties the stacks.
 inline void setup() {
   service_table::install();
-  values::init();
+  if (!values::initialised()) {
+    values::init();
+    stack::init();
+  }
   stack::top = stack::arguments = stack::bottom;
   stack::frame_top = stack::frame_bottom;
 }

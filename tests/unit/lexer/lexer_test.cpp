@@ -13,6 +13,7 @@
 #include "lexer/lexer.h"
 #include "lexer/engine.h"
 #include "memory/series.h"
+#include "core/stack.h"
 #include "core/unwind.h"
 #include "values/symbol.h"
 #include "datatypes/init.h"
@@ -54,7 +55,10 @@ std::string name_of(const Cell* word) { return std::string(symbol::name(word->sy
 
 struct Lexer : ::testing::Test {
   void SetUp() override {
-    values::init();
+    if (!values::initialised()) {
+      values::init();
+      stack::init();
+    }
     lexer::init();
   }
 

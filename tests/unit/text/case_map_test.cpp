@@ -7,6 +7,7 @@
 #include "text/case_map.h"
 #include "memory/series.h"
 #include "text/unicode.h"
+#include "core/stack.h"
 #include "core/unwind.h"
 #include "datatypes/init.h"
 #include "datatypes/string.h"
@@ -20,7 +21,11 @@ using CodePoints = std::vector<uint32_t>;
 class TextCase : public ::testing::Test {
  protected:
   // The value model too: a bad /part raises an error naming the refinement.
-  void SetUp() override { values::init(); }
+  void SetUp() override {
+    if (values::initialised()) return;
+    values::init();
+    stack::init();
+  }
 };
 
 Cell make_string(const CodePoints& cps, uint32_t unit, TypeId type = TypeId::string) {

@@ -13,7 +13,6 @@
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "memory/series.h"
-#include "services/qelbin_boot.h"
 #include "values/context.h"
 #include "datatypes/error.h"
 #include "datatypes/object.h"
@@ -55,6 +54,8 @@ bool built = false;
 bool building = false;
 // With boot data the catalog comes from it, at the boot-data step (adopt).
 bool boot_step_done = false;
+// Set by start-up when the program has boot data.
+bool boot_data = false;
 uint32_t catalog_root = 0;
 uint32_t prototype_root = 0;
 Node category_nodes[kCategoryCount] = {};
@@ -108,9 +109,11 @@ std::string catalog_text() {
 
 bool ready() { return built; }
 
+void wait_for_boot_data() { boot_data = true; }
+
 void init() {
   if (built || building) return;
-  if (qelbin::boot::present() && !boot_step_done) return;
+  if (boot_data && !boot_step_done) return;
   // An error raised while the catalog is being built carries its bare code
   // (fire asks `available` first).
   building = true;
