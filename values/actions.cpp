@@ -10,7 +10,7 @@
 #include "runtime/fatal.h"
 #include "core/errors.h"
 #include "values/logic_cells.h"
-#include "datatypes/string.h"
+#include "values/string_cells.h"
 #include "values/word_cells.h"
 
 namespace qel::actions {

@@ -9,7 +9,7 @@
 #include "runtime/fatal.h"
 #include "runtime/output.h"
 #include "values/context.h"
-#include "datatypes/string.h"
+#include "values/string_cells.h"
 #include "values/word_cells.h"
 
 namespace qel::datatype {

@@ -13,7 +13,7 @@
 #include "memory/series.h"
 #include "values/datatype.h"
 #include "memory/root.h"
-#include "datatypes/string.h"
+#include "values/string_cells.h"
 
 namespace qel::symbol {
 
