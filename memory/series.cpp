@@ -379,7 +379,10 @@ uint8_t* map_huge(size_t bytes) {
   if (start > raw) munmap(raw, static_cast<size_t>(start - raw));
   uint8_t* end = start + region;
   if (end < raw + region + kHuge) munmap(end, static_cast<size_t>(raw + region + kHuge - end));
-  madvise(start, region, MADV_HUGEPAGE);
+  // Only the whole 2 MB units of `bytes` are asked for as huge pages: a
+  // huge page for a smaller request would hold 2 MB for it.
+  const size_t huge_part = bytes & ~(kHuge - 1);
+  if (huge_part) madvise(start, huge_part, MADV_HUGEPAGE);
 #ifndef MADV_POPULATE_WRITE
   constexpr int MADV_POPULATE_WRITE = 23;
 #endif
