@@ -6,11 +6,12 @@
 // current frame is full, the first frame in list order with enough room (and
 // at least kMinFrameFree bytes, so a nearly full frame is not nibbled at) is
 // used; failing that a new frame is opened. Allocation never collects: once
-// the bytes allocated since the last collection reach that collection's live
-// size (at least 8 MB; memory held outside the frames for values counts as
-// allocated and as live), it requests one for the next safe point. Collections
-// keep that many bytes of empty frames for the allocations that follow, so a
-// program in a steady state reuses the same pages.
+// the bytes allocated since the last collection reach three quarters of that
+// collection's live size (at least 2 MB; memory held outside the frames for
+// values counts as allocated and as live), it requests one for the next safe
+// point. Collections keep that many bytes of empty frames for the allocations
+// that follow, so a program in a steady state reuses the same pages, and
+// return the rest to the system.
 #include "memory/series.h"
 
 #include <sys/mman.h>
@@ -100,7 +101,7 @@ struct BigFrame {
 // chosen for new buffers.
 constexpr uint64_t kMinFrameFree = 52428;
 // The least allocation between two requested collections.
-constexpr uint64_t kMinBudget = 8 * 1024 * 1024;
+constexpr uint64_t kMinBudget = 2 * 1024 * 1024;
 
 bool initialized = false;
 std::vector<Frame> frames;
@@ -128,6 +129,13 @@ uint64_t big_since_gc = 0;  // big-frame bytes taken since the last collection
 uint64_t outside_live = 0;      // bytes held outside the series memory for values
 uint64_t outside_since_gc = 0;  // of those, bytes taken since the last collection
 uint64_t budget = kMinBudget;  // bytes to allocate before the next collection is requested
+
+// The allocation allowed before the next collection after one that left
+// `live` bytes: three quarters of it, and never less than kMinBudget, so a
+// program with much live data peaks at about 1.75x its live size (a whole
+// live size let it reach 2x; half of it cost up to 5% more time in
+// collections).
+uint64_t next_budget(uint64_t live) { return std::max(live - live / 4, kMinBudget); }
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -371,7 +379,10 @@ uint8_t* map_huge(size_t bytes) {
   if (start > raw) munmap(raw, static_cast<size_t>(start - raw));
   uint8_t* end = start + region;
   if (end < raw + region + kHuge) munmap(end, static_cast<size_t>(raw + region + kHuge - end));
-  madvise(start, region, MADV_HUGEPAGE);
+  // Only the whole 2 MB units of `bytes` are asked for as huge pages: a
+  // huge page for a smaller request would hold 2 MB for it.
+  const size_t huge_part = bytes & ~(kHuge - 1);
+  if (huge_part) madvise(start, huge_part, MADV_HUGEPAGE);
 #ifndef MADV_POPULATE_WRITE
   constexpr int MADV_POPULATE_WRITE = 23;
 #endif
@@ -653,7 +664,7 @@ uint64_t compact_frames() {
   for (size_t i = 0; i <= di; ++i) live += static_cast<uint64_t>(frames[i].heap - frames[i].start);
   // Frames past the cursor are empty: keep as many bytes of them as the next
   // collection's budget, free the rest.
-  uint64_t reserve = std::max(live, kMinBudget);
+  uint64_t reserve = next_budget(live);
   uint64_t kept = 0;
   size_t keep_to = di + 1;
   for (size_t i = di + 1; i < frames.size(); ++i) {
@@ -721,7 +732,7 @@ void finish(uint64_t live_bytes) {
   big_since_gc = 0;
   outside_since_gc = 0;
   // (The sweep callbacks have taken back what dead values held outside.)
-  budget = std::max(live_bytes + outside_live, kMinBudget);
+  budget = next_budget(live_bytes + outside_live);
   take_reserve();
   if (watched.moved) watched.moved();
 }

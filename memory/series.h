@@ -130,8 +130,10 @@ void init();
 uint64_t node_table_wish(uint64_t address_limit);
 
 // Memory for `bytes` that is written at once (series frames, the stacks),
-// filled in already: a region of whole 2 MB units on a 2 MB boundary, held
-// in huge pages where the system offers them. Raises internal no-memory.
+// filled in already: a region of whole 2 MB units on a 2 MB boundary whose
+// units that `bytes` fills are held in huge pages where the system offers
+// them (a smaller request gets small pages, not 2 MB). Raises internal
+// no-memory.
 uint8_t* map_huge(size_t bytes);
 
 // Allocation. Every function returns a new node whose buffer is empty

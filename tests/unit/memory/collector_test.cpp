@@ -127,7 +127,7 @@ TEST_F(Collector, DeadFramesAndBigBuffersAreReturned) {
   EXPECT_GT(peak, base + 30 * 1024 * 1024);
   collector::collect();
   // What stays is the live data and the empty frames kept for the next
-  // allocations (8 MB, rounded up to a whole frame).
+  // allocations (the next budget, rounded up to a whole frame).
   EXPECT_LE(memory::stats().frame_bytes, base + 10 * 1024 * 1024);
   EXPECT_LT(memory::stats().frame_bytes, peak - 20 * 1024 * 1024);
 }
@@ -179,10 +179,10 @@ TEST_F(Collector, MemoryHeldOutsideTheFramesCountsTowardsTheBudget) {
   // series bytes would (images made in a loop never collected).
   for (int i = 0; i < 64 && !collector::requested; i++) memory::outside_allocated(kMB);
   EXPECT_TRUE(collector::requested);
-  EXPECT_GE(memory::stats().outside_bytes, 8 * kMB);
+  EXPECT_GE(memory::stats().outside_bytes, 2 * kMB);
   const uint64_t held = memory::stats().outside_bytes;
   // Once they are held across a collection, they raise the budget like live
-  // data: 64 MB held means 64 MB more before the next request, so a program
+  // data: 64 MB held means 48 MB more before the next request, so a program
   // keeping much outside memory does not collect every few megabytes.
   memory::outside_allocated(64 * kMB - held);
   collector::collect();
