@@ -27,7 +27,7 @@ void trace_call_words(int32_t depth, Node block, const Frame* end);
 int32_t form_call_words(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
 
 // Both stacks' memory, taken once for the whole run, in one region filled
-// in at once (in a huge page where the system offers them): the stacks are
+// in at once (small pages: they are well under one huge page): the stacks are
 // written whole right away (below), and a fault for each of their 150 small
 // pages cost milliseconds of every start. (Sanitized builds take them from
 // the heap, whose ends the sanitizer guards.)
