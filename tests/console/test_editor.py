@@ -39,8 +39,10 @@ class EditorOnPty(unittest.TestCase):
                  (UP, "three"), (UP, "two"), (UP, "one"), (UP, "")]
         for key, shown in steps:
             s.type(key)
+            want = (">> " + shown).rstrip()
+            s.wait_for(lambda _: s.screen.line(s.screen.cursor()[0]) == want)
             row = s.screen.cursor()[0]
-            self.assertEqual(s.screen.line(row), (">> " + shown).rstrip(), "after %r" % key)
+            self.assertEqual(s.screen.line(row), want, "after %r" % key)
         # The duplicate "two" and the empty line were not stored.
         s.type(UP + UP + UP + UP + "\r")
         s.wait_for("accepted[]")
@@ -65,11 +67,12 @@ class EditorOnPty(unittest.TestCase):
     def test_long_line_wraps_and_edits_on_the_right_row(self):
         s = self.start(cols=20, rows=10)
         s.type("a" * 45)
+        s.wait_for(lambda _: s.screen.cursor() == (2, 8))
         self.assertEqual([s.screen.line(r) for r in range(3)], [">> " + "a" * 17, "a" * 20, "a" * 8])
-        self.assertEqual(s.screen.cursor(), (2, 8))
         s.type(HOME)
-        self.assertEqual(s.screen.cursor(), (0, 3))
+        s.wait_for(lambda _: s.screen.cursor() == (0, 3))
         s.type("\u4e00" * 9)  # 18 cells: the ninth wide character does not fit in row 0
+        s.wait_for(lambda _: s.screen.line(1).startswith("\u4e00"))
         self.assertEqual(s.screen.line(0), ">> " + "\u4e00" * 8)
         self.assertEqual(s.screen.line(1), "\u4e00" + "a" * 18)
         s.type(END + "\r")
@@ -79,8 +82,10 @@ class EditorOnPty(unittest.TestCase):
     def test_typing_at_the_end_writes_only_the_characters(self):
         s = self.start(cols=30)
         s.type("x" * 10)
+        s.wait_for(">> " + "x" * 10)
         before = len(s.raw)
         s.type("yz")
+        s.wait_for("x" * 10 + "yz")
         self.assertEqual(s.raw[before:], b"yz")
 
     def test_escape_and_interrupt(self):
