@@ -7,7 +7,7 @@
 // at least kMinFrameFree bytes, so a nearly full frame is not nibbled at) is
 // used; failing that a new frame is opened. Allocation never collects: once
 // the bytes allocated since the last collection reach three quarters of that
-// collection's live size (at least 2 MB; memory held outside the frames for
+// collection's live size (at least 4 MB; memory held outside the frames for
 // values counts as allocated and as live), it requests one for the next safe
 // point. Collections keep that many bytes of empty frames for the allocations
 // that follow, so a program in a steady state reuses the same pages, and
@@ -101,7 +101,7 @@ struct BigFrame {
 // chosen for new buffers.
 constexpr uint64_t kMinFrameFree = 52428;
 // The least allocation between two requested collections.
-constexpr uint64_t kMinBudget = 2 * 1024 * 1024;
+constexpr uint64_t kMinBudget = 4 * 1024 * 1024;
 
 bool initialized = false;
 std::vector<Frame> frames;
@@ -134,7 +134,9 @@ uint64_t budget = kMinBudget;  // bytes to allocate before the next collection i
 // `live` bytes: three quarters of it, and never less than kMinBudget, so a
 // program with much live data peaks at about 1.75x its live size (a whole
 // live size let it reach 2x; half of it cost up to 5% more time in
-// collections).
+// collections). The floor keeps a loop that only makes garbage over the
+// small start-up heap from collecting every few allocations (at 2 MB,
+// copy/part in a loop cost a quarter more).
 uint64_t next_budget(uint64_t live) { return std::max(live - live / 4, kMinBudget); }
 
 size_t page_size() {
