@@ -176,14 +176,9 @@ bool standard_output_q(uint64_t device, uint64_t inode) {
 
 int32_t exit_status(int32_t status) {
   if (first_error == 0) return status;
-  // "No space left on device" reads on in lower case; "I/O" stays.
-  const char* reason = std::strerror(first_error);
-  char initial = reason[0];
-  if (initial >= 'A' && initial <= 'Z' && reason[1] >= 'a' && reason[1] <= 'z')
-    initial = static_cast<char>(initial - 'A' + 'a');
   char line[200];
-  const int n = std::snprintf(line, sizeof line, "*** cannot write the standard output: %c%s\n",
-                              initial, reason[0] ? reason + 1 : "");
+  const int n = std::snprintf(line, sizeof line, "*** cannot write the standard output: %s\n",
+                              platform::error_reason(first_error).c_str());
   if (n > 0) (void)!::write(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
   first_error = 0;
   return status == 0 ? 1 : status;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -134,6 +135,14 @@ void random_bytes(uint8_t* buffer, size_t count) {
     runtime::quit(runtime::fatal_code::unknown_error);
   }
   if (fd >= 0) ::close(fd);
+}
+
+std::string error_reason(int error) {
+  std::string reason = std::strerror(error);
+  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
+      reason[1] <= 'z')
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return reason;
 }
 
 }  // namespace qel::platform

@@ -64,6 +64,11 @@ uint32_t get_date_at(std::time_t moment, bool utc);
 // process with a runtime error.
 void random_bytes(uint8_t* buffer, size_t count);
 
+// What the system says an error number means, as it reads after
+// "reason:": "no space left on device" in lower case, while an initial
+// that is part of a word in capitals ("I/O") stays.
+std::string error_reason(int error);
+
 }  // namespace qel::platform
 
 namespace qel::runtime {

@@ -26,6 +26,7 @@
 #include "memory/series.h"
 #include "text/unicode.h"
 #include "runtime/output.h"
+#include "runtime/platform.h"
 #include "runtime/signals.h"
 #include "core/unwind.h"
 #include "values/actions.h"
@@ -114,16 +115,8 @@ class BinaryTarget final : public ReadTarget {
   Node node_ = kNoNode;
 };
 
-// What the system says an error number means, as it reads after
-// "reason:": "no space left on device" in lower case, while an initial
-// that is part of a word in capitals ("I/O") stays.
-void reason_text(Cell* out, int error) {
-  std::string reason = std::strerror(error);
-  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
-      reason[1] <= 'z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  string::make_utf8(out, reason);
-}
+// The system's reason for an error number, as a string! (platform::error_reason).
+void reason_text(Cell* out, int error) { string::make_utf8(out, platform::error_reason(error)); }
 
 // Access `cannot-open` with the file and, as arg2, what the system said
 // went wrong ("no such file or directory", "is a directory" ...).
