@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "core/cell.h"
+#include "datatypes/series.h"
 
 namespace qel::parse {
 
@@ -27,7 +28,7 @@ inline InputKind input_kind(const Cell* in) {
 }
 
 // Units in the input's whole buffer (from its first unit to the tail).
-int32_t input_length(const Cell* in);
+inline int32_t input_length(const Cell* in) { return series::get_length(in); }
 
 // Comparison modes of the engine (`parse/case` selects the second).
 inline constexpr int32_t kModeInsensitive = 0;
@@ -38,6 +39,9 @@ inline constexpr int32_t kModeSensitive = 2;
 // that cannot be matched against string or binary input raises script
 // `parse-rule`.
 int32_t match_literal(Cell* in, int32_t end, Cell* rule, int32_t mode);
+
+// The character at an index of string input (the index below the tail).
+uint32_t input_char(const Cell* in, int32_t at);
 
 // True when a value's type is the datatype, or is in the typeset.
 bool type_matches(TypeId t, const Cell* type);

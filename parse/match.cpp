@@ -136,7 +136,10 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
 
 }  // namespace
 
-int32_t input_length(const Cell* in) { return series::get_length(in); }
+uint32_t input_char(const Cell* in, int32_t at) {
+  SeriesBuffer* b = string::buffer(in);
+  return string::get_char(string::char_at(b, at), b->unit());
+}
 
 bool type_matches(TypeId t, const Cell* type) {
   if (type->is(TypeId::datatype)) return static_cast<TypeId>(type->data1) == t;

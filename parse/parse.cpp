@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -34,6 +35,7 @@
 #include "values/context.h"
 #include "core/errors.h"
 #include "values/symbol.h"
+#include "datatypes/string.h"
 #include "datatypes/word.h"
 
 namespace qel::parse {
@@ -102,6 +104,12 @@ inline void cut(Node n, uint32_t d) {
   if (depth(n) > d) s->tail = s->offset + (d << 4);
 }
 inline void push_on(Node n, const Cell& c) {
+  SeriesBuffer* s = memory::series(n);
+  if (s->free_bytes() >= sizeof(Cell)) {
+    *s->cell_tail() = c;
+    s->tail += sizeof(Cell);
+    return;
+  }
   Cell copy = c;
   *append_slot(n) = copy;
 }
@@ -120,6 +128,116 @@ struct StackGuard {
 
 inline bool same_series(const Cell& a, const Cell& b) {
   return a.type() == b.type() && a.node() == b.node();
+}
+
+// --- prepared rule blocks ------------------------------------------------------
+
+// What the engine learns once about a rules block instead of at every
+// match: where each alternative's search for the next bar lands, and the
+// first-character test of each alternative, so that alternatives whose first
+// rule is a character or a charset that fails at the input are passed over
+// without being entered, and runs of alternatives that begin with ASCII
+// characters are passed over together by one set test.
+//
+// A prepared form holds a copy of the block's cells and is used only while
+// the block still holds them: everything it records follows from those
+// cells alone (keywords, literal characters, bar positions). Words are not
+// resolved here: a word's current value is read when the test runs, and a
+// charset is tested as it is then. A form is checked against the block
+// when first used after anything may have changed series (a paren, a word
+// set, a modification of the input or of a collection): the `mutations`
+// count moves then, and a form checked at the current count is used as is.
+// Tracing and the `QEL_PARSE_PREPARED=0` environment setting turn the
+// prepared forms off (the engine then walks the rules as written).
+
+// Blocks longer than this are walked as written (the check costs a copy
+// compare of the cells).
+constexpr int32_t kPreparedCells = 64;
+constexpr size_t kPreparedSlots = 64;
+
+bool prepared_enabled = true;
+uint64_t mutations = 1;
+
+enum class First : uint8_t { none, literal, word };
+
+struct Prepared {
+  Node node = 0;
+  uint64_t checked = 0;  // the `mutations` count of the last check
+  int32_t n = 0;
+  Cell cells[kPreparedCells];
+  // The bar found by the alternative search starting at k (n: none); n + 2
+  // entries so that the search may start at n.
+  int32_t next_bar[kPreparedCells + 2];
+  First first[kPreparedCells];
+  // For an alternative starting at k with an ASCII character first: the
+  // start of the first alternative after the run of such alternatives
+  // (n: they end the block; -1: no run), and the characters (both cases)
+  // that may match one of them.
+  int32_t run_end[kPreparedCells];
+  uint64_t run_set[kPreparedCells][2];
+};
+
+Prepared prepared_slots[kPreparedSlots];
+
+inline bool ascii_char(const Cell& c) { return c.is(TypeId::char_) && c.data3 < 128; }
+
+void prepare(Prepared* p, Node node, const Cell* cells, int32_t n) {
+  p->node = node;
+  p->n = n;
+  std::copy(cells, cells + n, p->cells);
+  p->next_bar[n] = p->next_bar[n + 1] = n;
+  for (int32_t k = n - 1; k >= 0; k--) {
+    Kw kw = rule_keyword(cells[k]);
+    if (kw == Kw::bar)
+      p->next_bar[k] = k;
+    else if (kw == Kw::quote)
+      p->next_bar[k] = p->next_bar[std::min(k + 2, n)];
+    else
+      p->next_bar[k] = p->next_bar[k + 1];
+  }
+  for (int32_t k = n - 1; k >= 0; k--) {
+    const Cell& c = cells[k];
+    if (c.is(TypeId::char_) || c.is(TypeId::bitset))
+      p->first[k] = First::literal;
+    else if (c.is(TypeId::word) && rule_keyword(c) == Kw::none_)
+      p->first[k] = First::word;
+    else
+      p->first[k] = First::none;
+    p->run_end[k] = -1;
+    if (!ascii_char(c)) continue;
+    const int32_t b = p->next_bar[k + 1];
+    // A bar ending the block is an error the engine raises when it gets
+    // there: the run stops before an alternative followed by one.
+    if (b < n && b + 1 >= n) continue;
+    uint64_t set[2] = {0, 0};
+    const uint32_t v = c.data3;
+    for (uint32_t ch = 0; ch < 128; ch++)
+      if (ch == v || string::fold(ch) == string::fold(v)) set[ch >> 6] |= uint64_t{1} << (ch & 63);
+    int32_t end = b >= n ? n : b + 1;
+    if (end < n && p->run_end[end] >= 0) {
+      set[0] |= p->run_set[end][0];
+      set[1] |= p->run_set[end][1];
+      end = p->run_end[end];
+    }
+    p->run_end[k] = end;
+    p->run_set[k][0] = set[0];
+    p->run_set[k][1] = set[1];
+  }
+}
+
+// The prepared form of a rules block, checked against its cells; null for
+// a block too long to prepare.
+Prepared* prepared_form(const Cell* rules) {
+  const int32_t n = block::total_cells(rules);
+  if (n > kPreparedCells) return nullptr;
+  const Node node = rules->node();
+  Prepared* p = &prepared_slots[(node * 0x9E3779B1u) >> 26 & (kPreparedSlots - 1)];
+  if (p->node == node && p->checked == mutations) return p;
+  const Cell* cells = block::rs_abs_at(rules, 0);
+  if (p->node != node || p->n != n || std::memcmp(p->cells, cells, sizeof(Cell) * n) != 0)
+    prepare(p, node, cells, n);
+  p->checked = mutations;
+  return p;
 }
 
 // --- the engine -------------------------------------------------------------
@@ -146,7 +264,8 @@ enum class State : uint8_t {
 class Engine {
  public:
   Engine(Cell* regs, int32_t mode, int32_t limit, bool traced)
-      : reg_(regs), mode_(mode), limit_(limit), traced_(traced) {}
+      : reg_(regs), mode_(mode), limit_(limit), traced_(traced),
+        prepared_(prepared_enabled && !traced) {}
 
   // Runs the rules; leaves the result in kResult unless an exit is pending.
   void run();
@@ -179,6 +298,21 @@ class Engine {
       fire(ErrorCode::script_parse_stack);
   }
   void check_recursion();
+  // The count of open block entries by a hash of where they were entered
+  // from (the rules left, the position in them, the input index): when the
+  // count is 0 no open entry can be the same as a new one, and the search
+  // of check_recursion is not needed.
+  static uint32_t entry_hash(Node parent, int32_t pos, int32_t index) {
+    uint32_t h = parent * 0x9E3779B1u ^ static_cast<uint32_t>(pos) * 0x85EBCA77u ^
+                 static_cast<uint32_t>(index) * 0xC2B2AE3Du;
+    return h >> 26;
+  }
+  void entry_pushed(Node parent, const Cell& t) {
+    open_[entry_hash(parent, triple::first(&t), triple::second(&t))]++;
+  }
+  void entry_popped(Node parent, const Cell& t) {
+    open_[entry_hash(parent, triple::first(&t), triple::second(&t))]--;
+  }
   void push_rule(Kind kind, const Cell& first, int32_t flag);
   void abandon_entry();
 
@@ -192,7 +326,9 @@ class Engine {
   State pop_rule();
   State check_pending();
   State find_alternative();
+  State enter_block();
   State finish();
+  int32_t first_live(const Prepared& p, int32_t s);
 
   // --- rule kinds
   State keyword(Kw k);
@@ -234,6 +370,7 @@ class Engine {
   int32_t mode_;
   int32_t limit_;
   bool traced_;
+  bool prepared_;  // the prepared forms of the rules are used
   bool match_ = true;
   bool resolved_ = false;  // kValue came from a word
   bool collected_ = false;
@@ -242,6 +379,7 @@ class Engine {
   uint32_t rules_base_ = depth(rules_stack);
   uint32_t series_base_ = depth(series_stack);
   uint32_t collect_base_ = depth(collect_stack);
+  uint32_t open_[64] = {};
 };
 
 // --- events -----------------------------------------------------------------
@@ -266,6 +404,7 @@ bool Engine::fire_event(Ev e) {
   block::append_cells(args[4], &view);
   Cell* r = interpreter::passing::call_function(&reg_[kCallback], args, 5, &callback_word,
                                                 interpreter::CallbackKind::parse);
+  mutations++;
   if (exits::pending) {
     aborted_ = true;
     return false;
@@ -282,6 +421,7 @@ bool Engine::eval_paren(const Cell& paren, Cell* out) {
   Cell* saved = stack::top;
   Cell* code = stack::push(&paren);
   interpreter::passing::eval(code, interpreter::Chain::no);
+  mutations++;
   if (exits::pending) {
     aborted_ = true;
     return false;
@@ -324,6 +464,7 @@ void Engine::set_word(const Cell& word, const Cell& value) {
   Cell w = word;
   Cell v = value;
   interpreter::set_word(&w, &v);
+  mutations++;
   clamp_input();
 }
 
@@ -440,6 +581,7 @@ void Engine::abandon_entry() {
   Cell last = *at(rules_stack, d - 1);
   if (!last.is(TypeId::pair)) {
     Cell t = *at(rules_stack, d - 2);
+    entry_popped(last.node(), t);
     reg_[kRules] = last;
     pos_ = triple::first(&t);
     cut(rules_stack, d - 2);
@@ -485,6 +627,7 @@ int32_t Engine::insert_at(int32_t at, bool only) {
   reg_[kTarget] = reg_[kInput];
   reg_[kTarget].set_head(at);
   Cell* r = actions::call_insert(&reg_[kTarget], &reg_[kTemp], -1, only, 1);
+  mutations++;
   int32_t n = r->head() - at;
   clamp_input();
   inserted(at, n);
@@ -497,6 +640,7 @@ int32_t Engine::change_range(int32_t lo, int32_t hi, bool only) {
   reg_[kTarget] = reg_[kInput];
   reg_[kTarget].set_head(lo);
   Cell* r = actions::call_change(&reg_[kTarget], &reg_[kTemp], hi - lo, only, 1);
+  mutations++;
   int32_t after = r->head();
   clamp_input();
   removed(lo, hi);
@@ -511,12 +655,14 @@ void Engine::remove_range(int32_t lo, int32_t hi) {
   Cell part;
   set_integer(&part, hi - lo);
   actions::call_remove(&reg_[kTarget], &part, nullptr);
+  mutations++;
   clamp_input();
   removed(lo, hi);
 }
 
 // Appends one value to the innermost collection.
 void Engine::keep_one(Cell* value) {
+  mutations++;
   uint32_t d = depth(collect_stack);
   Cell target = *at(collect_stack, d - 2);
   int32_t how = at(collect_stack, d - 1)->integer();
@@ -556,25 +702,27 @@ State Engine::top_block() {
   triple::make_at(&t, -1, index(), remaining());
   push_on(rules_stack, t);
   push_on(rules_stack, reg_[kRules]);
+  entry_pushed(reg_[kRules].node(), t);
   pos_ = reg_[kRules].head() - 1;
   match_ = true;
   if (!fire_event(Ev::push)) return halt();
-  return State::next_value;
+  return enter_block();
 }
 
 State Engine::push_block() {
   check_stacks();
-  check_recursion();
+  if (open_[entry_hash(reg_[kRules].node(), pos_, index())]) check_recursion();
   Cell t;
   triple::make_at(&t, pos_, index(), remaining());
   push_on(rules_stack, t);
   push_on(rules_stack, reg_[kRules]);
+  entry_pushed(reg_[kRules].node(), t);
   reg_[kRules] = reg_[kValue];
   reg_[kRules].set_head(std::clamp(reg_[kRules].head(), 0, tail()));
   pos_ = reg_[kRules].head() - 1;
   match_ = true;
   if (!fire_event(Ev::push)) return halt();
-  return State::next_value;
+  return enter_block();
 }
 
 State Engine::pop_block() {
@@ -583,6 +731,7 @@ State Engine::pop_block() {
   uint32_t d = depth(rules_stack);
   Cell t = *at(rules_stack, d - 2);
   reg_[kRules] = *at(rules_stack, d - 1);
+  entry_popped(reg_[kRules].node(), t);
   cut(rules_stack, d - 2);
   pos_ = triple::first(&t);
   return State::check_pending;
@@ -616,11 +765,91 @@ State Engine::start_rule() {
   return State::fetch;
 }
 
+// The start of the first alternative from the one at s on that may match
+// (n: none may): the alternatives passed over are those whose first rule
+// is a character or charset failing at the input, which the engine would
+// try and leave for the next bar without any other effect. An alternative
+// followed by a bar that ends the block is not passed over (the engine
+// raises the error there).
+int32_t Engine::first_live(const Prepared& p, int32_t s) {
+  const int32_t n = p.n;
+  if (s >= n || (p.first[s] == First::none && p.run_end[s] < 0)) return s;
+  if (input_kind(&reg_[kInput]) != InputKind::string) return s;
+  const int32_t at = index(), stop = end();
+  while (s < n) {
+    if (p.run_end[s] >= 0) {
+      if (at >= stop) {
+        s = p.run_end[s];
+        continue;
+      }
+      const uint32_t c = input_char(&reg_[kInput], at);
+      if (c < 128 && !(p.run_set[s][c >> 6] >> (c & 63) & 1)) {
+        s = p.run_end[s];
+        continue;
+      }
+    }
+    Cell rule;
+    if (p.first[s] == First::literal) {
+      rule = p.cells[s];
+    } else if (p.first[s] == First::word) {
+      if (!peek(p.cells[s], &rule) || !(rule.is(TypeId::char_) || rule.is(TypeId::bitset)))
+        return s;
+    } else {
+      return s;
+    }
+    if (match_literal(&reg_[kInput], stop, &rule, mode_) >= 0) return s;
+    const int32_t b = p.next_bar[s + 1];
+    if (b >= n) return n;
+    if (b + 1 >= n) return s;
+    s = b + 1;
+  }
+  return n;
+}
+
+// The start of a block's rules: when the first rule is a character or a
+// charset (or a word holding one) that fails at the input, the block goes
+// on as after that failure, to the next alternative.
+State Engine::enter_block() {
+  if (!prepared_) return State::next_value;
+  const int32_t start = pos_ + 1;
+  if (start >= tail() || input_kind(&reg_[kInput]) != InputKind::string)
+    return State::next_value;
+  Cell rule = rule_at(start);
+  if (rule.is(TypeId::word)) {
+    if (rule_keyword(rule) != Kw::none_ || !peek(rule, &rule)) return State::next_value;
+  }
+  if (!rule.is(TypeId::char_) && !rule.is(TypeId::bitset)) return State::next_value;
+  if (match_literal(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
+  pos_ = start;
+  match_ = false;
+  return State::find_alternative;
+}
+
 State Engine::find_alternative() {
   uint32_t d = depth(rules_stack);
   set_index(triple::second(at(rules_stack, d - 2)));
   clamp_input();
   const int32_t n = tail();
+  if (prepared_) {
+    if (const Prepared* p = prepared_form(&reg_[kRules])) {
+      const int32_t b = p->next_bar[std::clamp(pos_ + 1, 0, n)];
+      if (b < n) {
+        if (b + 1 >= n) {
+          Cell v = rule_at(b);
+          fire(ErrorCode::script_parse_end, &v);
+        }
+        const int32_t s = first_live(*p, b + 1);
+        if (s < n) {
+          pos_ = s - 1;
+          match_ = true;
+          return State::next_value;
+        }
+      }
+      pos_ = n;
+      match_ = false;
+      return State::pop_block;
+    }
+  }
   for (int32_t k = pos_ + 1; k < n; k++) {
     Cell v = rule_at(k);
     Kw kw = rule_keyword(v);
@@ -1373,6 +1602,9 @@ void process(Cell* result, const Cell* input, const Cell* rules, int32_t mode, i
   regs[kRules] = *rules;
   if (callback) regs[kCallback] = *callback;
   StackGuard guard;
+  // Anything may have changed since the last parse: the prepared forms are
+  // checked again.
+  mutations++;
   Engine engine(regs, mode, limit, callback != nullptr);
   engine.run();
   if (exits::pending) return;
@@ -1385,6 +1617,8 @@ uint32_t series_depth() { return depth(series_stack); }
 uint32_t collect_depth() { return depth(collect_stack); }
 
 void init() {
+  const char* prepared = std::getenv("QEL_PARSE_PREPARED");
+  prepared_enabled = !(prepared && std::strcmp(prepared, "0") == 0);
   if (!rules_stack) {
     rules_stack = block::make_in(nullptr, 100)->node();
     series_stack = block::make_in(nullptr, 8)->node();
