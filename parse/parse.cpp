@@ -882,7 +882,7 @@ State Engine::fetch() {
         if (k != Kw::none_) return keyword(k);
         reg_[kValue] = word_value(v);
         resolved_ = true;
-        return State::fetch;
+        return fetch();
       }
       // A word held by a word is matched as a value.
       return literal();
