@@ -807,17 +807,15 @@ int32_t Engine::first_live(const Prepared& p, int32_t s) {
 }
 
 // The start of a block's rules: when the first rule is a character or a
-// charset (or a word holding one) that fails at the input, the block goes
-// on as after that failure, to the next alternative.
+// charset that fails at the input, the block goes on as after that failure,
+// to the next alternative. (A word there is most often a rule block: it is
+// not looked up here, the next alternatives are.)
 State Engine::enter_block() {
   if (!prepared_) return State::next_value;
   const int32_t start = pos_ + 1;
   if (start >= tail() || input_kind(&reg_[kInput]) != InputKind::string)
     return State::next_value;
   Cell rule = rule_at(start);
-  if (rule.is(TypeId::word)) {
-    if (rule_keyword(rule) != Kw::none_ || !peek(rule, &rule)) return State::next_value;
-  }
   if (!rule.is(TypeId::char_) && !rule.is(TypeId::bitset)) return State::next_value;
   if (match_literal(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
   pos_ = start;
