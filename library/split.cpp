@@ -13,6 +13,7 @@
 #include "datatypes/block.h"
 #include "datatypes/series.h"
 #include "library/routines.h"
+#include "memory/collector.h"
 #include "memory/root.h"
 #include "values/actions.h"
 #include "values/context.h"
@@ -89,6 +90,11 @@ void split_fast() {
   FindArgs plain;
   const int32_t byte = single_byte(&series, &dlm);
   for (;;) {
+    // Everything live is on the argument stack here (the series and the
+    // delimiter in the arguments, the pieces in `out`; buffers are read
+    // again through their nodes below): the collector may run, as it would
+    // between the expressions of the Qel loop.
+    collector::safe_point();
     Cell* piece = stack::push_slot();
     set_unset(piece);
     if (series::rs_tail_q(&series)) {
