@@ -122,7 +122,13 @@ int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
     if (i >= total) break;
     if (part && limit < 1) break;
     Cell item = *cell_at(node, i);
-    limit = actions::call_form(&item, buffer, part, limit);
+    if (!part && item.is(TypeId::string)) {
+      // string!'s form without the dispatch (the common block of texts).
+      string::concatenate(buffer, &item, -1, 0, string::Keep::yes, string::Mode::append);
+      limit -= string::rest_length(&item);
+    } else {
+      limit = actions::call_form(&item, buffer, part, limit);
+    }
     if (i + 1 < total_cells(&blk)) {
       SeriesBuffer* out = string::buffer(buffer);
       int32_t len = string::buffer_length(out);

@@ -4,6 +4,7 @@
 #include "datatypes/hash.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "core/stack.h"
@@ -298,8 +299,29 @@ Cell* trim(Cell* series, const TrimArgs& args) {
   return result;
 }
 
+namespace {
+
+// Whether two text cells hold the same code units from their heads in
+// buffers of one unit.
+bool same_text(const Cell* a, const Cell* b) {
+  SeriesBuffer* x = string::buffer(a);
+  SeriesBuffer* y = string::buffer(b);
+  if (x->unit() != y->unit()) return false;
+  const int32_t xl = string::buffer_length(x), yl = string::buffer_length(y);
+  const int32_t xh = std::clamp(a->head(), 0, xl), yh = std::clamp(b->head(), 0, yl);
+  if (xl - xh != yl - yh) return false;
+  return std::memcmp(string::char_at(x, xh), string::char_at(y, yh), size_t(xl - xh) * x->unit()) == 0;
+}
+
+}  // namespace
+
 void install_table_hooks() {
   hashtable::compare = [](const Cell* stored, const Cell* key, CompareOp op) {
+    // Text keys of one type stored alike (same unit, same characters) are
+    // equal under either equality without the general comparison.
+    if ((op == CompareOp::equal || op == CompareOp::strict_equal) && stored->type() == key->type() &&
+        is_any_string(key->type()) && same_text(stored, key))
+      return true;
     Cell a = *stored, b = *key;
     return actions::compare(&a, &b, op);
   };

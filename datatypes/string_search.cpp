@@ -43,6 +43,28 @@ namespace {
 
 inline bool is_text_series(TypeId t) { return is_any_string(t); }
 
+// The code points of a text pattern: inline for the usual short patterns,
+// so that a search allocates nothing.
+class PatternText {
+ public:
+  const uint32_t* data() const { return n_ <= kInline ? small_ : large_.data(); }
+  size_t size() const { return n_; }
+  uint32_t operator[](size_t i) const { return data()[i]; }
+  // Room for `n` code points, their values to be written through the result.
+  uint32_t* resize(size_t n) {
+    n_ = n;
+    if (n <= kInline) return small_;
+    large_.resize(n);
+    return large_.data();
+  }
+
+ private:
+  static constexpr size_t kInline = 32;
+  uint32_t small_[kInline];
+  std::vector<uint32_t> large_;
+  size_t n_ = 0;
+};
+
 // The characters a search looks for: one item (a code point, a bitset, or a
 // raw vector item) or a run of code points.
 struct Pattern {
@@ -50,20 +72,25 @@ struct Pattern {
   uint32_t cp = 0;                // one: the code point (folded when folding)
   const Cell* bitset = nullptr;   // bitset
   Cell item{};                    // item: the value compared with vector items
-  std::vector<uint32_t> text;     // text: the code points (folded when folding)
+  PatternText text;               // text: the code points (folded when folding)
   int32_t length() const { return kind == Kind::text ? static_cast<int32_t>(text.size()) : 1; }
 };
 
 // Reads the characters of a text value (or a binary's bytes) from its head.
-void read_text(const Cell* v, std::vector<uint32_t>& out, bool folding) {
+void read_text(const Cell* v, PatternText& out, bool folding) {
   SeriesBuffer* b = buffer(v);
   const int32_t len = buffer_length(b);
   const int32_t head = std::clamp(v->head(), 0, len);
   const uint32_t unit = b->unit();
-  out.reserve(static_cast<size_t>(len - head));
+  uint32_t* to = out.resize(static_cast<size_t>(len - head));
+  const uint8_t* p = char_at(b, head);
+  if (unit == 1) {
+    for (int32_t i = 0; i < len - head; i++) to[i] = folding ? fold_table_1[p[i]] : p[i];
+    return;
+  }
   for (int32_t i = head; i < len; i++) {
     uint32_t c = get_char(char_at(b, i), unit);
-    out.push_back(folding ? fold(c) : c);
+    *to++ = folding ? fold(c) : c;
   }
 }
 
@@ -129,11 +156,17 @@ bool item_equal(const Cell* series, const uint8_t* p, const Cell* value) {
 // Exact forward search in a 1-byte buffer: memchr for the first character,
 // then the rest. Positions [from, to) are tried; answers -1 when none
 // matches.
-int64_t forward_exact_1(const uint8_t* base, int64_t from, int64_t to, const std::vector<uint32_t>& pat) {
-  const int64_t k = static_cast<int64_t>(pat.size());
+int64_t forward_exact_1(const uint8_t* base, int64_t from, int64_t to, const uint32_t* pat, size_t k) {
   if (pat[0] > 0xFF) return -1;
-  std::vector<uint8_t> bytes(pat.size());
-  for (size_t i = 0; i < pat.size(); i++) {
+  // The pattern as bytes: on the stack for the usual short ones.
+  uint8_t small[64];
+  std::vector<uint8_t> large;
+  uint8_t* bytes = small;
+  if (k > sizeof small) {
+    large.resize(k);
+    bytes = large.data();
+  }
+  for (size_t i = 0; i < k; i++) {
     if (pat[i] > 0xFF) return -1;
     bytes[i] = static_cast<uint8_t>(pat[i]);
   }
@@ -143,24 +176,47 @@ int64_t forward_exact_1(const uint8_t* base, int64_t from, int64_t to, const std
     const void* hit = std::memchr(base + p, bytes[0], static_cast<size_t>(last - p + 1));
     if (!hit) return -1;
     p = static_cast<const uint8_t*>(hit) - base;
-    if (k == 1 || std::memcmp(base + p + 1, bytes.data() + 1, static_cast<size_t>(k - 1)) == 0) return p;
+    if (k == 1 || std::memcmp(base + p + 1, bytes + 1, k - 1) == 0) return p;
     p++;
   }
   return -1;
 }
 
+// The bytes whose fold is a given character below 0x100 (at most four of
+// them are kept; `count` says how many there are), made once from the
+// constant fold table: a search no longer walks all 256 bytes per call.
+struct FoldedFirsts {
+  uint8_t count[256] = {};
+  uint8_t bytes[256][4] = {};
+  FoldedFirsts() {
+    for (uint32_t b = 0; b < 256; b++) {
+      const uint32_t f = fold_table_1[b];
+      if (f >= 256) continue;
+      if (count[f] < 4) bytes[f][count[f]] = static_cast<uint8_t>(b);
+      count[f]++;
+    }
+  }
+};
+
 // Folded forward search in a 1-byte buffer. The bytes whose fold equals the
 // pattern's first (folded) character are found 16 at a time.
-int64_t forward_folded_1(const uint8_t* base, int64_t from, int64_t to, const std::vector<uint32_t>& pat) {
-  const int64_t k = static_cast<int64_t>(pat.size());
-  uint8_t firsts[256];
+int64_t forward_folded_1(const uint8_t* base, int64_t from, int64_t to, const uint32_t* pat, size_t length) {
+  const int64_t k = static_cast<int64_t>(length);
+  static const FoldedFirsts folded_firsts;
+  uint8_t scan[256];
+  const uint8_t* firsts = scan;
   int nfirst = 0;
-  for (uint32_t b = 0; b < 256; b++)
-    if (fold_table_1[b] == pat[0]) firsts[nfirst++] = static_cast<uint8_t>(b);
+  if (pat[0] < 256 && folded_firsts.count[pat[0]] <= 4) {
+    firsts = folded_firsts.bytes[pat[0]];
+    nfirst = folded_firsts.count[pat[0]];
+  } else {
+    for (uint32_t b = 0; b < 256; b++)
+      if (fold_table_1[b] == pat[0]) scan[nfirst++] = static_cast<uint8_t>(b);
+  }
   if (nfirst == 0) return -1;
   auto rest_matches = [&](int64_t p) {
     for (int64_t i = 1; i < k; i++)
-      if (fold_table_1[base[p + i]] != pat[static_cast<size_t>(i)]) return false;
+      if (fold_table_1[base[p + i]] != pat[i]) return false;
     return true;
   };
   int64_t last = to - 1;
@@ -272,10 +328,11 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args, int32_t* mat
   int64_t found = -1;
   if (dir > 0 && step == 1 && !args.match && unit == 1 &&
       (pat.kind == Pattern::Kind::text || pat.kind == Pattern::Kind::one)) {
-    std::vector<uint32_t> one;
-    const std::vector<uint32_t>& text = pat.kind == Pattern::Kind::text ? pat.text : (one = {pat.cp}, one);
+    const uint32_t* text = pat.kind == Pattern::Kind::text ? pat.text.data() : &pat.cp;
+    const size_t tk = static_cast<size_t>(k);
     if (hi - lo >= k)
-      found = folding ? forward_folded_1(base, lo, hi - k + 1, text) : forward_exact_1(base, lo, hi - k + 1, text);
+      found = folding ? forward_folded_1(base, lo, hi - k + 1, text, tk)
+                      : forward_exact_1(base, lo, hi - k + 1, text, tk);
   } else if (pat.kind != Pattern::Kind::text) {
     auto hit = [&](int64_t i) -> bool {
       switch (pat.kind) {

@@ -496,8 +496,20 @@ class JsonWriter {
     } else {
       actions::call_form(&v, &scratch_, nullptr, INT32_MAX);
     }
-    const int32_t n = string::rest_length(&scratch_);
-    for (int32_t k = 0; k < n; k++) out_.push_back(string::rs_abs_at(&scratch_, k));
+    with_chars(&scratch_, [&](auto chars) {
+      append_run(chars.p, chars.n);
+      return true;
+    });
+  }
+
+  // Appends n characters as they are, in one step.
+  template <class T>
+  void append_run(const T* p, int32_t n) {
+    if (n <= 0) return;
+    const size_t at = out_.size();
+    out_.resize(at + static_cast<size_t>(n));
+    char32_t* to = out_.data() + at;
+    for (int32_t k = 0; k < n; k++) to[k] = p[k];
   }
 
   void newline_indent(int32_t change) {
@@ -525,13 +537,14 @@ class JsonWriter {
   void escaped(const T* p, int32_t n) {
     out_.push_back('"');
     {
+      // Runs of plain characters are appended whole.
+      int32_t plain_from = 0;
       for (int32_t k = 0; k < n; k++) {
         const uint32_t c = p[k];
         const bool normal = c >= 0x20 && c != '"' && c != '\\' && (!ascii_ || c <= 0x7F);
-        if (normal) {
-          out_.push_back(c);
-          continue;
-        }
+        if (normal) continue;
+        append_run(p + plain_from, k - plain_from);
+        plain_from = k + 1;
         switch (c) {
           case '"': text("\\\""); break;
           case '\\': text("\\\\"); break;
@@ -549,6 +562,7 @@ class JsonWriter {
             }
         }
       }
+      append_run(p + plain_from, n - plain_from);
     }
     out_.push_back('"');
   }

@@ -435,15 +435,6 @@ uint32_t resolve_in(Node symbol_table, uint32_t symbol) {
   return alias > 0 ? static_cast<uint32_t>(alias) : symbol;
 }
 
-uint32_t mix_int(uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x85ebca6b;
-  v ^= v >> 13;
-  v *= 0xc2b2ae35;
-  v ^= v >> 16;
-  return v;
-}
-
 uint32_t murmur3(const void* bytes, size_t length) {
   return murmur3_bytes(static_cast<const uint8_t*>(bytes), length, false);
 }

@@ -218,7 +218,14 @@ bool symbol_name(const Cell* sym, const uint8_t** bytes, uint32_t* len);
 // MurmurHash3 x86_32 from the seed.
 uint32_t murmur3(const void* bytes, size_t length);
 // The MurmurHash3 finaliser alone (no seed).
-uint32_t mix_int(uint32_t v);
+inline uint32_t mix_int(uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x85ebca6b;
+  v ^= v >> 13;
+  v *= 0xc2b2ae35;
+  v ^= v >> 16;
+  return v;
+}
 // The smallest power of two at or above n (0 gives 0).
 int32_t next_power_of_2(int32_t n);
 

@@ -41,14 +41,25 @@ bool text_of(const Cell* c, Text* t) {
   return true;
 }
 
+// ASCII upper case by table.
+struct AsciiUpper {
+  uint8_t v[128];
+  constexpr AsciiUpper() : v() {
+    for (int c = 0; c < 128; c++) v[c] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+};
+constexpr AsciiUpper ascii_upper;
+
 // Upper case through the case tables, with ASCII inline.
 inline uint32_t fold(uint32_t cp) {
-  if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
+  if (cp < 0x80) return ascii_upper.v[cp];
   return fold_case(cp);
 }
 
-template <typename Unit>
-uint32_t hash_units(const uint8_t* p, uint32_t count, bool case_sensitive) {
+// Each code point (folded unless case-sensitive) is one block, whatever the
+// unit holding it, so that equal texts in different units hash alike.
+template <typename Unit, bool case_sensitive>
+uint32_t hash_units(const uint8_t* p, uint32_t count) {
   uint32_t h = seed;
   for (uint32_t i = 0; i < count; i++) {
     Unit u;
@@ -60,14 +71,19 @@ uint32_t hash_units(const uint8_t* p, uint32_t count, bool case_sensitive) {
   return mix_int(h);
 }
 
+template <bool case_sensitive>
+uint32_t hash_text(const Text& t) {
+  switch (t.unit) {
+    case 1: return hash_units<uint8_t, case_sensitive>(t.p, t.count);
+    case 2: return hash_units<uint16_t, case_sensitive>(t.p, t.count);
+    default: return hash_units<uint32_t, case_sensitive>(t.p, t.count);
+  }
+}
+
 uint32_t hash_string(const Cell* c, bool case_sensitive) {
   Text t;
   if (!text_of(c, &t)) return 0;
-  switch (t.unit) {
-    case 1: return hash_units<uint8_t>(t.p, t.count, case_sensitive);
-    case 2: return hash_units<uint16_t>(t.p, t.count, case_sensitive);
-    default: return hash_units<uint32_t>(t.p, t.count, case_sensitive);
-  }
+  return case_sensitive ? hash_text<true>(t) : hash_text<false>(t);
 }
 
 uint32_t hash_symbol(const Cell* c) {
