@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "datatypes/error.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/trace.h"

@@ -17,7 +17,7 @@
 #include "evaluator/interpreter.h"
 #include "natives/natives.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "values/context.h"
