@@ -136,6 +136,12 @@ uint64_t node_table_wish(uint64_t address_limit);
 // no-memory.
 uint8_t* map_huge(size_t bytes);
 
+// Memory refused, to series or to a table of the runtime's (external
+// resources, the ownership registry): the reserve the memory manager holds
+// back goes back, a collection is requested and internal no-memory is
+// raised.
+[[noreturn]] void refused();
+
 // Allocation. Every function returns a new node whose buffer is empty
 // (offset = tail = start of the data area). Sizes are computed in 64 bits
 // and rounded up to 16 bytes (at least 16); a request beyond kMaxSeriesBytes
