@@ -35,6 +35,7 @@ void init() {
   set_unset(&thrown_name);
   uncaught_errors_end_process = true;
   error::prepare_no_memory();
+  error::watch_refusals();
   if (!registered) {
     collector::add_mark_callback(mark_roots);
     registered = true;
