@@ -43,6 +43,7 @@ inline constexpr uint32_t unit_mask = 0x0000001F;
 inline constexpr uint32_t live = 0x80000000;        // set at allocation, cleared when abandoned
 inline constexpr uint32_t framed = 0x20000000;      // taken from a frame (or heap-backed)
 inline constexpr uint32_t mark = 0x08000000;        // collector mark; clear outside a collection
+inline constexpr uint32_t unfollowed = 0x04000000;  // marked, cells not yet followed (mark stack refused room)
 inline constexpr uint32_t big = 0x01000000;         // lives in its own big frame
 inline constexpr uint32_t heap = 0x00100000;        // heap-backed: never moved or reclaimed
 inline constexpr uint32_t complement = 0x00080000;  // complemented bitset

@@ -77,6 +77,14 @@ OUTPUT_CASES = [
 
 RECURSION = "f: func [n] [f n + 1]\nr: try [f 1]\n" + DONE
 
+# Blocks owned by an object, appended until memory is refused, at limits
+# where the collector's mark stack is refused room while it marks: that
+# left the heap half marked, then a fault (the marking must still finish).
+OWNED = ('h: func [owner word target action new index part] []\n'
+         'o: make object! [b: copy [] on-deep-change*: :h]\n'
+         'r: try [loop 30000000 [append/only o/b copy [1]]]\no: none recycle\n' + DONE)
+OWNED_LIMITS_KB = range(257000, 272000, 2000)
+
 # Memory refused to C++ code is near the expression refused, caught (in a
 # function) and uncaught, as other errors are (it was near unset, or the
 # try's own expression).
@@ -129,6 +137,7 @@ def main():
                   'b: copy [] loop 30000000 [append b copy "abc"]', 100000, 0,
                   "*** Internal Error: not enough memory", 254))
     cases += [("no-memory caught: " + name, code, 200000, 0, caught, 0) for name, code in OUTPUT_CASES]
+    cases += [(f"no-memory caught: owned blocks, {kb} KB", OWNED, kb, 0, caught, 0) for kb in OWNED_LIMITS_KB]
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
     cases.append(("no-memory caught: HTTP body",
                   f"r: try [x: read {url}]\nx: none recycle\n" + DONE, 200000, 0, caught, 0))
