@@ -20,7 +20,7 @@
 #include "evaluator/interpreter.h"
 #include "lexer/lexer.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "library/routines.h"
 #include "memory/series.h"
 #include "runtime/output.h"

@@ -288,7 +288,9 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args, int32_t* mat
     n = std::min<int64_t>(n, len - head);
     if (n <= 0) return -1;
   }
-  if (args.reverse && (args.match || head == 0)) return -1;
+  // /last decides the direction when both are given, as for blocks: only a
+  // search before the head finds nothing at the buffer's start or with /match.
+  if (args.reverse && !args.last && (args.match || head == 0)) return -1;
 
   const bool folding = is_text_series(series->type()) && !args.case_ && !args.same;
   Pattern pat = make_pattern(series, value, folding);

@@ -3,13 +3,15 @@
 // records where it happened and throws it to the nearest `try`.
 #include "evaluator/raise.h"
 
+#include <new>
 #include <optional>
 
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "datatypes/error.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/trace.h"
+#include "memory/collector.h"
 #include "memory/root.h"
 #include "values/symbol.h"
 
@@ -27,6 +29,24 @@ struct MakingNoMemory {
   MakingNoMemory() { making_no_memory = true; }
   ~MakingNoMemory() { making_no_memory = false; }
 };
+
+// The position cell when operator new was last refused: the expression
+// that was being evaluated, which the no-memory error `try` makes of the
+// std::bad_alloc takes as its near (the position cell itself is back at the
+// outer expressions once the exception has left the blocks). Unset once
+// used; marked, as the block may be all that holds it.
+Cell refused_position{static_cast<uint32_t>(TypeId::unset), 0, 0, 0};
+bool refusals_watched = false;
+// Set on the thread that evaluates (only its refusals are noted).
+thread_local bool evaluating_thread = false;
+
+void mark_refused_position() { collector::mark_cell(&refused_position); }
+
+// operator new's handler: notes the position, then refuses as without one.
+void note_refusal() {
+  if (evaluating_thread) refused_position = interpreter::position;
+  throw std::bad_alloc();
+}
 
 // Raises the ready-made no-memory error, its place fields made anew (the
 // bare code while start-up has not made it).
@@ -57,6 +77,27 @@ void prepare_no_memory() {
   stack::top = top;
   set_none(field(&e, kNear));
   ready_no_memory = root::append(e);
+}
+
+void watch_refusals() {
+  set_unset(&refused_position);
+  evaluating_thread = true;
+  if (refusals_watched) return;
+  refusals_watched = true;
+  collector::add_mark_callback(mark_refused_position);
+  std::set_new_handler(note_refusal);
+}
+
+void raise_refused() {
+  // The position cell is put back once the error has left (the catching
+  // site goes on from the position it had).
+  struct Keep {
+    Cell saved = interpreter::position;
+    ~Keep() { interpreter::position = saved; }
+  } keep;
+  if (!refused_position.is(TypeId::unset)) interpreter::position = refused_position;
+  set_unset(&refused_position);
+  fire(ErrorCode::internal_no_memory);
 }
 
 void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {

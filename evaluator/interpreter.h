@@ -60,7 +60,7 @@
 #include <cstdint>
 
 #include "evaluator/trace.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "memory/series.h"
 #include "core/cell.h"
 

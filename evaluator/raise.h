@@ -27,4 +27,12 @@ std::string report(const Cell* err);
 // raised when memory is refused again while a new one is being made.
 void prepare_no_memory();
 
+// Start-up: installs operator new's handler, which notes the expression
+// being evaluated when C++ code is refused memory (a std::bad_alloc follows,
+// as without it).
+void watch_refusals();
+// Raises no-memory for a std::bad_alloc caught (by `try`): near the
+// expression that was evaluated when the memory was refused.
+[[noreturn]] void raise_refused();
+
 }  // namespace qel::error

@@ -6,7 +6,7 @@
 
 #include "evaluator/interpreter.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "values/context.h"
 #include "datatypes/function.h"

@@ -1,7 +1,7 @@
 // Qel-level non-local exits: the frame walks of error, break, continue,
 // return, exit and throw, the pending-exit signal, and the stack state that
 // catching constructs restore.
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "evaluator/call_stack.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/raise.h"
@@ -35,6 +35,7 @@ void init() {
   set_unset(&thrown_name);
   uncaught_errors_end_process = true;
   error::prepare_no_memory();
+  error::watch_refusals();
   if (!registered) {
     collector::add_mark_callback(mark_roots);
     registered = true;

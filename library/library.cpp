@@ -20,7 +20,7 @@
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "evaluator/trace.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "library/embedded.h"
 #include "library/routines.h"
 #include "library/startup_binding.h"

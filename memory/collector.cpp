@@ -5,6 +5,7 @@
 #include "memory/collector.h"
 
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include "memory/hashtable.h"
@@ -35,6 +36,11 @@ uint64_t made_at_collection = 0;  // memory::buffers_made() when the last collec
 
 // Block nodes whose cells are still to be marked.
 std::vector<Node> mark_stack;
+// Set when the mark stack could not grow (memory refused while marking): a
+// block was marked without being pushed and carries series_flag::unfollowed
+// instead. A collection cannot stop half way (live values would be left
+// unmarked), so `drain` then finds and follows those blocks.
+bool mark_overflow = false;
 
 TypeMarker markers[256];
 
@@ -113,14 +119,36 @@ inline void mark_one(const Cell* c) {
   if (TypeMarker m = markers[c->header & 0xFF]) m(c);
 }
 
-void drain() {
+void follow(Node n) {
+  SeriesBuffer* s = buffer_of(n);
+  const Cell* c = s->cells();
+  const Cell* end = s->cell_tail();
+  for (; c < end; ++c) mark_one(c);
+}
+
+void drain_stack() {
   while (!mark_stack.empty()) {
     Node n = mark_stack.back();
     mark_stack.pop_back();
-    SeriesBuffer* s = buffer_of(n);
-    const Cell* c = s->cells();
-    const Cell* end = s->cell_tail();
-    for (; c < end; ++c) mark_one(c);
+    follow(n);
+  }
+}
+
+void drain() {
+  drain_stack();
+  // After an overflow, passes over the node table follow the blocks left
+  // unfollowed until one pass leaves none.
+  while (mark_overflow) {
+    mark_overflow = false;
+    for (Node n = 1; n < memory::gc::node_high; n++) {
+      if (!memory::gc::node_in_use(n)) continue;
+      SeriesBuffer* s = buffer_of(n);
+      if (s->flags & series_flag::unfollowed) {
+        s->flags &= ~series_flag::unfollowed;
+        follow(n);
+        drain_stack();
+      }
+    }
   }
 }
 
@@ -145,6 +173,7 @@ struct InCollection {
   ~InCollection() {
     in_collection = false;
     mark_stack.clear();
+    mark_overflow = false;
   }
 };
 
@@ -159,7 +188,14 @@ bool mark_series(Node n) {
 }
 
 void mark_block(Node n) {
-  if (mark_series(n) && buffer_of(n)->unit() == sizeof(Cell)) mark_stack.push_back(n);
+  if (mark_series(n) && buffer_of(n)->unit() == sizeof(Cell)) {
+    try {
+      mark_stack.push_back(n);
+    } catch (const std::bad_alloc&) {
+      buffer_of(n)->flags |= series_flag::unfollowed;  // followed by drain's passes
+      mark_overflow = true;
+    }
+  }
 }
 
 void mark_context(Node n) { mark_block(n); }

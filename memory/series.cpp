@@ -168,8 +168,10 @@ void take_reserve() {
   if (!reserve_nodes && node_high + want < node_reserved) reserve_nodes = want;
 }
 
+}  // namespace
+
 // Memory was refused: the reserve goes back, then no-memory is raised.
-[[noreturn]] void refused() {
+void refused() {
   if (reserve) {
     munmap(reserve, kReserveBytes);
     reserve = nullptr;
@@ -178,6 +180,8 @@ void take_reserve() {
   collector::requested = true;
   fire(ErrorCode::internal_no_memory);
 }
+
+namespace {
 
 // Room for one more entry in a table of the memory manager's own, taken
 // before the change it records (refused as series memory is), so that the

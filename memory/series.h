@@ -43,6 +43,7 @@ inline constexpr uint32_t unit_mask = 0x0000001F;
 inline constexpr uint32_t live = 0x80000000;        // set at allocation, cleared when abandoned
 inline constexpr uint32_t framed = 0x20000000;      // taken from a frame (or heap-backed)
 inline constexpr uint32_t mark = 0x08000000;        // collector mark; clear outside a collection
+inline constexpr uint32_t unfollowed = 0x04000000;  // marked, cells not yet followed (mark stack refused room)
 inline constexpr uint32_t big = 0x01000000;         // lives in its own big frame
 inline constexpr uint32_t heap = 0x00100000;        // heap-backed: never moved or reclaimed
 inline constexpr uint32_t complement = 0x00080000;  // complemented bitset
@@ -135,6 +136,12 @@ uint64_t node_table_wish(uint64_t address_limit);
 // them (a smaller request gets small pages, not 2 MB). Raises internal
 // no-memory.
 uint8_t* map_huge(size_t bytes);
+
+// Memory refused, to series or to a table of the runtime's (external
+// resources, the ownership registry): the reserve the memory manager holds
+// back goes back, a collection is requested and internal no-memory is
+// raised.
+[[noreturn]] void refused();
 
 // Allocation. Every function returns a new node whose buffer is empty
 // (offset = tail = start of the data area). Sizes are computed in 64 bits

@@ -15,9 +15,10 @@
 #include "values/datatype.h"
 #include "memory/series.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/raise.h"
 #include "natives/natives.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "values/context.h"
@@ -711,8 +712,8 @@ void try_(const int32_t* refinements) {
       passing::eval(&body, Chain::no);
     } catch (const std::bad_alloc&) {
       // Memory refused to C++ code below (a buffer of its own, not series
-      // memory): the no-memory error, raised where the refusal stopped.
-      fire(ErrorCode::internal_no_memory);
+      // memory): the no-memory error, near the expression refused.
+      error::raise_refused();
     }
   } catch (const NonLocalExit& e) {
     bool stop = all_codes ? e.level <= level::error : e.level == level::error;

@@ -7,7 +7,7 @@
 #include "lexer/lexer.h"
 #include "natives/natives.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "values/actions.h"
 #include "datatypes/block.h"

@@ -7,7 +7,7 @@
 #include "parse/parse.h"
 #include "parse/internal.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "core/errors.h"
 #include "datatypes/series.h"
 

@@ -13,7 +13,7 @@
 #include "evaluator/interpreter.h"
 #include "natives/natives.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "natives/stats_report.h"

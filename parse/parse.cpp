@@ -26,7 +26,7 @@
 #include "evaluator/interpreter.h"
 #include "parse/internal.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "core/verify.h"

@@ -6,6 +6,8 @@
 
 namespace qel::ext_resource {
 
+void (*refused)() = nullptr;
+
 namespace {
 
 struct Record {
@@ -37,17 +39,21 @@ void chain_free(int32_t from, int32_t to) {
   }
 }
 
-// Doubles the table; the new records follow the free head.
-void grow() {
+// Doubles the table; the new records follow the free head. False, the
+// table as it was, when the memory is refused.
+bool grow() {
   int32_t old = record_capacity;
-  if (old > (1 << 29)) runtime::quit(runtime::fatal_code::out_of_memory, runtime::caller_address());
-  records = static_cast<Record*>(runtime::realloc(records, sizeof(Record) * static_cast<size_t>(old) * 2));
+  if (old > (1 << 29)) return false;
+  auto* grown = static_cast<Record*>(runtime::try_realloc(records, sizeof(Record) * static_cast<size_t>(old) * 2));
+  if (!grown) return false;
+  records = grown;
   record_capacity = old * 2;
   chain_free(old, record_capacity);
   if (free_head == kEnd)
     free_head = old;
   else
     records[free_head].link = old;
+  return true;
 }
 
 bool valid(int32_t index) { return index >= 0 && index < record_capacity; }
@@ -81,7 +87,13 @@ int32_t register_kind(const char* name, ReleaseFn release_fn) {
 int32_t store(void* object, int32_t kind) {
   // The last free record is never handed out before the table has grown,
   // so the free list is never empty.
-  if (free_head == kEnd || records[free_head].link == kEnd) grow();
+  if ((free_head == kEnd || records[free_head].link == kEnd) && !grow()) {
+    // Refused: the object, which no record holds, is released, then
+    // no-memory is raised through the hook (runtime error 94 without one).
+    release(static_cast<uint32_t>(kind) & record_flag::kind_mask, object);
+    if (refused) refused();
+    runtime::quit(runtime::fatal_code::out_of_memory, runtime::caller_address());
+  }
   int32_t index = free_head;
   Record& r = records[index];
   free_head = r.link;

@@ -10,7 +10,8 @@
 // Records run on two lists through their links: the free list and the list
 // of stored records (newest first). Freed records are handed out again first.
 // The table starts with 1,000 records and doubles when it is about to run
-// out; indexes already given out stay valid.
+// out; indexes already given out stay valid. Memory refused to that growth
+// raises no-memory through `refused`, the table as it was.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,11 @@ inline constexpr int32_t kEnd = -1;          // ends a list
 inline constexpr int32_t kMaxKinds = 20;     // room in the handler table
 inline constexpr int32_t kInitialRecords = 1000;
 
+// Called when the table cannot grow (memory refused): start-up points it at
+// the memory manager's raiser of no-memory (memory::refused), which does not
+// return; left null, the process ends with runtime error 94.
+extern void (*refused)();
+
 // Start-up: an empty table of kInitialRecords free records and no kinds.
 // Calling it again starts over (tests).
 void init();
@@ -39,7 +45,8 @@ void init();
 // More than kMaxKinds kinds end the process with runtime error 98.
 int32_t register_kind(const char* name, ReleaseFn release);
 
-// Stores an object of a kind; returns the record's index.
+// Stores an object of a kind; returns the record's index. When the table
+// cannot grow, the object is released through its kind and `refused` runs.
 int32_t store(void* object, int32_t kind);
 
 // Frees the record at `index`, first releasing its object through its kind

@@ -62,17 +62,45 @@ bool total_size(size_t size, size_t& total) {
   return !__builtin_add_overflow(size, sizeof(BlockHeader), &total);
 }
 
-}  // namespace
-
-void* alloc(size_t size) {
+// alloc, realloc and try_realloc: a refused request answers null (and a
+// block resized keeps its place and contents).
+void* allocate(size_t size) {
   size_t total;
   void* raw = total_size(size, total) ? std::malloc(total) : nullptr;
-  if (!raw) quit(fatal_code::out_of_memory, caller_address());
+  if (!raw) return nullptr;
   auto* b = static_cast<BlockHeader*>(raw);
   b->size = size;
   b->unused = 0;
   link_last(b);
   return b + 1;
+}
+
+void* resize(void* address, size_t new_size) {
+  BlockHeader* old = header_of(address);
+  size_t total;
+  void* raw = total_size(new_size, total) ? std::realloc(old, total) : nullptr;
+  if (!raw) return nullptr;
+  auto* b = static_cast<BlockHeader*>(raw);
+  b->size = new_size;
+  // The block keeps its place in the list (its header moved with it); its
+  // neighbours point at it anew.
+  if (b->prev)
+    b->prev->next = b;
+  else
+    heap_list.first = b;
+  if (b->next)
+    b->next->prev = b;
+  else
+    heap_list.last = b;
+  return b + 1;
+}
+
+}  // namespace
+
+void* alloc(size_t size) {
+  void* p = allocate(size);
+  if (!p) quit(fatal_code::out_of_memory, caller_address());
+  return p;
 }
 
 void* alloc_zeroed(size_t size) {
@@ -91,24 +119,16 @@ void* realloc(void* address, size_t new_size) {
     free(address);
     return nullptr;
   }
-  BlockHeader* old = header_of(address);
-  if (!on_list(old)) return nullptr;
-  size_t total;
-  void* raw = total_size(new_size, total) ? std::realloc(old, total) : nullptr;
-  if (!raw) quit(fatal_code::out_of_memory, caller_address());
-  auto* b = static_cast<BlockHeader*>(raw);
-  b->size = new_size;
-  // The block keeps its place in the list (its header moved with it); its
-  // neighbours point at it anew.
-  if (b->prev)
-    b->prev->next = b;
-  else
-    heap_list.first = b;
-  if (b->next)
-    b->next->prev = b;
-  else
-    heap_list.last = b;
-  return b + 1;
+  if (!on_list(header_of(address))) return nullptr;
+  void* p = resize(address, new_size);
+  if (!p) quit(fatal_code::out_of_memory, caller_address());
+  return p;
+}
+
+void* try_realloc(void* address, size_t new_size) {
+  if (!address) return new_size ? allocate(new_size) : nullptr;
+  if (new_size == 0 || !on_list(header_of(address))) return nullptr;
+  return resize(address, new_size);
 }
 
 void free(void* address) {

@@ -5,7 +5,7 @@
 // order of allocation, so that the runtime can release them all at exit.
 // Running out of memory is not recoverable here: it ends the process with
 // runtime error 94 "out of memory", showing the place of the allocating
-// call. Freeing is linear in the number of live blocks; callers keep few,
+// call (try_realloc answers null instead). Freeing is linear in the number of live blocks; callers keep few,
 // long-lived blocks.
 #pragma once
 
@@ -22,6 +22,10 @@ void* alloc_zeroed(size_t size);
 // block and returns null. The contents up to the smaller size are kept. An
 // address that is not on the live list is not touched (the result is null).
 void* realloc(void* address, size_t new_size);
+// As realloc, but a request the system refuses answers null and leaves the
+// block as it was: for the tables whose owners raise the catchable
+// no-memory error instead of ending the process.
+void* try_realloc(void* address, size_t new_size);
 // Releases a block. An address that is not on the live list is left alone.
 void free(void* address);
 // Releases every live block (at exit).

@@ -107,13 +107,14 @@ Node make_record(uint32_t width, uint32_t height, uint32_t* pixels) {
   std::memset(f, 0, kRecordBytes);
   f[flags] = record_flag::valid;
   f[size] = size_word(width, height);
-  // Stored last: nothing below can fail and leave the entry without its
-  // record.
-  f[resource] = static_cast<uint32_t>(ext_resource::store(b, kind));
   bitmaps++;
   // The pixels are not series memory: they count towards the next
   // collection as if they were.
   memory::outside_allocated(bytes_of(width, height));
+  // Stored last: nothing below can fail and leave the entry without its
+  // record. A table that cannot grow releases the bitmap (its counts
+  // above are taken back) and raises no-memory.
+  f[resource] = static_cast<uint32_t>(ext_resource::store(b, kind));
   return record;
 }
 

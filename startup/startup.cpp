@@ -65,6 +65,8 @@ void set_hooks() {
   natives::after_wait = gui::poll_events;
   // The built-ins' names and spec texts, which calls and spec checks read.
   natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
+  // Memory refused to the external-resource table raises no-memory.
+  ext_resource::refused = memory::refused;
 }
 
 // The boot values (symbols, the words of datatypes, actions and natives,

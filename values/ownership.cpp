@@ -89,7 +89,11 @@ void add(Node key, Node owner_ctx, const Cell* word) {
   } else {
     if (used == capacity) {
       uint32_t grown = capacity ? capacity * 2 : 256;
-      entries = static_cast<Entry*>(runtime::realloc(entries, grown * sizeof(Entry)));
+      // Refused memory raises no-memory with the registry as it was.
+      auto* larger = grown > capacity ? static_cast<Entry*>(runtime::try_realloc(entries, size_t{grown} * sizeof(Entry)))
+                                      : nullptr;
+      if (!larger) memory::refused();
+      entries = larger;
       capacity = grown;
     }
     index = used++;

@@ -16,7 +16,7 @@
 #include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "evaluator/trace.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "gui/terminal/input.h"
 #include "gui/terminal/routines.h"
 #include "gui/terminal/support.h"

@@ -77,6 +77,22 @@ OUTPUT_CASES = [
 
 RECURSION = "f: func [n] [f n + 1]\nr: try [f 1]\n" + DONE
 
+# Blocks owned by an object, appended until memory is refused, at limits
+# where the collector's mark stack is refused room while it marks: that
+# left the heap half marked, then a fault (the marking must still finish).
+OWNED = ('h: func [owner word target action new index part] []\n'
+         'o: make object! [b: copy [] on-deep-change*: :h]\n'
+         'r: try [loop 30000000 [append/only o/b copy [1]]]\no: none recycle\n' + DONE)
+OWNED_LIMITS_KB = range(257000, 272000, 2000)
+
+# Memory refused to C++ code is near the expression refused, caught (in a
+# function) and uncaught, as other errors are (it was near unset, or the
+# try's own expression).
+REFUSED_NEAR = ('s: append/dup make string! 60000000 "x" 60000000\nf: does [call/input "true" s]\n'
+                'r: try [f]\nprint mold/flat r/near\ncall/input "true" s')
+REFUSED_NEAR_LINES = ['[call/input "true" s]', "*** Internal Error: not enough memory", "*** Where: call",
+                      '*** Near : call/input "true" s']
+
 
 class ZeroHandler(http.server.BaseHTTPRequestHandler):
     """Answers every GET with 150 MB of zero bytes."""
@@ -114,13 +130,15 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/"
 
-    # (name, code, address-space KB, stack KB, first line, status)
+    # (name, code, address-space KB, stack KB, first line (or first lines), status)
     caught = "no-memory then 5"
     cases = [("no-memory caught: " + name, code, 100000, 0, caught, 0) for name, code in MEMORY_CASES]
     cases.append(("no-memory uncaught: its report, status 254",
                   'b: copy [] loop 30000000 [append b copy "abc"]', 100000, 0,
                   "*** Internal Error: not enough memory", 254))
     cases += [("no-memory caught: " + name, code, 200000, 0, caught, 0) for name, code in OUTPUT_CASES]
+    cases += [(f"no-memory caught: owned blocks, {kb} KB", OWNED, kb, 0, caught, 0) for kb in OWNED_LIMITS_KB]
+    cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
     cases.append(("no-memory caught: HTTP body",
                   f"r: try [x: read {url}]\nx: none recycle\n" + DONE, 200000, 0, caught, 0))
     for stack_kb in (4096, 1024):
@@ -133,7 +151,8 @@ def main():
         name, code, address_kb, stack_kb, first_line, want_status = case
         status, out = run(qel, code, address_kb, stack_kb)
         lines = out.strip().splitlines()
-        ok = status == want_status and bool(lines) and lines[0] == first_line
+        want = first_line if isinstance(first_line, list) else [first_line]
+        ok = status == want_status and lines[:len(want)] == want
         return name, ok, status, out
 
     failures = 0

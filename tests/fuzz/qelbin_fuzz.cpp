@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "startup/startup.h"

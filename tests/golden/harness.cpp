@@ -7,7 +7,7 @@
 #include "evaluator/raise.h"
 #include "lexer/lexer.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "runtime/output.h"
 #include "values/actions.h"
 #include "values/datatype.h"

@@ -12,7 +12,7 @@
 #include "evaluator/raise.h"
 #include "lexer/lexer.h"
 #include "core/stack.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "startup/startup.h"
 #include "datatypes/error.h"
 

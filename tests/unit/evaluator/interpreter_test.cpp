@@ -9,7 +9,7 @@
 #include "evaluator/raise.h"
 #include "core/stack.h"
 #include "evaluator/support.h"
-#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "tests/unit/qel_fixture.h"
 #include "values/actions.h"
 #include "values/context.h"

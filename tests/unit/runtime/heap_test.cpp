@@ -67,6 +67,26 @@ TEST_F(HeapBlocks, ReallocKeepsContentsAndListPlace) {
   EXPECT_EQ(runtime::live_blocks(), 0u);
 }
 
+// try_realloc answers a refused request with null, the block as it was
+// (the tables that raise no-memory keep using it), where realloc would end
+// the process.
+TEST_F(HeapBlocks, TryReallocRefusedLeavesTheBlock) {
+  void* p = runtime::try_realloc(nullptr, 4);  // null allocates
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "abc", 4);
+  void* q = runtime::alloc(8);
+  EXPECT_EQ(runtime::try_realloc(p, SIZE_MAX - 8), nullptr);  // beyond any size
+  EXPECT_STREQ(static_cast<char*>(p), "abc");
+  EXPECT_EQ(runtime::live_blocks(), 2u);
+  p = runtime::try_realloc(p, 1 << 16);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(static_cast<char*>(p), "abc");
+  int local = 0;
+  EXPECT_EQ(runtime::try_realloc(&local, 8), nullptr);  // not a heap block
+  for (void* r : {q, p}) runtime::free(r);
+  EXPECT_EQ(runtime::live_blocks(), 0u);
+}
+
 TEST(CatchLevels, StopAtTheFirstSiteNotBelowTheLevel) {
   // A throw of 0x7FFFFFF7 passes a site of level 0x7FFFFFF6 and stops at one
   // of level 0x7FFFFFF8.
