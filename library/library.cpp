@@ -22,6 +22,7 @@
 #include "core/stack.h"
 #include "evaluator/trace.h"
 #include "core/unwind.h"
+#include "gui/terminal/platform.h"
 #include "library/embedded.h"
 #include "library/routines.h"
 #include "library/startup_binding.h"
@@ -211,6 +212,7 @@ void run_top_level() {
   interpreter::note_type_words();
   // The run-time part: the same steps at every run up to here, what the
   // run's environment and command line give from here.
+  gui::ask_colour_level();
   for (; index < sources.size(); index++) evaluate_source(sources[index], index);
   remove_boot_value();
   top_level_done = true;

@@ -6,8 +6,8 @@
 // (QEL_LIBRARY_SOURCES), embedded at build time (library/embedded.h). Those
 // of QEL_LIBRARY_RUN_SOURCES, the run-time part, come last, after the library
 // mark below: they set what depends on the run (the working folder, the
-// command line, the cache folder under $HOME, the terminal's size), so that
-// everything before them is the same at every run. With
+// command line, the cache folder under $HOME, the terminal's size and colour
+// level), so that everything before them is the same at every run. With
 // the environment variable QEL_LIBRARY_DIR set to a source tree, each source
 // is read from that tree instead (QEL_LIBRARY_DIR/library/core.qel ...), so
 // that an edit shows without a rebuild.
