@@ -196,6 +196,8 @@ void watch_system_callbacks() {
 
 bool started() { return top_level_done; }
 
+void (*before_run_time_part)() = nullptr;
+
 void run_top_level() {
   define_boot_value();
   define_base_routines();
@@ -212,6 +214,7 @@ void run_top_level() {
   interpreter::note_type_words();
   // The run-time part: the same steps at every run up to here, what the
   // run's environment and command line give from here.
+  if (before_run_time_part) before_run_time_part();
   gui::ask_colour_level();
   for (; index < sources.size(); index++) evaluate_source(sources[index], index);
   remove_boot_value();

@@ -44,4 +44,10 @@ void run_top_level();
 // True once the top-level code has run (the program is past start-up).
 bool started();
 
+// Called, when set, between the library's two parts: all the sources before
+// the run-time part have run and their functions carry the library mark;
+// nothing of the run's environment or command line is in the heap yet, so
+// the heap here is the same at every run (a test checks it).
+extern void (*before_run_time_part)();
+
 }  // namespace qel::library
