@@ -1,8 +1,9 @@
 // The Qel sources embedded into the executable at build time.
 //
 // tools/embed_qel.py writes the definition (a generated C++ source in the
-// build tree) from the list QEL_LIBRARY_SOURCES of library/CMakeLists.txt;
-// start-up evaluates the sources in that order (library/library.cpp).
+// build tree) from the lists QEL_LIBRARY_SOURCES and QEL_LIBRARY_RUN_SOURCES
+// of library/CMakeLists.txt; start-up evaluates the sources in that order
+// (library/library.cpp).
 #pragma once
 
 #include <span>
@@ -15,6 +16,9 @@ struct EmbeddedSource {
   std::string_view name;
   // The UTF-8 text of the file.
   std::string_view text;
+  // A source of the run-time part (QEL_LIBRARY_RUN_SOURCES): what each run
+  // takes from its environment; these come last.
+  bool run_time;
 };
 
 // Every embedded source, in the order start-up evaluates them.

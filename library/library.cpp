@@ -1,6 +1,7 @@
 // The library's top-level code (start-up's `library::run_top_level`): the
 // routines first, then every embedded Qel source in order, then the library
-// mark on every function that code defined.
+// mark on every function that code defined, then the run-time part (the
+// sources that read the run's environment and command line).
 //
 // The order of the sources is the start-up order of the library and lives
 // in library/CMakeLists.txt; each source is evaluated as a script whose
@@ -21,6 +22,7 @@
 #include "core/stack.h"
 #include "evaluator/trace.h"
 #include "evaluator/unwind.h"
+#include "gui/terminal/platform.h"
 #include "library/embedded.h"
 #include "library/routines.h"
 #include "library/startup_binding.h"
@@ -194,17 +196,28 @@ void watch_system_callbacks() {
 
 bool started() { return top_level_done; }
 
+void (*before_run_time_part)() = nullptr;
+
 void run_top_level() {
   define_boot_value();
   define_base_routines();
   define_predicates();
+  const std::span<const EmbeddedSource> sources = embedded_sources();
   size_t index = 0;
-  for (const EmbeddedSource& src : embedded_sources()) evaluate_source(src, index++);
+  while (index < sources.size() && !sources[index].run_time) {
+    evaluate_source(sources[index], index);
+    index++;
+  }
   watch_system_callbacks();
-  remove_boot_value();
   mark_library_functions();
   keep_startup_values();
   interpreter::note_type_words();
+  // The run-time part: the same steps at every run up to here, what the
+  // run's environment and command line give from here.
+  if (before_run_time_part) before_run_time_part();
+  gui::ask_colour_level();
+  for (; index < sources.size(); index++) evaluate_source(sources[index], index);
+  remove_boot_value();
   top_level_done = true;
 }
 

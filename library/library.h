@@ -3,7 +3,11 @@
 // Qel sources, in their fixed order.
 //
 // The sources are the .qel files named in library/CMakeLists.txt
-// (QEL_LIBRARY_SOURCES), embedded at build time (library/embedded.h). With
+// (QEL_LIBRARY_SOURCES), embedded at build time (library/embedded.h). Those
+// of QEL_LIBRARY_RUN_SOURCES, the run-time part, come last, after the library
+// mark below: they set what depends on the run (the working folder, the
+// command line, the cache folder under $HOME, the terminal's size and colour
+// level), so that everything before them is the same at every run. With
 // the environment variable QEL_LIBRARY_DIR set to a source tree, each source
 // is read from that tree instead (QEL_LIBRARY_DIR/library/core.qel ...), so
 // that an edit shows without a rebuild.
@@ -39,5 +43,11 @@ void run_top_level();
 
 // True once the top-level code has run (the program is past start-up).
 bool started();
+
+// Called, when set, between the library's two parts: all the sources before
+// the run-time part have run and their functions carry the library mark;
+// nothing of the run's environment or command line is in the heap yet, so
+// the heap here is the same at every run (a test checks it).
+extern void (*before_run_time_part)();
 
 }  // namespace qel::library

@@ -1,6 +1,7 @@
 // The memory manager's side of a collection: what the collector calls on
 // the frames, big buffers, heap-backed series and the node table once marking
-// is done. Only memory/collector.cpp includes this header.
+// is done. Only memory/collector.cpp (and memory/digest.cpp, which reads the
+// node table's state) include this header.
 #pragma once
 
 #include <cstdint>

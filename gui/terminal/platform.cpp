@@ -24,6 +24,7 @@
 #include "gui/terminal/support.h"
 #include "gui/terminal/tty.h"
 #include "gui/terminal/widgets.h"
+#include "library/library.h"
 #include "library/routines.h"
 #include "runtime/ext_resource.h"
 #include "runtime/output.h"
@@ -471,13 +472,7 @@ void update_para(Cell* face) {
 
 // --- start and the screen's text
 
-void init_backend() {
-  if (Cell* platform = view_field("platform")) {
-    static constexpr uint8_t kVersion[] = {10, 10, 10};
-    if (Cell* v = face_field(platform, "version")) tuple::make_at(v, kVersion, 3);
-    if (Cell* b = face_field(platform, "build")) set_integer(b, 1000);
-    if (Cell* p = face_field(platform, "product")) set_integer(p, 0);
-  }
+void ask_colour_level() {
   int32_t level = 0;
   if (const Cell* fn = tui_helper("check-color-support")) {
     Cell* base = stack::top;
@@ -488,6 +483,18 @@ void init_backend() {
   }
   if (level != 2 && level != 4) level = color_support(std::getenv("COLORTERM"), std::getenv("TERM"));
   screen().colour_mode = level;
+}
+
+void init_backend() {
+  if (Cell* platform = view_field("platform")) {
+    static constexpr uint8_t kVersion[] = {10, 10, 10};
+    if (Cell* v = face_field(platform, "version")) tuple::make_at(v, kVersion, 3);
+    if (Cell* b = face_field(platform, "build")) set_integer(b, 1000);
+    if (Cell* p = face_field(platform, "product")) set_integer(p, 0);
+  }
+  // The level depends on the run's environment: start-up asks in the
+  // library's run-time part, a later init asks at once.
+  if (library::started()) ask_colour_level();
   init_screen();
   image::face_to_image = face_to_image;
 }

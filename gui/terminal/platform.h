@@ -95,8 +95,13 @@ void update_font(Cell* font, int32_t kind);
 void update_para(Cell* face);
 
 // The back end's start (run by system/view/platform/init): the platform's
-// version facts, the colour level, the screen's records.
+// version facts, the colour level (asked for when the library is defined;
+// start-up asks in the library's run-time part), the screen's records.
 void init_backend();
+// The terminal's colour level for image cells (4 or 2): the answer of
+// TUI-helpers/check-color-support, or from COLORTERM and TERM when it gives
+// no level. Runs Qel code.
+void ask_colour_level();
 
 // Renders the active window into the grid, terminal or not, and answers
 // its rows as text: blanks at the ends of rows dropped, rows joined by line

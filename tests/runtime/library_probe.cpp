@@ -4,16 +4,24 @@
 // at what start-up made.
 //
 //   qel-library-probe TEXT [EXPR...]
+//   qel-library-probe --heap-digest
 //
 // TEXT is evaluated first; an error prints its report and ends with status
 // 254, as an uncaught error does. Each EXPR is then evaluated and the line
 // "EXPR: library" or "EXPR: plain" is printed when its value is a function!
 // with or without the library mark ("EXPR: -" for any other value). The
-// probe then ends with status 0.
+// probe then ends with status 0. With --heap-digest the probe prints the
+// digest of the heap (memory/digest.h) as it was between the library's two
+// parts (library::before_run_time_part) and ends with status 0.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "evaluator/interpreter.h"
 #include "lexer/lexer.h"
+#include "library/library.h"
+#include "memory/digest.h"
 #include "core/stack.h"
 #include "runtime/fatal.h"
 #include "runtime/output.h"
@@ -29,6 +37,7 @@ namespace {
 
 int probe_argc;
 char** probe_argv;
+uint64_t build_time_heap = 0;
 
 qel::Cell eval_text(const std::string& text) {
   using namespace qel;
@@ -47,6 +56,12 @@ qel::Cell eval_text(const std::string& text) {
 
 void run() {
   using namespace qel;
+  if (std::strcmp(probe_argv[1], "--heap-digest") == 0) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%016" PRIx64 "\n", build_time_heap);
+    output::write_utf8(line);
+    runtime::quit_return(0);
+  }
   try {
     eval_text(probe_argv[1]);
     for (int i = 2; i < probe_argc; i++) {
@@ -71,6 +86,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   probe_argc = argc;
   probe_argv = argv;
+  qel::library::before_run_time_part = [] { build_time_heap = qel::memory::heap_digest(); };
   static char* session_argv[] = {argv[0], nullptr};
   qel::startup::run(1, session_argv, run);
 }

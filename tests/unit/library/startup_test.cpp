@@ -26,7 +26,8 @@ struct Outcome {
   std::string out;
 };
 
-Outcome run_probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
+Outcome run_probe(std::vector<std::string> args, std::vector<std::string> env = {},
+                  const char* folder = nullptr) {
   args.insert(args.begin(), QEL_LIBRARY_PROBE_PATH);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -49,6 +50,7 @@ Outcome run_probe(std::vector<std::string> args, std::vector<std::string> env = 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder);
   pid_t pid;
   EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -118,6 +120,20 @@ TEST(LibrarySettings, CacheFolder) {
   EXPECT_EQ(run_probe({"print mold system/options/cache"}, {"HOME=/qel-home"}).out, "%/tmp/.qel/\n");
   EXPECT_EQ(run_probe({"print mold system/options/cache"}, {"HOME=/etc/passwd"}).out, "%/tmp/.qel/\n");
   EXPECT_EQ(run_probe({"print mold system/options/cache"}, {"HOME"}).out, "%/tmp/.qel/\n");
+}
+
+// The heap the sources before the run-time part leave is the same at every
+// run: what the run's folder and environment give is set by the run-time
+// part alone (library/settings.qel). Mend: the terminal's colour level was
+// asked while the GUI layer was defined, so TERM and COLORTERM changed it.
+TEST(LibrarySettings, HeapBeforeTheRunTimePartIsTheSameAtEveryRun) {
+  const std::string first = run_probe({"--heap-digest"}).out;
+  ASSERT_EQ(first.size(), 17u) << first;
+  const std::vector<std::string> envs[] = {
+      {"HOME=/usr"}, {"HOME"}, {"TERM=xterm-256color", "COLORTERM"}, {"COLORTERM=truecolor"},
+      {"LANG=C", "LC_ALL=C", "QEL_UNKNOWN=1"}};
+  for (const auto& env : envs) EXPECT_EQ(run_probe({"--heap-digest"}, env).out, first) << env[0];
+  EXPECT_EQ(run_probe({"--heap-digest"}, {}, "/").out, first) << "in /";
 }
 
 // QEL_LIBRARY_DIR reads every source from that tree instead of the
