@@ -108,15 +108,6 @@ void init() {
   unicode::init();
   values::init();
   stack::init();
-  if (std::getenv("QEL_DUMP_ROWS")) {
-    for (int t = 1; t <= datatype::highest_type; t++) {
-      if (!datatype::records[t].name) continue;
-      const ResolvedRow& r = datatype::rows[t];
-#define QEL_X(n, text) std::fprintf(stderr, "%s %s %zx\n", datatype::records[t].name, #n, (size_t)(reinterpret_cast<uintptr_t>(r.n) ? reinterpret_cast<uintptr_t>(r.n) - reinterpret_cast<uintptr_t>(&datatype::reset) : 0));
-      QEL_ACTION_LIST(QEL_X)
-#undef QEL_X
-    }
-  }
   natives::init();
   parse::init();
   ownership::init();
