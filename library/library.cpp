@@ -22,6 +22,7 @@
 #include "evaluator/trace.h"
 #include "core/unwind.h"
 #include "library/embedded.h"
+#include "library/fast_functions.h"
 #include "library/routines.h"
 #include "library/startup_binding.h"
 #include "runtime/fatal.h"
@@ -202,6 +203,7 @@ void run_top_level() {
   for (const EmbeddedSource& src : embedded_sources()) evaluate_source(src, index++);
   watch_system_callbacks();
   remove_boot_value();
+  install_fast_functions();
   mark_library_functions();
   keep_startup_values();
   interpreter::note_type_words();
