@@ -1,5 +1,6 @@
 // The library's hot functions in C++: `first`, `second`, `last`, `empty?`,
-// `pad`, `rejoin`, `attempt` and the `to-*` shortcuts, each a routine! that
+// `pad`, `rejoin`, `attempt`, `modulo` (with the operator `//` made from it)
+// and the `to-*` shortcuts, each a routine! that
 // does what its Qel definition does without evaluating that definition.
 //
 // The Qel sources still define every one of them as a function!; once they
@@ -27,6 +28,7 @@
 #include "library/fast_functions.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <initializer_list>
@@ -75,6 +77,9 @@ struct Fast {
 };
 
 std::vector<Fast> fast;
+// Each value install_fast_functions put in a global word, with the value
+// it replaced (a routine and its twin; the operator // made from each).
+std::vector<std::pair<Cell, Cell>> replaced;
 std::vector<uint32_t> dep_index;  // index of the word in the global context
 std::vector<Cell> dep_saved;      // its value when the routine was installed
 std::vector<Cell> dep_word;       // the word, which names a frame
@@ -178,7 +183,7 @@ void as_function_body(Body body) {
 
 // --- first, second, last: `pick s 1`, `pick s 2`, `pick s length? s`
 
-enum : int { kFirst, kSecond, kLast, kEmpty, kPad, kRejoin, kAttempt, kToFirst };
+enum : int { kFirst, kSecond, kLast, kEmpty, kPad, kRejoin, kAttempt, kModulo, kToFirst };
 
 template <int F, int32_t K>
 void pick_n() {
@@ -220,6 +225,22 @@ void to_type() {
   Cell type = *dep_value(F, 1);
   const Cell* result = call_builtin(F, 0, {&type, value});
   *value = *result;
+}
+
+// --- modulo (and the operator // made from it): for two integers,
+// `b: absolute b  r: remainder a b  either r < 0 [r + b][r]`; every other
+// case (other types, a zero or smallest divisor and its errors) is the
+// twin's
+
+void modulo_() {
+  const Cell* a = arg(0);
+  const Cell* b = arg(1);
+  if (!a->is(TypeId::integer) || !b->is(TypeId::integer) || !intact(kModulo)) return run_twin(kModulo);
+  const int32_t d = b->integer();
+  if (d == 0 || d == INT32_MIN) return run_twin(kModulo);
+  const int32_t m = d < 0 ? -d : d;
+  const int32_t r = a->integer() % m;
+  set_integer(arg(0), r < 0 ? r + m : r);
 }
 
 // --- pad: `unless string? str [str: form str]`, then the padding inserted
@@ -338,6 +359,7 @@ const FastDef kFixed[] = {
     {"pad", pad_, "form length? insert tail unless string? if > either any -"},
     {"rejoin", rejoin_, "reduce copy form append series! if empty? return either series? first next"},
     {"attempt", attempt_, "try do either set get"},
+    {"modulo", modulo_, "all integer? absolute remainder return either < +"},
 };
 
 // The `to-*` shortcuts, in the order of library/conversions.qel.
@@ -399,6 +421,19 @@ void install_fast_functions() {
     fast[i].entry = routine::add_entry(def.fn, def.name);
     Cell* value = routine::push(spec, body, fast[i].entry, -1);
     context::set(&fast[i].word, value);
+    replaced.emplace_back(*value, fast[i].twin);
+    root::append(*value);
+    // An operator made from the function is made from the routine.
+    if (i == kModulo) {
+      Cell ow = word::load("//");
+      Cell old = *context::get(&ow);
+      if (old.is(TypeId::op) && op::unwrap(&old).data1 == fast[i].twin.data1) {
+        Cell* made = op::make(nullptr, value, TypeId::op);
+        context::set(&ow, made);
+        replaced.emplace_back(*made, old);
+        root::append(*made);
+      }
+    }
     stack::top = base;
   }
   for (size_t i = 0; i < fast.size(); i++) {
@@ -420,11 +455,11 @@ void install_fast_functions() {
 }
 
 const Cell* twin_of(const Cell* value) {
-  if (!value->is(TypeId::routine)) return nullptr;
-  const Cell* entry = function::extra(value, function::kEntry);
-  if (!entry->is(TypeId::integer)) return nullptr;
-  for (const Fast& x : fast)
-    if (x.entry == entry->integer()) return &x.twin;
+  if (!value->is(TypeId::routine) && !value->is(TypeId::op)) return nullptr;
+  for (const auto& [made, old] : replaced)
+    if (made.header == value->header && made.data1 == value->data1 && made.data2 == value->data2 &&
+        made.data3 == value->data3)
+      return &old;
   return nullptr;
 }
 

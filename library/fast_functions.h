@@ -1,8 +1,9 @@
 // The library's hot functions in C++ (library/fast_functions.cpp): routines
 // that take the place of `first`, `second`, `last`, `empty?`, `pad`,
-// `rejoin`, `attempt` and the `to-*` shortcuts once the Qel sources defined
-// them, each keeping its Qel definition (the twin) under a hidden word and
-// running it whenever a word that definition reads holds another value.
+// `rejoin`, `attempt`, `modulo` (and `//`) and the `to-*` shortcuts once the
+// Qel sources defined them, each keeping its Qel definition (the twin)
+// under a hidden word and running it whenever a word that definition reads
+// holds another value.
 #pragma once
 
 #include "core/cell.h"
@@ -14,9 +15,10 @@ namespace qel::library {
 // words each twin reads.
 void install_fast_functions();
 
-// The twin of a value that is one of those routines, else null. (The codecs'
-// start-up bindings give their code the twin, bound to the start-up values
-// of the words it reads, which a routine's guard cannot do.)
+// The value one of those routines (or the `//` made from `modulo`'s)
+// replaced, else null. (The codecs' start-up bindings give their code the
+// twin, bound to the start-up values of the words it reads, which a
+// routine's guard cannot do.)
 const Cell* twin_of(const Cell* value);
 
 }  // namespace qel::library
