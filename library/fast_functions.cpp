@@ -1,12 +1,13 @@
-// The library's hot functions in C++: `first`, `second`, `last`, `empty?`,
-// `pad`, `rejoin`, `attempt`, `modulo` (with the operator `//` made from it)
-// and the `to-*` shortcuts, each a routine! that
+// The library's hot functions in C++: `first` to `fifth`, `last`, `last?`,
+// `empty?`, `pad`, `rejoin`, `attempt`, `mod`, `modulo` (with the operator
+// `//` made from it) and the `to-*` shortcuts, each a routine! that
 // does what its Qel definition does without evaluating that definition.
 //
 // The Qel sources still define every one of them as a function!; once they
 // ran, `install_fast_functions` keeps each such function under a hidden word
 // (`_twin-first` ...: the twin) and binds the function's word to a routine
-// with the same spec and (shown by `mold` and `source`) the same body.
+// with the same spec and (shown by `mold` and `source`) the same body;
+// another global word holding the function (`single?`) gets the routine too.
 // `help` and `spec-of` read the spec, so they answer as before.
 //
 // The guard. The twin's body calls global words (`pick`, `reduce`,
@@ -34,6 +35,8 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.h"
@@ -183,7 +186,10 @@ void as_function_body(Body body) {
 
 // --- first, second, last: `pick s 1`, `pick s 2`, `pick s length? s`
 
-enum : int { kFirst, kSecond, kLast, kEmpty, kPad, kRejoin, kAttempt, kModulo, kToFirst };
+enum : int {
+  kFirst, kSecond, kThird, kFourth, kFifth, kLast, kLastQ, kEmpty, kPad, kRejoin, kAttempt,
+  kModulo, kMod, kToFirst
+};
 
 template <int F, int32_t K>
 void pick_n() {
@@ -202,6 +208,16 @@ void last_() {
   Cell index;
   set_integer(&index, n);
   in_frame(kLast, 0, [&] { *s = *actions::call_pick(s, n, &index); });
+}
+
+// --- last?: `1 = length? series`
+
+void last_q() {
+  if (!intact(kLastQ)) return run_twin(kLastQ);
+  Cell* series = arg(0);
+  int32_t n = 0;
+  in_frame(kLastQ, 0, [&] { n = actions::call_length_q(series); });
+  set_logic(series, n == 1);
 }
 
 // --- empty?: `either none? data [true][0 = length? data]`
@@ -241,6 +257,22 @@ void modulo_() {
   const int32_t m = d < 0 ? -d : d;
   const int32_t r = a->integer() % m;
   set_integer(arg(0), r < 0 ? r + m : r);
+}
+
+// --- mod: for two integers, `r: remainder a b`, then `r + b` when r is
+// negative; the rest (other types, a zero divisor, a result that
+// overflows and their errors) is the twin's
+
+void mod_() {
+  const Cell* a = arg(0);
+  const Cell* b = arg(1);
+  if (!a->is(TypeId::integer) || !b->is(TypeId::integer) || !intact(kMod)) return run_twin(kMod);
+  const int32_t x = a->integer();
+  const int32_t d = b->integer();
+  if (d == 0 || (d == -1 && x == INT32_MIN)) return run_twin(kMod);
+  int32_t r = x % d;
+  if (r < 0 && __builtin_add_overflow(r, d, &r)) return run_twin(kMod);
+  set_integer(arg(0), r);
 }
 
 // --- pad: `unless string? str [str: form str]`, then the padding inserted
@@ -354,13 +386,20 @@ namespace {
 const FastDef kFixed[] = {
     {"first", pick_n<kFirst, 1>, "pick"},
     {"second", pick_n<kSecond, 2>, "pick"},
+    {"third", pick_n<kThird, 3>, "pick"},
+    {"fourth", pick_n<kFourth, 4>, "pick"},
+    {"fifth", pick_n<kFifth, 5>, "pick"},
     {"last", last_, "pick length?"},
+    {"last?", last_q, "length? ="},
     {"empty?", empty_q, "length? either none? ="},
     {"pad", pad_, "form length? insert tail unless string? if > either any -"},
     {"rejoin", rejoin_, "reduce copy form append series! if empty? return either series? first next"},
     {"attempt", attempt_, "try do either set get"},
-    {"modulo", modulo_, "all integer? absolute remainder return either < +"},
+    {"modulo", modulo_, "if all integer? absolute remainder return either < +"},
+    {"mod", mod_, "if any pair? tuple? vector? remainder < + integer? char? return"},
 };
+
+static_assert(std::size(kFixed) == kToFirst);
 
 // The `to-*` shortcuts, in the order of library/conversions.qel.
 constexpr const char* kToTypes[] = {
@@ -435,6 +474,18 @@ void install_fast_functions() {
       }
     }
     stack::top = base;
+  }
+  // Other global words holding a twin (`single?: :last?`) get its routine.
+  std::unordered_map<uint64_t, const Cell*> routine_of;
+  for (const auto& [made, old] : replaced)
+    if (old.is(TypeId::function)) routine_of[uint64_t{old.data1} << 32 | old.data3] = &made;
+  for (uint32_t g = 0; g < context::global_count; g++) {
+    Cell* v = context::global_cells + g;
+    if (!v->is(TypeId::function)) continue;
+    auto it = routine_of.find(uint64_t{v->data1} << 32 | v->data3);
+    if (it == routine_of.end()) continue;
+    const std::string_view name = word::spelling(word::word_at(context::global, static_cast<int32_t>(g)));
+    if (name.substr(0, 6) != "_twin-") *v = *it->second;
   }
   for (size_t i = 0; i < fast.size(); i++) {
     fast[i].first_dep = static_cast<uint32_t>(dep_index.size());
