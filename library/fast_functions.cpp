@@ -1,6 +1,6 @@
 // The library's hot functions in C++: `first` to `fifth`, `last`, `last?`,
 // `empty?`, `pad`, `rejoin`, `attempt`, `mod`, `modulo` (with the operator
-// `//` made from it) and the `to-*` shortcuts, each a routine! that
+// `//` made from it), `split` and the `to-*` shortcuts, each a routine! that
 // does what its Qel definition does without evaluating that definition.
 //
 // The Qel sources still define every one of them as a function!; once they
@@ -188,7 +188,7 @@ void as_function_body(Body body) {
 
 enum : int {
   kFirst, kSecond, kThird, kFourth, kFifth, kLast, kLastQ, kEmpty, kPad, kRejoin, kAttempt,
-  kModulo, kMod, kToFirst
+  kModulo, kMod, kSplit, kToFirst
 };
 
 template <int F, int32_t K>
@@ -273,6 +273,51 @@ void mod_() {
   int32_t r = x % d;
   if (r < 0 && __builtin_add_overflow(r, d, &r)) return run_twin(kMod);
   set_integer(arg(0), r);
+}
+
+// --- split: the pieces of a string between the delimiters, as the Qel
+// loop cuts them (`find`, `copy/part`, `append`, `skip`, each in its own
+// frame); the routine's locals hold what the loop's locals hold
+
+enum : int {
+  kSplitFind, kSplitCopy, kSplitAppend, kSplitSkip, kSplitTail, kSplitTailQ, kSplitLength = 10
+};
+
+void split_() {
+  if (!intact(kSplit)) return run_twin(kSplit);
+  Cell* series = arg(0);
+  Cell* dlm = arg(1);
+  Cell* num = arg(3);
+  Cell* out = arg(4);
+  Cell* pos = arg(5);
+  stack::top = pos + 1;
+  int32_t n = 1;
+  if (dlm->is(TypeId::string))
+    in_frame(kSplit, kSplitLength, [&] { n = actions::call_length_q(dlm); });
+  set_integer(num, n);
+  {
+    Cell* made = block::push_only(8);
+    *out = *made;
+    stack::top = pos + 1;
+  }
+  static const int32_t kPart[3] = {1, -1, -1};
+  Cell zero;
+  set_integer(&zero, 0);
+  for (;; stack::top = pos + 1) {
+    if (call_builtin(kSplit, kSplitTailQ, {series})->logic()) {
+      const Cell* piece = call_builtin(kSplit, kSplitCopy, {series, &zero}, kPart);
+      (void)call_builtin(kSplit, kSplitAppend, {out, piece});
+      break;
+    }
+    *pos = *call_builtin(kSplit, kSplitFind, {series, dlm});
+    if (pos->is(TypeId::none)) *pos = *call_builtin(kSplit, kSplitTail, {series});
+    const Cell* piece = call_builtin(kSplit, kSplitCopy, {series, pos}, kPart);
+    (void)call_builtin(kSplit, kSplitAppend, {out, piece});
+    if (call_builtin(kSplit, kSplitTailQ, {pos})->logic()) break;
+    *series = *call_builtin(kSplit, kSplitSkip, {pos, num});
+  }
+  *arg(0) = *out;
+  stack::top = arg(0) + 1;
 }
 
 // --- pad: `unless string? str [str: form str]`, then the padding inserted
@@ -397,6 +442,7 @@ const FastDef kFixed[] = {
     {"attempt", attempt_, "try do either set get"},
     {"modulo", modulo_, "if all integer? absolute remainder return either < +"},
     {"mod", mod_, "if any pair? tuple? vector? remainder < + integer? char? return"},
+    {"split", split_, "find copy append skip tail tail? make block! either string? length? forever if any break"},
 };
 
 static_assert(std::size(kFixed) == kToFirst);

@@ -1,7 +1,7 @@
 // The library's hot functions in C++ (library/fast_functions.cpp): routines
 // that take the place of `first` to `fifth`, `last`, `last?`, `empty?`,
-// `pad`, `rejoin`, `attempt`, `mod`, `modulo` (and `//`) and the `to-*`
-// shortcuts once the Qel sources defined them, each keeping its Qel definition (the twin)
+// `pad`, `rejoin`, `attempt`, `mod`, `modulo` (and `//`), `split` and the
+// `to-*` shortcuts once the Qel sources defined them, each keeping its Qel definition (the twin)
 // under a hidden word and running it whenever a word that definition reads
 // holds another value.
 #pragma once
