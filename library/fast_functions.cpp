@@ -88,8 +88,10 @@ std::vector<Cell> dep_saved;      // its value when the routine was installed
 std::vector<Cell> dep_word;       // the word, which names a frame
 
 // True while every word the twin of fast function `f` reads holds the
-// value it held at installation.
+// value it held at installation, and no trace runs (a trace sees the twin's
+// events).
 inline bool intact(int f) {
+  if (interpreter::trace_q) return false;
   const Fast& x = fast[static_cast<size_t>(f)];
   const Cell* cells = context::global_cells;
   for (uint32_t i = x.first_dep, e = x.first_dep + x.dep_count; i < e; i++)
