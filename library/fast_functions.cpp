@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/verify.h"
 #include "core/stack.h"
 #include "core/unwind.h"
 #include "datatypes/block.h"
@@ -122,16 +123,20 @@ inline const Cell* dep_name(int f, int d) {
 // left an exit pending (the frames stay for the exit to take down).
 const Cell* call_builtin(int f, int d, std::initializer_list<const Cell*> args,
                          const int32_t* refs = nullptr) {
-  static const int32_t kNone[64] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  static const std::array<int32_t, 64> kNone = [] {
+    std::array<int32_t, 64> a{};
+    a.fill(-1);
+    return a;
+  }();
   Cell* top = stack::top;
   const Cell fn = *dep_value(f, d);
+  VERIFY(fn.is(TypeId::native) || fn.is(TypeId::action));
   stack::mark_interp_native(dep_name(f, d));
   for (const Cell* a : args) stack::push(a);
   if (fn.is(TypeId::native))
-    natives::entry(static_cast<int32_t>(fn.data1))(refs ? refs : kNone);
+    natives::entry(static_cast<int32_t>(fn.data1))(refs ? refs : kNone.data());
   else
-    actions::entries[fn.data1 - 1](refs ? refs : kNone);
+    actions::entries[fn.data1 - 1](refs ? refs : kNone.data());
   if (exits::pending) return nullptr;
   *top = *stack::arguments;
   stack::unwind();
