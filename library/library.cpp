@@ -24,6 +24,7 @@
 #include "evaluator/unwind.h"
 #include "gui/terminal/platform.h"
 #include "library/embedded.h"
+#include "library/fast_functions.h"
 #include "library/routines.h"
 #include "library/startup_binding.h"
 #include "runtime/fatal.h"
@@ -209,6 +210,7 @@ void run_top_level() {
     index++;
   }
   watch_system_callbacks();
+  install_fast_functions();
   mark_library_functions();
   keep_startup_values();
   interpreter::note_type_words();

@@ -7,7 +7,9 @@
 // clipboard, standard output), library/predicates.cpp (the type predicates)
 // and library/boot_values.cpp (`_boot-value`, through which the library's
 // top-level code reaches values only C++ can make: the global-words object,
-// the error catalog, the collector routines, the build facts).
+// the error catalog, the collector routines, the build facts). The hot
+// library functions made routines after the sources ran are in
+// library/fast_functions.h.
 //
 // Adding a routine: write `void name()` reading its arguments from
 // stack::arguments[0], [1] ... (already type-checked against the spec) and

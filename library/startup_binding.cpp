@@ -10,7 +10,8 @@
 // same way (an operator made from one, //, wraps the copy); a word of a
 // library helper context (mod's) holding a library function reads a copy
 // of it too. So the functions the codecs call (first, rejoin, collect,
-// replace, modulo ...) are protected as well; the originals stay as they are
+// replace, modulo ...; a hot function's routine by its Qel twin,
+// library/fast_functions.h) are protected as well; the originals stay as they are
 // for everyone else. A path `system/words/name` in that code becomes the
 // word `name`, which then reads the start-up value. Done on first use, so
 // that scripts that never use the codecs do not pay for it.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/stack.h"
+#include "library/fast_functions.h"
 #include "library/startup_binding.h"
 #include "datatypes/block.h"
 #include "values/context.h"
@@ -168,6 +170,8 @@ class Binder {
       const Cell* startup = startup_value(i);
       if (!startup || startup->is(TypeId::unset)) return slot;
       value = *startup;
+      // (A hot function's routine stands for its twin here.)
+      if (const Cell* twin = twin_of(&value)) value = *twin;
     } else {
       const Cell* values = context::values(ctx);
       if (!values || i < 0 || static_cast<uint32_t>(i) >= context::word_count(ctx)) return slot;

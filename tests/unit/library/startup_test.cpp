@@ -91,25 +91,28 @@ TEST(LibraryQuit, EndsWithTheStatus) {
   }
 }
 
+// (to-integer and single? are routines in C++: their Qel definitions, the
+// twins, keep the mark; keys-of is another word for words-of.)
 TEST(LibraryMark, OnEveryFunctionStartUpDefines) {
   Outcome o = run_probe({"f: func [][] o: object [g: does []]", ":f", ":o/g", ":probe", ":quit",
-                         ":to-integer", ":load", ":system/options/on-change*",
+                         ":_twin-to-integer", ":load", ":system/options/on-change*",
                          ":system/locale/currencies/on-deep-change*",
                          ":system/lexer/trapper", ":system/state/interpreted?",
-                         ":single?", ":block?"});
+                         ":_twin-last?", ":keys-of", ":block?"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
             ":f: plain\n"
             ":o/g: plain\n"
             ":probe: library\n"
             ":quit: library\n"
-            ":to-integer: library\n"
+            ":_twin-to-integer: library\n"
             ":load: library\n"
             ":system/options/on-change*: library\n"
             ":system/locale/currencies/on-deep-change*: library\n"
             ":system/lexer/trapper: library\n"
             ":system/state/interpreted?: library\n"
-            ":single?: library\n"
+            ":_twin-last?: library\n"
+            ":keys-of: library\n"
             ":block?: -\n");
 }
 

@@ -1,0 +1,570 @@
+// The library's hot functions in C++: `first` to `fifth`, `last`, `last?`,
+// `empty?`, `pad`, `rejoin`, `attempt`, `mod`, `modulo` (with the operator
+// `//` made from it), `split` and the `to-*` shortcuts, each a routine! that
+// does what its Qel definition does without evaluating that definition.
+//
+// The Qel sources still define every one of them as a function!; once they
+// ran, `install_fast_functions` keeps each such function under a hidden word
+// (`_twin-first` ...: the twin) and binds the function's word to a routine
+// with the same spec and (shown by `mold` and `source`) the same body;
+// another global word holding the function (`single?`) gets the routine too.
+// `help` and `spec-of` read the spec, so they answer as before.
+//
+// The guard. The twin's body calls global words (`pick`, `reduce`,
+// `append` ...). A script may set one of them to something else, and the
+// function must then behave as its twin would with the new value: each
+// routine compares the current global value of every word its twin reads
+// with the value saved when it was installed, and runs the twin's body in
+// its own frame (the frame's slots are laid out by the same spec) as soon as
+// one differs. The saved values live in the root block as well, so that a
+// node they name is never reused while they are compared.
+//
+// Errors. The C++ code calls the natives and actions the twin calls, each in
+// a frame named by the word the twin calls it by (the frames a call of the
+// twin would push), so that an error raised inside has the same id,
+// arguments, `where` and call stack; the routine evaluates no library block,
+// so the user's expression stays the error's `near`, as the library mark
+// keeps it for the twin. Errors the twin raises in its own body, and every
+// case the C++ code does not take, go to the twin.
+#include "library/fast_functions.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/verify.h"
+#include "core/stack.h"
+#include "core/unwind.h"
+#include "datatypes/block.h"
+#include "datatypes/function.h"
+#include "datatypes/native.h"
+#include "datatypes/string.h"
+#include "datatypes/typeset.h"
+#include "datatypes/word.h"
+#include "evaluator/interpreter.h"
+#include "evaluator/trace.h"
+#include "memory/root.h"
+#include "values/actions.h"
+#include "values/context.h"
+#include "values/word_cells.h"
+#include "runtime/fatal.h"
+
+namespace qel::library {
+
+namespace {
+
+Cell* arg(int i) { return stack::arguments + i; }
+
+// One function made fast: its word, its routine and the words its twin
+// reads (space-separated), in the order the `dep` indexes below name them.
+struct FastDef {
+  const char* name;
+  routine::Entry fn;
+  const char* deps;
+};
+
+// What install_fast_functions keeps for each of them.
+struct Fast {
+  Cell twin;             // the Qel function (also in the root block)
+  Cell word;             // the function's word (names the twin's frame)
+  int32_t entry;         // the routine's index in the routine table
+  uint32_t first_dep;    // its range in dep_index / dep_saved / dep_word
+  uint32_t dep_count;
+};
+
+std::vector<Fast> fast;
+// Each value install_fast_functions put in a global word, with the value
+// it replaced (a routine and its twin; the operator // made from each).
+std::vector<std::pair<Cell, Cell>> replaced;
+std::vector<uint32_t> dep_index;  // index of the word in the global context
+std::vector<Cell> dep_saved;      // its value when the routine was installed
+std::vector<Cell> dep_word;       // the word, which names a frame
+
+// True while every word the twin of fast function `f` reads holds the
+// value it held at installation, and no trace runs (a trace sees the twin's
+// events).
+inline bool intact(int f) {
+  if (interpreter::trace_q) return false;
+  const Fast& x = fast[static_cast<size_t>(f)];
+  const Cell* cells = context::global_cells;
+  for (uint32_t i = x.first_dep, e = x.first_dep + x.dep_count; i < e; i++)
+    if (std::memcmp(cells + dep_index[i], &dep_saved[i], sizeof(Cell)) != 0) return false;
+  return true;
+}
+
+// Runs the twin of `f` over the routine's frame (its arguments, refinements
+// and locals are where the twin's body reads them); the result is slot 0.
+void run_twin(int f) {
+  Fast& x = fast[static_cast<size_t>(f)];
+  Cell twin = x.twin;
+  interpreter::passing::eval_function(&twin, &x.word, interpreter::CallbackKind::none);
+}
+
+// The saved value of dependency `d` of `f` and its word.
+inline Cell* dep_value(int f, int d) {
+  return &dep_saved[fast[static_cast<size_t>(f)].first_dep + static_cast<uint32_t>(d)];
+}
+inline const Cell* dep_name(int f, int d) {
+  return &dep_word[fast[static_cast<size_t>(f)].first_dep + static_cast<uint32_t>(d)];
+}
+
+// Calls dependency `d` of `f`, a native or action, in the frame a call of
+// its word pushes, on the argument values (then the refinements' arguments)
+// with the refinements `refs` (the natives' convention: each one's slot, or
+// -1 when off; null: all off). Answers the result, or null when the call
+// left an exit pending (the frames stay for the exit to take down).
+const Cell* call_builtin(int f, int d, std::initializer_list<const Cell*> args,
+                         const int32_t* refs = nullptr) {
+  static const std::array<int32_t, 64> kNone = [] {
+    std::array<int32_t, 64> a{};
+    a.fill(-1);
+    return a;
+  }();
+  Cell* top = stack::top;
+  const Cell fn = *dep_value(f, d);
+  VERIFY(fn.is(TypeId::native) || fn.is(TypeId::action));
+  stack::mark_interp_native(dep_name(f, d));
+  for (const Cell* a : args) stack::push(a);
+  if (fn.is(TypeId::native))
+    natives::entry(static_cast<int32_t>(fn.data1))(refs ? refs : kNone.data());
+  else
+    actions::entries[fn.data1 - 1](refs ? refs : kNone.data());
+  if (exits::pending) return nullptr;
+  *top = *stack::arguments;
+  stack::unwind();
+  stack::top = top + 1;
+  return top;
+}
+
+// Runs `body` in a native frame named by dependency `d` of `f`: the frame a
+// call of that native would push, for the errors raised inside. (The frame
+// moves `stack::arguments`: the body reads the routine's arguments through
+// pointers taken before.)
+template <typename Body>
+inline void in_frame(int f, int d, Body body) {
+  Cell* top = stack::top;
+  stack::mark_interp_native(dep_name(f, d));
+  body();
+  stack::unwind();
+  stack::top = top;
+}
+
+// Runs `body`, which evaluates a script's code, with the routine's frame
+// taking `return` and `exit` as the twin's frame would: a `return` in a
+// block given to `rejoin` or `attempt` ends that call with its value, not
+// the function around it.
+template <typename Body>
+void as_function_body(Body body) {
+  stack::Frame* const me = stack::frame_top - 1;
+  Cell* const base = stack::arguments;
+  stack::Frame* const frames_above = stack::frame_top;
+  struct Flag {
+    stack::Frame* f;
+    ~Flag() { f->function_body = false; }
+  } flag{me};
+  me->function_body = true;
+  bool returned = false;
+  try {
+    body();
+  } catch (const NonLocalExit& e) {
+    if ((e.level != level::return_ && e.level != level::exit_) || exits::target != me) throw;
+    returned = true;
+  }
+  if (exits::pending) {
+    if ((exits::pending != level::return_ && exits::pending != level::exit_) || exits::target != me)
+      return;
+    exits::pending = 0;
+    returned = true;
+  }
+  if (returned) {
+    exits::Mark(frames_above, base, base + 1).restore();
+    *base = unwind::thrown_value;
+    stack::top = base + 1;
+  }
+}
+
+// --- first, second, last: `pick s 1`, `pick s 2`, `pick s length? s`
+
+enum : int {
+  kFirst, kSecond, kThird, kFourth, kFifth, kLast, kLastQ, kEmpty, kPad, kRejoin, kAttempt,
+  kModulo, kMod, kSplit, kToFirst
+};
+
+template <int F, int32_t K>
+void pick_n() {
+  if (!intact(F)) return run_twin(F);
+  Cell index;
+  set_integer(&index, K);
+  Cell* s = arg(0);
+  in_frame(F, 0, [&] { *s = *actions::call_pick(s, K, &index); });
+}
+
+void last_() {
+  if (!intact(kLast)) return run_twin(kLast);
+  Cell* s = arg(0);
+  int32_t n = 0;
+  in_frame(kLast, 1, [&] { n = actions::call_length_q(s); });
+  Cell index;
+  set_integer(&index, n);
+  in_frame(kLast, 0, [&] { *s = *actions::call_pick(s, n, &index); });
+}
+
+// --- last?: `1 = length? series`
+
+void last_q() {
+  if (!intact(kLastQ)) return run_twin(kLastQ);
+  Cell* series = arg(0);
+  int32_t n = 0;
+  in_frame(kLastQ, 0, [&] { n = actions::call_length_q(series); });
+  set_logic(series, n == 1);
+}
+
+// --- empty?: `either none? data [true][0 = length? data]`
+
+void empty_q() {
+  if (!intact(kEmpty)) return run_twin(kEmpty);
+  if (arg(0)->is(TypeId::none)) return set_logic(arg(0), true);
+  Cell* data = arg(0);
+  int32_t n = 0;
+  in_frame(kEmpty, 0, [&] { n = actions::call_length_q(data); });
+  set_logic(data, n == 0);
+}
+
+// --- to-*: `to <type> :value` (the type word is dependency 1: a script may
+// set it to something else too)
+
+template <int F>
+void to_type() {
+  if (!intact(F)) return run_twin(F);
+  Cell* value = arg(0);
+  Cell type = *dep_value(F, 1);
+  const Cell* result = call_builtin(F, 0, {&type, value});
+  *value = *result;
+}
+
+// --- modulo (and the operator // made from it): for two integers,
+// `b: absolute b  r: remainder a b  either r < 0 [r + b][r]`; every other
+// case (other types, a zero or smallest divisor and its errors) is the
+// twin's
+
+void modulo_() {
+  const Cell* a = arg(0);
+  const Cell* b = arg(1);
+  if (!a->is(TypeId::integer) || !b->is(TypeId::integer) || !intact(kModulo)) return run_twin(kModulo);
+  const int32_t d = b->integer();
+  if (d == 0 || d == INT32_MIN) return run_twin(kModulo);
+  const int32_t m = d < 0 ? -d : d;
+  const int32_t r = a->integer() % m;
+  set_integer(arg(0), r < 0 ? r + m : r);
+}
+
+// --- mod: for two integers, `r: remainder a b`, then `r + b` when r is
+// negative; the rest (other types, a zero divisor, a result that
+// overflows and their errors) is the twin's
+
+void mod_() {
+  const Cell* a = arg(0);
+  const Cell* b = arg(1);
+  if (!a->is(TypeId::integer) || !b->is(TypeId::integer) || !intact(kMod)) return run_twin(kMod);
+  const int32_t x = a->integer();
+  const int32_t d = b->integer();
+  if (d == 0 || (d == -1 && x == INT32_MIN)) return run_twin(kMod);
+  int32_t r = x % d;
+  if (r < 0 && __builtin_add_overflow(r, d, &r)) return run_twin(kMod);
+  set_integer(arg(0), r);
+}
+
+// --- split: the pieces of a string between the delimiters, as the Qel
+// loop cuts them (`find`, `copy/part`, `append`, `skip`, each in its own
+// frame); the routine's locals hold what the loop's locals hold
+
+enum : int {
+  kSplitFind, kSplitCopy, kSplitAppend, kSplitSkip, kSplitTail, kSplitTailQ, kSplitLength = 10
+};
+
+void split_() {
+  if (!intact(kSplit)) return run_twin(kSplit);
+  Cell* series = arg(0);
+  Cell* dlm = arg(1);
+  Cell* num = arg(3);
+  Cell* out = arg(4);
+  Cell* pos = arg(5);
+  stack::top = pos + 1;
+  int32_t n = 1;
+  if (dlm->is(TypeId::string))
+    in_frame(kSplit, kSplitLength, [&] { n = actions::call_length_q(dlm); });
+  set_integer(num, n);
+  {
+    Cell* made = block::push_only(8);
+    *out = *made;
+    stack::top = pos + 1;
+  }
+  static const int32_t kPart[3] = {1, -1, -1};
+  Cell zero;
+  set_integer(&zero, 0);
+  for (;; stack::top = pos + 1) {
+    if (call_builtin(kSplit, kSplitTailQ, {series})->logic()) {
+      const Cell* piece = call_builtin(kSplit, kSplitCopy, {series, &zero}, kPart);
+      (void)call_builtin(kSplit, kSplitAppend, {out, piece});
+      break;
+    }
+    *pos = *call_builtin(kSplit, kSplitFind, {series, dlm});
+    if (pos->is(TypeId::none)) *pos = *call_builtin(kSplit, kSplitTail, {series});
+    const Cell* piece = call_builtin(kSplit, kSplitCopy, {series, pos}, kPart);
+    (void)call_builtin(kSplit, kSplitAppend, {out, piece});
+    if (call_builtin(kSplit, kSplitTailQ, {pos})->logic()) break;
+    *series = *call_builtin(kSplit, kSplitSkip, {pos, num});
+  }
+  *arg(0) = *out;
+  stack::top = arg(0) + 1;
+}
+
+// --- pad: `unless string? str [str: form str]`, then the padding inserted
+// with `insert/dup` at the head (/left) or the tail
+
+enum : int { kPadForm = 0, kPadLength = 1, kPadInsert = 2, kPadTail = 3 };
+
+void pad_() {
+  if (!intact(kPad)) return run_twin(kPad);
+  Cell* str = arg(0);
+  const int32_t n = arg(1)->integer();
+  const bool left = arg(2)->is(TypeId::logic) && arg(2)->logic();
+  Cell pad_char;
+  if (arg(4)->is(TypeId::char_))
+    pad_char = *arg(4);
+  else
+    set_char(&pad_char, ' ');
+  if (!str->is(TypeId::string)) *str = *call_builtin(kPad, kPadForm, {str});
+  int32_t length = 0;
+  in_frame(kPad, kPadLength, [&] { length = actions::call_length_q(str); });
+  if (n > length) {
+    Cell count;
+    set_integer(&count, n - length);
+    Cell target = left ? *str : *call_builtin(kPad, kPadTail, {str});
+    static const int32_t kDup[3] = {-1, -1, 2};
+    (void)call_builtin(kPad, kPadInsert, {&target, &pad_char, &count}, kDup);
+  }
+}
+
+// --- rejoin: `if empty? block: reduce block [return block]`, then the first
+// value copied (a series) or formed, with the rest appended
+
+enum : int { kRejoinReduce, kRejoinCopy, kRejoinForm, kRejoinAppend, kRejoinSeries };
+
+void rejoin_body();
+void rejoin_() {
+  if (!intact(kRejoin)) return run_twin(kRejoin);
+  as_function_body(rejoin_body);
+}
+
+void rejoin_body() {
+  Cell* block = arg(0);
+  const Cell* reduced = call_builtin(kRejoin, kRejoinReduce, {block});
+  if (!reduced) return;
+  // (The reduced block stays in the routine's slot: the collector sees it.)
+  *block = *reduced;
+  stack::top = block + 1;
+  if (block::rs_length_q(block) <= 0) return;
+  Cell* first = block::rs_head(block);
+  Cell* result = stack::push_slot();
+  const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
+  if (series_types->is(TypeId::typeset) && typeset::has(series_types, first->type()))
+    *result = *call_builtin(kRejoin, kRejoinCopy, {first});
+  else
+    *result = *call_builtin(kRejoin, kRejoinForm, {first});
+  Cell rest = *block;
+  rest.set_head(rest.head() + 1);
+  *block = *call_builtin(kRejoin, kRejoinAppend, {result, &rest});
+  stack::top = block + 1;
+}
+
+// --- attempt: the code's value, or none when it raised an error (with
+// /safer, also when any other exit left it)
+
+void attempt_body();
+void attempt_() {
+  if (!intact(kAttempt)) return run_twin(kAttempt);
+  as_function_body(attempt_body);
+}
+
+void attempt_body() {
+  Cell* args = stack::arguments;
+  const bool all = args[1].is(TypeId::logic) && args[1].logic();
+  Cell code = args[0];
+  const Cell* try_word = dep_name(kAttempt, 0);
+  if (all)
+    stack::mark_try_all(try_word);
+  else
+    stack::mark_try(try_word);
+  exits::Mark mark;
+  stack::Frame* frame = mark.frame_top - 1;
+  const Cell* result = nullptr;
+  try {
+    try {
+      result = call_builtin(kAttempt, 1, {&code});
+    } catch (const std::bad_alloc&) {
+      fire(ErrorCode::internal_no_memory);
+    }
+  } catch (const NonLocalExit& e) {
+    const bool stop = all ? e.level <= level::error : e.level == level::error;
+    if (!stop) throw;
+    mark.restore();
+    exits::pop_frames_to(frame);
+    stack::arguments = args;
+    set_none(args);
+    stack::top = args + 1;
+    return;
+  }
+  if (!result) return;
+  Cell value = *result;
+  exits::pop_frames_to(frame);
+  stack::arguments = args;
+  *args = value;
+  stack::top = args + 1;
+}
+
+}  // namespace
+
+namespace {
+
+const FastDef kFixed[] = {
+    {"first", pick_n<kFirst, 1>, "pick"},
+    {"second", pick_n<kSecond, 2>, "pick"},
+    {"third", pick_n<kThird, 3>, "pick"},
+    {"fourth", pick_n<kFourth, 4>, "pick"},
+    {"fifth", pick_n<kFifth, 5>, "pick"},
+    {"last", last_, "pick length?"},
+    {"last?", last_q, "length? ="},
+    {"empty?", empty_q, "length? either none? ="},
+    {"pad", pad_, "form length? insert tail unless string? if > either any -"},
+    {"rejoin", rejoin_, "reduce copy form append series! if empty? return either series? first next"},
+    {"attempt", attempt_, "try do either set get"},
+    {"modulo", modulo_, "if all integer? absolute remainder return either < +"},
+    {"mod", mod_, "if any pair? tuple? vector? remainder < + integer? char? return"},
+    {"split", split_, "find copy append skip tail tail? make block! either string? length? forever if any break"},
+};
+
+static_assert(std::size(kFixed) == kToFirst);
+
+// The `to-*` shortcuts, in the order of library/conversions.qel.
+constexpr const char* kToTypes[] = {
+    "bitset", "binary", "block", "char", "email", "file", "float", "get-path", "get-word",
+    "hash", "integer", "issue", "lit-path", "lit-word", "logic", "map", "none", "pair",
+    "paren", "path", "percent", "refinement", "set-path", "set-word", "string", "tag",
+    "time", "typeset", "tuple", "unset", "url", "word", "image", "date", "money", "ref",
+    "point2D", "point3D"};
+
+template <size_t... I>
+constexpr std::array<routine::Entry, sizeof...(I)> to_entries(std::index_sequence<I...>) {
+  return {to_type<kToFirst + static_cast<int>(I)>...};
+}
+constexpr auto kToEntries = to_entries(std::make_index_sequence<std::size(kToTypes)>());
+
+// Every fast function: kFixed, then the `to-*` ones (start-up asks once:
+// the routine table keeps the names).
+std::vector<FastDef> definitions() {
+  static std::vector<std::string> texts;
+  std::vector<FastDef> defs(std::begin(kFixed), std::end(kFixed));
+  texts.reserve(2 * std::size(kToTypes));
+  for (size_t i = 0; i < std::size(kToTypes); i++) {
+    texts.push_back(std::string("to-") + kToTypes[i]);
+    const char* name = texts.back().c_str();
+    texts.push_back(std::string("to ") + kToTypes[i] + "!");
+    defs.push_back({name, kToEntries[i], texts.back().c_str()});
+  }
+  return defs;
+}
+
+
+}  // namespace
+
+void install_fast_functions() {
+  const std::vector<FastDef> defs = definitions();
+  fast.resize(defs.size());
+  for (size_t i = 0; i < fast.size(); i++) {
+    const FastDef& def = defs[i];
+    Cell w = word::load(def.name);
+    Cell twin = *context::get(&w);
+    // (Every one is a function! of the sources: a missing one is a fault
+    // of the table.)
+    if (!twin.is(TypeId::function)) runtime::quit(runtime::fatal_code::assertion_failed);
+    fast[i].twin = twin;
+    fast[i].word = w;
+    root::append(twin);
+    Cell hidden = word::load(std::string("_twin-") + def.name);
+    context::set(&hidden, &twin);
+  }
+  // Every routine first, then the saved values: a twin may read another
+  // fast function's word (`rejoin` reads `first`).
+  for (size_t i = 0; i < fast.size(); i++) {
+    const FastDef& def = defs[i];
+    Cell* base = stack::top;
+    Cell* spec = stack::push_slot();
+    set_series(spec, TypeId::block, fast[i].twin.data2, 0);
+    Cell* body = stack::push(function::extra(&fast[i].twin, function::kBody));
+    fast[i].entry = routine::add_entry(def.fn, def.name);
+    Cell* value = routine::push(spec, body, fast[i].entry, -1);
+    context::set(&fast[i].word, value);
+    replaced.emplace_back(*value, fast[i].twin);
+    root::append(*value);
+    // An operator made from the function is made from the routine.
+    if (i == kModulo) {
+      Cell ow = word::load("//");
+      Cell old = *context::get(&ow);
+      if (old.is(TypeId::op) && op::unwrap(&old).data1 == fast[i].twin.data1) {
+        Cell* made = op::make(nullptr, value, TypeId::op);
+        context::set(&ow, made);
+        replaced.emplace_back(*made, old);
+        root::append(*made);
+      }
+    }
+    stack::top = base;
+  }
+  // Other global words holding a twin (`single?: :last?`) get its routine.
+  std::unordered_map<uint64_t, const Cell*> routine_of;
+  for (const auto& [made, old] : replaced)
+    if (old.is(TypeId::function)) routine_of[uint64_t{old.data1} << 32 | old.data3] = &made;
+  for (uint32_t g = 0; g < context::global_count; g++) {
+    Cell* v = context::global_cells + g;
+    if (!v->is(TypeId::function)) continue;
+    auto it = routine_of.find(uint64_t{v->data1} << 32 | v->data3);
+    if (it == routine_of.end()) continue;
+    const std::string_view name = word::spelling(word::word_at(context::global, static_cast<int32_t>(g)));
+    if (name.substr(0, 6) != "_twin-") *v = *it->second;
+  }
+  for (size_t i = 0; i < fast.size(); i++) {
+    fast[i].first_dep = static_cast<uint32_t>(dep_index.size());
+    std::string deps = defs[i].deps;
+    size_t at = 0;
+    while (at < deps.size()) {
+      size_t end = deps.find(' ', at);
+      if (end == std::string::npos) end = deps.size();
+      Cell w = word::load(std::string_view(deps).substr(at, end - at));
+      dep_index.push_back(w.data3);
+      dep_saved.push_back(*context::get(&w));
+      dep_word.push_back(w);
+      root::append(dep_saved.back());
+      at = end + 1;
+    }
+    fast[i].dep_count = static_cast<uint32_t>(dep_index.size()) - fast[i].first_dep;
+  }
+}
+
+const Cell* twin_of(const Cell* value) {
+  if (!value->is(TypeId::routine) && !value->is(TypeId::op)) return nullptr;
+  for (const auto& [made, old] : replaced)
+    if (made.header == value->header && made.data1 == value->data1 && made.data2 == value->data2 &&
+        made.data3 == value->data3)
+      return &old;
+  return nullptr;
+}
+
+}  // namespace qel::library

@@ -1,0 +1,24 @@
+// The library's hot functions in C++ (library/fast_functions.cpp): routines
+// that take the place of `first` to `fifth`, `last`, `last?`, `empty?`,
+// `pad`, `rejoin`, `attempt`, `mod`, `modulo` (and `//`), `split` and the
+// `to-*` shortcuts once the Qel sources defined them, each keeping its Qel definition (the twin)
+// under a hidden word and running it whenever a word that definition reads
+// holds another value.
+#pragma once
+
+#include "core/cell.h"
+
+namespace qel::library {
+
+// Start-up, after the library's sources ran: binds each hot function's word
+// to its routine, the twin to `_twin-<name>`, and saves the values of the
+// words each twin reads.
+void install_fast_functions();
+
+// The value one of those routines (or the `//` made from `modulo`'s)
+// replaced, else null. (The codecs' start-up bindings give their code the
+// twin, bound to the start-up values of the words it reads, which a
+// routine's guard cannot do.)
+const Cell* twin_of(const Cell* value);
+
+}  // namespace qel::library
