@@ -41,6 +41,14 @@ extern SymbolId sym_local;
 // hand an expression to.)
 extern uint64_t run_epoch;
 
+// What runs besides the walker, chosen once at start by QEL_COMPILE: `on`
+// (unset or anything else) the compiled bodies and the pure loop bodies and
+// branches; `off` the walker alone; `verify` as `on`, and each time an epoch
+// says a compiled body is current, its full comparison is made too: a
+// disagreement is reported on stderr and ends the process (compiled.cpp).
+enum class CompileMode : uint8_t { on, off, verify };
+extern const CompileMode compile_mode;
+
 // True while the interpreter evaluates a block of the embedded library
 // (evaluate.cpp, where the crossings between user and library code are).
 extern bool in_library;
