@@ -41,10 +41,12 @@ run: release
 # The project's random program generator (tests/fuzz/qel_programs.py) on
 # the GC-stress build, each program run again on the check build: a fault is
 # a sanitizer or runtime-error report, a bad status, a hang or any line where
-# the two transcripts differ. Fixed seeds and a bounded size (about a minute
-# on two cores); programs that fault are kept in build/differential.
+# the two transcripts differ. The stress build runs with its compiled forms
+# checked against their code (QEL_COMPILE=verify), the check build with the
+# walker alone (QEL_COMPILE=off). Fixed seeds and a bounded size (about a
+# minute on two cores); programs that fault are kept in build/differential.
 DIFFERENTIAL = python3 tests/fuzz/qel_programs.py build/stress/qel --compare build/check/qel \
-	--programs 5 --statements 25 --seed 1 --timeout 300 --out build/differential
+	--env QEL_COMPILE=verify --compare-env QEL_COMPILE=off --programs 5 --statements 25 --seed 1 --timeout 300 --out build/differential
 
 differential: check stress
 	$(DIFFERENTIAL)

@@ -50,6 +50,7 @@ Cell* rs_head(Cell* blk) {
 
 void rs_clear(Cell* blk) {
   SeriesBuffer* s = buffer(blk);
+  memory::note_cells_change(s);
   int32_t h = blk->head();
   if (h < 0) h = 0;
   if (h < total_cells(blk)) s->tail = s->offset + (static_cast<uint32_t>(h) << 4);
@@ -57,6 +58,7 @@ void rs_clear(Cell* blk) {
 
 void rs_clear_from(Cell* blk, int32_t i) {
   SeriesBuffer* s = buffer(blk);
+  memory::note_cells_change(s);
   s->tail = s->offset + (static_cast<uint32_t>(i) << 4);
 }
 
@@ -82,6 +84,7 @@ Cell* append_cells(Cell* target, const Cell* source) {
 Cell* insert_value(Cell* blk, const Cell* value, Advance advance, InsertAt at) {
   Cell v = *value;
   SeriesBuffer* s = grow_for(buffer(blk), 16);
+  memory::note_cells_change(s);
   int32_t total = static_cast<int32_t>((s->tail - s->offset) >> 4);
   int32_t pos = at == InsertAt::start ? 0 : blk->head();
   if (pos > total) pos = total;
@@ -104,6 +107,7 @@ Cell* insert_cells(Cell* target, const Cell* source) {
   std::memcpy(t->cells(), first_cell(source) + source->head(), size_t(n) << 4);
   t->tail = t->offset + (uint32_t(n) << 4);
   SeriesBuffer* s = grow_for(buffer(target), uint64_t(n) << 4);
+  memory::note_cells_change(s);
   int32_t total = static_cast<int32_t>((s->tail - s->offset) >> 4);
   int32_t pos = target->head();
   if (pos > total) pos = total;
@@ -154,6 +158,7 @@ bool remove_value(Cell* blk, const Cell* value, From from) {
   for (; p < end; ++p) {
     if (actions::compare_values(&v, p, CompareOp::find) == 0) {
       int32_t index = static_cast<int32_t>(p - base);
+      memory::note_cells_change(buffer(blk));
       std::memmove(p, p + 1, size_t(end - p - 1) << 4);
       buffer(blk)->tail -= 16;
       if (blk->is(TypeId::hash)) hash_changed(blk);

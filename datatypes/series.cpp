@@ -745,6 +745,9 @@ bool sort_begin(Cell* s, const SortArgs& args, int32_t n, SortPlan* plan) {
 }
 
 void sort_end(Cell* s, const SortPlan& plan) {
+  // (A comparison function may have run a compiled form of this block
+  // while it was being sorted.)
+  if (is_any_block(s->type())) memory::note_cells_change(s->node());
   if (plan.owned) ownership::check(s, OwnerEvent::sorted, &none_value, s->head(), plan.n);
 }
 

@@ -9,6 +9,8 @@
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +20,17 @@
 #include "runtime/signals.h"
 
 namespace qel::interpreter {
+
+namespace {
+CompileMode read_compile_mode() {
+  const char* v = std::getenv("QEL_COMPILE");
+  if (v && std::strcmp(v, "off") == 0) return CompileMode::off;
+  if (v && std::strcmp(v, "verify") == 0) return CompileMode::verify;
+  return CompileMode::on;
+}
+}  // namespace
+
+const CompileMode compile_mode = read_compile_mode();
 
 // --- compiled function bodies ---------------------------------------------
 //
@@ -34,6 +47,14 @@ namespace qel::interpreter {
 // been done and the block is evaluated as always. A branch that is not
 // pure, taken in the body's last expression, is evaluated under the
 // native's frame as eval_if does.
+//
+// The comparison of the blocks is made only when the code epoch moved
+// (memory::code_epoch: the blocks are marked series_flag::compiled, and
+// each routine that changes a marked block's cells moves it); the words'
+// values are compared at each call unless run_epoch has not moved (nothing
+// but compiled steps ran since). With QEL_COMPILE=verify, each time an
+// epoch vouches for a body, the full comparison is made too
+// (verify_failed).
 
 namespace {
 
@@ -126,6 +147,10 @@ struct CompiledBody {
   // The run_epoch at which all the blocks (the branches' too) and words
   // were last found current: while it lasts, they need no comparing.
   mutable uint64_t all_epoch = 0;
+  // The memory::code_epoch at which all the blocks were last found current
+  // (each is marked series_flag::compiled): while it lasts, they need no
+  // comparing; the words still do.
+  mutable uint64_t code_epoch = 0;
   int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
           op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0;
   BodyBlock blocks[kMaxBlocks];
@@ -565,9 +590,72 @@ enum class Blocks { body, branches, all };
   }
   return diff == 0;
 }
-// The body's blocks but those of its branches, and its words.
-[[gnu::always_inline]] inline bool body_current(const CompiledBody& cb) {
-  return blocks_current(cb, Blocks::body) && words_current(cb);
+
+// QEL_COMPILE=verify: an epoch said the body is current, but its blocks
+// (and, for the run_epoch, its words) are not what it was compiled from.
+[[gnu::noinline, noreturn]] void verify_failed(const CompiledBody& cb, const char* what) {
+  std::fprintf(stderr,
+               "qel: internal error (QEL_COMPILE=verify): the compiled body of block node %u "
+               "was taken as current by its %s, but %s\n",
+               cb.node, what,
+               blocks_current(cb, Blocks::all) ? "its words' values changed"
+                                               : "its blocks' cells changed");
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Marks the body's blocks, so that a change to their cells moves the code
+// epoch; they are current at this epoch. A block marked here for the first
+// time moves it too: its node may be one another body was compiled from
+// before that block was collected, whose epoch must not vouch for it.
+void mark_blocks(const CompiledBody& cb) {
+  bool marked = false;
+  for (const BodyBlock *b = cb.blocks, *end = b + cb.block_count; b < end; b++) {
+    SeriesBuffer* s = memory::series(b->node);
+    if (!(s->flags & series_flag::compiled)) {
+      s->flags |= series_flag::compiled;
+      marked = true;
+    }
+  }
+  if (marked) memory::code_epoch++;
+  cb.code_epoch = memory::code_epoch;
+}
+
+// True when all the body's blocks hold what it was compiled from: known
+// from the code epoch, else compared (then known until the epoch moves).
+// `body`: the block a call runs (its node is the body's), whose head must
+// be the compiled one and whose buffer must be the one marked (a node used
+// again holds a buffer not marked yet); null while the body runs.
+[[gnu::always_inline]] inline bool blocks_known(const CompiledBody& cb, const Cell* body) {
+  bool same = true;
+  if (body) {
+    const int32_t head = body->head() < 0 ? 0 : body->head();
+    if (head != cb.blocks[0].head) return false;
+    same = (buf(*body)->flags & series_flag::compiled) != 0;
+  }
+  if (same && cb.code_epoch == memory::code_epoch) [[likely]] {
+    if (compile_mode == CompileMode::verify && !blocks_current(cb, Blocks::all)) [[unlikely]]
+      verify_failed(cb, "code epoch");
+    return true;
+  }
+  if (!blocks_current(cb, Blocks::all)) return false;
+  mark_blocks(cb);
+  return true;
+}
+
+// True when the body's blocks and words are current (the blocks of its
+// branches too): while the run_epoch has not moved since they were, at
+// once; else by the code epoch and the words' values.
+[[gnu::always_inline]] inline bool body_known(const CompiledBody& cb, const Cell* body) {
+  if (cb.all_epoch == run_epoch) {
+    if (compile_mode == CompileMode::verify &&
+        (!blocks_current(cb, Blocks::all) || !words_current(cb))) [[unlikely]]
+      verify_failed(cb, "run epoch");
+    return true;
+  }
+  if (!blocks_known(cb, body) || !words_current(cb)) return false;
+  cb.all_epoch = run_epoch;
+  return true;
 }
 
 [[gnu::noinline]] CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base) {
@@ -582,6 +670,10 @@ enum class Blocks { body, branches, all };
   cb.generation++;
   cb.all_epoch = 0;
   cb.ok = BodyCompiler{cb, ctx, base}.compile(body);
+  if (cb.ok) {
+    mark_blocks(cb);
+    cb.all_epoch = run_epoch;
+  }
   return &cb;
 }
 
@@ -615,10 +707,10 @@ struct DeferredBranch {
 };
 DeferredBranch deferred;
 
-// The steps of a compiled body `cb` found current (`checked`: its call
-// branches' blocks too), as run_compiled_body runs them.
+// The steps of a compiled body `cb` found current (body_known), as
+// run_compiled_body runs them.
 [[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
-                                                  Cell* base, bool running, bool checked);
+                                                  Cell* base, bool running);
 
 }  // namespace
 
@@ -639,26 +731,24 @@ bool compiled_branch_deferred() { return deferred.node != 0; }
       return true;
     }
   }
-  if (!pure_room() || stack::frame_top >= stack::frame_limit) [[unlikely]]
+  if (compile_mode == CompileMode::off || !pure_room() ||
+      stack::frame_top >= stack::frame_limit) [[unlikely]]
     return false;
   CompiledBody* cb = compiled_slots[body.node() & (kCompiledSlots - 1)];
-  bool checked = false;
   if (!cb || cb->node != body.node()) [[unlikely]] {
     cb = compile_body(body, ctx, base);
-  } else if (cb->all_epoch == run_epoch) {
-    checked = true;
-  } else if (cb->ok && !body_current(*cb)) [[unlikely]] {
+  } else if (cb->ok && !body_known(*cb, &body)) [[unlikely]] {
     cb = compile_body(body, ctx, base);
   }
   if (!cb->ok || cb->ctx != ctx || ((buf(body)->flags & series_flag::library) != 0) != in_library)
     return false;
-  return run_statements(cb, body, ctx, base, running, checked);
+  return run_statements(cb, body, ctx, base, running);
 }
 
 namespace {
 
 [[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
-                                                  Cell* base, bool running, bool checked) {
+                                                  Cell* base, bool running) {
   Cell v;
   set_unset(&v);
   for (const BodyStatement *st = cb->statements, *end = st + cb->statement_count; st < end; st++) {
@@ -677,17 +767,7 @@ namespace {
         continue;
       }
       const BodyBranch& b = truth ? st->taken : st->other;
-      // A call branch's blocks are compared once it is taken, those of the
-      // other call branches too: then everything is current, and the calls
-      // of this body that run nothing else need not compare again.
       if (b.kind == BodyBranch::calls) {
-        if (!checked) {
-          if (!blocks_current(*cb, Blocks::branches)) [[unlikely]] {
-            compile_body(body, ctx, base);
-            return false;
-          }
-          cb->all_epoch = run_epoch;
-        }
         if (running) {
           run_call_branch(*cb, *st, cond, truth, base);
           return true;
@@ -767,11 +847,11 @@ int32_t call_step(const CompiledBody& cb, int32_t index, const Cell& code, int32
   if (ci.locals > 0) function::init_locals(ci.locals);
   // A call of the body being run (a recursion) with nothing else run since
   // its comparisons runs its steps here, as run_compiled_body would.
-  if (!trace_q && cb.all_epoch == run_epoch && pure_room() &&
-      stack::frame_top < stack::frame_limit) {
+  if (!trace_q && pure_room() && stack::frame_top < stack::frame_limit) {
     const Cell* body = function::extra(fn_slot, function::kBody);
     if (body->node() == cb.node && body->is(TypeId::block) && fn_slot->data1 == cb.ctx &&
-        run_statements(const_cast<CompiledBody*>(&cb), *body, cb.ctx, base, false, true)) {
+        body_known(cb, body) &&
+        run_statements(const_cast<CompiledBody*>(&cb), *body, cb.ctx, base, false)) {
       if (!exits::pending) end_call(fn_slot, base);
       return after;
     }
@@ -855,10 +935,7 @@ template <typename First>
     // no integer.
     if (called) {
       if (cb.generation != generation) break;
-      if (cb.all_epoch != run_epoch) {
-        if (!blocks_current(cb, Blocks::all) || !words_current(cb)) break;
-        cb.all_epoch = run_epoch;
-      }
+      if (!body_known(cb, nullptr)) break;
       called = false;
     }
     if (!start->is(TypeId::integer)) break;

@@ -35,6 +35,7 @@ enum class Branch : uint8_t { general, value, returned };
   const Cell* c = cells + pc;
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
   if (!(tb & (kSelfTypes | bit(TypeId::word))) || tracing_q || !pure_room() ||
+      compile_mode == CompileMode::off ||
       ((s->flags & series_flag::library) != 0) != in_library)
     return Branch::general;
   if (tb & kSelfTypes) {

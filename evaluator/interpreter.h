@@ -51,10 +51,14 @@
 // operators) computed without the position cell or frames, a block found
 // impure marked `series_flag::impure`; loop bodies of pure expressions
 // prepared once per loop (PureBody); and function bodies and call branches
-// compiled into steps at their first call, compared with the code, words
-// and values they were made from before each run (`run_epoch` counts the
-// general evaluations that could have changed them). Whatever no longer
-// fits goes on the general way from that point.
+// compiled into steps at their first call, whose blocks are compared with
+// the code they were made from only when memory::code_epoch moved (every
+// routine that changes a compiled block's cells moves it) and whose words'
+// values are compared before each run (unless `run_epoch`, which counts the
+// general evaluations, has not moved). Whatever no longer fits goes on the
+// general way from that point. QEL_COMPILE=off leaves the walker alone
+// (no compiled bodies, pure loop bodies or pure branches); =verify compares
+// everything an epoch vouched for and stops on a disagreement.
 #pragma once
 
 #include <cstdint>

@@ -41,6 +41,14 @@ extern SymbolId sym_local;
 // hand an expression to.)
 extern uint64_t run_epoch;
 
+// What runs besides the walker, chosen once at start by QEL_COMPILE: `on`
+// (unset or anything else) the compiled bodies and the pure loop bodies and
+// branches; `off` the walker alone; `verify` as `on`, and each time an epoch
+// says a compiled body is current, its full comparison is made too: a
+// disagreement is reported on stderr and ends the process (compiled.cpp).
+enum class CompileMode : uint8_t { on, off, verify };
+extern const CompileMode compile_mode;
+
 // True while the interpreter evaluates a block of the embedded library
 // (evaluate.cpp, where the crossings between user and library code are).
 extern bool in_library;
@@ -508,9 +516,12 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 
 // True when the stacks and the nesting count have room for what evaluating
 // a block with a paren inside would take (the general path raises the
-// overflow errors otherwise).
+// overflow errors otherwise), with a margin: the general path's own
+// pushes (a conditional's arguments, `return`'s) must fit wherever the
+// fast path succeeds, so that the depth limit is met at the same depth.
+// Short of it the general path decides.
 [[gnu::always_inline]] inline bool pure_room() {
-  return eval_top < eval_pure_limit && stack::limit - stack::top > 4;
+  return eval_top < eval_pure_limit && stack::limit - stack::top > 8;
 }
 
 // One operand into `out`; a paren only when `nest`.

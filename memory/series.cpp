@@ -35,6 +35,7 @@ namespace qel {
 namespace memory {
 
 SeriesBuffer** node_table = nullptr;
+uint64_t code_epoch = 1;
 Watch watched;
 Node root_block = kNoNode;
 
@@ -529,6 +530,7 @@ SeriesBuffer* ensure_room(SeriesBuffer* s, uint64_t extra) {
 
 uint8_t* reserve_tail(Node node, uint64_t n) {
   SeriesBuffer* s = ensure_room(series(node), n);
+  note_cells_change(s);
   uint8_t* p = s->tail_ptr();
   s->tail += static_cast<uint32_t>(n);
   return p;
@@ -536,7 +538,8 @@ uint8_t* reserve_tail(Node node, uint64_t n) {
 
 Node copy_series(SeriesBuffer* s) {
   uint32_t keep = s->flags & ~(series_flag::big | series_flag::mark | series_flag::live |
-                               series_flag::framed | series_flag::heap);
+                               series_flag::framed | series_flag::heap |
+                               series_flag::compiled);
   SeriesBuffer* n = alloc_buffer(s->size, keep, 0);
   n->tail = s->tail - s->offset;
   std::memcpy(n->data(), s->data() + s->offset, s->size - s->offset);

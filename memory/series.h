@@ -53,6 +53,9 @@ inline constexpr uint32_t library = 0x00010000;     // a block of the embedded l
 // A hint of the interpreter's: an evaluation of this block met an expression
 // it could not compute in place (evaluator/pure.cpp, pure expressions).
 inline constexpr uint32_t impure = 0x00000020;
+// The interpreter keeps a compiled form made from this block's cells: a
+// routine that changes them bumps memory::code_epoch (note_cells_change).
+inline constexpr uint32_t compiled = 0x00000040;
 }  // namespace series_flag
 
 // The header of every series buffer. `offset` and `tail` are byte offsets from
@@ -104,6 +107,18 @@ inline constexpr uint64_t kMaxSeriesBytes = 0x7FFFFFF0;
 extern SeriesBuffer** node_table;
 
 inline SeriesBuffer* series(Node n) { return node_table[n]; }
+
+// Counts the changes to the cells of blocks marked series_flag::compiled:
+// a compiled form found current at one value of it needs no comparing with
+// its blocks while it lasts. Every routine that changes a block's cells
+// (their values, bindings or flags, or their number) calls
+// note_cells_change first.
+extern uint64_t code_epoch;
+inline void note_cells_change(const SeriesBuffer* s) {
+  if (s->flags & series_flag::compiled) [[unlikely]]
+    code_epoch++;
+}
+inline void note_cells_change(Node n) { note_cells_change(series(n)); }
 
 // One series whose buffer address a module keeps outside the node table (the
 // global context's values, read for every global word): `moved` runs after

@@ -541,6 +541,7 @@ void apply_removals(Cell* data, const Judged& j) {
     return;
   }
   SeriesBuffer* b = series::buffer(data);
+  memory::note_cells_change(b);
   const uint32_t sh = series::unit_shift(b);
   uint8_t* base = b->head_ptr();
   int64_t w = j.start;

@@ -173,6 +173,7 @@ void new_line(const int32_t* refinements) {
   bool all = present(refinements, 0);
   bool skip = present(refinements, 1);
   Cell pos = *args;
+  memory::note_cells_change(pos.node());
   int32_t n = block::total_cells(&pos);
   int32_t head = pos.head() < 0 ? 0 : pos.head();
   if (!all && !skip) {

@@ -314,7 +314,7 @@ Cell* bind(Cell* block, Node ctx, SelfRef self) {
   };
   // Each list once (shared lists, as a block reduced from itself again and
   // again, were bound once per path to them: exponential).
-  block::walk_lists(*block, [&](Cell* c) {
+  const std::vector<Cell>& lists = block::walk_lists(*block, [&](Cell* c) {
     switch (c->type()) {
       case TypeId::word:
         if (self == SelfRef::yes && symbol::resolve(c->symbol()) == self_symbol) {
@@ -333,6 +333,7 @@ Cell* bind(Cell* block, Node ctx, SelfRef self) {
         break;
     }
   });
+  for (const Cell& list : lists) memory::note_cells_change(list.node());
   return block;
 }
 

@@ -80,8 +80,14 @@ inline bool check(const Cell* value, OwnerEvent event, const Cell* argument, int
   if (is_any_block(t) || is_any_string(t) || t == TypeId::binary || t == TypeId::vector ||
       t == TypeId::image || t == TypeId::bitset) {
     const Node key = value->data2;
-    if (!key || !(memory::series(key)->flags & series_flag::owned)) [[likely]]
+    if (!key) return false;
+    const uint32_t flags = memory::series(key)->flags;
+    if (!(flags & (series_flag::owned | series_flag::compiled))) [[likely]]
       return false;
+    // (Every modifier asks here before it changes a series: a compiled
+    // block's change counts in memory::code_epoch.)
+    if (flags & series_flag::compiled) memory::code_epoch++;
+    if (!(flags & series_flag::owned)) return false;
   }
   return check_owner(value, event, argument, index, part);
 }

@@ -837,16 +837,20 @@ REPORTS = ("Sanitizer", "runtime error:", "*** Runtime Error", "assertion failed
 NOISY = ("stack-overflow", "stack overflow", "too-deep", "too deep", "Stack overflow", "nesting")
 
 
-def run(prog, path, timeout):
+def run(prog, path, timeout, env=None):
     """Runs prog on path with its output on a pseudo-terminal, so that each line is
     written as it is printed and a run that hangs shows the last statement it ended.
-    Returns the exit status (or "timeout") and the output."""
+    `env`: variables set for it (NAME=VALUE strings). Returns the exit status (or
+    "timeout") and the output."""
     master, slave = pty.openpty()
     attrs = termios.tcgetattr(slave)
     attrs[1] &= ~termios.ONLCR  # no carriage returns added to line ends
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    environ = dict(os.environ)
+    environ.update(v.split("=", 1) for v in env or [])
     p = subprocess.Popen([os.path.abspath(prog), path], stdin=subprocess.DEVNULL, stdout=slave,
-                         stderr=slave, cwd=os.path.dirname(path), start_new_session=True)
+                         stderr=slave, cwd=os.path.dirname(path), start_new_session=True,
+                         env=environ)
     os.close(slave)
     chunks = []
     deadline = time.monotonic() + timeout
@@ -897,6 +901,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("qel", help="the program under test, best a GC-stress build with sanitizers")
     ap.add_argument("--compare", metavar="QEL", help="a second build whose output must be the same")
+    ap.add_argument("--env", metavar="NAME=VALUE", action="append", default=[],
+                    help="set for the program under test (QEL_COMPILE=verify)")
+    ap.add_argument("--compare-env", metavar="NAME=VALUE", action="append", default=[],
+                    help="set for the second build (QEL_COMPILE=off: the walker alone)")
     ap.add_argument("--programs", type=int, default=20)
     ap.add_argument("--statements", type=int, default=30)
     ap.add_argument("--seed", type=int, default=None)
@@ -921,7 +929,7 @@ def main():
         path = os.path.join(folder, "prog.qel")
         with open(path, "w", encoding="utf-8") as f:
             f.write(Gen(r, a.max_depth, only).program(a.statements))
-        status, text = run(a.qel, path, a.timeout)
+        status, text = run(a.qel, path, a.timeout, a.env)
         why = []
         if status != 0:
             why.append(f"status {status}")
@@ -930,7 +938,7 @@ def main():
         if re.search("^ORACLE-FAIL", text, re.M):
             why.append("oracle failed")
         if a.compare:
-            status2, text2 = run(a.compare, path, a.timeout)
+            status2, text2 = run(a.compare, path, a.timeout, a.compare_env)
             if status2 != 0 and status2 != status:
                 why.append(f"compare status {status2}")
             # The second build may be the one with the sanitizers.
