@@ -206,7 +206,6 @@ const ValueDef kValues[] = {
     {"build-type", [] { text_or_none(QEL_BUILD_TYPE); }},
     {"null-handle", [] { handle::make_at(result(), 0, handle::Class::null); }},
     {"register-event", register_event},
-    {"split-fast", push_split_fast},
 };
 
 void boot_value() {

@@ -28,6 +28,7 @@
 // case the C++ code does not take, go to the twin.
 #include "library/fast_functions.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,7 @@
 #include "core/stack.h"
 #include "core/unwind.h"
 #include "datatypes/block.h"
+#include "datatypes/series.h"
 #include "datatypes/function.h"
 #include "datatypes/native.h"
 #include "datatypes/string.h"
@@ -51,9 +53,11 @@
 #include "datatypes/word.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/trace.h"
+#include "memory/collector.h"
 #include "memory/root.h"
 #include "values/actions.h"
 #include "values/context.h"
+#include "values/string_cells.h"
 #include "values/word_cells.h"
 #include "runtime/fatal.h"
 
@@ -283,48 +287,92 @@ void mod_() {
 }
 
 // --- split: the pieces of a string between the delimiters, as the Qel
-// loop cuts them (`find`, `copy/part`, `append`, `skip`, each in its own
-// frame); the routine's locals hold what the loop's locals hold
+// loop cuts them (`find` from the position, `copy/part` of the piece, `skip`
+// past the delimiter, until the tail). No code of the script runs inside,
+// and on these arguments none of the calls can fail.
 
-enum : int {
-  kSplitFind, kSplitCopy, kSplitAppend, kSplitSkip, kSplitTail, kSplitTailQ, kSplitLength = 10
-};
+// The byte `find series dlm` looks for alone when the series holds 1-byte
+// units and the delimiter is one character (a char! or a text of one) that
+// only itself folds to, else -1. A series holds the same unit throughout a
+// split: no code runs between its searches.
+int32_t single_byte(const Cell* series, const Cell* dlm) {
+  if (string::buffer(series)->unit() != 1) return -1;
+  uint32_t c;
+  if (dlm->is(TypeId::char_)) {
+    c = dlm->data3;
+  } else if (dlm->is(TypeId::string)) {
+    SeriesBuffer* b = string::buffer(dlm);
+    if (string::buffer_length(b) - dlm->head() != 1) return -1;
+    c = string::get_char(string::char_at(b, dlm->head()), b->unit());
+  } else {
+    return -1;
+  }
+  if (c > 0xFF) return -1;
+  const uint32_t folded = string::fold(c);
+  for (uint32_t b = 0; b < 256; b++)
+    if (b != c && string::fold_table_1[b] == folded) return -1;
+  if (string::fold_table_1[c] != folded) return -1;
+  return static_cast<int32_t>(c);
+}
 
 void split_() {
   if (!intact(kSplit)) return run_twin(kSplit);
-  Cell* series = arg(0);
-  Cell* dlm = arg(1);
-  Cell* num = arg(3);
+  Cell* args = stack::arguments;
+  Cell series = args[0];
+  Cell dlm = args[1];
+  const int32_t num = dlm.is(TypeId::string) ? actions::call_length_q(&dlm) : 1;
   Cell* out = arg(4);
-  Cell* pos = arg(5);
-  stack::top = pos + 1;
-  int32_t n = 1;
-  if (dlm->is(TypeId::string))
-    in_frame(kSplit, kSplitLength, [&] { n = actions::call_length_q(dlm); });
-  set_integer(num, n);
-  {
-    Cell* made = block::push_only(8);
-    *out = *made;
-    stack::top = pos + 1;
-  }
-  static const int32_t kPart[3] = {1, -1, -1};
-  Cell zero;
-  set_integer(&zero, 0);
-  for (;; stack::top = pos + 1) {
-    if (call_builtin(kSplit, kSplitTailQ, {series})->logic()) {
-      const Cell* piece = call_builtin(kSplit, kSplitCopy, {series, &zero}, kPart);
-      (void)call_builtin(kSplit, kSplitAppend, {out, piece});
+  stack::top = arg(5) + 1;
+  *out = *block::push_only(8);
+  stack::top = arg(5) + 1;
+  Cell* const base = stack::top;
+  FindArgs plain;
+  const int32_t byte = single_byte(&series, &dlm);
+  for (;;) {
+    // Everything live is in the frame here (the series and the delimiter
+    // in the arguments, the pieces in `out`; buffers are read again through
+    // their nodes below): the collector may run, as it would between the
+    // expressions of the Qel loop.
+    collector::safe_point();
+    Cell* piece = stack::push_slot();
+    set_unset(piece);
+    if (series::rs_tail_q(&series)) {
+      Cell none_part;
+      set_integer(&none_part, 0);
+      actions::call_copy(&series, piece, &none_part, false, nullptr);
+      block::rs_append(out, piece);
       break;
     }
-    *pos = *call_builtin(kSplit, kSplitFind, {series, dlm});
-    if (pos->is(TypeId::none)) *pos = *call_builtin(kSplit, kSplitTail, {series});
-    const Cell* piece = call_builtin(kSplit, kSplitCopy, {series, pos}, kPart);
-    (void)call_builtin(kSplit, kSplitAppend, {out, piece});
-    if (call_builtin(kSplit, kSplitTailQ, {pos})->logic()) break;
-    *series = *call_builtin(kSplit, kSplitSkip, {pos, num});
+    Cell pos;
+    if (byte >= 0) {
+      // find of a character no other byte folds to, in a 1-byte text.
+      SeriesBuffer* b = string::buffer(&series);
+      const int32_t len = string::buffer_length(b);
+      const uint8_t* from = string::char_at(b, series.head());
+      const void* hit = std::memchr(from, byte, static_cast<size_t>(len - series.head()));
+      if (hit) {
+        pos = series;
+        pos.set_head(series.head() + static_cast<int32_t>(static_cast<const uint8_t*>(hit) - from));
+      } else {
+        set_none(&pos);
+      }
+    } else {
+      pos = *actions::call_find(&series, &dlm, plain);
+    }
+    if (pos.is(TypeId::none)) {
+      pos = series;
+      pos.set_head(series::get_length(&series));
+    }
+    actions::call_copy(&series, piece, &pos, false, nullptr);
+    block::rs_append(out, piece);
+    stack::top = base;
+    if (series::rs_tail_q(&pos)) break;
+    // skip pos num (num is at least 1 here: the delimiter was found).
+    series = pos;
+    series.set_head(static_cast<int32_t>(std::min<int64_t>(int64_t{pos.head()} + num, series::get_length(&pos))));
   }
-  *arg(0) = *out;
-  stack::top = arg(0) + 1;
+  *args = *out;
+  stack::top = args + 1;
 }
 
 // --- pad: `unless string? str [str: form str]`, then the padding inserted

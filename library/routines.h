@@ -49,11 +49,6 @@ void define_predicates();
 void define_boot_value();
 void remove_boot_value();
 
-// `_boot-value 'split-fast`: the routine behind split (library/split.cpp),
-// left as the result on the argument stack; the first fetch records the
-// values of the global words split's body reads.
-void push_split_fast();
-
 // system/state/callbacks/bits is mirrored in the interpreter's callback
 // bits: set-quiet of that field updates the mirror. Start-up names the
 // callbacks object's context once `system` is built.
