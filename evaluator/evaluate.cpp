@@ -282,10 +282,13 @@ inline CompareOp compare_op_of(FastOp f) {
       }
       if (first && !first->is(TypeId::unset) && pure_room() &&
           stack::frame_top < stack::frame_limit) {
-        if (Cell* slot = direct_slot(&v)) {
+        Cell* slot = direct_slot(&v);
+        const bool field = !slot && (slot = field_slot(&v)) != nullptr;
+        if (slot) {
           value = *first;
           const int32_t e = pure_chain(cells, pc + 2, lim, &value, true);
           if (e >= 0) {
+            if (field) mark_assigned(&v);
             *slot = value;
             *start = value;
             stack::top = start + 1;

@@ -131,6 +131,27 @@ template <bool kDirectOnly>
 }
 [[gnu::always_inline]] inline Cell* peek_value(const Cell* w) { return value_cell<false>(w); }
 inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
+// The value cell of an object's field that a set-word of a value computed in
+// place (nothing run since this answered) may write as context::set would:
+// its owner wants no change notices. Null otherwise. The writer then marks
+// the field assigned (mark_assigned), as context::set does.
+[[gnu::noinline]] inline Cell* field_slot(const Cell* w) {
+  const Node ctx = w->context();
+  const int32_t i = w->word_index();
+  if (!ctx || ctx == context::global || i < 0) return nullptr;
+  Cell* cc = memory::series(ctx)->cells();
+  if (cc->has_flag(cell_flag::on_stack) || context::kind(cc) != context::Kind::object ||
+      !cc->data2)
+    return nullptr;
+  SeriesBuffer* vs = memory::series(cc->data2);
+  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
+  if (context::fire_on_set && context::wants_notice && context::wants_notice(cc + 1))
+    return nullptr;
+  return vs->cells() + i;
+}
+inline void mark_assigned(const Cell* w) {
+  context::word_cell(w->context(), w->word_index())->set_flag(cell_flag::assigned);
+}
 // Frames the interpreter pushes on its hot paths (as stack::mark_interp_*,
 // inline).
 inline void push_frame(const Cell* word, stack::FrameKind kind) {

@@ -39,10 +39,12 @@ int32_t pure_block(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
     Cell v;
     if (c->is(TypeId::set_word)) {
       Cell* slot = direct_slot(c);
+      const bool field = !slot && (slot = field_slot(c)) != nullptr;
       if (!slot || pc + 1 >= lim || !pure_operand(c + 1, &v, true) || v.is(TypeId::unset))
         return pc;
       const int32_t e = pure_chain(cells, pc + 2, lim, &v, true);
       if (e < 0) return pc;
+      if (field) mark_assigned(c);
       *slot = v;
       pc = e;
     } else {
