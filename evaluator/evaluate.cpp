@@ -282,18 +282,22 @@ inline CompareOp compare_op_of(FastOp f) {
       }
       if (first && !first->is(TypeId::unset) && pure_room() &&
           stack::frame_top < stack::frame_limit) {
+        // (An object's field is looked at only once the value is known to
+        // be pure: a watched one, or any word without a direct store, takes
+        // the general path from the start, which computes the same value.)
         Cell* slot = direct_slot(&v);
-        const bool field = !slot && (slot = field_slot(&v)) != nullptr;
-        if (slot) {
-          value = *first;
-          const int32_t e = pure_chain(cells, pc + 2, lim, &value, true);
-          if (e >= 0) {
+        value = *first;
+        const int32_t e = pure_chain(cells, pc + 2, lim, &value, true);
+        if (e >= 0) {
+          const bool field = !slot && (slot = field_slot(&v)) != nullptr;
+          if (slot) {
             if (field) mark_assigned(&v);
             *slot = value;
             *start = value;
             stack::top = start + 1;
             return e;
           }
+        } else {
           stuck = ~e;
         }
       }
