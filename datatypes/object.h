@@ -80,6 +80,8 @@ Cell* word_at(Node ctx, int32_t index);
 // The index of the word's symbol in the object's context (case-insensitive),
 // or -1. A word already bound to the context answers its index at once.
 int32_t find_word_index(const Cell* obj, const Cell* word);
+// Forgets what find_word_index remembered (start-up).
+void forget_fields();
 // The value cell of the word in the object, or the shared none! cell when
 // the object lacks it. Valid until the object's context grows or Qel code
 // runs.

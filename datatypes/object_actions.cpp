@@ -324,6 +324,7 @@ void register_() {
   };
   datatype::register_type(TypeId::object, TypeId::none_id, "object!", row);
   install_context_hooks();
+  forget_fields();
 }
 
 }  // namespace qel::object

@@ -132,12 +132,18 @@ inline CompareOp compare_op_of(FastOp f) {
   set_float(out, f == FastOp::add ? x + y : f == FastOp::subtract ? x - y : x * y);
 }
 
+// An integer division that is not exact: the float quotient, as divide
+// gives it.
+[[gnu::noinline]] void inexact_quotient(int32_t a, int32_t b, Cell* out) {
+  set_float(out, static_cast<double>(a) / static_cast<double>(b));
+}
+
 // An operator call with both operands in place (start, start + 1; the stack
 // top above them): the fast forms for other operand types, else the call of
 // the wrapped native or action under a frame named by the operator word.
 [[gnu::noinline]] void infix_call(Cell* start, FastOp f, const Cell& opv, const Cell& opword) {
   Cell* right = start + 1;
-  if (f != FastOp::none) {
+  if (f != FastOp::none && !is_division(f)) {
     if (is_math(f)) {
       if (actions::fast_math(math_op_of(f), start, right, start)) {
         stack::top = start + 1;
@@ -200,16 +206,22 @@ inline CompareOp compare_op_of(FastOp f) {
   if (!tracing_q && pure_room()) [[likely]] {
     Cell right;
     if (pure_paren(paren, &right) && right.is(TypeId::integer)) {
-      integer_op(f, start->integer(), right.integer(), start);
-      stack::top = start + 1;
+      if (integer_op(f, start->integer(), right.integer(), start)) {
+        stack::top = start + 1;
+        return pc + 2;
+      }
+      // (A division that declined: its error is raised by the call.)
+      start[1] = right;
+      stack::top = start + 2;
+      infix_call(start, f, o, w);
       return pc + 2;
     }
   }
   stack::top = start + 1;
   passing::eval(&paren, Chain::no);
   if (exits::pending) return pc + 2;
-  if (start[1].is(TypeId::integer)) [[likely]] {
-    integer_op(f, start->integer(), start[1].integer(), start);
+  if (start[1].is(TypeId::integer) &&
+      integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
     stack::top = start + 1;
   } else {
     infix_call(start, f, o, w);
@@ -229,8 +241,8 @@ inline CompareOp compare_op_of(FastOp f) {
   stack::top = start + 1;
   pc = call_by_word(callee, word, code, pc + 2, end);
   if (exits::pending) return pc;
-  if (start->is(TypeId::integer) && start[1].is(TypeId::integer)) [[likely]] {
-    integer_op(f, start->integer(), start[1].integer(), start);
+  if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
+      integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
     stack::top = start + 1;
   } else {
     infix_call(start, f, o, w);
@@ -270,15 +282,22 @@ inline CompareOp compare_op_of(FastOp f) {
       }
       if (first && !first->is(TypeId::unset) && pure_room() &&
           stack::frame_top < stack::frame_limit) {
-        if (Cell* slot = direct_slot(&v)) {
-          value = *first;
-          const int32_t e = pure_chain(cells, pc + 2, lim, &value, true);
-          if (e >= 0) {
+        // (An object's field is looked at only once the value is known to
+        // be pure: a watched one, or any word without a direct store, takes
+        // the general path from the start, which computes the same value.)
+        Cell* slot = direct_slot(&v);
+        value = *first;
+        const int32_t e = pure_chain(cells, pc + 2, lim, &value, true);
+        if (e >= 0) {
+          const bool field = !slot && (slot = field_slot(&v)) != nullptr;
+          if (slot) {
+            if (field) mark_assigned(&v);
             *slot = value;
             *start = value;
             stack::top = start + 1;
             return e;
           }
+        } else {
           stuck = ~e;
         }
       }

@@ -139,6 +139,27 @@ template <bool kDirectOnly>
 }
 [[gnu::always_inline]] inline Cell* peek_value(const Cell* w) { return value_cell<false>(w); }
 inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
+// The value cell of an object's field that a set-word of a value computed in
+// place (nothing run since this answered) may write as context::set would:
+// its owner wants no change notices. Null otherwise. The writer then marks
+// the field assigned (mark_assigned), as context::set does.
+[[gnu::noinline]] inline Cell* field_slot(const Cell* w) {
+  const Node ctx = w->context();
+  const int32_t i = w->word_index();
+  if (!ctx || ctx == context::global || i < 0) return nullptr;
+  Cell* cc = memory::series(ctx)->cells();
+  if (cc->has_flag(cell_flag::on_stack) || context::kind(cc) != context::Kind::object ||
+      !cc->data2)
+    return nullptr;
+  SeriesBuffer* vs = memory::series(cc->data2);
+  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
+  if (context::fire_on_set && context::wants_notice && context::wants_notice(cc + 1))
+    return nullptr;
+  return vs->cells() + i;
+}
+inline void mark_assigned(const Cell* w) {
+  context::word_cell(w->context(), w->word_index())->set_flag(cell_flag::assigned);
+}
 // Frames the interpreter pushes on its hot paths (as stack::mark_interp_*,
 // inline).
 inline void push_frame(const Cell* word, stack::FrameKind kind) {
@@ -231,9 +252,14 @@ enum class FastOp : uint8_t {
   lesser,
   greater,
   lesser_or_equal,
-  greater_or_equal
+  greater_or_equal,
+  // The divisions (`/` and `%`): computed in place only when they cannot
+  // fail (see integer_op); the walker's paths alone know them (walker_op_of).
+  divide,
+  remainder
 };
 constexpr bool is_math(FastOp f) { return f <= FastOp::xor_; }
+constexpr bool is_division(FastOp f) { return f >= FastOp::divide; }
 
 // The fast operator of an op! cell (FastOp::none unless it is plain and
 // wraps one of the operators above).
@@ -254,37 +280,70 @@ inline constexpr auto kFastOps = [] {
         static_cast<FastOp>(static_cast<uint32_t>(FastOp::equal) + i);
   return t;
 }();
-[[gnu::always_inline]] inline FastOp fast_op_of(const Cell* opv) {
+inline constexpr auto kWalkerOps = [] {
+  auto t = kFastOps;
+  t[static_cast<uint32_t>(ActionId::divide)] = FastOp::divide;
+  t[static_cast<uint32_t>(ActionId::remainder)] = FastOp::remainder;
+  return t;
+}();
+template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
+[[gnu::always_inline]] inline FastOp fast_op_in(const Cell* opv) {
   const uint32_t h = opv->header;
   const auto wt = static_cast<TypeId>((h >> 16) & 0xFF);
   const uint32_t k = opv->data1;
   if (!(h & op::kPlain) || k >= kFastOpRoutines) return FastOp::none;
-  if (wt == TypeId::action) return kFastOps[k];
-  if (wt == TypeId::native) return kFastOps[kFastOpRoutines + k];
+  if (wt == TypeId::action) return kTable[k];
+  if (wt == TypeId::native) return kTable[kFastOpRoutines + k];
   return FastOp::none;
+}
+// Without the divisions (for callers that take integer_op as total).
+[[gnu::always_inline]] inline FastOp fast_op_of(const Cell* opv) {
+  return fast_op_in<kFastOps>(opv);
+}
+// With them: the caller goes the general way when integer_op declines.
+[[gnu::always_inline]] inline FastOp walker_op_of(const Cell* opv) {
+  return fast_op_in<kWalkerOps>(opv);
 }
 
 // (evaluate.cpp)
 [[gnu::noinline, gnu::cold]] void overflow_result(FastOp f, int32_t a, int32_t b, Cell* out);
+[[gnu::noinline]] void inexact_quotient(int32_t a, int32_t b, Cell* out);
 // Integer operands: the result written into `out` (an overflow gives a
-// float, as the actions do).
-[[gnu::always_inline]] inline void integer_op(FastOp f, int32_t a, int32_t b, Cell* out) {
+// float, as the actions do; so does a division that is not exact). A
+// division declines (false, `out` untouched) on a zero divisor and on the
+// smallest integer divided by -1: the general path raises their errors
+// under the operator's own frame.
+[[gnu::always_inline]] inline bool integer_op(FastOp f, int32_t a, int32_t b, Cell* out) {
   // (The result is written as two 64-bit words: whole-cell temporaries
   // would each take a stack slot in the callers this is inlined into.)
   int32_t r;
   bool truth;
   switch (f) {
+    case FastOp::divide:
+      if (b == 0 || (b == -1 && a == INT32_MIN)) [[unlikely]]
+        return false;
+      if (a % b != 0) {
+        inexact_quotient(a, b, out);
+        return true;
+      }
+      r = a / b;
+      break;
+    case FastOp::remainder:
+      if (b == 0 || (b == -1 && a == INT32_MIN)) [[unlikely]]
+        return false;
+      r = a % b;
+      break;
     case FastOp::add:
       if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
-        return overflow_result(f, a, b, out);
+        return overflow_result(f, a, b, out), true;
       break;
     case FastOp::subtract:
       if (__builtin_sub_overflow(a, b, &r)) [[unlikely]]
-        return overflow_result(f, a, b, out);
+        return overflow_result(f, a, b, out), true;
       break;
     case FastOp::multiply:
       if (__builtin_mul_overflow(a, b, &r)) [[unlikely]]
-        return overflow_result(f, a, b, out);
+        return overflow_result(f, a, b, out), true;
       break;
     case FastOp::and_:
       r = a & b;
@@ -319,11 +378,12 @@ inline constexpr auto kFastOps = [] {
     const uint64_t w[2] = {static_cast<uint64_t>(TypeId::integer),
                            uint64_t{static_cast<uint32_t>(r)} << 32};
     std::memcpy(static_cast<void*>(out), w, sizeof w);
-    return;
+    return true;
   }
 logic:
   const uint64_t w[2] = {static_cast<uint64_t>(TypeId::logic) | (uint64_t{truth} << 32), 0};
   std::memcpy(static_cast<void*>(out), w, sizeof w);
+  return true;
 }
 
 // --- routines defined in one file and called in another ----------------------
@@ -448,7 +508,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   if (tracing_q || !(oh & op::kPlain) || (wt != TypeId::native && wt != TypeId::action) ||
       pc + 1 >= lim) [[unlikely]]
     return eval_infix_call(code, pc, end, start, *opv, *opword);
-  const FastOp f = fast_op_of(opv);
+  const FastOp f = walker_op_of(opv);
   const Cell* rc = buf(code)->cells() + pc + 1;
   const uint64_t rb = uint64_t{1} << static_cast<uint8_t>(rc->type());
   const Cell* operand = nullptr;
@@ -467,9 +527,8 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   }
   int32_t npc = pc + 2;
   if (operand) {
-    if (f != FastOp::none && start->is(TypeId::integer) && operand->is(TypeId::integer))
-        [[likely]] {
-      integer_op(f, start->integer(), operand->integer(), start);
+    if (f != FastOp::none && start->is(TypeId::integer) && operand->is(TypeId::integer) &&
+        integer_op(f, start->integer(), operand->integer(), start)) [[likely]] {
       stack::top = start + 1;
       return npc;
     }
@@ -494,8 +553,8 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     npc = passing::eval_expression(code, pc + 1, end, true, false);
   }
   if (exits::pending) return npc;
-  if (f != FastOp::none && start->is(TypeId::integer) && start[1].is(TypeId::integer)) [[likely]] {
-    integer_op(f, start->integer(), start[1].integer(), start);
+  if (f != FastOp::none && start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
+      integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
     stack::top = start + 1;
     return npc;
   }
@@ -552,11 +611,12 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     if (!next->is(TypeId::word)) return pc;
     const Cell* val = peek_value(next);
     if (!val || !val->is(TypeId::op)) return pc;
-    const FastOp f = fast_op_of(val);
+    const FastOp f = walker_op_of(val);
     if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) return ~pc;
     Cell right;
-    if (!pure_operand(next + 1, &right, nest) || !right.is(TypeId::integer)) return ~pc;
-    integer_op(f, out->integer(), right.integer(), out);
+    if (!pure_operand(next + 1, &right, nest) || !right.is(TypeId::integer) ||
+        !integer_op(f, out->integer(), right.integer(), out))
+      return ~pc;
     pc += 2;
   }
   return pc;
@@ -587,13 +647,12 @@ inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end, bool prefix,
     // code or a word's integer value: computed here (nothing is evaluated,
     // so the code's buffer stays valid).
     if (!tracing_q && start->is(TypeId::integer) && pc + 1 < lim) [[likely]] {
-      const FastOp f = fast_op_of(val);
+      const FastOp f = walker_op_of(val);
       if (f != FastOp::none) {
         const Cell* rc = next + 1;
         const Cell* rv = rc->is(TypeId::word) ? peek_value(rc) : nullptr;
         if (rv) rc = rv;
-        if (rc->is(TypeId::integer)) {
-          integer_op(f, start->integer(), rc->integer(), start);
+        if (rc->is(TypeId::integer) && integer_op(f, start->integer(), rc->integer(), start)) {
           stack::top = start + 1;
           pc += 2;
           continue;

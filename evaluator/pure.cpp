@@ -39,10 +39,12 @@ int32_t pure_block(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
     Cell v;
     if (c->is(TypeId::set_word)) {
       Cell* slot = direct_slot(c);
+      const bool field = !slot && (slot = field_slot(c)) != nullptr;
       if (!slot || pc + 1 >= lim || !pure_operand(c + 1, &v, true) || v.is(TypeId::unset))
         return pc;
       const int32_t e = pure_chain(cells, pc + 2, lim, &v, true);
       if (e < 0) return pc;
+      if (field) mark_assigned(c);
       *slot = v;
       pc = e;
     } else {
@@ -100,6 +102,7 @@ enum PureCode : uint8_t {
   op_int1 = 64,        // r1 = r1 op imm
   op_reg = 80,         // r0 = r0 op r1
 };
+static_assert(static_cast<uint8_t>(FastOp::remainder) < 16);
 
 // Prepares a PureBody: the judgement of pure_block made once. Literals and
 // words are kept as their cells' addresses (a word's value cell); the
@@ -177,7 +180,7 @@ struct PurePrep {
     pc++;
     while (op_follows(cells, pc, lim)) {
       const Cell* opv = peek_value(cells + pc);
-      const FastOp f = fast_op_of(opv);
+      const FastOp f = walker_op_of(opv);
       // (A comparison's logic! value is no operand of a fast operator.)
       if (f == FastOp::none || kind != Kind::integer || pc + 1 >= lim ||
           op_count >= PureBody::kMaxCode)
@@ -197,7 +200,7 @@ struct PurePrep {
       } else {
         return Kind::fail;
       }
-      kind = is_math(f) ? Kind::integer : Kind::logic;
+      kind = is_math(f) || is_division(f) ? Kind::integer : Kind::logic;
       pc += 2;
     }
     end = pc;
@@ -210,10 +213,19 @@ struct PurePrep {
   }
 };
 
-// Integer operator f on a and b into r: false when + - * overflow (the
-// general path then gives the float).
+// Integer operator f on a and b into r: false when + - * overflow or a
+// division is not exact (the general path then gives the float) or fails
+// (it raises the error).
 [[gnu::always_inline]] inline bool pure_integer_op(uint32_t f, int32_t a, int32_t b, int32_t& r) {
   switch (static_cast<FastOp>(f)) {
+    case FastOp::divide:
+      if (b == 0 || (b == -1 && a == INT32_MIN) || a % b != 0) return false;
+      r = a / b;
+      return true;
+    case FastOp::remainder:
+      if (b == 0 || (b == -1 && a == INT32_MIN)) return false;
+      r = a % b;
+      return true;
     case FastOp::add: return !__builtin_add_overflow(a, b, &r);
     case FastOp::subtract: return !__builtin_sub_overflow(a, b, &r);
     case FastOp::multiply: return !__builtin_mul_overflow(a, b, &r);
@@ -275,7 +287,7 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
 
 #define QEL_PURE_OPS(X)                                                                  \
   X(add) X(subtract) X(multiply) X(and_) X(or_) X(xor_) X(equal) X(not_equal) X(strict_equal) \
-      X(lesser) X(greater) X(lesser_or_equal) X(greater_or_equal)
+      X(lesser) X(greater) X(lesser_or_equal) X(greater_or_equal) X(divide) X(remainder)
 
 int32_t run_pure_body(const PureBody& body, Cell* result) {
   const PureBody::Instr* ip = body.code;
