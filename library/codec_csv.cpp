@@ -141,11 +141,14 @@ class CsvWriter {
       field(fields + k);
     }
     // A lone empty field is quoted: an empty line reads as no fields.
-    if (count > 0 && out_.size() == start) out_.append(2, quote_);
+    if (count > 0 && out_.size() == start) {
+      out_.push_back(quote_);
+      out_.push_back(quote_);
+    }
     out_.push_back('\n');
   }
 
-  std::u32string out_;
+  TextOut out_;
 
  private:
   uint32_t delimiter_;
@@ -180,7 +183,7 @@ class CsvWriter {
       }
     }
     if (!quoted) {
-      out_ += text_;
+      out_.append(text_.data(), text_.size());
       return;
     }
     out_.push_back(quote_);
@@ -238,7 +241,7 @@ void csv_encode(const Cell* lines, uint32_t delimiter, uint32_t quote, Cell* out
       writer.line(line, 1);
     }
   }
-  make_string(out, writer.out_);
+  writer.out_.make(out);
 }
 
 }  // namespace qel::library::codec_fast
