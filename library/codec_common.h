@@ -102,10 +102,18 @@ class TextOut {
       if (widest >= limit_) widen(widest);
     }
     if (cap_ - n_ < n) grow(n);
+    uint8_t* q = p_ + n_ * unit_;
     if (unit_ == sizeof(T)) {
-      std::memcpy(p_ + n_ * unit_, s, n * unit_);
+      std::memcpy(q, s, n * unit_);
+    } else if (unit_ == 1) {
+      for (size_t k = 0; k < n; k++) q[k] = static_cast<uint8_t>(s[k]);
+    } else if (unit_ == 2) {
+      for (size_t k = 0; k < n; k++) {
+        q[2 * k] = static_cast<uint8_t>(s[k]);
+        q[2 * k + 1] = static_cast<uint8_t>(s[k] >> 8);
+      }
     } else {
-      for (size_t k = 0; k < n; k++) store(n_ + k, s[k]);
+      for (size_t k = 0; k < n; k++) string::put_char(q + 4 * k, 4, s[k]);
     }
     n_ += n;
   }
