@@ -149,7 +149,7 @@ Cell* from_pairs(Cell* result, const Cell* spec) {
   Cell copy;
   block::clone_into(&src, &copy, block::Deep::no, block::AnyBlock::no);
   object::clear_new_lines(copy.node());
-  return make_at(result, &copy, std::max(n, 2));
+  return make_at(result, &copy, std::max(n / 2, 1));
 }
 
 // The live entries in block order: f(key position).
@@ -168,7 +168,7 @@ bool lexer_map_maker(const Cell* source, uint32_t count, Cell* out) {
   s->tail = s->offset + count * sizeof(Cell);
   object::clear_new_lines(blk);
   Cell b{static_cast<uint32_t>(TypeId::block), 0, blk, 0};
-  make_at(out, &b, std::max<int32_t>(static_cast<int32_t>(count), 2));
+  make_at(out, &b, std::max<int32_t>(static_cast<int32_t>(count / 2), 1));
   return true;
 }
 

@@ -38,9 +38,9 @@ bool valid_key(TypeId t);
 // datatype.
 void prepare_key(Cell* key, const Cell* path = nullptr);
 // Makes `cell` a map over the key/value block `block` (null: a new block of
-// `size` cells), indexing its pairs: every key is prepared, and a key that
-// repeats an earlier one (strict-equal) gives that pair its value and
-// leaves the block.
+// `size` cells) with buckets for `size` pairs, indexing its pairs: every
+// key is prepared, and a key that repeats an earlier one (strict-equal)
+// gives that pair its value and leaves the block.
 Cell* make_at(Cell* cell, const Cell* block, int32_t size);
 // Pushes a copy of the map cell.
 Cell* push(const Cell* map);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/cell.h"
@@ -64,6 +66,126 @@ inline void make_string_of(Cell* out, const T* chars, int32_t n) {
   if (n > 0) std::memcpy(string::char_at(b, 0), chars, static_cast<size_t>(n) * unit);
   b->tail = b->offset + (static_cast<uint32_t>(n) << string::unit_shift(unit));
 }
+
+// Text being written, held in the narrowest unit its characters need
+// (1 while all are ASCII, as make_string chooses), so a writer's output
+// costs one byte a character until a wider one comes. Grown by realloc:
+// a big buffer is moved by remapping its pages, never held twice.
+class TextOut {
+ public:
+  TextOut() = default;
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  ~TextOut() { std::free(p_); }
+
+  size_t size() const { return n_; }
+
+  void push_back(uint32_t c) {
+    if (c >= limit_) widen(c);
+    if (n_ == cap_) grow(1);
+    store(n_++, c);
+  }
+
+  // Appends n characters as they are.
+  template <class T>
+  void append(const T* s, size_t n) {
+    if (n == 0) return;
+    if constexpr (sizeof(T) == 1) {
+      if (limit_ == 0x80) {
+        uint32_t any = 0;
+        for (size_t k = 0; k < n; k++) any |= s[k];
+        if (any >= 0x80) widen(0xFF);
+      }
+    } else {
+      uint32_t widest = 0;
+      for (size_t k = 0; k < n; k++) widest = s[k] > widest ? static_cast<uint32_t>(s[k]) : widest;
+      if (widest >= limit_) widen(widest);
+    }
+    if (cap_ - n_ < n) grow(n);
+    uint8_t* q = p_ + n_ * unit_;
+    if (unit_ == sizeof(T)) {
+      std::memcpy(q, s, n * unit_);
+    } else if (unit_ == 1) {
+      for (size_t k = 0; k < n; k++) q[k] = static_cast<uint8_t>(s[k]);
+    } else if (unit_ == 2) {
+      for (size_t k = 0; k < n; k++) {
+        q[2 * k] = static_cast<uint8_t>(s[k]);
+        q[2 * k + 1] = static_cast<uint8_t>(s[k] >> 8);
+      }
+    } else {
+      for (size_t k = 0; k < n; k++) string::put_char(q + 4 * k, 4, s[k]);
+    }
+    n_ += n;
+  }
+
+  // A new string! holding the text.
+  void make(Cell* out) const {
+    const uint32_t n = static_cast<uint32_t>(n_);
+    string::make_at_unit(out, n, unit_);
+    SeriesBuffer* b = string::buffer(out);
+    if (n > 0) std::memcpy(string::char_at(b, 0), p_, n_ * unit_);
+    b->tail = b->offset + (n << string::unit_shift(unit_));
+  }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;    // characters
+  size_t cap_ = 0;  // characters
+  uint32_t unit_ = 1;
+  uint32_t limit_ = 0x80;  // the first code point the unit does not hold
+
+  // Stored little-endian, as string::put_char does.
+  void store(size_t i, uint32_t c) {
+    uint8_t* q = p_ + i * unit_;
+    switch (unit_) {
+      case 1: q[0] = static_cast<uint8_t>(c); break;
+      case 2: q[0] = static_cast<uint8_t>(c); q[1] = static_cast<uint8_t>(c >> 8); break;
+      default: string::put_char(q, 4, c);
+    }
+  }
+
+  uint32_t load(size_t i) const {
+    const uint8_t* q = p_ + i * unit_;
+    switch (unit_) {
+      case 1: return q[0];
+      case 2: return static_cast<uint32_t>(q[0]) | static_cast<uint32_t>(q[1]) << 8;
+      default: return static_cast<uint32_t>(q[0]) | static_cast<uint32_t>(q[1]) << 8 |
+                      static_cast<uint32_t>(q[2]) << 16 | static_cast<uint32_t>(q[3]) << 24;
+    }
+  }
+
+  void reserve_bytes(size_t chars, uint32_t unit) {
+    void* q = std::realloc(p_, chars * unit);
+    if (!q) throw std::bad_alloc();
+    p_ = static_cast<uint8_t*>(q);
+    cap_ = chars;
+  }
+
+  void grow(size_t more) {
+    size_t want = cap_ < 256 ? 256 : cap_ * 2;
+    if (want < n_ + more) want = n_ + more;
+    reserve_bytes(want, unit_);
+  }
+
+  // Rewrites the text in the unit that holds c.
+  void widen(uint32_t c) {
+    const uint32_t unit = string::unit_for_append(c);
+    if (unit <= unit_) return;
+    const uint32_t old = unit_;
+    const size_t cap = cap_ < 256 ? 256 : cap_;
+    reserve_bytes(cap * unit / old, 1);
+    cap_ = cap;
+    // From the end, so that no character is overwritten before it is read.
+    for (size_t i = n_; i-- > 0;) {
+      unit_ = old;
+      const uint32_t v = load(i);
+      unit_ = unit;
+      store(i, v);
+    }
+    unit_ = unit;
+    limit_ = unit == 2 ? 0x10000 : 0xFFFFFFFFu;
+  }
+};
 
 // Runs `f` on the string's characters from its head in their unit.
 template <class F>

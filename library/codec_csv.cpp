@@ -141,27 +141,23 @@ class CsvWriter {
       field(fields + k);
     }
     // A lone empty field is quoted: an empty line reads as no fields.
-    if (count > 0 && out_.size() == start) out_.append(2, quote_);
+    if (count > 0 && out_.size() == start) {
+      out_.push_back(quote_);
+      out_.push_back(quote_);
+    }
     out_.push_back('\n');
   }
 
-  std::u32string out_;
+  TextOut out_;
 
  private:
   uint32_t delimiter_;
   uint32_t quote_;
   Cell scratch_;
-  std::u32string text_;
 
   void field(const Cell* value) {
-    text_.clear();
-    if (value->is(TypeId::string)) {
-      with_chars(value, [&](auto chars) {
-        text_.resize(static_cast<size_t>(chars.n));
-        for (int32_t k = 0; k < chars.n; k++) text_[static_cast<size_t>(k)] = chars.p[k];
-        return true;
-      });
-    } else {
+    const Cell* text = value;
+    if (!value->is(TypeId::string)) {
       string::rs_reset(&scratch_);
       Cell v = *value;
       if (v.is(TypeId::float_) || v.is(TypeId::percent)) {
@@ -169,25 +165,39 @@ class CsvWriter {
       } else {
         actions::call_form(&v, &scratch_, nullptr, INT32_MAX);
       }
-      const int32_t n = string::rest_length(&scratch_);
-      for (int32_t k = 0; k < n; k++) text_.push_back(string::rs_abs_at(&scratch_, k));
+      text = &scratch_;
     }
+    with_chars(text, [&](auto chars) {
+      put(chars.p, static_cast<size_t>(chars.n));
+      return true;
+    });
+  }
+
+  // The characters as a field: as they are, or quoted with their quotes
+  // doubled when they hold a quote, the delimiter, a space or a line end.
+  template <class T>
+  void put(const T* p, size_t n) {
     bool quoted = false;
-    for (char32_t c : text_) {
+    for (size_t k = 0; k < n; k++) {
+      const uint32_t c = p[k];
       if (c == quote_ || c == delimiter_ || c == ' ' || c == '\n' || c == '\r') {
         quoted = true;
         break;
       }
     }
     if (!quoted) {
-      out_ += text_;
+      out_.append(p, n);
       return;
     }
     out_.push_back(quote_);
-    for (char32_t c : text_) {
-      out_.push_back(c);
-      if (c == quote_) out_.push_back(c);
+    // Each quote ends a run and starts the next, so it is written twice.
+    size_t from = 0;
+    for (size_t k = 0; k < n; k++) {
+      if (p[k] != quote_) continue;
+      out_.append(p + from, k + 1 - from);
+      from = k;
     }
+    out_.append(p + from, n - from);
     out_.push_back(quote_);
   }
 };
@@ -238,7 +248,7 @@ void csv_encode(const Cell* lines, uint32_t delimiter, uint32_t quote, Cell* out
       writer.line(line, 1);
     }
   }
-  make_string(out, writer.out_);
+  writer.out_.make(out);
 }
 
 }  // namespace qel::library::codec_fast

@@ -376,7 +376,7 @@ class JsonReader {
       return;
     }
     Cell* slot = stack::push_slot();
-    map::make_at(slot, &blk, count < 2 ? 2 : count);
+    map::make_at(slot, &blk, count < 2 ? 1 : count / 2);  // room for its pairs
     *out = *slot;
     stack::pop(1);
   }
@@ -469,7 +469,7 @@ class JsonWriter {
     } catch (const Decline&) {
       return false;
     }
-    make_string(out, out_);
+    out_.make(out);
     return true;
   }
 
@@ -478,7 +478,7 @@ class JsonWriter {
   bool pretty_ = false;
   std::u32string indent_;
   int32_t level_ = 0;
-  std::u32string out_;
+  TextOut out_;
   Cell scratch_;
   // The containers being written, outermost first (their nodes).
   std::vector<Node> nesting_;
@@ -487,7 +487,7 @@ class JsonWriter {
     while (*t) out_.push_back(static_cast<unsigned char>(*t++));
   }
 
-  // Appends what form (or mold) writes of the value.
+  // Writes what form (or mold) writes of the value into scratch_.
   void formed(const Cell* value, bool mold) {
     string::rs_reset(&scratch_);
     Cell v = *value;
@@ -496,26 +496,18 @@ class JsonWriter {
     } else {
       actions::call_form(&v, &scratch_, nullptr, INT32_MAX);
     }
-    with_chars(&scratch_, [&](auto chars) {
-      append_run(chars.p, chars.n);
-      return true;
-    });
   }
 
   // Appends n characters as they are, in one step.
   template <class T>
   void append_run(const T* p, int32_t n) {
-    if (n <= 0) return;
-    const size_t at = out_.size();
-    out_.resize(at + static_cast<size_t>(n));
-    char32_t* to = out_.data() + at;
-    for (int32_t k = 0; k < n; k++) to[k] = p[k];
+    if (n > 0) out_.append(p, static_cast<size_t>(n));
   }
 
   void newline_indent(int32_t change) {
     level_ += change;
     out_.push_back('\n');
-    for (int32_t k = 0; k < level_; k++) out_ += indent_;
+    for (int32_t k = 0; k < level_; k++) out_.append(indent_.data(), indent_.size());
   }
 
   void hex4(uint32_t u) {
@@ -569,11 +561,8 @@ class JsonWriter {
 
   // Other values as the JSON string of their form (text types) or mold.
   void as_text(const Cell* v, bool mold) {
-    const size_t start = out_.size();
     formed(v, mold);
-    const std::u32string text = out_.substr(start);
-    out_.resize(start);
-    escaped(text.data(), static_cast<int32_t>(text.size()));
+    string_value(&scratch_);
   }
 
   void enter(Node node) {
@@ -612,19 +601,8 @@ class JsonWriter {
   // A word as a key: the JSON string of its spelling.
   void word_key(Cell* key) {
     key->reset_header(TypeId::word);
-    out_.push_back('"');
-    const size_t start = out_.size();
     formed(key, false);
-    for (size_t j = start; j < out_.size(); j++) {
-      const char32_t c = out_[j];
-      if (c < 0x20 || c == '"' || c == '\\' || (ascii_ && c > 0x7F)) {
-        const std::u32string spelling = out_.substr(start);
-        out_.resize(start - 1);
-        escaped(spelling.data(), static_cast<int32_t>(spelling.size()));
-        return;
-      }
-    }
-    out_.push_back('"');
+    string_value(&scratch_);
   }
 
   // An object by its words, as `words-of` and `select` give them.
@@ -687,6 +665,10 @@ class JsonWriter {
           Cell f;
           set_float(&f, d);
           formed(&f, true);
+          with_chars(&scratch_, [&](auto chars) {
+            append_run(chars.p, chars.n);
+            return true;
+          });
         }
         break;
       }

@@ -1,5 +1,6 @@
 // Evaluation and function-making natives: do, reduce, compose, apply, func,
 // function, does, has and transcode.
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "core/stack.h"
 #include "evaluator/unwind.h"
 #include "memory/collector.h"
+#include "memory/series.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "values/context.h"
@@ -223,6 +225,22 @@ void add_into(Cell* out, Cell* source) {
   }
 }
 
+// A new block's room was the source's length: when the values take much
+// less (calls that consume arguments), they move to a block of their size,
+// so that a result that is kept does not keep the rest.
+void fit(Cell* out) {
+  SeriesBuffer* s = memory::series(out->node());
+  const uint32_t used = s->used_bytes();
+  if (s->size - used <= used + 64) return;
+  const uint32_t count = used / sizeof(Cell);
+  const Node n = memory::alloc_cells(count == 0 ? 1 : count);
+  SeriesBuffer* t = memory::series(n);
+  s = memory::series(out->node());
+  if (used) std::memcpy(t->cells(), s->head_ptr(), used);
+  t->tail = t->offset + used;
+  out->set_node(n);
+}
+
 void reduce(const int32_t* refinements) {
   Cell* args = stack::arguments;
   bool into = present(refinements, 0);
@@ -242,6 +260,7 @@ void reduce(const int32_t* refinements) {
       v->clear_flag(cell_flag::new_line);
     }
     stack::top = mark;
+    if (!into) fit(out);
     if (into) {
       Cell* target = args + refinements[0];
       add_into(target, out);
