@@ -47,6 +47,7 @@
 #include "datatypes/block.h"
 #include "datatypes/series.h"
 #include "datatypes/function.h"
+#include "datatypes/integer.h"
 #include "datatypes/native.h"
 #include "datatypes/string.h"
 #include "datatypes/typeset.h"
@@ -380,6 +381,33 @@ void split_() {
 
 enum : int { kPadForm = 0, kPadLength = 1, kPadInsert = 2, kPadTail = 3 };
 
+// Paddings up to this many characters are written in place; longer ones
+// (which may not fit in memory) take the general `insert`.
+constexpr int32_t kPadInPlace = 1 << 16;
+
+// Inserts `count` copies of the ASCII character `c` into string `s` at its
+// head (clamped to the tail) or at its tail, as `insert/dup` does there.
+// False, with nothing done, when the insert would tell the buffer's owner
+// or the interpreter of the change.
+bool pad_in_place(const Cell* s, bool at_head, uint32_t c, int32_t count) {
+  SeriesBuffer* b = string::buffer(s);
+  if (b->flags & (series_flag::owned | series_flag::compiled)) return false;
+  const int32_t len = string::buffer_length(b);
+  const int32_t at = at_head ? std::clamp(s->head(), 0, len) : len;
+  b = string::reserve(b, 1, static_cast<uint64_t>(count));
+  const uint32_t unit = b->unit();
+  const uint32_t sh = string::unit_shift(unit);
+  uint8_t* p = string::char_at(b, at);
+  std::memmove(p + (static_cast<size_t>(count) << sh), p, static_cast<size_t>(len - at) << sh);
+  if (unit == 1) {
+    std::memset(p, static_cast<int>(c), static_cast<size_t>(count));
+  } else {
+    for (int32_t i = 0; i < count; i++) string::put_char(p + (static_cast<size_t>(i) << sh), unit, c);
+  }
+  b->tail += static_cast<uint32_t>(count) << sh;
+  return true;
+}
+
 void pad_() {
   if (!intact(kPad)) return run_twin(kPad);
   Cell* str = arg(0);
@@ -390,10 +418,25 @@ void pad_() {
     pad_char = *arg(4);
   else
     set_char(&pad_char, ' ');
+  const bool ascii = pad_char.data3 < 0x80;
+  if (str->is(TypeId::integer) && ascii && n <= kPadInPlace) {
+    // The integer's form and its padding written at once into a new string.
+    const integer::Text digits = integer::form_signed(str->integer());
+    const int32_t size = digits.size;
+    const int32_t count = n > size ? n - size : 0;
+    string::rs_make_at(str, static_cast<uint32_t>(std::max(size + count, 16)));
+    SeriesBuffer* b = string::buffer(str);
+    uint8_t* p = string::char_at(b, 0);
+    uint8_t* d = p + (left ? count : 0);
+    std::memcpy(d, digits.chars, static_cast<size_t>(size));
+    std::memset(left ? p : p + size, static_cast<int>(pad_char.data3), static_cast<size_t>(count));
+    b->tail += static_cast<uint32_t>(size + count);
+    return;
+  }
   if (!str->is(TypeId::string)) *str = *call_builtin(kPad, kPadForm, {str});
-  int32_t length = 0;
-  in_frame(kPad, kPadLength, [&] { length = actions::call_length_q(str); });
+  const int32_t length = actions::call_length_q(str);  // (a string's length raises no error)
   if (n > length) {
+    if (ascii && n - length <= kPadInPlace && pad_in_place(str, left, pad_char.data3, n - length)) return;
     Cell count;
     set_integer(&count, n - length);
     Cell target = left ? *str : *call_builtin(kPad, kPadTail, {str});
