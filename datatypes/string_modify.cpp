@@ -108,6 +108,11 @@ void form_into(Cell* out, Cell* value, int32_t part, bool only) {
         if (left <= 0) break;
         left = actions::call_form(&item, out, nullptr, left);
         cut_excess(left);
+      } else if (item.is(TypeId::string)) {
+        // (What the form of a string or a char! appends, without the call.)
+        concatenate(out, &item, -1, 0, Keep::yes, Mode::append);
+      } else if (item.is(TypeId::char_)) {
+        append_char(buffer(out), static_cast<uint32_t>(item.integer()));
       } else {
         actions::call_form(&item, out, nullptr, kNoLimit);
       }
