@@ -14,6 +14,7 @@
 #include "values/context.h"
 #include "core/errors.h"
 #include "datatypes/logic.h"
+#include "datatypes/object.h"
 
 namespace qel::interpreter::passing {
 
@@ -74,7 +75,7 @@ int32_t eval_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
   int32_t args_pc = pc >= 0 ? pc + 1 : tail_of(path);
   int32_t args_end = pc >= 0 ? end : tail_of(path);
 
-  Cell value = *context::get(&first);
+  Cell value = *word_value(&first);
   if (is_function_type(value.type())) {
     if (mode == PathMode::set) fire(ErrorCode::script_invalid_path_set, &path);
     if (mode == PathMode::get || mode == PathMode::get_any)
@@ -95,25 +96,63 @@ int32_t eval_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
   }
   if (value.is(TypeId::unset)) fire(ErrorCode::script_unset_path, &path, &first);
 
-  // The commonest path, a word and one integer or word applied to a block,
-  // object or map (a lookup that runs no code): done at once, without the
-  // slots a longer walk keeps. A function it reaches is called by the
-  // general walk below.
-  if (mode == PathMode::eval && !tracing_q && head + 2 == tail_of(path)) {
-    const TypeId vt = value.type();
-    const Cell e = buf(path)->cells()[head + 1];
-    if ((vt == TypeId::block || vt == TypeId::object || vt == TypeId::map) &&
-        (e.is(TypeId::integer) || e.is(TypeId::word))) {
-      Cell* target = stack::push(&value);
-      Cell* reached_by = stack::push(&first);
-      Cell* applied = stack::push(&e);
-      PathStep step;
-      step.path = &path;
-      step.owner_word = reached_by;
-      step.index = 1;
-      step.case_ = case_;
-      const Cell next =
-          *actions::lookup_for_path(target, &path, applied, 1)(target, applied, nullptr, step);
+  // The commonest paths, a word and one integer, word or get-word applied to
+  // a block, object or map, read or set: done at once, without the slots a
+  // longer walk keeps. A get-word that gives no value is left to the walk
+  // below (which reports it).
+  const TypeId vt = value.type();
+  const bool short_path = (mode == PathMode::eval || mode == PathMode::set) && !tracing_q &&
+                          head + 2 == tail_of(path) &&
+                          (vt == TypeId::block || vt == TypeId::object || vt == TypeId::map);
+  Cell e = short_path ? buf(path)->cells()[head + 1] : none_value;
+  if (short_path && e.is(TypeId::get_word)) e = *context::get(&e);
+  if (short_path && mode == PathMode::set &&
+      (e.is(TypeId::integer) || e.is(TypeId::word) || e.is(TypeId::string))) {
+    // (The set goes through the datatype's eval-path, which tells the
+    // container's owner, as the walk's last step would.)
+    Cell* target = stack::push(&value);
+    Cell* reached_by = stack::push(&first);
+    Cell* applied = stack::push(&e);
+    PathStep step;
+    step.path = &path;
+    step.owner_word = reached_by;
+    step.index = 1;
+    step.case_ = case_;
+    step.notify = true;
+    const Cell result =
+        *actions::lookup_for_path(target, &path, applied, 1)(target, applied, store, step);
+    stack::top = start;
+    stack::push(&result);
+    return pc + 1;
+  }
+  if (short_path && mode == PathMode::eval &&
+      (e.is(TypeId::integer) || e.is(TypeId::word) || e.is(TypeId::string))) {
+    {
+      // An object's field that holds a value is read in place (a get runs
+      // no handler); any other case goes through the datatype's eval-path,
+      // which also makes the errors.
+      const Cell* field = nullptr;
+      if (vt == TypeId::object && e.is(TypeId::word)) {
+        const int32_t idx = object::find_word_index(&value, &e);
+        if (idx >= 0) {
+          const Cell* f = context::values(value.data1) + idx;
+          if (f->type() != TypeId::unset && f->type() != TypeId::none_id) field = f;
+        }
+      }
+      Cell next;
+      if (field) {
+        next = *field;
+      } else {
+        Cell* target = stack::push(&value);
+        Cell* reached_by = stack::push(&first);
+        Cell* applied = stack::push(&e);
+        PathStep step;
+        step.path = &path;
+        step.owner_word = reached_by;
+        step.index = 1;
+        step.case_ = case_;
+        next = *actions::lookup_for_path(target, &path, applied, 1)(target, applied, nullptr, step);
+      }
       if (!is_function_type(next.type())) {
         stack::top = start;
         stack::push(&next);
