@@ -5,10 +5,13 @@
 
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "values/context.h"
+#include "datatypes/function.h"
 #include "datatypes/logic.h"
 #include "datatypes/string.h"
 #include "values/symbol.h"
@@ -154,6 +157,24 @@ void collect_calls(Node block) {
 }
 
 namespace {
+// True for a routine made from a library function that keeps its Qel twin
+// (a function! with the same spec) under the global word `_twin-<name>`:
+// traces list its calls as they listed the function's.
+bool routine_with_twin(const Cell* v) {
+  const Cell* index = function::extra(v, function::kEntry);
+  if (!index->is(TypeId::integer)) return false;
+  const char* name = routine::entry_name(index->integer());
+  if (!name) return false;
+  static std::vector<SymbolId> twin_symbols;
+  const auto i = static_cast<size_t>(index->integer());
+  if (twin_symbols.size() <= i) twin_symbols.resize(i + 1, 0);
+  if (!twin_symbols[i]) twin_symbols[i] = symbol::make(std::string("_twin-") + name);
+  const int32_t at = context::find_word(context::global, twin_symbols[i], context::Case::sensitive);
+  if (at < 0) return false;
+  const Cell* twin = context::values(context::global) + at;
+  return twin->is(TypeId::function) && twin->data2 == v->data2;
+}
+
 // Calls fn(word) for each frame from the bottom up to `end` that a trace of
 // that depth shows.
 template <class Fn>
@@ -167,7 +188,9 @@ void walk_calls(int32_t depth, const Frame* end, Fn fn) {
       Cell* v = context::values(w.context()) && w.word_index() >= 0
                     ? context::values(w.context()) + w.word_index()
                     : nullptr;
-      if (!v || !v->is(TypeId::function)) continue;
+      if (!v || !(v->is(TypeId::function) ||
+                  (v->is(TypeId::routine) && routine_with_twin(v))))
+        continue;
     }
     fn(w);
   }

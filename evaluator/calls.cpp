@@ -672,7 +672,7 @@ uint32_t refined_generation = 1;
 
 void forget_call_sites() { refined_generation++; }
 
-// A call of the function!, native! or action! `val` reached through the
+// A call of the function!, routine!, native! or action! `val` reached through the
 // head word `word` of `path`, its refinements the path's words from `pos`
 // on: as eval_code calls it when every argument the call takes is an
 // evaluated one and the words name refinements of it, once each. Answers
@@ -681,10 +681,15 @@ void forget_call_sites() { refined_generation++; }
 int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_t pos,
                      const Cell& code, int32_t pc, int32_t end) {
   const TypeId t = val->type();
-  if (tracing_q || (t != TypeId::function && t != TypeId::native && t != TypeId::action) ||
+  if (tracing_q ||
+      (t != TypeId::function && t != TypeId::routine && t != TypeId::native &&
+       t != TypeId::action) ||
       !plain_head_call(val) || conditional_kind(val))
     return -1;
-  const bool is_fn = t == TypeId::function;
+  // (A routine's frame is laid out as a function's: every argument,
+  // refinement and local has its slot.)
+  const bool is_fn = t == TypeId::function || t == TypeId::routine;
+  const bool is_routine = t == TypeId::routine;
   const CacheInfo ci = plain_cache(val, is_fn ? function::kExtras : 2);
   const int32_t tail = tail_of(path);
   if (ci.refinements > kMaxRefinements) return -1;
@@ -705,7 +710,7 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
   run_epoch++;
   Cell* fn_slot = stack::push(val);
   Cell* base = stack::top;
-  push_frame(&word, is_fn ? stack::FrameKind::context : stack::FrameKind::native);
+  push_frame(&word, is_fn && !is_routine ? stack::FrameKind::context : stack::FrameKind::native);
   const int32_t head = ci.head;
   for (int32_t i = 1; i <= head; i++) {
     const Descriptor d = descriptor(ci, i);
@@ -742,10 +747,14 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
   }
   if (is_fn) {
     if (ci.locals > 0) function::init_locals(ci.locals);
-    run_plain_function(fn_slot, base, word);
-    return pc;
+    if (!is_routine) {
+      run_plain_function(fn_slot, base, word);
+      return pc;
+    }
+    call_native_code(fn_slot);
+  } else {
+    call_entry(fn_slot, refs);
   }
-  call_entry(fn_slot, refs);
   if (exits::pending) return pc;
   pop_frame();
   *fn_slot = *base;
