@@ -43,7 +43,8 @@ const CompileMode compile_mode = read_compile_mode();
 // it was compiled from, and that the words of its operators and natives
 // still hold those values; each step then reads and checks its operands'
 // values as pure_chain does. When anything does not fit (a value of
-// another type, an overflow's float before another operator), nothing has
+// another type, an overflow's float before another operator, a division
+// by zero or of the smallest integer by -1), nothing has
 // been done and the block is evaluated as always. A branch that is not
 // pure, taken in the body's last expression, is evaluated under the
 // native's frame as eval_if does.
@@ -281,7 +282,7 @@ struct BodyCompiler {
     while (pc < lim && cells[pc].is(TypeId::word)) {
       const Cell* opv = peek_value(cells + pc);
       if (!opv || !opv->is(TypeId::op)) break;
-      const FastOp f = fast_op_of(opv);
+      const FastOp f = walker_op_of(opv);
       if (f == FastOp::none || pc + 1 >= lim || n >= CompiledBody::kMaxOps ||
           guard(cells + pc) < 0)
         return -1;
@@ -445,7 +446,7 @@ struct BodyCompiler {
       if (!opv || !opv->is(TypeId::op) || pc + 1 >= lim || cb.step_count >= CompiledBody::kMaxSteps)
         return -1;
       BodyCallStep step{};
-      step.f = fast_op_of(opv);
+      step.f = walker_op_of(opv);
       const int32_t g = guard(c);
       if (step.f == FastOp::none || g < 0) return -1;
       step.op_word = static_cast<int8_t>(first + pc - head);
@@ -547,18 +548,15 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   if (e.local_op_integer) {
     const Cell* v = base + e.first.value;
     const BodyOp& op = cb.ops[e.op_begin];
-    if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
-      integer_op(op.f, v->integer(), op.right.value, out);
-      return true;
-    }
+    if (v < stack::top && v->is(TypeId::integer)) [[likely]]
+      return integer_op(op.f, v->integer(), op.right.value, out);
   }
   if (!body_operand(cb, e.first, base, out)) return false;
   for (const BodyOp *op = cb.ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
     Cell right;
     if (!out->is(TypeId::integer) || !body_operand(cb, op->right, base, &right) ||
-        !right.is(TypeId::integer))
+        !right.is(TypeId::integer) || !integer_op(op->f, out->integer(), right.integer(), out))
       return false;
-    integer_op(op->f, out->integer(), right.integer(), out);
   }
   return true;
 }
@@ -944,9 +942,9 @@ template <typename First>
     if (step.right.kind == BodyCallOperand::pure) {
       Cell v;
       if ((step.right.operand.kind == BodyOperand::paren && !pure_room()) ||
-          !body_operand(cb, step.right.operand, fbase, &v) || !v.is(TypeId::integer))
+          !body_operand(cb, step.right.operand, fbase, &v) || !v.is(TypeId::integer) ||
+          !integer_op(f, start->integer(), v.integer(), start))
         break;
-      integer_op(f, start->integer(), v.integer(), start);
       stack::top = start + 1;
       pc += 2;
       continue;
@@ -957,8 +955,8 @@ template <typename First>
     pc = call_operand(cb, step.right, code, pc + 1, end, fbase);
     if (exits::pending) return pc;
     called = true;
-    if (start->is(TypeId::integer) && start[1].is(TypeId::integer)) [[likely]] {
-      integer_op(f, start->integer(), start[1].integer(), start);
+    if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
+        integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
       stack::top = start + 1;
     } else {
       infix_call(start, f, o, w);
