@@ -71,8 +71,8 @@ struct BodyOp {
 struct BodyExpr {
   BodyOperand first;
   uint8_t op_begin, op_count;
-  // A function's word, an operator and an integer (n - 1, n < 2): computed
-  // at once when the word's value is an integer.
+  // A function's word, an operator other than the divisions and an integer
+  // (n - 1, n < 2): computed at once when the word's value is an integer.
   bool local_op_integer;
 };
 struct BodyBranch {
@@ -300,8 +300,9 @@ struct BodyCompiler {
       return -1;
     e.op_begin = static_cast<uint8_t>(cb.op_count);
     e.op_count = static_cast<uint8_t>(n);
+    // (Not for a division, which may decline.)
     e.local_op_integer = n == 1 && e.first.kind == BodyOperand::local &&
-                         ops[0].right.kind == BodyOperand::integer;
+                         ops[0].right.kind == BodyOperand::integer && !is_division(ops[0].f);
     for (int32_t i = 0; i < n; i++) cb.ops[cb.op_count++] = ops[i];
     cb.exprs[cb.expr_count++] = e;
     return pc;
@@ -548,8 +549,10 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   if (e.local_op_integer) {
     const Cell* v = base + e.first.value;
     const BodyOp& op = cb.ops[e.op_begin];
-    if (v < stack::top && v->is(TypeId::integer)) [[likely]]
-      return integer_op(op.f, v->integer(), op.right.value, out);
+    if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
+      integer_op(op.f, v->integer(), op.right.value, out);
+      return true;
+    }
   }
   if (!body_operand(cb, e.first, base, out)) return false;
   for (const BodyOp *op = cb.ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
