@@ -43,7 +43,8 @@ const CompileMode compile_mode = read_compile_mode();
 // it was compiled from, and that the words of its operators and natives
 // still hold those values; each step then reads and checks its operands'
 // values as pure_chain does. When anything does not fit (a value of
-// another type, an overflow's float before another operator), nothing has
+// another type, an overflow's float before another operator, a division
+// by zero or of the smallest integer by -1), nothing has
 // been done and the block is evaluated as always. A branch that is not
 // pure, taken in the body's last expression, is evaluated under the
 // native's frame as eval_if does.
@@ -70,8 +71,8 @@ struct BodyOp {
 struct BodyExpr {
   BodyOperand first;
   uint8_t op_begin, op_count;
-  // A function's word, an operator and an integer (n - 1, n < 2): computed
-  // at once when the word's value is an integer.
+  // A function's word, an operator other than the divisions and an integer
+  // (n - 1, n < 2): computed at once when the word's value is an integer.
   bool local_op_integer;
 };
 struct BodyBranch {
@@ -281,7 +282,7 @@ struct BodyCompiler {
     while (pc < lim && cells[pc].is(TypeId::word)) {
       const Cell* opv = peek_value(cells + pc);
       if (!opv || !opv->is(TypeId::op)) break;
-      const FastOp f = fast_op_of(opv);
+      const FastOp f = walker_op_of(opv);
       if (f == FastOp::none || pc + 1 >= lim || n >= CompiledBody::kMaxOps ||
           guard(cells + pc) < 0)
         return -1;
@@ -299,8 +300,9 @@ struct BodyCompiler {
       return -1;
     e.op_begin = static_cast<uint8_t>(cb.op_count);
     e.op_count = static_cast<uint8_t>(n);
+    // (Not for a division, which may decline.)
     e.local_op_integer = n == 1 && e.first.kind == BodyOperand::local &&
-                         ops[0].right.kind == BodyOperand::integer;
+                         ops[0].right.kind == BodyOperand::integer && !is_division(ops[0].f);
     for (int32_t i = 0; i < n; i++) cb.ops[cb.op_count++] = ops[i];
     cb.exprs[cb.expr_count++] = e;
     return pc;
@@ -445,7 +447,7 @@ struct BodyCompiler {
       if (!opv || !opv->is(TypeId::op) || pc + 1 >= lim || cb.step_count >= CompiledBody::kMaxSteps)
         return -1;
       BodyCallStep step{};
-      step.f = fast_op_of(opv);
+      step.f = walker_op_of(opv);
       const int32_t g = guard(c);
       if (step.f == FastOp::none || g < 0) return -1;
       step.op_word = static_cast<int8_t>(first + pc - head);
@@ -556,9 +558,8 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   for (const BodyOp *op = cb.ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
     Cell right;
     if (!out->is(TypeId::integer) || !body_operand(cb, op->right, base, &right) ||
-        !right.is(TypeId::integer))
+        !right.is(TypeId::integer) || !integer_op(op->f, out->integer(), right.integer(), out))
       return false;
-    integer_op(op->f, out->integer(), right.integer(), out);
   }
   return true;
 }
@@ -944,9 +945,9 @@ template <typename First>
     if (step.right.kind == BodyCallOperand::pure) {
       Cell v;
       if ((step.right.operand.kind == BodyOperand::paren && !pure_room()) ||
-          !body_operand(cb, step.right.operand, fbase, &v) || !v.is(TypeId::integer))
+          !body_operand(cb, step.right.operand, fbase, &v) || !v.is(TypeId::integer) ||
+          !integer_op(f, start->integer(), v.integer(), start))
         break;
-      integer_op(f, start->integer(), v.integer(), start);
       stack::top = start + 1;
       pc += 2;
       continue;
@@ -957,8 +958,8 @@ template <typename First>
     pc = call_operand(cb, step.right, code, pc + 1, end, fbase);
     if (exits::pending) return pc;
     called = true;
-    if (start->is(TypeId::integer) && start[1].is(TypeId::integer)) [[likely]] {
-      integer_op(f, start->integer(), start[1].integer(), start);
+    if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
+        integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
       stack::top = start + 1;
     } else {
       infix_call(start, f, o, w);

@@ -254,7 +254,8 @@ enum class FastOp : uint8_t {
   lesser_or_equal,
   greater_or_equal,
   // The divisions (`/` and `%`): computed in place only when they cannot
-  // fail (see integer_op); the walker's paths alone know them (walker_op_of).
+  // fail (see integer_op); only the paths that decline to the general one
+  // when integer_op does know them (walker_op_of).
   divide,
   remainder
 };
