@@ -536,20 +536,10 @@ void call_native_code(Cell* fn) {
       set_unset(base);
     }
   } catch (const NonLocalExit& e) {
-    if ((e.level != level::return_ && e.level != level::exit_) || exits::target != me) throw;
+    if (!exits::ends_body(e.level, me)) throw;
     returned = true;
   }
-  if (exits::pending) {
-    if ((exits::pending != level::return_ && exits::pending != level::exit_) || exits::target != me)
-      return;
-    exits::pending = 0;
-    returned = true;
-  }
-  if (returned) {
-    exits::Mark(frames_above, base, base + 1).restore();
-    *base = unwind::thrown_value;
-    stack::top = base + 1;
-  }
+  if (!exits::finish_body(me, frames_above, base, returned)) return;
   if (tracing_q) fire_event(Event::epilog, &body, -1, call_word, fn);
   if (callback && saved_tracing) {
     tracing_q = saved_tracing;

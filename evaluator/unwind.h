@@ -80,11 +80,37 @@ struct Mark {
 // contexts they carry.
 void pop_frames_to(stack::Frame* to);
 
+// True when a `return` or `exit` (a caught exception's or the pending
+// signal's level) ends the function body run under frame `me`.
+inline bool ends_body(uint32_t exit_level, const stack::Frame* me) {
+  return (exit_level == level::return_ || exit_level == level::exit_) && target == me;
+}
+
+// After a function body under frame `me` ran (`returned`: a `return` or
+// `exit` aimed at it was caught): takes a pending one aimed at it too, and
+// leaves the exit's value as the result at `base` with the frames above
+// `frames_above` gone. False when another exit is pending past the body.
+inline bool finish_body(stack::Frame* me, stack::Frame* frames_above, Cell* base, bool returned);
+
 inline void Mark::restore() const {
   if (stack::frame_top > frame_top) pop_frames_to(frame_top);
   stack::frame_top = frame_top;
   stack::arguments = arguments;
   stack::top = top;
+}
+
+inline bool finish_body(stack::Frame* me, stack::Frame* frames_above, Cell* base, bool returned) {
+  if (pending) {
+    if (!ends_body(pending, me)) return false;
+    pending = 0;
+    returned = true;
+  }
+  if (returned) {
+    Mark(frames_above, base, base + 1).restore();
+    *base = unwind::thrown_value;
+    stack::top = base + 1;
+  }
+  return true;
 }
 
 // When set (by interpreter::init), an error that no try frame stops ends

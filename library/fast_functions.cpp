@@ -44,6 +44,7 @@
 #include "core/verify.h"
 #include "core/stack.h"
 #include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "datatypes/block.h"
 #include "datatypes/series.h"
 #include "datatypes/function.h"
@@ -180,20 +181,10 @@ void as_function_body(Body body) {
   try {
     body();
   } catch (const NonLocalExit& e) {
-    if ((e.level != level::return_ && e.level != level::exit_) || exits::target != me) throw;
+    if (!exits::ends_body(e.level, me)) throw;
     returned = true;
   }
-  if (exits::pending) {
-    if ((exits::pending != level::return_ && exits::pending != level::exit_) || exits::target != me)
-      return;
-    exits::pending = 0;
-    returned = true;
-  }
-  if (returned) {
-    exits::Mark(frames_above, base, base + 1).restore();
-    *base = unwind::thrown_value;
-    stack::top = base + 1;
-  }
+  if (!exits::finish_body(me, frames_above, base, returned)) return;
 }
 
 // --- first, second, last: `pick s 1`, `pick s 2`, `pick s length? s`
