@@ -573,7 +573,7 @@ class OnTerminal(ConsoleTest):
         s.type("secret")
         self.assertEqual(self.prompt_row(s), "pw: ******")
         s.type("\rpw\r")
-        s.wait_for('== "secret"')
+        s.wait_reading('== "secret"')
         s.type(UP + UP)
         self.assertEqual(self.prompt_row(s), '>> pw: ask/hide "pw: "')
 
@@ -587,7 +587,7 @@ class OnTerminal(ConsoleTest):
             s.type(UP)
             self.assertEqual(self.prompt_row(s), ("? " + shown).rstrip())
         s.type(DOWN + DOWN + DOWN + "\x7f\x7f\x7f\x7f\x7fnew\r")
-        s.wait_for('== "new"')
+        s.wait_reading('== "new"')
         s.type("h\r")
         s.wait_for('== ["new" "older" 12 "oldest"]')
         s.type("length? system/console/history\r")
@@ -601,8 +601,10 @@ class OnTerminal(ConsoleTest):
         self.assertEqual(self.prompt_row(s), "[")
         self.assertEqual(s.screen.cursor()[1], 5)  # "[" and four blanks
         s.type("1 2]\r")
-        s.wait_for("== [1 2]")
-        s.type("{abc\r\x1b")
+        s.wait_reading("== [1 2]")
+        s.type("{abc\r")
+        s.wait_reading(lambda t: t.splitlines()[-1].strip() == "{")
+        s.type("\x1b")
         s.wait_for("(escape)")
         s.type("1\r")
         s.wait_for("== 1")
@@ -611,7 +613,7 @@ class OnTerminal(ConsoleTest):
         s = self.session()
         s.wait_for(">>")
         s.type("1 + 1\r")
-        s.wait_for("== 2")
+        s.wait_reading("== 2")
         s.type("\x03")
         self.assertEqual(s.wait_exit(), 0)
         self.assertEqual(s.modes_now(), s.modes_before)
@@ -637,7 +639,7 @@ class OnTerminal(ConsoleTest):
             s.wait_for(lambda t: t.count("(halted)") == n)
             self.assertLess(time.monotonic() - start, 30, command)
         s.type("x + 1\r")
-        s.wait_for("== 42")
+        s.wait_reading("== 42")
         # At the prompt Ctrl-C still ends the console, through quit.
         s.type("\x03")
         self.assertEqual(s.wait_exit(), 0)
@@ -666,7 +668,7 @@ class OnTerminal(ConsoleTest):
         s = self.session("asks.qel")
         s.wait_for("cmd?")
         s.type("a\r")
-        s.wait_for('got "a"')
+        s.wait_reading('got "a"')
         s.type("\x04")
         s.wait_for("end")
         self.assertIn("got none", s.screen.text())
@@ -684,9 +686,11 @@ class OnTerminal(ConsoleTest):
     def test_ctrl_c_in_a_pending_command_is_one_more_line(self):
         s = self.session()
         s.wait_for(">>")
-        s.type("[\r\x03")
+        s.type("[\r")
+        s.wait_reading(lambda t: t.splitlines()[-1].strip() == "[")
+        s.type("\x03")
         s.type("]\r")
-        s.wait_for("== [q]")
+        s.wait_reading("== [q]")
         s.type("\x04")  # Ctrl-D on an empty line
         self.assertEqual(s.wait_exit(), 0)
 
@@ -718,18 +722,22 @@ class OnTerminal(ConsoleTest):
 
     def test_a_long_paste_is_evaluated_quickly(self):
         # Typed ahead, and pasted between the terminal's paste marks.
+        # Checked builds (sanitizers, a collection at every safe point) are
+        # slower by a factor the build states; the collection-stress build
+        # (factor 20 and more, where each line costs a tenth of a second)
+        # gets a fifth of the lines, which still shows a paste that grows
+        # worse than linearly.
+        factor = float(os.environ.get("QEL_TIME_FACTOR", "1"))
+        n = 1000 if factor < 20 else 200
         for begin, end in (("", ""), ("\x1b[200~", "\x1b[201~")):
             with self.subTest(bracketed=bool(begin)):
                 s = self.session()
                 s.wait_for(">>")
-                lines = "".join("x: %d\r" % i for i in range(1000))
+                lines = "".join("x: %d\r" % i for i in range(n))
                 start = time.monotonic()
                 s.type(begin + lines + end + "print [x + 1000]\r", settle=0.01)
-                # Checked builds (sanitizers, a collection at every safe
-                # point) are slower by a factor the build states.
-                factor = float(os.environ.get("QEL_TIME_FACTOR", "1"))
-                s.wait_for(lambda t: re.search(r"^1999$", t, re.M), timeout=30 * factor)
-                self.assertLess(time.monotonic() - start, 5.0 * factor)
+                s.wait_for(lambda t: re.search(r"^%d$" % (n + 999), t, re.M), timeout=30 * factor)
+                self.assertLess(time.monotonic() - start, (5.0 if n == 1000 else 2.0) * factor)
 
     def test_a_tab_in_pasted_text_is_text(self):
         s = self.session()

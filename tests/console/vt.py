@@ -263,6 +263,25 @@ class Session:
                 return text
         raise AssertionError("screen never showed what was awaited:\n" + self.screen.text())
 
+    def reading(self):
+        """True while the program reads keys itself (the terminal is out of
+        canonical mode): keys typed then reach it as keys. Between two
+        prompts the terminal is in canonical mode, where the line discipline
+        echoes keys and takes Ctrl-C and Ctrl-D for itself."""
+        return not (termios.tcgetattr(self.slave)[3] & termios.ICANON)
+
+    def wait_reading(self, predicate=None, timeout=10.0):
+        """Pumps until the screen shows `predicate` (as in wait_for) and the
+        program reads keys; returns the text."""
+        end = time.monotonic() + timeout
+        text = self.wait_for(predicate or (lambda t: True), timeout)
+        while not self.reading():
+            if time.monotonic() > end:
+                raise AssertionError("the program never read keys:\n" + self.screen.text())
+            self.pump(0.02)
+            text = self.screen.text()
+        return text
+
     def wait_exit(self, timeout=10.0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
