@@ -141,6 +141,9 @@ struct CompiledBody {
   Node node = 0;
   Node ctx = 0;
   bool ok = false;
+  // Its steps run nothing and cannot fail: no call, no branch left to the
+  // general path (a call of it may be computed in place: pure_call).
+  bool pure = false;
   // Counts the compilations into this slot: a call that the steps made may
   // compile it again (the same body changed, or another one).
   uint32_t generation = 0;
@@ -671,6 +674,16 @@ void mark_blocks(const CompiledBody& cb) {
   cb.generation++;
   cb.all_epoch = 0;
   cb.ok = BodyCompiler{cb, ctx, base}.compile(body);
+  cb.pure = cb.ok;
+  for (int32_t i = 0; cb.ok && i < cb.statement_count; i++) {
+    const BodyStatement& st = cb.statements[i];
+    const auto pure = [](const BodyBranch& b) {
+      return b.kind == BodyBranch::value || b.kind == BodyBranch::returns;
+    };
+    if (st.kind == BodyStatement::branches &&
+        (!pure(st.taken) || (st.conditional == 3 && !pure(st.other))))
+      cb.pure = false;
+  }
   if (cb.ok) {
     mark_blocks(cb);
     cb.all_epoch = run_epoch;
@@ -744,6 +757,140 @@ bool compiled_branch_deferred() { return deferred.node != 0; }
   if (!cb->ok || cb->ctx != ctx || ((buf(body)->flags & series_flag::library) != 0) != in_library)
     return false;
   return run_statements(cb, body, ctx, base, running);
+}
+
+// A call of the function! `fn` whose `argc` argument values the caller
+// wrote at the stack top (not pushed), computed in place when its body is
+// compiled and pure (its steps run nothing and cannot fail): nothing the
+// call would push, set or evaluate can be seen once it is done, except its
+// value, into `out`. False, nothing done, when it does not apply: another
+// kind of function or call, a trace, an argument of a type the spec
+// refuses, a body whose steps no longer fit its values, or stacks too full
+// for the frame and evaluations the call would take (the general call
+// then raises what it raises).
+namespace {
+
+// The steps of a pure compiled body (see pure_call), its values from
+// `base` on: its value into `out`, or false when its operands' values do
+// not fit (nothing done).
+[[gnu::always_inline]] inline bool pure_statements(const CompiledBody& cb, Cell* base, Cell* out) {
+  Cell v;
+  set_unset(&v);
+  for (const BodyStatement *st = cb.statements, *end = st + cb.statement_count; st < end; st++) {
+    if (st->kind != BodyStatement::branches) {
+      if (!body_expression(cb, st->expr, base, &v)) return false;
+      if (st->kind == BodyStatement::returns) goto returned;
+      continue;
+    }
+    {
+      Cell cond;
+      if (!body_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
+      bool truth = !is_falsy(&cond);
+      if (st->conditional == 2) truth = !truth;
+      if (!truth && st->conditional != 3) {
+        set_none(&v);
+        continue;
+      }
+      const BodyBranch& b = truth ? st->taken : st->other;
+      if (!body_expression(cb, b.expr, base, &v)) return false;
+      if (b.kind == BodyBranch::returns) goto returned;
+    }
+  }
+  *out = v;
+  return true;
+returned:
+  // (As `return` leaves it.)
+  unwind::thrown_value = v;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// pure_call's first call at a site, or a call the site's cache does not
+// stand for: the function value and its body checked and the body compiled
+// when it must be; the cache filled. (The arguments are at `base`, the
+// stack top; pushed with the locals on success.)
+[[gnu::noinline]] CompiledBody* pure_call_prepare(const Cell* fn, int32_t argc, Cell* base,
+                                                  PureCallCache* cache) {
+  if (!fn->is(TypeId::function) || !plain_call(fn) || compile_mode == CompileMode::off)
+    return nullptr;
+  const CacheInfo ci = plain_cache(fn, function::kExtras);
+  if (ci.count != argc || stack::limit - stack::top <= argc + ci.locals + 8) return nullptr;
+  const Cell* body = function::extra(fn, function::kBody);
+  if (!body->is(TypeId::block) ||
+      ((buf(*body)->flags & series_flag::library) != 0) != in_library)
+    return nullptr;
+  const Node ctx = fn->data1;
+  CompiledBody* cb = compiled_slots[body->node() & (kCompiledSlots - 1)];
+  // (A body compiled impure is left to the general call, which compiles it
+  // again when it changed.)
+  if (cb && cb->node == body->node() && (!cb->ok || !cb->pure)) return nullptr;
+  for (int32_t i = 1; i <= argc; i++)
+    if (!(descriptor(ci, i).types & (uint64_t{1} << static_cast<uint8_t>(base[i - 1].type()))))
+      return nullptr;
+  stack::top = base + argc;
+  if (ci.locals > 0) function::init_locals(ci.locals);
+  if (!cb || cb->node != body->node() || !blocks_known(*cb, body) || !words_current(*cb))
+    cb = compile_body(*body, ctx, base);
+  if (!cb->ok || !cb->pure || cb->ctx != ctx) {
+    stack::top = base;
+    return nullptr;
+  }
+  if (cache && argc <= PureCallCache::kMaxArgs) {
+    cache->fn = *fn;
+    cache->body = cb;
+    cache->generation = cb->generation;
+    cache->library = in_library;
+    cache->code_epoch = memory::code_epoch;
+    cache->locals = ci.locals;
+    cache->words = 0;
+    for (int32_t i = 0; i < argc; i++) cache->types[i] = descriptor(ci, i + 1).types;
+  }
+  return cb;
+}
+
+}  // namespace
+
+bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
+  const auto* cb = static_cast<const CompiledBody*>(cache.body);
+  for (int32_t i = 0; i < cb->word_count; i++)
+    if (global_value(cb->words[i].index) == slot) return true;
+  return false;
+}
+
+bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
+  if (trace_q || tracing_q || !pure_room() || stack::frame_top >= stack::frame_limit)
+    return false;
+  Cell* base = stack::top;
+  CompiledBody* cb;
+  // The call site's last function value, body and epochs (the words the
+  // body's steps depend on are compared at each call: the caller may have
+  // written one since without a general evaluation).
+  if (cache && cache->body && same_cells(fn, &cache->fn, 1) &&
+      (cb = static_cast<CompiledBody*>(const_cast<void*>(cache->body)))->generation ==
+          cache->generation &&
+      cache->code_epoch == memory::code_epoch && cache->library == in_library &&
+      stack::limit - stack::top > argc + cache->locals + 8) [[likely]] {
+    for (int32_t i = 0; i < argc; i++)
+      if (!(cache->types[i] & (uint64_t{1} << static_cast<uint8_t>(base[i].type()))))
+        return false;
+    if (cache->words != 1 && !words_current(*cb)) return false;
+    if (compile_mode == CompileMode::verify) [[unlikely]] {
+      const Cell* body = function::extra(fn, function::kBody);
+      if (body->node() != cb->node || !blocks_current(*cb, Blocks::all) || !words_current(*cb))
+        verify_failed(*cb, "call site's cache");
+    }
+    stack::top = base + argc;
+    if (cache->locals > 0) function::init_locals(cache->locals);
+  } else if (!(cb = pure_call_prepare(fn, argc, base, cache))) {
+    return false;
+  }
+  const bool done = pure_statements(*cb, base, out);
+  stack::top = base;
+  return done;
 }
 
 namespace {
