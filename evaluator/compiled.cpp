@@ -82,12 +82,25 @@ struct BodyBranch {
 };
 // A call of a function through a global word; its arguments are pure
 // expressions.
+struct CompiledBody;
 struct BodyCall {
   static constexpr int kMaxArgs = 4;
   int8_t word;  // the word's cell in `cells`
   int8_t argc;
   int32_t after;  // the position after the call in its block
   int8_t args[kMaxArgs];
+  // What the last pure run of the call found (pure_run_call): the function
+  // value, its compiled body and that body's compilation, its locals and
+  // argument types, the library mark it was made under.
+  struct Cache {
+    Cell fn;
+    CompiledBody* body;
+    uint32_t generation;
+    int32_t locals;
+    bool library;
+    uint64_t types[kMaxArgs];
+  };
+  mutable Cache cache;
 };
 // An operand of a call expression: pure, a call, or a paren holding one
 // call and nothing else.
@@ -155,6 +168,14 @@ struct CompiledBody {
   // (each is marked series_flag::compiled): while it lasts, they need no
   // comparing; the words still do.
   mutable uint64_t code_epoch = 0;
+  // Every branch is pure or one expression of calls (call_branch): a call
+  // of it may be computed in place when its callees' bodies are so too
+  // (pure_run). The pure run that last found it current; the frame above
+  // which no pure run of it is tried (one failed at that frame: the
+  // general calls below it would fail the same way).
+  bool pure_calls = false;
+  uint64_t checked_run = 0;
+  stack::Frame* blocked_above = nullptr;
   int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
           op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0;
   BodyBlock blocks[kMaxBlocks];
@@ -674,15 +695,19 @@ void mark_blocks(const CompiledBody& cb) {
   cb.generation++;
   cb.all_epoch = 0;
   cb.ok = BodyCompiler{cb, ctx, base}.compile(body);
-  cb.pure = cb.ok;
+  cb.pure = cb.pure_calls = cb.ok;
+  cb.checked_run = 0;
+  cb.blocked_above = nullptr;
   for (int32_t i = 0; cb.ok && i < cb.statement_count; i++) {
     const BodyStatement& st = cb.statements[i];
+    if (st.kind != BodyStatement::branches) continue;
     const auto pure = [](const BodyBranch& b) {
       return b.kind == BodyBranch::value || b.kind == BodyBranch::returns;
     };
-    if (st.kind == BodyStatement::branches &&
-        (!pure(st.taken) || (st.conditional == 3 && !pure(st.other))))
-      cb.pure = false;
+    if (!pure(st.taken) || (st.conditional == 3 && !pure(st.other))) cb.pure = false;
+    if (st.taken.kind == BodyBranch::general ||
+        (st.conditional == 3 && st.other.kind == BodyBranch::general))
+      cb.pure_calls = false;
   }
   if (cb.ok) {
     mark_blocks(cb);
@@ -854,6 +879,199 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// --- pure runs ----------------------------------------------------------------
+//
+// A call of a function whose body's branches call functions (`(fib n - 1) +
+// fib n - 2`) is computed in place, callees and all, when every body it
+// reaches is compiled and pure but for such calls, every value fits the
+// steps, and the walker's calls would have found room for all they push
+// (`PureBudget`, counted per call level with a margin). Nothing is seen of
+// such a run but its value (and `return`'s value in flight, as the walker
+// leaves it); when anything does not fit, nothing has been done and the
+// general call runs. Each body a run reaches is checked once a run (its
+// blocks and words cannot change while it lasts: nothing else runs).
+
+uint64_t pure_run_id = 0;
+
+// What the walker's calls would have pushed so far (frames, nesting levels,
+// stack cells beyond the arguments and locals this run pushes itself).
+struct PureBudget {
+  int32_t frames = 0, evals = 0, cells = 0;
+  // One call level: the call's frame and a conditional's, the body, the
+  // branch and two parens; the call's own slot, a conditional's, its
+  // arguments and the values under evaluation.
+  bool enter() {
+    frames += 3;
+    evals += 5;
+    cells += 16;
+    return stack::frame_top + frames < stack::frame_limit && eval_top + evals < eval_pure_limit &&
+           stack::limit - stack::top > cells + 8 && !runtime::interrupt_pending;
+  }
+};
+
+bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget);
+
+// A call through `fn` (read from its word) with argument values `args`:
+// its value into `out`, or false (nothing done, the stack as it was).
+[[gnu::noinline]] bool pure_run_call(const Cell* fn, int32_t argc, const Cell* args, Cell* out,
+                                     PureBudget budget, BodyCall::Cache* site) {
+  if (!budget.enter() || !fn || !fn->is(TypeId::function) || !plain_call(fn)) return false;
+  const CacheInfo ci = plain_cache(fn, function::kExtras);
+  if (ci.count != argc || stack::limit - stack::top <= budget.cells + argc + ci.locals + 8)
+    return false;
+  const Cell* body = function::extra(fn, function::kBody);
+  if (!body->is(TypeId::block) ||
+      ((buf(*body)->flags & series_flag::library) != 0) != in_library)
+    return false;
+  for (int32_t i = 1; i <= argc; i++)
+    if (!(descriptor(ci, i).types & (uint64_t{1} << static_cast<uint8_t>(args[i - 1].type()))))
+      return false;
+  Cell* base = stack::top;
+  for (int32_t i = 0; i < argc; i++) base[i] = args[i];
+  stack::top = base + argc;
+  if (ci.locals > 0) function::init_locals(ci.locals);
+  const Node ctx = fn->data1;
+  CompiledBody* cb = compiled_slots[body->node() & (kCompiledSlots - 1)];
+  bool done = false;
+  if (cb && cb->node == body->node() && cb->ok && cb->checked_run == pure_run_id) {
+    if (compile_mode == CompileMode::verify &&
+        (!blocks_current(*cb, Blocks::all) || !words_current(*cb))) [[unlikely]]
+      verify_failed(*cb, "pure run");
+  } else if (!cb || cb->node != body->node() || !blocks_known(*cb, body) ||
+             !words_current(*cb)) {
+    // (Not over a body this run is running: its steps are still read.)
+    if (cb && cb->checked_run == pure_run_id) {
+      stack::top = base;
+      return false;
+    }
+    cb = compile_body(*body, ctx, base);
+  }
+  if (cb->ok && cb->pure_calls && cb->ctx == ctx) {
+    cb->checked_run = pure_run_id;
+    if (site) {
+      site->fn = *fn;
+      site->body = cb;
+      site->generation = cb->generation;
+      site->locals = ci.locals;
+      site->library = in_library;
+      for (int32_t i = 0; i < argc; i++) site->types[i] = descriptor(ci, i + 1).types;
+    }
+    done = pure_run_body(*cb, base, out, budget);
+  }
+  stack::top = base;
+  return done;
+}
+
+// An operand of a call expression: pure, or a call (in a paren or not).
+[[gnu::always_inline]] inline bool pure_run_operand(const CompiledBody& cb,
+                                                    const BodyCallOperand& o, Cell* base,
+                                                    Cell* out, const PureBudget& budget) {
+  if (o.kind == BodyCallOperand::pure) return body_operand(cb, o.operand, base, out);
+  const BodyCall& c = cb.calls[o.index];
+  const int32_t argc = c.argc;
+  Cell* args = stack::top;
+  // (The arguments are computed where the callee's values go.)
+  if (stack::limit - args <= budget.cells + BodyCall::kMaxArgs + 8) return false;
+  for (int32_t i = 0; i < argc; i++)
+    if (!body_expression(cb, c.args[i], base, args + i)) return false;
+  const Cell* fn = global_value(cb.cells[c.word].word_index());
+  BodyCall::Cache& k = c.cache;
+  // The call site's last callee: its checks made then still hold while
+  // the function value and the compilation of its body are the same.
+  if (fn && k.body && same_cells(fn, &k.fn, 1) && k.body->generation == k.generation &&
+      k.library == in_library) [[likely]] {
+    CompiledBody* callee = k.body;
+    PureBudget b = budget;
+    if (!b.enter() || stack::limit - args <= b.cells + argc + k.locals + 8) return false;
+    for (int32_t i = 0; i < argc; i++)
+      if (!(k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())))) return false;
+    if (callee->checked_run != pure_run_id) {
+      if (!blocks_known(*callee, function::extra(fn, function::kBody)) || !words_current(*callee))
+        return false;
+      callee->checked_run = pure_run_id;
+    } else if (compile_mode == CompileMode::verify &&
+               (!blocks_current(*callee, Blocks::all) || !words_current(*callee))) [[unlikely]] {
+      verify_failed(*callee, "pure run");
+    }
+    stack::top = args + argc;
+    if (k.locals > 0) function::init_locals(k.locals);
+    const bool done = pure_run_body(*callee, args, out, b);
+    stack::top = args;
+    return done;
+  }
+  Cell copies[BodyCall::kMaxArgs];
+  for (int32_t i = 0; i < argc; i++) copies[i] = args[i];
+  return pure_run_call(fn, argc, copies, out, budget, &k);
+}
+
+// A compiled body's value (see pure_statements), its call branches' calls
+// made by pure_run_call.
+bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget) {
+  Cell v;
+  set_unset(&v);
+  for (const BodyStatement *st = cb.statements, *end = st + cb.statement_count; st < end; st++) {
+    if (st->kind != BodyStatement::branches) {
+      if (!body_expression(cb, st->expr, base, &v)) return false;
+      if (st->kind == BodyStatement::returns) goto returned;
+      continue;
+    }
+    {
+      Cell cond;
+      if (!body_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
+      bool truth = !is_falsy(&cond);
+      if (st->conditional == 2) truth = !truth;
+      if (!truth && st->conditional != 3) {
+        set_none(&v);
+        continue;
+      }
+      const BodyBranch& b = truth ? st->taken : st->other;
+      if (b.kind != BodyBranch::calls) {
+        if (!body_expression(cb, b.expr, base, &v)) return false;
+        if (b.kind == BodyBranch::returns) goto returned;
+        continue;
+      }
+      const BodyCallExpr& x = cb.call_exprs[b.expr];
+      if (!pure_run_operand(cb, x.first, base, &v, budget)) return false;
+      for (int32_t k = x.step_begin, n = x.step_begin + x.step_count; k < n; k++) {
+        const BodyCallStep& step = cb.steps[k];
+        Cell r;
+        if (!v.is(TypeId::integer) || !pure_run_operand(cb, step.right, base, &r, budget) ||
+            !r.is(TypeId::integer) || !integer_op(step.f, v.integer(), r.integer(), &v))
+          return false;
+      }
+    }
+  }
+  *out = v;
+  return true;
+returned:
+  unwind::thrown_value = v;
+  *out = v;
+  return true;
+}
+
+// A pure run of the body `cb` (found current) whose frame is the top one,
+// its values from `base` on: true, the value in `out`, when it was done.
+[[gnu::noinline]] bool pure_run(CompiledBody& cb, Cell* base, Cell* out) {
+  stack::Frame* const at = stack::frame_top;
+  if (cb.blocked_above && at > cb.blocked_above) return false;
+  if (trace_q || tracing_q) return false;
+  pure_run_id++;
+  cb.checked_run = pure_run_id;
+  PureBudget budget;
+  if (budget.enter() && pure_run_body(cb, base, out, budget)) {
+    cb.blocked_above = nullptr;
+    return true;
+  }
+  // (A run that failed tried every call below it: the general calls made
+  // now try none of them again.)
+  cb.blocked_above = at;
+  return false;
+}
+
+}  // namespace
+
 bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
   const auto* cb = static_cast<const CompiledBody*>(cache.body);
   for (int32_t i = 0; i < cb->word_count; i++)
@@ -862,7 +1080,9 @@ bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
 }
 
 bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
-  if (trace_q || tracing_q || !pure_room() || stack::frame_top >= stack::frame_limit)
+  // (An interrupt is taken by the general call's evaluation of the body.)
+  if (trace_q || tracing_q || !pure_room() || stack::frame_top >= stack::frame_limit ||
+      runtime::interrupt_pending)
     return false;
   Cell* base = stack::top;
   CompiledBody* cb;
@@ -898,6 +1118,11 @@ namespace {
 [[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
                                                   Cell* base, bool running) {
   Cell v;
+  if (cb->pure_calls && !cb->pure && pure_run(*cb, base, &v)) {
+    *stack::push_slot() = v;
+    *base = v;
+    return true;
+  }
   set_unset(&v);
   for (const BodyStatement *st = cb->statements, *end = st + cb->statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {

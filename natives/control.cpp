@@ -27,6 +27,7 @@
 #include "datatypes/logic.h"
 #include "values/symbol.h"
 #include "datatypes/word.h"
+#include "runtime/signals.h"
 
 namespace qel::natives {
 
@@ -93,7 +94,8 @@ struct PureLoop {
     on = interpreter::prepare_pure_body(block, written, &body);
   }
   Outcome run(const Cell& block, const exits::Mark& mark) {
-    if (on) {
+    // (An interrupt is taken by the general evaluation of the block.)
+    if (on && !runtime::interrupt_pending) [[likely]] {
       stack::top = mark.arguments;
       const int32_t pc = interpreter::run_pure_body(body, mark.arguments);
       if (pc < 0) [[likely]] {
