@@ -60,9 +60,10 @@ const CompileMode compile_mode = read_compile_mode();
 namespace {
 
 struct BodyOperand {
-  enum Kind : uint8_t { integer, local, global, literal, paren };
+  enum Kind : uint8_t { integer, local, global, literal, paren, field };
   Kind kind;
   int32_t value;  // the integer, the word's index, or the literal's or paren's index
+  Node ctx;       // a field's object context
 };
 struct BodyOp {
   FastOp f;
@@ -125,8 +126,10 @@ struct BodyCallExpr {
   BodyCallOperand first;
 };
 struct BodyStatement {
-  enum Kind : uint8_t { value, branches, returns };
+  enum Kind : uint8_t { value, branches, returns, sets };
   Kind kind;
+  int32_t pc;           // where it starts in the body
+  BodyOperand target;   // a set-word's word (local, global or field)
   uint8_t conditional;  // 1 if, 2 unless, 3 either
   int8_t expr;          // the expression, or the condition
   int8_t word;          // the conditional's word: its cell in `cells`
@@ -216,6 +219,15 @@ CompiledBody* compiled_slots[kCompiledSlots];
 #endif
 }
 
+// The value cell of field i of the object context `ctx`, or null.
+[[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
+  Cell* cc = memory::series(ctx)->cells();
+  if (cc->has_flag(cell_flag::on_stack) || !cc->data2) return nullptr;
+  SeriesBuffer* vs = memory::series(cc->data2);
+  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
+  return vs->cells() + i;
+}
+
 struct BodyCompiler {
   CompiledBody& cb;
   Node ctx;
@@ -269,16 +281,31 @@ struct BodyCompiler {
     // holds from `base` on; its context may not point at them yet.)
     const int32_t i = c->word_index();
     const Cell* v;
-    if (c->context() == context::global) {
-      v = global_value(i);
-      *out = {BodyOperand::global, i};
-    } else if (c->context() == ctx && i >= 0 && base + i < stack::top) {
-      v = base + i;
-      *out = {BodyOperand::local, i};
-    } else {
-      return false;
-    }
+    if (!word_target(c, out)) return false;
+    v = out->kind == BodyOperand::global  ? global_value(i)
+        : out->kind == BodyOperand::local ? base + i
+                                          : object_field(out->ctx, i);
     return v && !((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial);
+  }
+  // A word as a global, this function's own word, or an object's field.
+  bool word_target(const Cell* c, BodyOperand* out) {
+    const int32_t i = c->word_index();
+    const Node wc = c->context();
+    if (wc == context::global) {
+      *out = {BodyOperand::global, i, 0};
+      return global_value(i) != nullptr;
+    }
+    if (wc == ctx && i >= 0 && base + i < stack::top) {
+      *out = {BodyOperand::local, i, 0};
+      return true;
+    }
+    if (!wc || i < 0) return false;
+    const Cell* cc = memory::series(wc)->cells();
+    if (cc->has_flag(cell_flag::on_stack) || context::kind(cc) != context::Kind::object ||
+        !object_field(wc, i))
+      return false;
+    *out = {BodyOperand::field, i, wc};
+    return true;
   }
   // A paren holding one expression without parens.
   bool paren(const Cell* c, BodyOperand* out) {
@@ -494,6 +521,7 @@ struct BodyCompiler {
       if (cb.statement_count >= CompiledBody::kMaxStatements) return false;
       BodyStatement& st = cb.statements[cb.statement_count++];
       st = BodyStatement{};
+      st.pc = pc;
       const Cell* c = cells + pc;
       const Cell* v = c->is(TypeId::word) ? peek_value(c) : nullptr;
       const int32_t kind = v && v->is(TypeId::native) ? conditional_kind(v) : 0;
@@ -522,12 +550,24 @@ struct BodyCompiler {
         if (is_return(c)) {
           st.kind = BodyStatement::returns;
           pc++;
+        } else if (c->is(TypeId::set_word)) {
+          st.kind = BodyStatement::sets;
+          if (!word_target(c, &st.target)) return false;
+          pc++;
         }
         const int32_t e = expression(cells, pc, lim, true);
         if (e < 0) return false;
         st.expr = static_cast<int8_t>(cb.expr_count - 1);
         pc = e;
       }
+    }
+    // (A set-word may not write a word whose value the steps were made
+    // from: an operator, a conditional, a called function.)
+    for (int32_t i = 0; i < cb.statement_count; i++) {
+      const BodyStatement& st = cb.statements[i];
+      if (st.kind != BodyStatement::sets || st.target.kind != BodyOperand::global) continue;
+      for (int32_t k = 0; k < cb.word_count; k++)
+        if (cb.words[k].index == st.target.value) return false;
     }
     return true;
   }
@@ -559,6 +599,10 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
     case BodyOperand::literal:
       *out = cb.literals[o.value];
       return true;
+    case BodyOperand::field:
+      v = object_field(o.ctx, o.value);
+      if (!v) return false;
+      break;
     default:
       return body_paren(cb, o.value, base, out);
   }
@@ -700,6 +744,7 @@ void mark_blocks(const CompiledBody& cb) {
   cb.blocked_above = nullptr;
   for (int32_t i = 0; cb.ok && i < cb.statement_count; i++) {
     const BodyStatement& st = cb.statements[i];
+    if (st.kind == BodyStatement::sets) cb.pure = cb.pure_calls = false;
     if (st.kind != BodyStatement::branches) continue;
     const auto pure = [](const BodyBranch& b) {
       return b.kind == BodyBranch::value || b.kind == BodyBranch::returns;
@@ -743,6 +788,9 @@ struct DeferredBranch {
   const BodyStatement* st;
   Cell cond;
   bool truth;
+  // Or, when not negative: where the body's evaluation goes on (the
+  // statements before it done, set-words among them).
+  int32_t resume = -1;
 };
 DeferredBranch deferred;
 
@@ -755,6 +803,37 @@ DeferredBranch deferred;
 
 bool compiled_branch_deferred() { return deferred.node != 0; }
 
+namespace {
+
+// The rest of a running body from position pc on (the statements before it
+// done), evaluated as the body's own evaluation goes on from there: the
+// same position cells, nesting and value in slot 0.
+[[gnu::noinline]] void resume_body(const Cell& body, int32_t pc) {
+  Cell rest = body;
+  rest.set_head(pc);
+  passing::eval(&rest, Chain::yes);
+}
+
+// The value cell a set-word statement writes (a field's marked assigned),
+// or null when it cannot be written in place (a watched object's field:
+// the general set-word sends the notice).
+[[gnu::always_inline]] inline Cell* set_slot(const BodyOperand& t, Cell* base) {
+  if (t.kind == BodyOperand::local) {
+    Cell* v = base + t.value;
+    return v < stack::top ? v : nullptr;
+  }
+  if (t.kind == BodyOperand::global) return global_value(t.value);
+  Cell* v = object_field(t.ctx, t.value);
+  if (!v) return nullptr;
+  if (context::fire_on_set && context::wants_notice &&
+      context::wants_notice(memory::series(t.ctx)->cells() + 1))
+    return nullptr;
+  context::word_cell(t.ctx, t.value)->set_flag(cell_flag::assigned);
+  return v;
+}
+
+}  // namespace
+
 // Runs a function's body by its compiled steps (see above) when it has
 // them and they fit the values: true when the body was run, its result in
 // slot 0 as the block's evaluation would leave it (a `return` as its frame
@@ -766,6 +845,10 @@ bool compiled_branch_deferred() { return deferred.node != 0; }
     const Node node = deferred.node;
     deferred.node = 0;
     if (node == body.node()) {
+      if (deferred.resume >= 0) {
+        resume_body(body, deferred.resume);
+        return true;
+      }
       body_general_branch(*deferred.cb, *deferred.st, deferred.cond, deferred.truth, base);
       return true;
     }
@@ -1124,15 +1207,30 @@ namespace {
     return true;
   }
   set_unset(&v);
-  for (const BodyStatement *st = cb->statements, *end = st + cb->statement_count; st < end; st++) {
+  // (Once a set-word has stored its value, what no longer fits is left to
+  // the general evaluation from that statement on.)
+  bool stored = false;
+  const BodyStatement* st = cb->statements;
+  for (const BodyStatement* end = st + cb->statement_count; st < end; st++) {
+    if (st->kind == BodyStatement::sets) {
+      Cell* slot;
+      if (!body_expression(*cb, st->expr, base, &v) || !(slot = set_slot(st->target, base)))
+        goto stuck;
+      // (As the set-word's own evaluation counts: compiled bodies compare
+      // their words again.)
+      run_epoch++;
+      *slot = v;
+      stored = true;
+      continue;
+    }
     if (st->kind != BodyStatement::branches) {
-      if (!body_expression(*cb, st->expr, base, &v)) return false;
+      if (!body_expression(*cb, st->expr, base, &v)) goto stuck;
       if (st->kind == BodyStatement::returns) goto returned;
       continue;
     }
     {
       Cell cond;
-      if (!body_expression(*cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
+      if (!body_expression(*cb, st->expr, base, &cond) || cond.is(TypeId::unset)) goto stuck;
       bool truth = !is_falsy(&cond);
       if (st->conditional == 2) truth = !truth;
       if (!truth && st->conditional != 3) {
@@ -1159,17 +1257,28 @@ namespace {
           deferred.st = st;
           deferred.cond = cond;
           deferred.truth = truth;
+          deferred.resume = -1;
           return false;
         }
         body_general_branch(*cb, *st, cond, truth, base);
         return true;
       }
-      if (!body_expression(*cb, b.expr, base, &v)) return false;
+      if (!body_expression(*cb, b.expr, base, &v)) goto stuck;
       if (b.kind == BodyBranch::returns) goto returned;
     }
   }
   *stack::push_slot() = v;
   *base = v;
+  return true;
+stuck:
+  if (!stored) return false;
+  if (!running) {
+    deferred.node = body.node();
+    deferred.cb = cb;
+    deferred.resume = st->pc;
+    return false;
+  }
+  resume_body(body, st->pc);
   return true;
 returned:
   unwind::thrown_value = v;

@@ -738,6 +738,13 @@ inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end, bool prefix,
       pc = eval_set_word(code, pc, end, start, held);
       if (exits::pending || prefix) return pc;
       return infix_chain(code, pc, end, start, buf(code));
+    } else if (tb & bit(TypeId::path)) {
+      // (As eval_expression evaluates it.)
+      run_epoch++;
+      held = *c;
+      pc = passing::eval_path(held, code, pc, end, PathMode::eval, false, nullptr);
+      if (exits::pending || prefix) return pc;
+      return infix_chain(code, pc, end, start, buf(code));
     }
   }
   return passing::eval_expression(code, pc, end, prefix, false);
