@@ -980,17 +980,20 @@ uint64_t pure_run_id = 0;
 
 // What the walker's calls would have pushed so far (frames, nesting levels,
 // stack cells beyond the arguments and locals this run pushes itself).
+// One call level counts the call's frame and a conditional's and one more,
+// the body, the branch, two parens and one more, and 16 stack cells besides
+// the arguments and locals (the call's own slot, a conditional's and its
+// arguments, the values under evaluation): `pure_levels` is the number of
+// levels the frames and nesting levels left at the run's start allow.
+int32_t pure_levels = 0;
 struct PureBudget {
-  int32_t frames = 0, evals = 0, cells = 0;
-  // One call level: the call's frame and a conditional's, the body, the
-  // branch and two parens; the call's own slot, a conditional's, its
-  // arguments and the values under evaluation.
+  int32_t depth = 0;
+  int32_t cells = 0;
   bool enter() {
-    frames += 3;
-    evals += 5;
+    depth++;
     cells += 16;
-    return stack::frame_top + frames < stack::frame_limit && eval_top + evals < eval_pure_limit &&
-           stack::limit - stack::top > cells + 8 && !runtime::interrupt_pending;
+    return depth <= pure_levels && stack::limit - stack::top > cells + 8 &&
+           !runtime::interrupt_pending;
   }
 };
 
@@ -1142,6 +1145,8 @@ returned:
   if (trace_q || tracing_q) return false;
   pure_run_id++;
   cb.checked_run = pure_run_id;
+  pure_levels = std::min(static_cast<int32_t>(stack::frame_limit - stack::frame_top - 1) / 3,
+                         static_cast<int32_t>(eval_pure_limit - eval_top - 1) / 5);
   PureBudget budget;
   if (budget.enter() && pure_run_body(cb, base, out, budget)) {
     cb.blocked_above = nullptr;
