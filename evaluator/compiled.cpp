@@ -1,11 +1,14 @@
 // Compiled function bodies and calls: a function body made of pure
-// expressions, if/unless/either with pure conditions and literal branch
-// blocks, `return` of a pure expression, and branches of one expression
-// calling functions through global words (`(fib n - 1) + fib n - 2`),
-// compiled at its first call into steps over its words' indexes and run
-// at each call after comparing the cells and words it was compiled from
-// (run_compiled_body). The general evaluator (evaluate.cpp) and the calls
-// (calls.cpp) take over wherever a value or the code no longer fits.
+// expressions (over its own words, globals and objects' fields), set-words,
+// if/unless/either with pure conditions and literal branch blocks, `return`
+// of a pure expression, and branches of one expression calling functions
+// through global words (`(fib n - 1) + fib n - 2`), compiled at its first
+// call into steps over its words' indexes and run at each call after
+// comparing the cells and words it was compiled from (run_compiled_body).
+// Calls of pure bodies computed without frames: from a pure loop body
+// (pure_call) and, callees and all, from a body whose branches call only
+// such bodies (pure runs). The general evaluator (evaluate.cpp) and the
+// calls (calls.cpp) take over wherever a value or the code no longer fits.
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
@@ -34,11 +37,12 @@ const CompileMode compile_mode = read_compile_mode();
 
 // --- compiled function bodies ---------------------------------------------
 //
-// A function body made only of pure expressions, `if`, `unless` and
-// `either` with a pure condition and literal branch blocks, and `return` of
-// a pure expression is compiled once into the steps below, which give its
-// value at each call without the block evaluation: none of it can fail or
-// run other code, so only its value is seen. Each call first checks that
+// A function body made only of pure expressions, set-words of them, `if`,
+// `unless` and `either` with a pure condition and literal branch blocks,
+// and `return` of a pure expression is compiled once into the steps below,
+// which give its value at each call without the block evaluation: none of
+// it can fail or run other code, so only its value (and what its set-words
+// store) is seen. Each call first checks that
 // the body (and each block of it that a step reads) still holds the cells
 // it was compiled from, and that the words of its operators and natives
 // still hold those values; each step then reads and checks its operands'
@@ -841,6 +845,9 @@ namespace {
 // `running`: the body is set up to run (run_function), else a branch that
 // is not pure is left to that run.
 [[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running) {
+  // (A run before the set-up that left its rest to the set-up's run is not
+  // made again: its stores are done.)
+  if (!running && deferred.node && deferred.node == body.node()) return false;
   if (running && deferred.node) {
     const Node node = deferred.node;
     deferred.node = 0;

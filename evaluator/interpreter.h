@@ -50,8 +50,11 @@
 // expressions (values of literals and words joined by the fast integer
 // operators) computed without the position cell or frames, a block found
 // impure marked `series_flag::impure`; loop bodies of pure expressions
-// prepared once per loop (PureBody); and function bodies and call branches
-// compiled into steps at their first call, whose blocks are compared with
+// prepared once per loop (PureBody), their calls of functions with pure
+// compiled bodies computed without frames; and function bodies and call
+// branches compiled into steps at their first call (a call of a body whose
+// branches call only pure bodies computed in place, callees and all, within
+// a budget of what the walker's calls would push), whose blocks are compared with
 // the code they were made from only when memory::code_epoch moved (every
 // routine that changes a compiled block's cells moves it) and whose words'
 // values are compared before each run (unless `run_epoch`, which counts the

@@ -385,7 +385,12 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
   X(add) X(subtract) X(multiply) X(and_) X(or_) X(xor_) X(equal) X(not_equal) X(strict_equal) \
       X(lesser) X(greater) X(lesser_or_equal) X(greater_or_equal) X(divide) X(remainder)
 
-int32_t run_pure_body(PureBody& body, Cell* result) {
+namespace {
+
+// (kCalls: the body has calls; a template so that the steps of a body
+// without them keep their short code.)
+template <bool kCalls>
+[[gnu::always_inline]] inline int32_t run_pure_steps(PureBody& body, Cell* result) {
   const PureBody::Instr* ip = body.code;
   int32_t r0 = 0, r1 = 0;
   int32_t e = 0;
@@ -409,6 +414,7 @@ int32_t run_pure_body(PureBody& body, Cell* result) {
       case call_int:
       case call_int1:
       case value_call: {
+        if constexpr (!kCalls) return body.exprs[e].pc;
         if (!pure_body_call(body, body.calls[ip->imm], &v)) return body.exprs[e].pc;
         if (ip->code == value_call) {
           if (v.is(TypeId::unset) && body.exprs[e].target) return body.exprs[e].pc;
@@ -464,6 +470,17 @@ int32_t run_pure_body(PureBody& body, Cell* result) {
       return -1;
     }
   }
+}
+
+[[gnu::noinline]] int32_t run_pure_calls(PureBody& body, Cell* result) {
+  return run_pure_steps<true>(body, result);
+}
+
+}  // namespace
+
+int32_t run_pure_body(PureBody& body, Cell* result) {
+  if (body.call_count) return run_pure_calls(body, result);
+  return run_pure_steps<false>(body, result);
 }
 #undef QEL_PURE_OPS
 
