@@ -387,13 +387,17 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
 
 namespace {
 
-// (kCalls: the body has calls; a template so that the steps of a body
-// without them keep their short code.)
+int32_t run_pure_calls(PureBody& body, Cell* result, const PureBody::Instr* ip, int32_t r0,
+                       int32_t r1, int32_t e);
+
+// The steps from `ip` on, with the registers and the expression `e` as
+// they are. (kCalls: the steps make calls. Without, the first call step
+// hands the rest to run_pure_calls: a template, so that the steps of a body
+// without calls keep their short code.)
 template <bool kCalls>
-[[gnu::always_inline]] inline int32_t run_pure_steps(PureBody& body, Cell* result) {
-  const PureBody::Instr* ip = body.code;
-  int32_t r0 = 0, r1 = 0;
-  int32_t e = 0;
+[[gnu::always_inline]] inline int32_t run_pure_steps(PureBody& body, Cell* result,
+                                                     const PureBody::Instr* ip, int32_t r0,
+                                                     int32_t r1, int32_t e) {
   Cell v;
   for (;; ip++) {
     switch (ip->code) {
@@ -414,7 +418,7 @@ template <bool kCalls>
       case call_int:
       case call_int1:
       case value_call: {
-        if constexpr (!kCalls) return body.exprs[e].pc;
+        if constexpr (!kCalls) return run_pure_calls(body, result, ip, r0, r1, e);
         if (!pure_body_call(body, body.calls[ip->imm], &v)) return body.exprs[e].pc;
         if (ip->code == value_call) {
           if (v.is(TypeId::unset) && body.exprs[e].target) return body.exprs[e].pc;
@@ -472,15 +476,18 @@ template <bool kCalls>
   }
 }
 
-[[gnu::noinline]] int32_t run_pure_calls(PureBody& body, Cell* result) {
-  return run_pure_steps<true>(body, result);
+[[gnu::noinline]] int32_t run_pure_calls(PureBody& body, Cell* result,
+                                         const PureBody::Instr* ip, int32_t r0, int32_t r1,
+                                         int32_t e) {
+  return run_pure_steps<true>(body, result, ip, r0, r1, e);
 }
 
 }  // namespace
 
 int32_t run_pure_body(PureBody& body, Cell* result) {
-  if (body.call_count) return run_pure_calls(body, result);
-  return run_pure_steps<false>(body, result);
+  if (body.call_count) [[unlikely]]
+    return run_pure_calls(body, result, body.code, 0, 0, 0);
+  return run_pure_steps<false>(body, result, body.code, 0, 0, 0);
 }
 #undef QEL_PURE_OPS
 

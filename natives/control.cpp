@@ -303,16 +303,17 @@ void repeat(const int32_t*) {
   Cell body = args[2];
   exits::Mark mark = open_loop(args, 3);
   PureLoop pure;
-  for (int32_t remaining = n; remaining > 0; remaining--) {
+  interpreter::set_word(args, args + 1);
+  pure.prepare(body, args);
+  for (int32_t remaining = n;;) {
+    Outcome o = pure.run(body, mark);
+    if (o == Outcome::passing) return;
+    if (o == Outcome::broke || --remaining == 0) break;
+    args[1].set_integer(args[1].integer() + 1);
     if (pure.on)
       *pure.body.written = args[1];
     else
       interpreter::set_word(args, args + 1);
-    if (remaining == n) pure.prepare(body, args);
-    Outcome o = pure.run(body, mark);
-    if (o == Outcome::passing) return;
-    if (o == Outcome::broke) break;
-    if (remaining > 1) args[1].set_integer(args[1].integer() + 1);
   }
   close_loop(mark, args);
 }
