@@ -402,6 +402,8 @@ logic:
                                        const Cell* callee);
 [[gnu::noinline]] int32_t eval_set_word(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                         const Cell& v);
+// A path at pc evaluated as eval_expression evaluates it (no trace runs).
+[[gnu::noinline]] int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix);
 
 // calls.cpp
 [[noreturn]] void expect_arg(const Cell* frame_word, const Cell* fn, int32_t i, const Cell* value);
@@ -739,12 +741,7 @@ inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end, bool prefix,
       if (exits::pending || prefix) return pc;
       return infix_chain(code, pc, end, start, buf(code));
     } else if (tb & bit(TypeId::path)) {
-      // (As eval_expression evaluates it.)
-      run_epoch++;
-      held = *c;
-      pc = passing::eval_path(held, code, pc, end, PathMode::eval, false, nullptr);
-      if (exits::pending || prefix) return pc;
-      return infix_chain(code, pc, end, start, buf(code));
+      return eval_arg_path(code, pc, end, prefix);
     }
   }
   return passing::eval_expression(code, pc, end, prefix, false);

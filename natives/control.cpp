@@ -53,7 +53,7 @@ enum class Outcome { done, broke, continued, passing };
 
 // Evaluates a block in the loop frame the mark was taken in; its value (or
 // the value break/return gave) is left in the loop frame's slot 0.
-Outcome run_body(const Cell& body, const exits::Mark& mark) {
+[[gnu::always_inline]] inline Outcome run_body(const Cell& body, const exits::Mark& mark) {
   stack::Frame* loop = mark.frame_top - 1;
   stack::top = mark.arguments;
   uint32_t stopped = 0;
