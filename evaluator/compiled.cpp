@@ -832,7 +832,8 @@ namespace {
   if (context::fire_on_set && context::wants_notice &&
       context::wants_notice(memory::series(t.ctx)->cells() + 1))
     return nullptr;
-  context::word_cell(t.ctx, t.value)->set_flag(cell_flag::assigned);
+  // (context::word_cell, in place.)
+  memory::series(context::words_node(t.ctx))->cells()[t.value].set_flag(cell_flag::assigned);
   return v;
 }
 
