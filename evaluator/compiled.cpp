@@ -1,11 +1,14 @@
 // Compiled function bodies and calls: a function body made of pure
-// expressions, if/unless/either with pure conditions and literal branch
-// blocks, `return` of a pure expression, and branches of one expression
-// calling functions through global words (`(fib n - 1) + fib n - 2`),
-// compiled at its first call into steps over its words' indexes and run
-// at each call after comparing the cells and words it was compiled from
-// (run_compiled_body). The general evaluator (evaluate.cpp) and the calls
-// (calls.cpp) take over wherever a value or the code no longer fits.
+// expressions (over its own words, globals and objects' fields), set-words,
+// if/unless/either with pure conditions and literal branch blocks, `return`
+// of a pure expression, and branches of one expression calling functions
+// through global words (`(fib n - 1) + fib n - 2`), compiled at its first
+// call into steps over its words' indexes and run at each call after
+// comparing the cells and words it was compiled from (run_compiled_body).
+// Calls of pure bodies computed without frames: from a pure loop body
+// (pure_call) and, callees and all, from a body whose branches call only
+// such bodies (pure runs). The general evaluator (evaluate.cpp) and the
+// calls (calls.cpp) take over wherever a value or the code no longer fits.
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
@@ -34,11 +37,12 @@ const CompileMode compile_mode = read_compile_mode();
 
 // --- compiled function bodies ---------------------------------------------
 //
-// A function body made only of pure expressions, `if`, `unless` and
-// `either` with a pure condition and literal branch blocks, and `return` of
-// a pure expression is compiled once into the steps below, which give its
-// value at each call without the block evaluation: none of it can fail or
-// run other code, so only its value is seen. Each call first checks that
+// A function body made only of pure expressions, set-words of them, `if`,
+// `unless` and `either` with a pure condition and literal branch blocks,
+// and `return` of a pure expression is compiled once into the steps below,
+// which give its value at each call without the block evaluation: none of
+// it can fail or run other code, so only its value (and what its set-words
+// store) is seen. Each call first checks that
 // the body (and each block of it that a step reads) still holds the cells
 // it was compiled from, and that the words of its operators and natives
 // still hold those values; each step then reads and checks its operands'
@@ -60,9 +64,10 @@ const CompileMode compile_mode = read_compile_mode();
 namespace {
 
 struct BodyOperand {
-  enum Kind : uint8_t { integer, local, global, literal, paren };
+  enum Kind : uint8_t { integer, local, global, literal, paren, field };
   Kind kind;
   int32_t value;  // the integer, the word's index, or the literal's or paren's index
+  Node ctx;       // a field's object context
 };
 struct BodyOp {
   FastOp f;
@@ -82,12 +87,25 @@ struct BodyBranch {
 };
 // A call of a function through a global word; its arguments are pure
 // expressions.
+struct CompiledBody;
 struct BodyCall {
   static constexpr int kMaxArgs = 4;
   int8_t word;  // the word's cell in `cells`
   int8_t argc;
   int32_t after;  // the position after the call in its block
   int8_t args[kMaxArgs];
+  // What the last pure run of the call found (pure_run_call): the function
+  // value, its compiled body and that body's compilation, its locals and
+  // argument types, the library mark it was made under.
+  struct Cache {
+    Cell fn;
+    CompiledBody* body;
+    uint32_t generation;
+    int32_t locals;
+    bool library;
+    uint64_t types[kMaxArgs];
+  };
+  mutable Cache cache;
 };
 // An operand of a call expression: pure, a call, or a paren holding one
 // call and nothing else.
@@ -112,8 +130,10 @@ struct BodyCallExpr {
   BodyCallOperand first;
 };
 struct BodyStatement {
-  enum Kind : uint8_t { value, branches, returns };
+  enum Kind : uint8_t { value, branches, returns, sets };
   Kind kind;
+  int32_t pc;           // where it starts in the body
+  BodyOperand target;   // a set-word's word (local, global or field)
   uint8_t conditional;  // 1 if, 2 unless, 3 either
   int8_t expr;          // the expression, or the condition
   int8_t word;          // the conditional's word: its cell in `cells`
@@ -141,6 +161,9 @@ struct CompiledBody {
   Node node = 0;
   Node ctx = 0;
   bool ok = false;
+  // Its steps run nothing and cannot fail: no call, no branch left to the
+  // general path (a call of it may be computed in place: pure_call).
+  bool pure = false;
   // Counts the compilations into this slot: a call that the steps made may
   // compile it again (the same body changed, or another one).
   uint32_t generation = 0;
@@ -152,6 +175,14 @@ struct CompiledBody {
   // (each is marked series_flag::compiled): while it lasts, they need no
   // comparing; the words still do.
   mutable uint64_t code_epoch = 0;
+  // Every branch is pure or one expression of calls (call_branch): a call
+  // of it may be computed in place when its callees' bodies are so too
+  // (pure_run). The pure run that last found it current; the frame above
+  // which no pure run of it is tried (one failed at that frame: the
+  // general calls below it would fail the same way).
+  bool pure_calls = false;
+  uint64_t checked_run = 0;
+  stack::Frame* blocked_above = nullptr;
   int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
           op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0;
   BodyBlock blocks[kMaxBlocks];
@@ -190,6 +221,15 @@ CompiledBody* compiled_slots[kCompiledSlots];
   }
   return diff == 0;
 #endif
+}
+
+// The value cell of field i of the object context `ctx`, or null.
+[[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
+  Cell* cc = memory::series(ctx)->cells();
+  if (cc->has_flag(cell_flag::on_stack) || !cc->data2) return nullptr;
+  SeriesBuffer* vs = memory::series(cc->data2);
+  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
+  return vs->cells() + i;
 }
 
 struct BodyCompiler {
@@ -245,16 +285,31 @@ struct BodyCompiler {
     // holds from `base` on; its context may not point at them yet.)
     const int32_t i = c->word_index();
     const Cell* v;
-    if (c->context() == context::global) {
-      v = global_value(i);
-      *out = {BodyOperand::global, i};
-    } else if (c->context() == ctx && i >= 0 && base + i < stack::top) {
-      v = base + i;
-      *out = {BodyOperand::local, i};
-    } else {
-      return false;
-    }
+    if (!word_target(c, out)) return false;
+    v = out->kind == BodyOperand::global  ? global_value(i)
+        : out->kind == BodyOperand::local ? base + i
+                                          : object_field(out->ctx, i);
     return v && !((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial);
+  }
+  // A word as a global, this function's own word, or an object's field.
+  bool word_target(const Cell* c, BodyOperand* out) {
+    const int32_t i = c->word_index();
+    const Node wc = c->context();
+    if (wc == context::global) {
+      *out = {BodyOperand::global, i, 0};
+      return global_value(i) != nullptr;
+    }
+    if (wc == ctx && i >= 0 && base + i < stack::top) {
+      *out = {BodyOperand::local, i, 0};
+      return true;
+    }
+    if (!wc || i < 0) return false;
+    const Cell* cc = memory::series(wc)->cells();
+    if (cc->has_flag(cell_flag::on_stack) || context::kind(cc) != context::Kind::object ||
+        !object_field(wc, i))
+      return false;
+    *out = {BodyOperand::field, i, wc};
+    return true;
   }
   // A paren holding one expression without parens.
   bool paren(const Cell* c, BodyOperand* out) {
@@ -470,6 +525,7 @@ struct BodyCompiler {
       if (cb.statement_count >= CompiledBody::kMaxStatements) return false;
       BodyStatement& st = cb.statements[cb.statement_count++];
       st = BodyStatement{};
+      st.pc = pc;
       const Cell* c = cells + pc;
       const Cell* v = c->is(TypeId::word) ? peek_value(c) : nullptr;
       const int32_t kind = v && v->is(TypeId::native) ? conditional_kind(v) : 0;
@@ -498,12 +554,24 @@ struct BodyCompiler {
         if (is_return(c)) {
           st.kind = BodyStatement::returns;
           pc++;
+        } else if (c->is(TypeId::set_word)) {
+          st.kind = BodyStatement::sets;
+          if (!word_target(c, &st.target)) return false;
+          pc++;
         }
         const int32_t e = expression(cells, pc, lim, true);
         if (e < 0) return false;
         st.expr = static_cast<int8_t>(cb.expr_count - 1);
         pc = e;
       }
+    }
+    // (A set-word may not write a word whose value the steps were made
+    // from: an operator, a conditional, a called function.)
+    for (int32_t i = 0; i < cb.statement_count; i++) {
+      const BodyStatement& st = cb.statements[i];
+      if (st.kind != BodyStatement::sets || st.target.kind != BodyOperand::global) continue;
+      for (int32_t k = 0; k < cb.word_count; k++)
+        if (cb.words[k].index == st.target.value) return false;
     }
     return true;
   }
@@ -535,6 +603,10 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
     case BodyOperand::literal:
       *out = cb.literals[o.value];
       return true;
+    case BodyOperand::field:
+      v = object_field(o.ctx, o.value);
+      if (!v) return false;
+      break;
     default:
       return body_paren(cb, o.value, base, out);
   }
@@ -671,6 +743,21 @@ void mark_blocks(const CompiledBody& cb) {
   cb.generation++;
   cb.all_epoch = 0;
   cb.ok = BodyCompiler{cb, ctx, base}.compile(body);
+  cb.pure = cb.pure_calls = cb.ok;
+  cb.checked_run = 0;
+  cb.blocked_above = nullptr;
+  for (int32_t i = 0; cb.ok && i < cb.statement_count; i++) {
+    const BodyStatement& st = cb.statements[i];
+    if (st.kind == BodyStatement::sets) cb.pure = cb.pure_calls = false;
+    if (st.kind != BodyStatement::branches) continue;
+    const auto pure = [](const BodyBranch& b) {
+      return b.kind == BodyBranch::value || b.kind == BodyBranch::returns;
+    };
+    if (!pure(st.taken) || (st.conditional == 3 && !pure(st.other))) cb.pure = false;
+    if (st.taken.kind == BodyBranch::general ||
+        (st.conditional == 3 && st.other.kind == BodyBranch::general))
+      cb.pure_calls = false;
+  }
   if (cb.ok) {
     mark_blocks(cb);
     cb.all_epoch = run_epoch;
@@ -705,6 +792,9 @@ struct DeferredBranch {
   const BodyStatement* st;
   Cell cond;
   bool truth;
+  // Or, when not negative: where the body's evaluation goes on (the
+  // statements before it done, set-words among them).
+  int32_t resume = -1;
 };
 DeferredBranch deferred;
 
@@ -717,6 +807,38 @@ DeferredBranch deferred;
 
 bool compiled_branch_deferred() { return deferred.node != 0; }
 
+namespace {
+
+// The rest of a running body from position pc on (the statements before it
+// done), evaluated as the body's own evaluation goes on from there: the
+// same position cells, nesting and value in slot 0.
+[[gnu::noinline]] void resume_body(const Cell& body, int32_t pc) {
+  Cell rest = body;
+  rest.set_head(pc);
+  passing::eval(&rest, Chain::yes);
+}
+
+// The value cell a set-word statement writes (a field's marked assigned),
+// or null when it cannot be written in place (a watched object's field:
+// the general set-word sends the notice).
+[[gnu::always_inline]] inline Cell* set_slot(const BodyOperand& t, Cell* base) {
+  if (t.kind == BodyOperand::local) {
+    Cell* v = base + t.value;
+    return v < stack::top ? v : nullptr;
+  }
+  if (t.kind == BodyOperand::global) return global_value(t.value);
+  Cell* v = object_field(t.ctx, t.value);
+  if (!v) return nullptr;
+  if (context::fire_on_set && context::wants_notice &&
+      context::wants_notice(memory::series(t.ctx)->cells() + 1))
+    return nullptr;
+  // (context::word_cell, in place.)
+  memory::series(context::words_node(t.ctx))->cells()[t.value].set_flag(cell_flag::assigned);
+  return v;
+}
+
+}  // namespace
+
 // Runs a function's body by its compiled steps (see above) when it has
 // them and they fit the values: true when the body was run, its result in
 // slot 0 as the block's evaluation would leave it (a `return` as its frame
@@ -724,10 +846,17 @@ bool compiled_branch_deferred() { return deferred.node != 0; }
 // `running`: the body is set up to run (run_function), else a branch that
 // is not pure is left to that run.
 [[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running) {
+  // (A run before the set-up that left its rest to the set-up's run is not
+  // made again: its stores are done.)
+  if (!running && deferred.node && deferred.node == body.node()) return false;
   if (running && deferred.node) {
     const Node node = deferred.node;
     deferred.node = 0;
     if (node == body.node()) {
+      if (deferred.resume >= 0) {
+        resume_body(body, deferred.resume);
+        return true;
+      }
       body_general_branch(*deferred.cb, *deferred.st, deferred.cond, deferred.truth, base);
       return true;
     }
@@ -746,21 +875,375 @@ bool compiled_branch_deferred() { return deferred.node != 0; }
   return run_statements(cb, body, ctx, base, running);
 }
 
+// A call of the function! `fn` whose `argc` argument values the caller
+// wrote at the stack top (not pushed), computed in place when its body is
+// compiled and pure (its steps run nothing and cannot fail): nothing the
+// call would push, set or evaluate can be seen once it is done, except its
+// value, into `out`. False, nothing done, when it does not apply: another
+// kind of function or call, a trace, an argument of a type the spec
+// refuses, a body whose steps no longer fit its values, or stacks too full
+// for the frame and evaluations the call would take (the general call
+// then raises what it raises).
 namespace {
 
-[[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
-                                                  Cell* base, bool running) {
+// The steps of a pure compiled body (see pure_call), its values from
+// `base` on: its value into `out`, or false when its operands' values do
+// not fit (nothing done).
+[[gnu::always_inline]] inline bool pure_statements(const CompiledBody& cb, Cell* base, Cell* out) {
   Cell v;
   set_unset(&v);
-  for (const BodyStatement *st = cb->statements, *end = st + cb->statement_count; st < end; st++) {
+  for (const BodyStatement *st = cb.statements, *end = st + cb.statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
-      if (!body_expression(*cb, st->expr, base, &v)) return false;
+      if (!body_expression(cb, st->expr, base, &v)) return false;
       if (st->kind == BodyStatement::returns) goto returned;
       continue;
     }
     {
       Cell cond;
-      if (!body_expression(*cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
+      if (!body_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
+      bool truth = !is_falsy(&cond);
+      if (st->conditional == 2) truth = !truth;
+      if (!truth && st->conditional != 3) {
+        set_none(&v);
+        continue;
+      }
+      const BodyBranch& b = truth ? st->taken : st->other;
+      if (!body_expression(cb, b.expr, base, &v)) return false;
+      if (b.kind == BodyBranch::returns) goto returned;
+    }
+  }
+  *out = v;
+  return true;
+returned:
+  // (As `return` leaves it.)
+  unwind::thrown_value = v;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// pure_call's first call at a site, or a call the site's cache does not
+// stand for: the function value and its body checked and the body compiled
+// when it must be; the cache filled. (The arguments are at `base`, the
+// stack top; pushed with the locals on success.)
+[[gnu::noinline]] CompiledBody* pure_call_prepare(const Cell* fn, int32_t argc, Cell* base,
+                                                  PureCallCache* cache) {
+  if (!fn->is(TypeId::function) || !plain_call(fn) || compile_mode == CompileMode::off)
+    return nullptr;
+  const CacheInfo ci = plain_cache(fn, function::kExtras);
+  if (ci.count != argc || stack::limit - stack::top <= argc + ci.locals + 8) return nullptr;
+  const Cell* body = function::extra(fn, function::kBody);
+  if (!body->is(TypeId::block) ||
+      ((buf(*body)->flags & series_flag::library) != 0) != in_library)
+    return nullptr;
+  const Node ctx = fn->data1;
+  CompiledBody* cb = compiled_slots[body->node() & (kCompiledSlots - 1)];
+  // (A body compiled impure is left to the general call, which compiles it
+  // again when it changed.)
+  if (cb && cb->node == body->node() && (!cb->ok || !cb->pure)) return nullptr;
+  for (int32_t i = 1; i <= argc; i++)
+    if (!(descriptor(ci, i).types & (uint64_t{1} << static_cast<uint8_t>(base[i - 1].type()))))
+      return nullptr;
+  stack::top = base + argc;
+  if (ci.locals > 0) function::init_locals(ci.locals);
+  if (!cb || cb->node != body->node() || !blocks_known(*cb, body) || !words_current(*cb))
+    cb = compile_body(*body, ctx, base);
+  if (!cb->ok || !cb->pure || cb->ctx != ctx) {
+    stack::top = base;
+    return nullptr;
+  }
+  if (cache && argc <= PureCallCache::kMaxArgs) {
+    cache->fn = *fn;
+    cache->body = cb;
+    cache->generation = cb->generation;
+    cache->library = in_library;
+    cache->code_epoch = memory::code_epoch;
+    cache->locals = ci.locals;
+    cache->words = 0;
+    for (int32_t i = 0; i < argc; i++) cache->types[i] = descriptor(ci, i + 1).types;
+  }
+  return cb;
+}
+
+}  // namespace
+
+namespace {
+
+// --- pure runs ----------------------------------------------------------------
+//
+// A call of a function whose body's branches call functions (`(fib n - 1) +
+// fib n - 2`) is computed in place, callees and all, when every body it
+// reaches is compiled and pure but for such calls, every value fits the
+// steps, and the walker's calls would have found room for all they push
+// (`PureBudget`, counted per call level with a margin). Nothing is seen of
+// such a run but its value (and `return`'s value in flight, as the walker
+// leaves it); when anything does not fit, nothing has been done and the
+// general call runs. Each body a run reaches is checked once a run (its
+// blocks and words cannot change while it lasts: nothing else runs).
+
+uint64_t pure_run_id = 0;
+
+// What the walker's calls would have pushed so far (frames, nesting levels,
+// stack cells beyond the arguments and locals this run pushes itself).
+// One call level counts the call's frame and a conditional's and one more,
+// the body, the branch, two parens and one more, and 16 stack cells besides
+// the arguments and locals (the call's own slot, a conditional's and its
+// arguments, the values under evaluation): `pure_levels` is the number of
+// levels the frames and nesting levels left at the run's start allow.
+int32_t pure_levels = 0;
+struct PureBudget {
+  int32_t depth = 0;
+  int32_t cells = 0;
+  bool enter() {
+    depth++;
+    cells += 16;
+    return depth <= pure_levels && stack::limit - stack::top > cells + 8 &&
+           !runtime::interrupt_pending;
+  }
+};
+
+bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget);
+
+// A call through `fn` (read from its word) with argument values `args`:
+// its value into `out`, or false (nothing done, the stack as it was).
+[[gnu::noinline]] bool pure_run_call(const Cell* fn, int32_t argc, const Cell* args, Cell* out,
+                                     PureBudget budget, BodyCall::Cache* site) {
+  if (!budget.enter() || !fn || !fn->is(TypeId::function) || !plain_call(fn)) return false;
+  const CacheInfo ci = plain_cache(fn, function::kExtras);
+  if (ci.count != argc || stack::limit - stack::top <= budget.cells + argc + ci.locals + 8)
+    return false;
+  const Cell* body = function::extra(fn, function::kBody);
+  if (!body->is(TypeId::block) ||
+      ((buf(*body)->flags & series_flag::library) != 0) != in_library)
+    return false;
+  for (int32_t i = 1; i <= argc; i++)
+    if (!(descriptor(ci, i).types & (uint64_t{1} << static_cast<uint8_t>(args[i - 1].type()))))
+      return false;
+  Cell* base = stack::top;
+  for (int32_t i = 0; i < argc; i++) base[i] = args[i];
+  stack::top = base + argc;
+  if (ci.locals > 0) function::init_locals(ci.locals);
+  const Node ctx = fn->data1;
+  CompiledBody* cb = compiled_slots[body->node() & (kCompiledSlots - 1)];
+  bool done = false;
+  if (cb && cb->node == body->node() && cb->ok && cb->checked_run == pure_run_id) {
+    if (compile_mode == CompileMode::verify &&
+        (!blocks_current(*cb, Blocks::all) || !words_current(*cb))) [[unlikely]]
+      verify_failed(*cb, "pure run");
+  } else if (!cb || cb->node != body->node() || !blocks_known(*cb, body) ||
+             !words_current(*cb)) {
+    // (Not over a body this run is running: its steps are still read.)
+    if (cb && cb->checked_run == pure_run_id) {
+      stack::top = base;
+      return false;
+    }
+    cb = compile_body(*body, ctx, base);
+  }
+  if (cb->ok && cb->pure_calls && cb->ctx == ctx) {
+    cb->checked_run = pure_run_id;
+    if (site) {
+      site->fn = *fn;
+      site->body = cb;
+      site->generation = cb->generation;
+      site->locals = ci.locals;
+      site->library = in_library;
+      for (int32_t i = 0; i < argc; i++) site->types[i] = descriptor(ci, i + 1).types;
+    }
+    done = pure_run_body(*cb, base, out, budget);
+  }
+  stack::top = base;
+  return done;
+}
+
+// An operand of a call expression: pure, or a call (in a paren or not).
+[[gnu::always_inline]] inline bool pure_run_operand(const CompiledBody& cb,
+                                                    const BodyCallOperand& o, Cell* base,
+                                                    Cell* out, const PureBudget& budget) {
+  if (o.kind == BodyCallOperand::pure) return body_operand(cb, o.operand, base, out);
+  const BodyCall& c = cb.calls[o.index];
+  const int32_t argc = c.argc;
+  Cell* args = stack::top;
+  // (The arguments are computed where the callee's values go.)
+  if (stack::limit - args <= budget.cells + BodyCall::kMaxArgs + 8) return false;
+  for (int32_t i = 0; i < argc; i++)
+    if (!body_expression(cb, c.args[i], base, args + i)) return false;
+  const Cell* fn = global_value(cb.cells[c.word].word_index());
+  BodyCall::Cache& k = c.cache;
+  // The call site's last callee: its checks made then still hold while
+  // the function value and the compilation of its body are the same.
+  if (fn && k.body && same_cells(fn, &k.fn, 1) && k.body->generation == k.generation &&
+      k.library == in_library) [[likely]] {
+    CompiledBody* callee = k.body;
+    PureBudget b = budget;
+    if (!b.enter() || stack::limit - args <= b.cells + argc + k.locals + 8) return false;
+    for (int32_t i = 0; i < argc; i++)
+      if (!(k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())))) return false;
+    if (callee->checked_run != pure_run_id) {
+      if (!blocks_known(*callee, function::extra(fn, function::kBody)) || !words_current(*callee))
+        return false;
+      callee->checked_run = pure_run_id;
+    } else if (compile_mode == CompileMode::verify &&
+               (!blocks_current(*callee, Blocks::all) || !words_current(*callee))) [[unlikely]] {
+      verify_failed(*callee, "pure run");
+    }
+    stack::top = args + argc;
+    if (k.locals > 0) function::init_locals(k.locals);
+    const bool done = pure_run_body(*callee, args, out, b);
+    stack::top = args;
+    return done;
+  }
+  Cell copies[BodyCall::kMaxArgs];
+  for (int32_t i = 0; i < argc; i++) copies[i] = args[i];
+  return pure_run_call(fn, argc, copies, out, budget, &k);
+}
+
+// A compiled body's value (see pure_statements), its call branches' calls
+// made by pure_run_call.
+bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget) {
+  Cell v;
+  set_unset(&v);
+  for (const BodyStatement *st = cb.statements, *end = st + cb.statement_count; st < end; st++) {
+    if (st->kind != BodyStatement::branches) {
+      if (!body_expression(cb, st->expr, base, &v)) return false;
+      if (st->kind == BodyStatement::returns) goto returned;
+      continue;
+    }
+    {
+      Cell cond;
+      if (!body_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
+      bool truth = !is_falsy(&cond);
+      if (st->conditional == 2) truth = !truth;
+      if (!truth && st->conditional != 3) {
+        set_none(&v);
+        continue;
+      }
+      const BodyBranch& b = truth ? st->taken : st->other;
+      if (b.kind != BodyBranch::calls) {
+        if (!body_expression(cb, b.expr, base, &v)) return false;
+        if (b.kind == BodyBranch::returns) goto returned;
+        continue;
+      }
+      const BodyCallExpr& x = cb.call_exprs[b.expr];
+      if (!pure_run_operand(cb, x.first, base, &v, budget)) return false;
+      for (int32_t k = x.step_begin, n = x.step_begin + x.step_count; k < n; k++) {
+        const BodyCallStep& step = cb.steps[k];
+        Cell r;
+        if (!v.is(TypeId::integer) || !pure_run_operand(cb, step.right, base, &r, budget) ||
+            !r.is(TypeId::integer) || !integer_op(step.f, v.integer(), r.integer(), &v))
+          return false;
+      }
+    }
+  }
+  *out = v;
+  return true;
+returned:
+  unwind::thrown_value = v;
+  *out = v;
+  return true;
+}
+
+// A pure run of the body `cb` (found current) whose frame is the top one,
+// its values from `base` on: true, the value in `out`, when it was done.
+[[gnu::noinline]] bool pure_run(CompiledBody& cb, Cell* base, Cell* out) {
+  stack::Frame* const at = stack::frame_top;
+  if (cb.blocked_above && at > cb.blocked_above) return false;
+  if (trace_q || tracing_q) return false;
+  pure_run_id++;
+  cb.checked_run = pure_run_id;
+  pure_levels = std::min(static_cast<int32_t>(stack::frame_limit - stack::frame_top - 1) / 3,
+                         static_cast<int32_t>(eval_pure_limit - eval_top - 1) / 5);
+  PureBudget budget;
+  if (budget.enter() && pure_run_body(cb, base, out, budget)) {
+    cb.blocked_above = nullptr;
+    return true;
+  }
+  // (A run that failed tried every call below it: the general calls made
+  // now try none of them again.)
+  cb.blocked_above = at;
+  return false;
+}
+
+}  // namespace
+
+bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
+  const auto* cb = static_cast<const CompiledBody*>(cache.body);
+  for (int32_t i = 0; i < cb->word_count; i++)
+    if (global_value(cb->words[i].index) == slot) return true;
+  return false;
+}
+
+bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
+  // (An interrupt is taken by the general call's evaluation of the body.)
+  if (trace_q || tracing_q || !pure_room() || stack::frame_top >= stack::frame_limit ||
+      runtime::interrupt_pending)
+    return false;
+  Cell* base = stack::top;
+  CompiledBody* cb;
+  // The call site's last function value, body and epochs (the words the
+  // body's steps depend on are compared at each call: the caller may have
+  // written one since without a general evaluation).
+  if (cache && cache->body && same_cells(fn, &cache->fn, 1) &&
+      (cb = static_cast<CompiledBody*>(const_cast<void*>(cache->body)))->generation ==
+          cache->generation &&
+      cache->code_epoch == memory::code_epoch && cache->library == in_library &&
+      stack::limit - stack::top > argc + cache->locals + 8) [[likely]] {
+    for (int32_t i = 0; i < argc; i++)
+      if (!(cache->types[i] & (uint64_t{1} << static_cast<uint8_t>(base[i].type()))))
+        return false;
+    if (cache->words != 1 && !words_current(*cb)) return false;
+    if (compile_mode == CompileMode::verify) [[unlikely]] {
+      const Cell* body = function::extra(fn, function::kBody);
+      if (body->node() != cb->node || !blocks_current(*cb, Blocks::all) || !words_current(*cb))
+        verify_failed(*cb, "call site's cache");
+    }
+    stack::top = base + argc;
+    if (cache->locals > 0) function::init_locals(cache->locals);
+  } else if (!(cb = pure_call_prepare(fn, argc, base, cache))) {
+    return false;
+  }
+  const bool done = pure_statements(*cb, base, out);
+  stack::top = base;
+  return done;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
+                                                  Cell* base, bool running) {
+  Cell v;
+  if (cb->pure_calls && !cb->pure && pure_run(*cb, base, &v)) {
+    *stack::push_slot() = v;
+    *base = v;
+    return true;
+  }
+  set_unset(&v);
+  // (Once a set-word has stored its value, what no longer fits is left to
+  // the general evaluation from that statement on.)
+  bool stored = false;
+  const BodyStatement* st = cb->statements;
+  for (const BodyStatement* end = st + cb->statement_count; st < end; st++) {
+    if (st->kind == BodyStatement::sets) {
+      Cell* slot;
+      if (!body_expression(*cb, st->expr, base, &v) || !(slot = set_slot(st->target, base)))
+        goto stuck;
+      // (As the set-word's own evaluation counts: compiled bodies compare
+      // their words again.)
+      run_epoch++;
+      *slot = v;
+      stored = true;
+      continue;
+    }
+    if (st->kind != BodyStatement::branches) {
+      if (!body_expression(*cb, st->expr, base, &v)) goto stuck;
+      if (st->kind == BodyStatement::returns) goto returned;
+      continue;
+    }
+    {
+      Cell cond;
+      if (!body_expression(*cb, st->expr, base, &cond) || cond.is(TypeId::unset)) goto stuck;
       bool truth = !is_falsy(&cond);
       if (st->conditional == 2) truth = !truth;
       if (!truth && st->conditional != 3) {
@@ -787,17 +1270,28 @@ namespace {
           deferred.st = st;
           deferred.cond = cond;
           deferred.truth = truth;
+          deferred.resume = -1;
           return false;
         }
         body_general_branch(*cb, *st, cond, truth, base);
         return true;
       }
-      if (!body_expression(*cb, b.expr, base, &v)) return false;
+      if (!body_expression(*cb, b.expr, base, &v)) goto stuck;
       if (b.kind == BodyBranch::returns) goto returned;
     }
   }
   *stack::push_slot() = v;
   *base = v;
+  return true;
+stuck:
+  if (!stored) return false;
+  if (!running) {
+    deferred.node = body.node();
+    deferred.cb = cb;
+    deferred.resume = st->pc;
+    return false;
+  }
+  resume_body(body, st->pc);
   return true;
 returned:
   unwind::thrown_value = v;

@@ -336,6 +336,15 @@ inline CompareOp compare_op_of(FastOp f) {
   return pc;
 }
 
+int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
+  run_epoch++;
+  Cell* start = stack::top;
+  const Cell path = buf(code)->cells()[pc];
+  pc = passing::eval_path(path, code, pc, end, PathMode::eval, false, nullptr);
+  if (exits::pending || prefix) return pc;
+  return infix_chain(code, pc, end, start, buf(code));
+}
+
 const Cell* body_word() { return &body_word_cell; }
 const Cell* anon_word() { return &anon_word_cell; }
 

@@ -50,8 +50,11 @@
 // expressions (values of literals and words joined by the fast integer
 // operators) computed without the position cell or frames, a block found
 // impure marked `series_flag::impure`; loop bodies of pure expressions
-// prepared once per loop (PureBody); and function bodies and call branches
-// compiled into steps at their first call, whose blocks are compared with
+// prepared once per loop (PureBody), their calls of functions with pure
+// compiled bodies computed without frames; and function bodies and call
+// branches compiled into steps at their first call (a call of a body whose
+// branches call only pure bodies computed in place, callees and all, within
+// a budget of what the walker's calls would push), whose blocks are compared with
 // the code they were made from only when memory::code_epoch moved (every
 // routine that changes a compiled block's cells moves it) and whose words'
 // values are compared before each run (unless `run_epoch`, which counts the
@@ -168,6 +171,23 @@ bool start_type_word(const Cell& word);
 // allocates, so no collection moves a value cell. The prepared form keeps
 // the cells' addresses and each operator's kind; each run still reads and
 // checks the operands' values.
+// What a call site of interpreter::pure_call keeps from its last call that
+// was computed in place (compiled.cpp): the function value called, its
+// compiled body and what that body was found current at.
+struct PureCallCache {
+  static constexpr int kMaxArgs = 4;
+  Cell fn{};
+  const void* body = nullptr;
+  uint32_t generation = 0;
+  bool library = false;
+  uint64_t code_epoch = 0;
+  int32_t locals = 0;
+  // The words the body's steps depend on: compared at each call (0: not
+  // known yet, 2), or known not to change while the site's caller runs (1).
+  uint8_t words = 0;
+  uint64_t types[kMaxArgs] = {};
+};
+
 struct PureBody {
   static constexpr int kMaxCode = 48;
   static constexpr int kMaxExprs = 8;
@@ -182,9 +202,24 @@ struct PureBody {
     Cell* target;  // the set-word's value cell, or null
     int32_t pc;    // where the expression starts in the block
   };
+  // A call through a word (its value cell `fn`, a function! whose body is
+  // run in place: interpreter::pure_call) whose arguments are single cells:
+  // argument i is the literal cell args[i] in the code, or the word's value
+  // cell args[i] when bit i of `words` is set.
+  static constexpr int kMaxCalls = 4;
+  static constexpr int kMaxArgs = 4;
+  struct Call {
+    const Cell* fn;
+    const Cell* args[kMaxArgs];
+    uint8_t argc;
+    uint8_t words;
+    PureCallCache cache;
+  };
   Instr code[kMaxCode];
   Expr exprs[kMaxExprs];
+  Call calls[kMaxCalls];
   int32_t expr_count = 0;
+  int32_t call_count = 0;
   Cell* written = nullptr;  // the value cell of the loop's own word, when given
 };
 // Prepares a block when the whole of it is pure right now,
@@ -195,7 +230,7 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body);
 // Runs a prepared body: -1 when every expression was done (the last value in
 // `result`), else the position of the expression whose operands no longer
 // allow it (nothing of it done), where the general evaluation goes on.
-int32_t run_pure_body(const PureBody& body, Cell* result);
+int32_t run_pure_body(PureBody& body, Cell* result);
 
 // --- The same, raising a pending exit as an exception.
 

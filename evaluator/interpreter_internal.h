@@ -402,6 +402,8 @@ logic:
                                        const Cell* callee);
 [[gnu::noinline]] int32_t eval_set_word(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                         const Cell& v);
+// A path at pc evaluated as eval_expression evaluates it (no trace runs).
+[[gnu::noinline]] int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix);
 
 // calls.cpp
 [[noreturn]] void expect_arg(const Cell* frame_word, const Cell* fn, int32_t i, const Cell* value);
@@ -435,6 +437,14 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
 
 // compiled.cpp
 [[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running);
+// A call of a function! with a pure compiled body computed in place (its
+// arguments written at the stack top, not pushed): true, the value in
+// `out`; false when it does not apply (nothing done).
+// (`cache`, when given: what the call site kept from its last such call.)
+bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache = nullptr);
+// True when the compiled body a PureCallCache keeps depends on the value
+// cell `slot` (a global word's).
+bool pure_call_reads(const PureCallCache& cache, const Cell* slot);
 // True when a run_compiled_body before the body's set-up left a branch that
 // is not pure for the run to take.
 bool compiled_branch_deferred();
@@ -730,6 +740,8 @@ inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end, bool prefix,
       pc = eval_set_word(code, pc, end, start, held);
       if (exits::pending || prefix) return pc;
       return infix_chain(code, pc, end, start, buf(code));
+    } else if (tb & bit(TypeId::path)) {
+      return eval_arg_path(code, pc, end, prefix);
     }
   }
   return passing::eval_expression(code, pc, end, prefix, false);

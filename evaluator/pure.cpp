@@ -96,6 +96,9 @@ enum PureCode : uint8_t {
   end_logic,   // ... as a logic!
   end_word,    // the value is the value cell `cell` (not an unset or callable one)
   end_lit,     // the value is the literal `cell`
+  call_int,    // r0 = the integer value of call `imm` (PureBody::calls)
+  call_int1,   // r1 = ...
+  value_call,  // the value is call `imm`'s
   op_word = 16,        // r0 = r0 op the integer value of `cell`
   op_word1 = 32,       // r1 = r1 op ...
   op_int = 48,         // r0 = r0 op imm
@@ -109,7 +112,7 @@ static_assert(static_cast<uint8_t>(FastOp::remainder) < 16);
 // operators' value cells too, to make sure no set-word of the body (nor the
 // loop's own word) writes one.
 struct PurePrep {
-  enum class Kind { fail, integer, logic, word, lit };
+  enum class Kind { fail, integer, logic, word, lit, called };
   PureBody* body;
   int32_t count = 0;
   const Cell* ops[PureBody::kMaxCode];
@@ -145,13 +148,57 @@ struct PurePrep {
   }
   // The expression at pc into register `reg` (`nest`: parens allowed);
   // `number`: its value is an operator's operand, loaded as an integer.
+  // A call of a function! through the word at pc whose arguments are each
+  // one cell (a literal or a word with a plain value, no operator after
+  // it): its index in body->calls, `end` after it; -1 when it is none.
+  int32_t call(const Cell* cells, int32_t pc, int32_t lim) {
+    const Cell* fv = peek_value(cells + pc);
+    if (!fv || !fv->is(TypeId::function) || !plain_call(fv) ||
+        body->call_count >= PureBody::kMaxCalls)
+      return -1;
+    const int32_t argc = plain_cache(fv, function::kExtras).count;
+    if (argc > PureBody::kMaxArgs || pc + argc >= lim) return -1;
+    PureBody::Call& call = body->calls[body->call_count];
+    call.fn = fv;
+    call.argc = static_cast<uint8_t>(argc);
+    call.words = 0;
+    for (int32_t i = 0; i < argc; i++) {
+      const int32_t at = pc + 1 + i;
+      const Cell* a = cells + at;
+      if (op_follows(cells, at + 1, lim)) return -1;
+      const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(a->type());
+      if ((tb & kSelfTypes) && !a->is(TypeId::unset)) {
+        call.args[i] = a;
+      } else if (tb & bit(TypeId::word)) {
+        if (!(call.args[i] = operand_value(a))) return -1;
+        call.words |= static_cast<uint8_t>(1u << i);
+      } else {
+        return -1;
+      }
+    }
+    end = pc + 1 + argc;
+    return body->call_count++;
+  }
   Kind expression(const Cell* cells, int32_t pc, int32_t lim, bool nest, uint8_t reg,
                   bool number) {
     const Cell* c = cells + pc;
     const bool chained = op_follows(cells, pc + 1, lim);
     const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
     Kind kind;
-    if (tb & kSelfTypes) {
+    if (nest && reg == 0 && (tb & bit(TypeId::word)) && !operand_value(c)) {
+      // A call first: its value is the expression's unless operators follow
+      // (they can only when it takes no arguments: the last one takes them).
+      const int32_t k = call(cells, pc, lim);
+      if (k < 0) return Kind::fail;
+      pc = end;
+      if (!number && !op_follows(cells, pc, lim)) {
+        if (!emit(value_call, k, nullptr)) return Kind::fail;
+        return Kind::called;
+      }
+      if (!emit(call_int, k, nullptr)) return Kind::fail;
+      kind = Kind::integer;
+      pc--;  // (the operators follow the call's last cell)
+    } else if (tb & kSelfTypes) {
       if (c->is(TypeId::unset)) return Kind::fail;
       if (c->is(TypeId::integer)) {
         if (!emit(reg ? load_int1 : load_int, c->integer(), nullptr)) return Kind::fail;
@@ -190,13 +237,22 @@ struct PurePrep {
       const auto fo = static_cast<uint8_t>(f);
       if (r->is(TypeId::integer)) {
         if (!emit((reg ? op_int1 : op_int) + fo, r->integer(), nullptr)) return Kind::fail;
-      } else if (r->is(TypeId::word)) {
+      } else if (r->is(TypeId::word) && (!nest || reg != 0 || operand_value(r))) {
         const Cell* v = operand_value(r);
         if (!v || !emit((reg ? op_word1 : op_word) + fo, 0, v)) return Kind::fail;
       } else if (nest && reg == 0 && r->is(TypeId::paren)) {
         if (paren(r, 1, true) != Kind::integer ||
             !emit(op_reg + fo, 0, nullptr))
           return Kind::fail;
+      } else if (nest && reg == 0 && r->is(TypeId::word)) {
+        // A call as the right operand (its last argument ends the
+        // expression).
+        const int32_t k = call(cells, pc + 1, lim);
+        if (k < 0 || !emit(call_int1, k, nullptr) || !emit(op_reg + fo, 0, nullptr))
+          return Kind::fail;
+        kind = is_math(f) || is_division(f) ? Kind::integer : Kind::logic;
+        pc = end;
+        continue;
       } else {
         return Kind::fail;
       }
@@ -242,6 +298,32 @@ struct PurePrep {
   }
 }
 
+// A PureBody's call: its arguments read (a word's value that is no
+// operand: false) and written at the stack top, then pure_call.
+[[gnu::noinline]] bool pure_body_call(const PureBody& body, PureBody::Call& c, Cell* out) {
+  if (stack::limit - stack::top <= PureBody::kMaxArgs) return false;
+  Cell* args = stack::top;
+  for (int32_t i = 0; i < c.argc; i++) {
+    const Cell* a = c.args[i];
+    if (((c.words >> i) & 1) &&
+        ((uint64_t{1} << static_cast<uint8_t>(a->type())) & kWordSpecial))
+      return false;
+    args[i] = *a;
+  }
+  if (!pure_call(c.fn, c.argc, out, &c.cache)) return false;
+  if (c.cache.words == 0) {
+    // Nothing but the body's set-words (and the loop's own word) writes a
+    // word while it runs: the words the callee depends on need no
+    // comparing unless one of those writes one.
+    c.cache.words = 1;
+    for (int32_t i = 0; i < body.expr_count; i++)
+      if (body.exprs[i].target && pure_call_reads(c.cache, body.exprs[i].target))
+        c.cache.words = 2;
+    if (body.written && pure_call_reads(c.cache, body.written)) c.cache.words = 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
@@ -252,8 +334,22 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
   int32_t pc = block.head() < 0 ? 0 : block.head();
   const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
   if (pc >= lim) return false;
+  // The spec caches of the functions the block's words hold, built first
+  // (building one may allocate, which moves buffers: nothing is kept yet).
+  for (int32_t i = pc; i < lim; i++) {
+    const Cell* c = buf(block)->cells() + i;
+    if (!c->is(TypeId::word)) continue;
+    const Cell* v = peek_value(c);
+    if (!v || !v->is(TypeId::function) ||
+        memory::series(v->data3)->cells()[function::kCache].is(TypeId::integer))
+      continue;
+    const Cell fn = *v;
+    (void)spec_cache(&fn);
+  }
+  s = buf(block);
   PurePrep prep{body};
   body->expr_count = 0;
+  body->call_count = 0;
   const Cell* cells = s->cells();
   using Kind = PurePrep::Kind;
   while (pc < lim) {
@@ -270,7 +366,7 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
                         : k == Kind::logic ? end_logic
                         : k == Kind::word  ? end_word
                                            : end_lit;
-    if (k == Kind::fail || !prep.emit(end, 0, prep.copy)) return false;
+    if (k == Kind::fail || (k != Kind::called && !prep.emit(end, 0, prep.copy))) return false;
     pc = prep.end;
   }
   // (Checked once every operator is known: one met after a set-word counts
@@ -289,10 +385,19 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
   X(add) X(subtract) X(multiply) X(and_) X(or_) X(xor_) X(equal) X(not_equal) X(strict_equal) \
       X(lesser) X(greater) X(lesser_or_equal) X(greater_or_equal) X(divide) X(remainder)
 
-int32_t run_pure_body(const PureBody& body, Cell* result) {
-  const PureBody::Instr* ip = body.code;
-  int32_t r0 = 0, r1 = 0;
-  int32_t e = 0;
+namespace {
+
+int32_t run_pure_calls(PureBody& body, Cell* result, const PureBody::Instr* ip, int32_t r0,
+                       int32_t r1, int32_t e);
+
+// The steps from `ip` on, with the registers and the expression `e` as
+// they are. (kCalls: the steps make calls. Without, the first call step
+// hands the rest to run_pure_calls: a template, so that the steps of a body
+// without calls keep their short code.)
+template <bool kCalls>
+[[gnu::always_inline]] inline int32_t run_pure_steps(PureBody& body, Cell* result,
+                                                     const PureBody::Instr* ip, int32_t r0,
+                                                     int32_t r1, int32_t e) {
   Cell v;
   for (;; ip++) {
     switch (ip->code) {
@@ -310,6 +415,19 @@ int32_t run_pure_body(const PureBody& body, Cell* result) {
       case load_int1:
         r1 = ip->imm;
         continue;
+      case call_int:
+      case call_int1:
+      case value_call: {
+        if constexpr (!kCalls) return run_pure_calls(body, result, ip, r0, r1, e);
+        if (!pure_body_call(body, body.calls[ip->imm], &v)) return body.exprs[e].pc;
+        if (ip->code == value_call) {
+          if (v.is(TypeId::unset) && body.exprs[e].target) return body.exprs[e].pc;
+          break;
+        }
+        if (!v.is(TypeId::integer)) return body.exprs[e].pc;
+        (ip->code == call_int ? r0 : r1) = v.integer();
+        continue;
+      }
 #define QEL_PURE_CASE(name)                                                                     \
   case op_word + static_cast<uint8_t>(FastOp::name):                                            \
     if (!ip->cell->is(TypeId::integer)) return body.exprs[e].pc;                                \
@@ -356,6 +474,20 @@ int32_t run_pure_body(const PureBody& body, Cell* result) {
       return -1;
     }
   }
+}
+
+[[gnu::noinline]] int32_t run_pure_calls(PureBody& body, Cell* result,
+                                         const PureBody::Instr* ip, int32_t r0, int32_t r1,
+                                         int32_t e) {
+  return run_pure_steps<true>(body, result, ip, r0, r1, e);
+}
+
+}  // namespace
+
+int32_t run_pure_body(PureBody& body, Cell* result) {
+  if (body.call_count) [[unlikely]]
+    return run_pure_calls(body, result, body.code, 0, 0, 0);
+  return run_pure_steps<false>(body, result, body.code, 0, 0, 0);
 }
 #undef QEL_PURE_OPS
 

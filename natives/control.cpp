@@ -27,6 +27,7 @@
 #include "datatypes/logic.h"
 #include "values/symbol.h"
 #include "datatypes/word.h"
+#include "runtime/signals.h"
 
 namespace qel::natives {
 
@@ -52,7 +53,7 @@ enum class Outcome { done, broke, continued, passing };
 
 // Evaluates a block in the loop frame the mark was taken in; its value (or
 // the value break/return gave) is left in the loop frame's slot 0.
-Outcome run_body(const Cell& body, const exits::Mark& mark) {
+[[gnu::always_inline]] inline Outcome run_body(const Cell& body, const exits::Mark& mark) {
   stack::Frame* loop = mark.frame_top - 1;
   stack::top = mark.arguments;
   uint32_t stopped = 0;
@@ -93,7 +94,8 @@ struct PureLoop {
     on = interpreter::prepare_pure_body(block, written, &body);
   }
   Outcome run(const Cell& block, const exits::Mark& mark) {
-    if (on) {
+    // (An interrupt is taken by the general evaluation of the block.)
+    if (on && !runtime::interrupt_pending) [[likely]] {
       stack::top = mark.arguments;
       const int32_t pc = interpreter::run_pure_body(body, mark.arguments);
       if (pc < 0) [[likely]] {
@@ -301,16 +303,17 @@ void repeat(const int32_t*) {
   Cell body = args[2];
   exits::Mark mark = open_loop(args, 3);
   PureLoop pure;
-  for (int32_t remaining = n; remaining > 0; remaining--) {
+  interpreter::set_word(args, args + 1);
+  pure.prepare(body, args);
+  for (int32_t remaining = n;;) {
+    Outcome o = pure.run(body, mark);
+    if (o == Outcome::passing) return;
+    if (o == Outcome::broke || --remaining == 0) break;
+    args[1].set_integer(args[1].integer() + 1);
     if (pure.on)
       *pure.body.written = args[1];
     else
       interpreter::set_word(args, args + 1);
-    if (remaining == n) pure.prepare(body, args);
-    Outcome o = pure.run(body, mark);
-    if (o == Outcome::passing) return;
-    if (o == Outcome::broke) break;
-    if (remaining > 1) args[1].set_integer(args[1].integer() + 1);
   }
   close_loop(mark, args);
 }

@@ -630,7 +630,7 @@ class OnTerminal(ConsoleTest):
         s = self.session()
         s.wait_for(">>")
         s.type("x: 41 f: does [x]\r")
-        commands = ["forever []", "forever [x: x]", "while [true] [f]", "wait 100",
+        commands = ["forever []", "forever [x: x]", "while [true] [f]", "while [true] [y: 1]", "wait 100",
                     'call/wait "sleep 100"']
         for n, command in enumerate(commands, 1):
             start = time.monotonic()
