@@ -131,9 +131,19 @@ int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
     }
     if (i + 1 < total_cells(&blk)) {
       SeriesBuffer* out = string::buffer(buffer);
-      int32_t len = string::buffer_length(out);
-      uint32_t last = len > 0 ? string::rs_abs_at(buffer, len - 1) : 0;
-      if (len == 0 || (last != '\t' && last != '\n' && last != '\r')) limit = string::emit_char(buffer, ' ', limit);
+      const uint32_t unit = out->unit();
+      const int32_t len = string::buffer_length(out);
+      const uint8_t* at = len > 0 ? string::char_at(out, len - 1) : nullptr;
+      const uint32_t last = !at ? 0 : unit == 1 ? *at : string::get_char(at, unit);
+      if (len == 0 || (last != '\t' && last != '\n' && last != '\r')) {
+        if (unit == 1 && out->tail < out->size) {
+          // (the usual separator: one byte where there is room)
+          out->data()[out->tail++] = ' ';
+          limit--;
+        } else {
+          limit = string::emit_char(buffer, ' ', limit);
+        }
+      }
     }
   }
   return limit;

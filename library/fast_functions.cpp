@@ -307,11 +307,54 @@ int32_t single_byte(const Cell* series, const Cell* dlm) {
   return static_cast<int32_t>(c);
 }
 
+// The pieces of a 1-byte text between the occurrences of byte `byte`: each
+// occurrence ends a piece, and the text after the last one (empty when the
+// text ends with the byte) is the last piece, as the Qel loop cuts them.
+// Each piece is what `copy/part` makes of the text there. No collection
+// runs inside: every piece made is kept.
+void split_bytes(Cell* args, uint8_t byte) {
+  const Cell series = args[0];
+  SeriesBuffer* b = string::buffer(&series);
+  const int32_t len = string::buffer_length(b);
+  const int32_t from = series.head();
+  const uint8_t* p = string::char_at(b, from);
+  const uint8_t* const end = p + (len - from);
+  int32_t pieces = 1;
+  for (const uint8_t* q = p; (q = static_cast<const uint8_t*>(std::memchr(q, byte, static_cast<size_t>(end - q)))); q++)
+    pieces++;
+  Cell* out = arg(4);
+  block::make_at(out, pieces);
+  const uint32_t header = static_cast<uint32_t>(series.type()) | (series.header & cell_flag::new_line);
+  int32_t at = from;
+  for (int32_t k = 0; k < pieces; k++) {
+    b = string::buffer(&series);
+    p = string::char_at(b, at);
+    const void* hit = std::memchr(p, byte, static_cast<size_t>(len - at));
+    const int32_t count = hit ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - p) : len - at;
+    const Node node = memory::alloc_series(count > 0 ? static_cast<uint64_t>(count) : 16u, 1);
+    b = string::buffer(&series);
+    SeriesBuffer* nb = memory::series(node);
+    nb->flags = (b->flags & ~(series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark |
+                              series_flag::live | series_flag::framed)) |
+                (nb->flags & (series_flag::live | series_flag::framed | series_flag::big));
+    std::memcpy(nb->data() + nb->offset, string::char_at(b, at), static_cast<size_t>(count));
+    nb->tail = nb->offset + static_cast<uint32_t>(count);
+    const Cell piece{header, 0, node, 0};
+    block::rs_append(out, &piece);
+    at += count + 1;
+  }
+  *args = *out;
+  stack::top = args + 1;
+}
+
 void split_() {
   if (!intact(kSplit)) return run_twin(kSplit);
   Cell* args = stack::arguments;
   Cell series = args[0];
   Cell dlm = args[1];
+  if (const int32_t byte = single_byte(&series, &dlm);
+      byte >= 0 && series.head() >= 0 && series.head() <= string::buffer_length(string::buffer(&series)))
+    return split_bytes(args, static_cast<uint8_t>(byte));
   const int32_t num = dlm.is(TypeId::string) ? actions::call_length_q(&dlm) : 1;
   Cell* out = arg(4);
   stack::top = arg(5) + 1;
