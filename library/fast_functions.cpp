@@ -1,7 +1,9 @@
 // The library's hot functions in C++: `first` to `fifth`, `last`, `last?`,
 // `empty?`, `pad`, `rejoin`, `attempt`, `mod`, `modulo` (with the operator
-// `//` made from it), `split` and the `to-*` shortcuts, each a routine! that
-// does what its Qel definition does without evaluating that definition.
+// `//` made from it), `split`, the reflectors (`spec-of`, `body-of`,
+// `words-of`, `class-of`, `values-of`), `charset` and the `to-*` shortcuts,
+// each a routine! that does what its Qel definition does without evaluating
+// that definition.
 //
 // The Qel sources still define every one of them as a function!; once they
 // ran, `install_fast_functions` keeps each such function under a hidden word
@@ -191,7 +193,7 @@ void as_function_body(Body body) {
 
 enum : int {
   kFirst, kSecond, kThird, kFourth, kFifth, kLast, kLastQ, kEmpty, kPad, kRejoin, kAttempt,
-  kModulo, kMod, kSplit, kToFirst
+  kModulo, kMod, kSplit, kSpecOf, kBodyOf, kWordsOf, kClassOf, kValuesOf, kCharset, kToFirst
 };
 
 template <int F, int32_t K>
@@ -244,6 +246,28 @@ void to_type() {
   Cell type = *dep_value(F, 1);
   const Cell* result = call_builtin(F, 0, {&type, value});
   *value = *result;
+}
+
+// --- spec-of, body-of, words-of, class-of, values-of: `reflect :value
+// '<field>` (the field's word is the one the twin's body holds)
+
+template <int F>
+void reflect_of() {
+  if (!intact(F)) return run_twin(F);
+  Cell* value = arg(0);
+  const Cell* body = function::extra(&fast[static_cast<size_t>(F)].twin, function::kBody);
+  Cell field = *block::rs_abs_at(body, 2);
+  field.set_type(TypeId::word);
+  *value = *call_builtin(F, 0, {value, &field});
+}
+
+// --- charset: `make bitset! spec` (the type word is dependency 1)
+
+void charset_() {
+  if (!intact(kCharset)) return run_twin(kCharset);
+  Cell* spec = arg(0);
+  Cell type = *dep_value(kCharset, 1);
+  *spec = *call_builtin(kCharset, 0, {&type, spec});
 }
 
 // --- modulo (and the operator // made from it): for two integers,
@@ -575,6 +599,12 @@ const FastDef kFixed[] = {
     {"modulo", modulo_, "if all integer? absolute remainder return either < +"},
     {"mod", mod_, "if any pair? tuple? vector? remainder < + integer? char? return"},
     {"split", split_, "find copy append skip tail tail? make block! either string? length? forever if any break"},
+    {"spec-of", reflect_of<kSpecOf>, "reflect"},
+    {"body-of", reflect_of<kBodyOf>, "reflect"},
+    {"words-of", reflect_of<kWordsOf>, "reflect"},
+    {"class-of", reflect_of<kClassOf>, "reflect"},
+    {"values-of", reflect_of<kValuesOf>, "reflect"},
+    {"charset", charset_, "make bitset!"},
 };
 
 static_assert(std::size(kFixed) == kToFirst);

@@ -181,6 +181,16 @@ uint32_t hash_words(const Cell* c, int first, int count) {
 
 uint32_t hash_value(const Cell* key, bool case_sensitive) {
   uint32_t id = key->header & 0xFF;
+  if (id == static_cast<uint32_t>(TypeId::string) && memory::is_live_node(key->node())) {
+    // The everyday key, a text of 1-byte units, read in place.
+    SeriesBuffer* s = memory::series(key->node());
+    if (s->unit() == 1) {
+      const uint64_t from = uint64_t{s->offset} + static_cast<uint32_t>(key->head());
+      if (from >= s->tail) return case_sensitive ? hash_bytes<true>(nullptr, 0) : hash_bytes<false>(nullptr, 0);
+      const uint32_t count = s->tail - static_cast<uint32_t>(from);
+      return case_sensitive ? hash_bytes<true>(s->data() + from, count) : hash_bytes<false>(s->data() + from, count);
+    }
+  }
   if (id == kLimitedKey) return hash_string(key, case_sensitive);
   switch (static_cast<TypeId>(id)) {
     case TypeId::unset: return static_cast<uint32_t>(-2);
