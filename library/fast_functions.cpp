@@ -508,6 +508,61 @@ void pad_() {
 
 enum : int { kRejoinReduce, kRejoinCopy, kRejoinForm, kRejoinAppend, kRejoinSeries };
 
+// What `append` does with the rest of the reduced block when the result is
+// a new string! and every value is a string! or char! its unit holds
+// unchanged, or an integer!: each value's form copied at the tail, the room
+// made once. False, with nothing done, for every other case (`append` then
+// takes it).
+bool append_plain(Cell* out, const Cell* rest) {
+  SeriesBuffer* d = string::buffer(out);
+  if (d->flags & (series_flag::owned | series_flag::compiled)) return false;
+  const uint32_t unit = d->unit();
+  const int32_t n = block::total_cells(rest) - rest->head();
+  const Cell* items = block::rs_abs_at(rest, rest->head());
+  uint64_t chars = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const Cell& v = items[i];
+    if (v.is(TypeId::string)) {
+      if (string::buffer(&v)->unit() != unit) return false;
+      chars += static_cast<uint64_t>(string::rest_length(&v));
+    } else if (v.is(TypeId::char_)) {
+      if (string::unit_for_append(v.data3) > unit) return false;
+      chars++;
+    } else if (v.is(TypeId::integer)) {
+      chars += 11;
+    } else {
+      return false;
+    }
+  }
+  if (chars > (uint64_t{1} << 26)) return false;
+  d = string::reserve(d, unit, chars);
+  const uint32_t sh = string::unit_shift(unit);
+  for (int32_t i = 0; i < n; i++) {
+    const Cell& v = items[i];
+    uint8_t* at = d->data() + d->tail;
+    if (v.is(TypeId::string)) {
+      const int32_t len = string::rest_length(&v);
+      if (len > 0) {
+        SeriesBuffer* s = string::buffer(&v);
+        std::memcpy(at, string::char_at(s, v.head()), static_cast<size_t>(len) << sh);
+        d->tail += static_cast<uint32_t>(len) << sh;
+      }
+    } else if (v.is(TypeId::char_)) {
+      string::put_char(at, unit, v.data3);
+      d->tail += unit;
+    } else {
+      const integer::Text digits = integer::form_signed(v.integer());
+      if (unit == 1) {
+        std::memcpy(at, digits.chars, digits.size);
+      } else {
+        for (uint32_t k = 0; k < digits.size; k++) string::put_char(at + (k << sh), unit, static_cast<uint8_t>(digits.chars[k]));
+      }
+      d->tail += static_cast<uint32_t>(digits.size) << sh;
+    }
+  }
+  return true;
+}
+
 void rejoin_body();
 void rejoin_() {
   if (!intact(kRejoin)) return run_twin(kRejoin);
@@ -531,7 +586,12 @@ void rejoin_body() {
     *result = *call_builtin(kRejoin, kRejoinForm, {first});
   Cell rest = *block;
   rest.set_head(rest.head() + 1);
-  *block = *call_builtin(kRejoin, kRejoinAppend, {result, &rest});
+  if (result->is(TypeId::string) && append_plain(result, &rest)) {
+    result->set_head(0);
+    *block = *result;
+  } else {
+    *block = *call_builtin(kRejoin, kRejoinAppend, {result, &rest});
+  }
   stack::top = block + 1;
 }
 
