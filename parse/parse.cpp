@@ -540,7 +540,8 @@ int32_t Engine::skip_rule(int32_t k) const {
 }
 
 void Engine::push_rule(Kind kind, const Cell& first, int32_t flag) {
-  check_stacks();
+  // (Only the rules stack grows here; the others were checked as they grew.)
+  if (depth(rules_stack) > kStackLimit) fire(ErrorCode::script_parse_stack);
   Cell c1 = first;
   Cell c2, c3;
   triple::make_at(&c2, pos_, index(), remaining());
@@ -710,13 +711,14 @@ State Engine::top_block() {
 }
 
 State Engine::push_block() {
-  check_stacks();
-  if (open_[entry_hash(reg_[kRules].node(), pos_, index())]) check_recursion();
+  if (depth(rules_stack) > kStackLimit) fire(ErrorCode::script_parse_stack);
+  const uint32_t h = entry_hash(reg_[kRules].node(), pos_, index());
+  if (open_[h]) check_recursion();
   Cell t;
   triple::make_at(&t, pos_, index(), remaining());
   push_on(rules_stack, t);
   push_on(rules_stack, reg_[kRules]);
-  entry_pushed(reg_[kRules].node(), t);
+  open_[h]++;
   reg_[kRules] = reg_[kValue];
   reg_[kRules].set_head(std::clamp(reg_[kRules].head(), 0, tail()));
   pos_ = reg_[kRules].head() - 1;
