@@ -199,7 +199,7 @@ namespace {
 // (grown first when there is no room). False, with nothing done, for
 // every other case.
 inline bool append_same_unit(Cell* series, const Cell* value, int32_t part, int32_t dup) {
-  if (dup > 1 || part >= 0 || value->is(TypeId::tag)) return false;
+  if (dup > 1 || part >= 0 || value->is(TypeId::tag) || value->head() < 0) return false;
   SeriesBuffer* d = buffer(series);
   const SeriesBuffer* s = buffer(value);
   const uint32_t unit = d->unit();

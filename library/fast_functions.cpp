@@ -508,43 +508,44 @@ void pad_() {
 
 enum : int { kRejoinReduce, kRejoinCopy, kRejoinForm, kRejoinAppend, kRejoinSeries };
 
-// What `append` does with the rest of the reduced block when the result is
-// a new string! and every value is a string! or char! its unit holds
-// unchanged, or an integer!: each value's form copied at the tail, the room
-// made once. False, with nothing done, for every other case (`append` then
-// takes it).
-bool append_plain(Cell* out, const Cell* rest) {
-  SeriesBuffer* d = string::buffer(out);
-  if (d->flags & (series_flag::owned | series_flag::compiled)) return false;
-  const uint32_t unit = d->unit();
+// The rest of a reduced block as `append` forms it onto a string! of
+// `unit` when every value is a string! of that unit, a char! the unit holds
+// unchanged, or an integer!: at most how many characters it adds; -1 for
+// every other block (`append` then takes it).
+int64_t plain_chars(const Cell* rest, uint32_t unit) {
   const int32_t n = block::total_cells(rest) - rest->head();
   const Cell* items = block::rs_abs_at(rest, rest->head());
   uint64_t chars = 0;
   for (int32_t i = 0; i < n; i++) {
     const Cell& v = items[i];
     if (v.is(TypeId::string)) {
-      if (string::buffer(&v)->unit() != unit) return false;
+      if (string::buffer(&v)->unit() != unit || v.head() < 0) return -1;
       chars += static_cast<uint64_t>(string::rest_length(&v));
     } else if (v.is(TypeId::char_)) {
-      if (string::unit_for_append(v.data3) > unit) return false;
+      if (string::unit_for_append(v.data3) > unit) return -1;
       chars++;
     } else if (v.is(TypeId::integer)) {
       chars += 11;
     } else {
-      return false;
+      return -1;
     }
   }
-  if (chars > (uint64_t{1} << 26)) return false;
-  d = string::reserve(d, unit, chars);
+  return chars > (uint64_t{1} << 26) ? -1 : static_cast<int64_t>(chars);
+}
+
+// Writes the forms of those values at the tail of `d`, which has room.
+void write_plain(SeriesBuffer* d, const Cell* rest) {
+  const uint32_t unit = d->unit();
   const uint32_t sh = string::unit_shift(unit);
+  const int32_t n = block::total_cells(rest) - rest->head();
+  const Cell* items = block::rs_abs_at(rest, rest->head());
   for (int32_t i = 0; i < n; i++) {
     const Cell& v = items[i];
     uint8_t* at = d->data() + d->tail;
     if (v.is(TypeId::string)) {
       const int32_t len = string::rest_length(&v);
       if (len > 0) {
-        SeriesBuffer* s = string::buffer(&v);
-        std::memcpy(at, string::char_at(s, v.head()), static_cast<size_t>(len) << sh);
+        std::memcpy(at, string::char_at(string::buffer(&v), v.head()), static_cast<size_t>(len) << sh);
         d->tail += static_cast<uint32_t>(len) << sh;
       }
     } else if (v.is(TypeId::char_)) {
@@ -560,6 +561,41 @@ bool append_plain(Cell* out, const Cell* rest) {
       d->tail += static_cast<uint32_t>(digits.size) << sh;
     }
   }
+}
+
+// `append copy first rest` when `first` is a string! and the rest plain
+// values: the copy made with room for the rest (what `copy` makes of the
+// text: its characters from the head, its buffer's flags), then the rest
+// written into it. False, with nothing made, otherwise.
+bool copy_and_append_plain(const Cell* first, const Cell* rest, Cell* out) {
+  SeriesBuffer* b = string::buffer(first);
+  if ((b->flags & (series_flag::owned | series_flag::compiled)) || first->head() < 0) return false;
+  const uint32_t unit = b->unit();
+  const int64_t more = plain_chars(rest, unit);
+  if (more < 0) return false;
+  const int32_t len = string::rest_length(first);
+  const Node node = memory::alloc_series(static_cast<uint64_t>(len + more > 0 ? len + more : 1), unit);
+  b = string::buffer(first);
+  SeriesBuffer* d = memory::series(node);
+  d->flags = (b->flags & ~(series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark |
+                           series_flag::live | series_flag::framed)) |
+             (d->flags & (series_flag::live | series_flag::framed | series_flag::big));
+  const uint32_t bytes = static_cast<uint32_t>(len) << string::unit_shift(unit);
+  if (bytes) std::memcpy(d->data() + d->offset, string::char_at(b, first->head()), bytes);
+  d->tail = d->offset + bytes;
+  write_plain(d, rest);
+  *out = Cell{static_cast<uint32_t>(TypeId::string) | (first->header & cell_flag::new_line), 0, node, 0};
+  return true;
+}
+
+// The same onto a string the rest is appended to.
+bool append_plain(Cell* out, const Cell* rest) {
+  SeriesBuffer* d = string::buffer(out);
+  if (d->flags & (series_flag::owned | series_flag::compiled)) return false;
+  const int64_t more = plain_chars(rest, d->unit());
+  if (more < 0) return false;
+  d = string::reserve(d, d->unit(), static_cast<uint64_t>(more));
+  write_plain(d, rest);
   return true;
 }
 
@@ -579,13 +615,19 @@ void rejoin_body() {
   if (block::rs_length_q(block) <= 0) return;
   Cell* first = block::rs_head(block);
   Cell* result = stack::push_slot();
+  Cell rest = *block;
+  rest.set_head(rest.head() + 1);
   const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
-  if (series_types->is(TypeId::typeset) && typeset::has(series_types, first->type()))
+  const bool series = series_types->is(TypeId::typeset) && typeset::has(series_types, first->type());
+  if (series && first->is(TypeId::string) && copy_and_append_plain(first, &rest, result)) {
+    *block = *result;
+    stack::top = block + 1;
+    return;
+  }
+  if (series)
     *result = *call_builtin(kRejoin, kRejoinCopy, {first});
   else
     *result = *call_builtin(kRejoin, kRejoinForm, {first});
-  Cell rest = *block;
-  rest.set_head(rest.head() + 1);
   if (result->is(TypeId::string) && append_plain(result, &rest)) {
     result->set_head(0);
     *block = *result;

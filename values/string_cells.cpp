@@ -377,7 +377,7 @@ SeriesBuffer* append_utf8(Cell* str, std::string_view utf8) {
 }
 
 void concatenate(Cell* dst, const Cell* src, int32_t part, int32_t offset, Keep keep, Mode mode) {
-  if (mode == Mode::append && !src->is(TypeId::symbol)) {
+  if (mode == Mode::append && !src->is(TypeId::symbol) && src->head() >= 0) {
     // Text of the same unit appended where there is room: one copy.
     SeriesBuffer* d = buffer(dst);
     const SeriesBuffer* s = buffer(src);
