@@ -364,7 +364,14 @@ void split_bytes(Cell* args, uint8_t byte) {
     std::memcpy(nb->data() + nb->offset, string::char_at(b, at), static_cast<size_t>(count));
     nb->tail = nb->offset + static_cast<uint32_t>(count);
     const Cell piece{header, 0, node, 0};
-    block::rs_append(out, &piece);
+    SeriesBuffer* ob = memory::series(out->node());
+    if (ob->free_bytes() >= sizeof(Cell)) {
+      // (the block was made for every piece)
+      *ob->cell_tail() = piece;
+      ob->tail += sizeof(Cell);
+    } else {
+      block::rs_append(out, &piece);
+    }
     at += count + 1;
   }
   *args = *out;
