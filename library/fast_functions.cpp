@@ -324,11 +324,19 @@ int32_t single_byte(const Cell* series, const Cell* dlm) {
     return -1;
   }
   if (c > 0xFF) return -1;
-  const uint32_t folded = string::fold(c);
-  for (uint32_t b = 0; b < 256; b++)
-    if (b != c && string::fold_table_1[b] == folded) return -1;
-  if (string::fold_table_1[c] != folded) return -1;
-  return static_cast<int32_t>(c);
+  // The bytes only themselves fold to (the fold table is fixed: made once).
+  static const std::array<bool, 256> alone = [] {
+    std::array<bool, 256> a{};
+    for (uint32_t x = 0; x < 256; x++) {
+      const uint32_t folded = string::fold(x);
+      bool only = string::fold_table_1[x] == folded;
+      for (uint32_t b = 0; b < 256 && only; b++)
+        if (b != x && string::fold_table_1[b] == folded) only = false;
+      a[x] = only;
+    }
+    return a;
+  }();
+  return alone[c] ? static_cast<int32_t>(c) : -1;
 }
 
 // The pieces of a 1-byte text between the occurrences of byte `byte`: each
