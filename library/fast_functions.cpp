@@ -95,6 +95,13 @@ std::vector<std::pair<Cell, Cell>> replaced;
 std::vector<uint32_t> dep_index;  // index of the word in the global context
 std::vector<Cell> dep_saved;      // its value when the routine was installed
 std::vector<Cell> dep_word;       // the word, which names a frame
+// The guard's copy of the two: the index and the value's 16 bytes side by
+// side, compared as two 64-bit halves.
+struct Watched {
+  uint64_t lo, hi;
+  uint32_t index;
+};
+std::vector<Watched> watched;
 
 // True while every word the twin of fast function `f` reads holds the
 // value it held at installation, and no trace runs (a trace sees the twin's
@@ -103,8 +110,11 @@ inline bool intact(int f) {
   if (interpreter::trace_q) return false;
   const Fast& x = fast[static_cast<size_t>(f)];
   const Cell* cells = context::global_cells;
-  for (uint32_t i = x.first_dep, e = x.first_dep + x.dep_count; i < e; i++)
-    if (std::memcmp(cells + dep_index[i], &dep_saved[i], sizeof(Cell)) != 0) return false;
+  for (const Watched *w = watched.data() + x.first_dep, *e = w + x.dep_count; w < e; w++) {
+    uint64_t now[2];
+    std::memcpy(now, cells + w->index, sizeof now);
+    if (now[0] != w->lo || now[1] != w->hi) return false;
+  }
   return true;
 }
 
@@ -823,6 +833,9 @@ void install_fast_functions() {
       dep_index.push_back(w.data3);
       dep_saved.push_back(*context::get(&w));
       dep_word.push_back(w);
+      uint64_t halves[2];
+      std::memcpy(halves, &dep_saved.back(), sizeof halves);
+      watched.push_back(Watched{halves[0], halves[1], w.data3});
       root::append(dep_saved.back());
       at = end + 1;
     }
