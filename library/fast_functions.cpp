@@ -537,9 +537,7 @@ enum : int { kRejoinReduce, kRejoinCopy, kRejoinForm, kRejoinAppend, kRejoinSeri
 // `unit` when every value is a string! of that unit, a char! the unit holds
 // unchanged, or an integer!: at most how many characters it adds; -1 for
 // every other block (`append` then takes it).
-int64_t plain_chars(const Cell* rest, uint32_t unit) {
-  const int32_t n = block::total_cells(rest) - rest->head();
-  const Cell* items = block::rs_abs_at(rest, rest->head());
+int64_t plain_chars(const Cell* items, int32_t n, uint32_t unit) {
   uint64_t chars = 0;
   for (int32_t i = 0; i < n; i++) {
     const Cell& v = items[i];
@@ -559,11 +557,9 @@ int64_t plain_chars(const Cell* rest, uint32_t unit) {
 }
 
 // Writes the forms of those values at the tail of `d`, which has room.
-void write_plain(SeriesBuffer* d, const Cell* rest) {
+void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
   const uint32_t unit = d->unit();
   const uint32_t sh = string::unit_shift(unit);
-  const int32_t n = block::total_cells(rest) - rest->head();
-  const Cell* items = block::rs_abs_at(rest, rest->head());
   for (int32_t i = 0; i < n; i++) {
     const Cell& v = items[i];
     uint8_t* at = d->data() + d->tail;
@@ -592,11 +588,11 @@ void write_plain(SeriesBuffer* d, const Cell* rest) {
 // values: the copy made with room for the rest (what `copy` makes of the
 // text: its characters from the head, its buffer's flags), then the rest
 // written into it. False, with nothing made, otherwise.
-bool copy_and_append_plain(const Cell* first, const Cell* rest, Cell* out) {
+bool copy_and_append_plain(const Cell* first, const Cell* items, int32_t n, Cell* out) {
   SeriesBuffer* b = string::buffer(first);
   if ((b->flags & (series_flag::owned | series_flag::compiled)) || first->head() < 0) return false;
   const uint32_t unit = b->unit();
-  const int64_t more = plain_chars(rest, unit);
+  const int64_t more = plain_chars(items, n, unit);
   if (more < 0) return false;
   const int32_t len = string::rest_length(first);
   const Node node = memory::alloc_series(static_cast<uint64_t>(len + more > 0 ? len + more : 1), unit);
@@ -608,19 +604,19 @@ bool copy_and_append_plain(const Cell* first, const Cell* rest, Cell* out) {
   const uint32_t bytes = static_cast<uint32_t>(len) << string::unit_shift(unit);
   if (bytes) std::memcpy(d->data() + d->offset, string::char_at(b, first->head()), bytes);
   d->tail = d->offset + bytes;
-  write_plain(d, rest);
+  write_plain(d, items, n);
   *out = Cell{static_cast<uint32_t>(TypeId::string) | (first->header & cell_flag::new_line), 0, node, 0};
   return true;
 }
 
 // The same onto a string the rest is appended to.
-bool append_plain(Cell* out, const Cell* rest) {
+bool append_plain(Cell* out, const Cell* items, int32_t n) {
   SeriesBuffer* d = string::buffer(out);
   if (d->flags & (series_flag::owned | series_flag::compiled)) return false;
-  const int64_t more = plain_chars(rest, d->unit());
+  const int64_t more = plain_chars(items, n, d->unit());
   if (more < 0) return false;
   d = string::reserve(d, d->unit(), static_cast<uint64_t>(more));
-  write_plain(d, rest);
+  write_plain(d, items, n);
   return true;
 }
 
@@ -632,19 +628,35 @@ void rejoin_() {
 
 void rejoin_body() {
   Cell* block = arg(0);
-  const Cell* reduced = call_builtin(kRejoin, kRejoinReduce, {block});
-  if (!reduced) return;
-  // (The reduced block stays in the routine's slot: the collector sees it.)
-  *block = *reduced;
-  stack::top = block + 1;
-  if (block::rs_length_q(block) <= 0) return;
-  Cell* first = block::rs_head(block);
+  // `reduce block`: the values left on the stack, in the frame a call of
+  // reduce pushes (what the native does, without its block).
+  Cell blk = *block;
+  blk.set_head(std::clamp(blk.head(), 0, block::total_cells(&blk)));
+  Cell* const values = stack::top;
+  stack::mark_interp_native(dep_name(kRejoin, kRejoinReduce));
+  stack::push(&blk);
+  for (int32_t pc = blk.head(); pc < block::total_cells(&blk);) {
+    pc = interpreter::passing::eval_next(&blk, pc, block::total_cells(&blk), interpreter::Chain::no);
+    if (exits::pending) return;  // (the frames stay for the exit to take down)
+    (stack::top - 1)->clear_flag(cell_flag::new_line);
+  }
+  const int32_t n = static_cast<int32_t>(stack::top - values) - 1;
+  stack::unwind();
+  std::memmove(values, values + 1, static_cast<size_t>(n) * sizeof(Cell));
+  stack::top = values + n;
+  if (n == 0) {
+    block::make_at(block, 0);
+    stack::top = block + 1;
+    return;
+  }
+  // (The values stay on the stack, where the collector sees them, until
+  // the result is made.)
+  const Cell* first = values;
   Cell* result = stack::push_slot();
-  Cell rest = *block;
-  rest.set_head(rest.head() + 1);
+  set_none(result);
   const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
   const bool series = series_types->is(TypeId::typeset) && typeset::has(series_types, first->type());
-  if (series && first->is(TypeId::string) && copy_and_append_plain(first, &rest, result)) {
+  if (series && first->is(TypeId::string) && copy_and_append_plain(first, values + 1, n - 1, result)) {
     *block = *result;
     stack::top = block + 1;
     return;
@@ -653,11 +665,16 @@ void rejoin_body() {
     *result = *call_builtin(kRejoin, kRejoinCopy, {first});
   else
     *result = *call_builtin(kRejoin, kRejoinForm, {first});
-  if (result->is(TypeId::string) && append_plain(result, &rest)) {
+  if (result->is(TypeId::string) && append_plain(result, values + 1, n - 1)) {
     result->set_head(0);
     *block = *result;
   } else {
-    *block = *call_builtin(kRejoin, kRejoinAppend, {result, &rest});
+    Cell* rest = stack::push_slot();
+    block::make_at(rest, n - 1);
+    SeriesBuffer* b = memory::series(rest->node());
+    std::memcpy(b->cell_tail(), values + 1, static_cast<size_t>(n - 1) * sizeof(Cell));
+    b->tail += static_cast<uint32_t>(n - 1) * sizeof(Cell);
+    *block = *call_builtin(kRejoin, kRejoinAppend, {result, rest});
   }
   stack::top = block + 1;
 }
