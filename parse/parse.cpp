@@ -751,7 +751,7 @@ State Engine::next_value() {
   if (pos_ >= tail()) return State::pop_block;
   reg_[kValue] = rule_at(pos_);
   resolved_ = false;
-  return State::fetch;
+  return fetch();
 }
 
 // The sub-rule of a rule entry, at pos (again for each iteration or try).
@@ -764,7 +764,7 @@ State Engine::start_rule() {
   }
   reg_[kValue] = rule_at(pos_);
   resolved_ = false;
-  return State::fetch;
+  return fetch();
 }
 
 // The start of the first alternative from the one at s on that may match
@@ -887,7 +887,7 @@ State Engine::fetch() {
       // A word held by a word is matched as a value.
       return literal();
     case TypeId::block:
-      return State::push_block;
+      return push_block();
     case TypeId::paren:
       if (!eval_paren(v, &reg_[kTemp])) return State::abort;
       if (!fire_event(Ev::paren)) return halt();
