@@ -175,6 +175,19 @@ inline void in_frame(int f, int d, Body body) {
   stack::top = top;
 }
 
+// The same without the frame where `v` is a block! or string!: `pick` and
+// `length?` raise no error on them, so no error can read the frame.
+template <typename Body>
+inline void in_frame_unless_plain(int f, int d, const Cell* v, Body body) {
+  if (v->is(TypeId::block) || v->is(TypeId::string)) {
+    Cell* top = stack::top;
+    body();
+    stack::top = top;
+    return;
+  }
+  in_frame(f, d, body);
+}
+
 // Runs `body`, which evaluates a script's code, with the routine's frame
 // taking `return` and `exit` as the twin's frame would: a `return` in a
 // block given to `rejoin` or `attempt` ends that call with its value, not
@@ -212,17 +225,17 @@ void pick_n() {
   Cell index;
   set_integer(&index, K);
   Cell* s = arg(0);
-  in_frame(F, 0, [&] { *s = *actions::call_pick(s, K, &index); });
+  in_frame_unless_plain(F, 0, s, [&] { *s = *actions::call_pick(s, K, &index); });
 }
 
 void last_() {
   if (!intact(kLast)) return run_twin(kLast);
   Cell* s = arg(0);
   int32_t n = 0;
-  in_frame(kLast, 1, [&] { n = actions::call_length_q(s); });
+  in_frame_unless_plain(kLast, 1, s, [&] { n = actions::call_length_q(s); });
   Cell index;
   set_integer(&index, n);
-  in_frame(kLast, 0, [&] { *s = *actions::call_pick(s, n, &index); });
+  in_frame_unless_plain(kLast, 0, s, [&] { *s = *actions::call_pick(s, n, &index); });
 }
 
 // --- last?: `1 = length? series`
@@ -231,7 +244,7 @@ void last_q() {
   if (!intact(kLastQ)) return run_twin(kLastQ);
   Cell* series = arg(0);
   int32_t n = 0;
-  in_frame(kLastQ, 0, [&] { n = actions::call_length_q(series); });
+  in_frame_unless_plain(kLastQ, 0, series, [&] { n = actions::call_length_q(series); });
   set_logic(series, n == 1);
 }
 
@@ -242,7 +255,7 @@ void empty_q() {
   if (arg(0)->is(TypeId::none)) return set_logic(arg(0), true);
   Cell* data = arg(0);
   int32_t n = 0;
-  in_frame(kEmpty, 0, [&] { n = actions::call_length_q(data); });
+  in_frame_unless_plain(kEmpty, 0, data, [&] { n = actions::call_length_q(data); });
   set_logic(data, n == 0);
 }
 
