@@ -27,7 +27,7 @@ if [[ $# -gt 0 ]]; then
   programs=("$@")
 else
   programs=(fib loop calls exits word refined method method-word method-refined set-any copy-part
-            append attempt)
+            append attempt pad rejoin split map-get map-set spec-of)
 fi
 
 tmp="$(mktemp -d)"
@@ -73,6 +73,12 @@ declare -A calls_of=(
   [copy-part]='s: "abcdef"|copy/part s 2'
   [append]='s: copy ""|append s "abc"'
   [attempt]='|attempt [1]'
+  [pad]='n: 7|pad/left n 6'
+  [rejoin]='n: 7|rejoin ["sku" n]'
+  [split]='s: "ab cd ef gh"|split s " "'
+  [map-get]='m: make map! [] repeat i 100 [put m rejoin ["k" i] i] k: "k50"|m/:k'
+  [map-set]='m: make map! [] repeat i 100 [put m rejoin ["k" i] i] k: "k50"|m/:k: 1'
+  [spec-of]='|spec-of :append'
 )
 for p in "${!calls_of[@]}"; do
   setup="${calls_of[$p]%%|*}"

@@ -122,6 +122,26 @@ int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
     if (i >= total) break;
     if (part && limit < 1) break;
     Cell item = *cell_at(node, i);
+    if (!part && item.is(TypeId::string) && item.head() >= 0) {
+      // A 1-byte text into a 1-byte buffer with room for it and a blank:
+      // copied, and the blank put after it, in place.
+      SeriesBuffer* out = string::buffer(buffer);
+      const SeriesBuffer* s = string::buffer(&item);
+      const int32_t n = std::max(static_cast<int32_t>(s->tail - s->offset) - item.head(), 0);
+      if (out->unit() == 1 && s->unit() == 1 && uint64_t{out->tail} + static_cast<uint32_t>(n) + 1 <= out->size) {
+        std::memcpy(out->data() + out->tail, s->data() + s->offset + item.head(), static_cast<size_t>(n));
+        out->tail += static_cast<uint32_t>(n);
+        limit -= n;
+        if (i + 1 < total) {
+          const uint8_t last = out->tail > out->offset ? out->data()[out->tail - 1] : 0;
+          if (out->tail == out->offset || (last != '\t' && last != '\n' && last != '\r')) {
+            out->data()[out->tail++] = ' ';
+            limit--;
+          }
+        }
+        continue;
+      }
+    }
     if (!part && item.is(TypeId::string)) {
       // string!'s form without the dispatch (the common block of texts).
       string::concatenate(buffer, &item, -1, 0, string::Keep::yes, string::Mode::append);
@@ -131,9 +151,19 @@ int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
     }
     if (i + 1 < total_cells(&blk)) {
       SeriesBuffer* out = string::buffer(buffer);
-      int32_t len = string::buffer_length(out);
-      uint32_t last = len > 0 ? string::rs_abs_at(buffer, len - 1) : 0;
-      if (len == 0 || (last != '\t' && last != '\n' && last != '\r')) limit = string::emit_char(buffer, ' ', limit);
+      const uint32_t unit = out->unit();
+      const int32_t len = string::buffer_length(out);
+      const uint8_t* at = len > 0 ? string::char_at(out, len - 1) : nullptr;
+      const uint32_t last = !at ? 0 : unit == 1 ? *at : string::get_char(at, unit);
+      if (len == 0 || (last != '\t' && last != '\n' && last != '\r')) {
+        if (unit == 1 && out->tail < out->size) {
+          // (the usual separator: one byte where there is room)
+          out->data()[out->tail++] = ' ';
+          limit--;
+        } else {
+          limit = string::emit_char(buffer, ' ', limit);
+        }
+      }
     }
   }
   return limit;

@@ -303,14 +303,20 @@ namespace {
 
 // Whether two text cells hold the same code units from their heads in
 // buffers of one unit.
-bool same_text(const Cell* a, const Cell* b) {
+inline bool same_text(const Cell* a, const Cell* b) {
   SeriesBuffer* x = string::buffer(a);
   SeriesBuffer* y = string::buffer(b);
   if (x->unit() != y->unit()) return false;
   const int32_t xl = string::buffer_length(x), yl = string::buffer_length(y);
   const int32_t xh = std::clamp(a->head(), 0, xl), yh = std::clamp(b->head(), 0, yl);
-  if (xl - xh != yl - yh) return false;
-  return std::memcmp(string::char_at(x, xh), string::char_at(y, yh), size_t(xl - xh) * x->unit()) == 0;
+  const int32_t n = xl - xh;
+  if (n != yl - yh) return false;
+  return std::memcmp(string::char_at(x, xh), string::char_at(y, yh), size_t(n) * x->unit()) == 0;
+}
+
+[[gnu::noinline]] bool compare_values(const Cell* stored, const Cell* key, CompareOp op) {
+  Cell a = *stored, b = *key;
+  return actions::compare(&a, &b, op);
 }
 
 }  // namespace
@@ -322,8 +328,7 @@ void install_table_hooks() {
     if ((op == CompareOp::equal || op == CompareOp::strict_equal) && stored->type() == key->type() &&
         is_any_string(key->type()) && same_text(stored, key))
       return true;
-    Cell a = *stored, b = *key;
-    return actions::compare(&a, &b, op);
+    return compare_values(stored, key, op);
   };
   hashtable::fold_case = string::fold;
   // random/seed of a series seeds with the hash of its bytes.

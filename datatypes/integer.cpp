@@ -2,6 +2,7 @@
 // comparison. The action functions and the type's row follow the kernels.
 #include "datatypes/integer.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "values/actions.h"
@@ -53,23 +54,9 @@ int32_t abs(int32_t v) {
 
 Text form_signed(int32_t v) {
   Text t;
-  if (v == kMin) {
-    constexpr std::string_view kMinText = "-2147483648";
-    kMinText.copy(t.chars, kMinText.size());
-    t.size = static_cast<uint8_t>(kMinText.size());
-    return t;
-  }
-  char digits[11];
-  int n = 0;
-  uint32_t m = v < 0 ? static_cast<uint32_t>(-v) : static_cast<uint32_t>(v);
-  do {
-    digits[n++] = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  int k = 0;
-  if (v < 0) t.chars[k++] = '-';
-  while (n > 0) t.chars[k++] = digits[--n];
-  t.size = static_cast<uint8_t>(k);
+  // (two digits a step, the smallest integer included)
+  const std::to_chars_result r = std::to_chars(t.chars, t.chars + sizeof t.chars, v);
+  t.size = static_cast<uint8_t>(r.ptr - t.chars);
   return t;
 }
 

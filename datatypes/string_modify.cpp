@@ -194,7 +194,35 @@ bool is_white(uint32_t c) {
 
 namespace {
 
+// The everyday append: a text of the series' own unit (not a tag), whole,
+// once, to a series no owner watches. The bytes are copied at the tail
+// (grown first when there is no room). False, with nothing done, for
+// every other case.
+inline bool append_same_unit(Cell* series, const Cell* value, int32_t part, int32_t dup) {
+  if (dup > 1 || part >= 0 || value->is(TypeId::tag) || value->head() < 0) return false;
+  SeriesBuffer* d = buffer(series);
+  const SeriesBuffer* s = buffer(value);
+  const uint32_t unit = d->unit();
+  if (s->unit() != unit || (d->flags & (series_flag::owned | series_flag::compiled))) return false;
+  const uint32_t sh = unit_shift(unit);
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> sh) - value->head();
+  if (n <= 0) return true;  // (nothing to add: the series is left as it is)
+  {
+    const uint32_t bytes = static_cast<uint32_t>(n) << sh;
+    if (uint64_t{d->tail} + bytes > d->size) {
+      d = reserve(d, unit, static_cast<uint64_t>(n));
+      s = buffer(value);  // (the same buffer when a text is appended to itself)
+    }
+    std::memcpy(d->data() + d->tail, s->data() + s->offset + (static_cast<uint32_t>(value->head()) << sh),
+                bytes);
+    d->tail += bytes;
+  }
+  series->set_head(0);
+  return true;
+}
+
 Cell* append_at_tail(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bool notify) {
+  if (is_any_string(value->type()) && append_same_unit(series, value, part, dup)) return series;
   int32_t len0 = buffer_length(buffer(series));
   bool owned = false;
   if (notify) owned = ownership::check(series, OwnerEvent::append, value, len0, part);

@@ -1,7 +1,9 @@
 // The library's hot functions in C++: `first` to `fifth`, `last`, `last?`,
 // `empty?`, `pad`, `rejoin`, `attempt`, `mod`, `modulo` (with the operator
-// `//` made from it), `split` and the `to-*` shortcuts, each a routine! that
-// does what its Qel definition does without evaluating that definition.
+// `//` made from it), `split`, the reflectors (`spec-of`, `body-of`,
+// `words-of`, `class-of`, `values-of`), `charset` and the `to-*` shortcuts,
+// each a routine! that does what its Qel definition does without evaluating
+// that definition.
 //
 // The Qel sources still define every one of them as a function!; once they
 // ran, `install_fast_functions` keeps each such function under a hidden word
@@ -93,6 +95,13 @@ std::vector<std::pair<Cell, Cell>> replaced;
 std::vector<uint32_t> dep_index;  // index of the word in the global context
 std::vector<Cell> dep_saved;      // its value when the routine was installed
 std::vector<Cell> dep_word;       // the word, which names a frame
+// The guard's copy of the two: the index and the value's 16 bytes side by
+// side, compared as two 64-bit halves.
+struct Watched {
+  uint64_t lo, hi;
+  uint32_t index;
+};
+std::vector<Watched> watched;
 
 // True while every word the twin of fast function `f` reads holds the
 // value it held at installation, and no trace runs (a trace sees the twin's
@@ -101,8 +110,11 @@ inline bool intact(int f) {
   if (interpreter::trace_q) return false;
   const Fast& x = fast[static_cast<size_t>(f)];
   const Cell* cells = context::global_cells;
-  for (uint32_t i = x.first_dep, e = x.first_dep + x.dep_count; i < e; i++)
-    if (std::memcmp(cells + dep_index[i], &dep_saved[i], sizeof(Cell)) != 0) return false;
+  for (const Watched *w = watched.data() + x.first_dep, *e = w + x.dep_count; w < e; w++) {
+    uint64_t now[2];
+    std::memcpy(now, cells + w->index, sizeof now);
+    if (now[0] != w->lo || now[1] != w->hi) return false;
+  }
   return true;
 }
 
@@ -163,6 +175,19 @@ inline void in_frame(int f, int d, Body body) {
   stack::top = top;
 }
 
+// The same without the frame where `v` is a block! or string!: `pick` and
+// `length?` raise no error on them, so no error can read the frame.
+template <typename Body>
+inline void in_frame_unless_plain(int f, int d, const Cell* v, Body body) {
+  if (v->is(TypeId::block) || v->is(TypeId::string)) {
+    Cell* top = stack::top;
+    body();
+    stack::top = top;
+    return;
+  }
+  in_frame(f, d, body);
+}
+
 // Runs `body`, which evaluates a script's code, with the routine's frame
 // taking `return` and `exit` as the twin's frame would: a `return` in a
 // block given to `rejoin` or `attempt` ends that call with its value, not
@@ -191,7 +216,7 @@ void as_function_body(Body body) {
 
 enum : int {
   kFirst, kSecond, kThird, kFourth, kFifth, kLast, kLastQ, kEmpty, kPad, kRejoin, kAttempt,
-  kModulo, kMod, kSplit, kToFirst
+  kModulo, kMod, kSplit, kSpecOf, kBodyOf, kWordsOf, kClassOf, kValuesOf, kCharset, kToFirst
 };
 
 template <int F, int32_t K>
@@ -200,17 +225,17 @@ void pick_n() {
   Cell index;
   set_integer(&index, K);
   Cell* s = arg(0);
-  in_frame(F, 0, [&] { *s = *actions::call_pick(s, K, &index); });
+  in_frame_unless_plain(F, 0, s, [&] { *s = *actions::call_pick(s, K, &index); });
 }
 
 void last_() {
   if (!intact(kLast)) return run_twin(kLast);
   Cell* s = arg(0);
   int32_t n = 0;
-  in_frame(kLast, 1, [&] { n = actions::call_length_q(s); });
+  in_frame_unless_plain(kLast, 1, s, [&] { n = actions::call_length_q(s); });
   Cell index;
   set_integer(&index, n);
-  in_frame(kLast, 0, [&] { *s = *actions::call_pick(s, n, &index); });
+  in_frame_unless_plain(kLast, 0, s, [&] { *s = *actions::call_pick(s, n, &index); });
 }
 
 // --- last?: `1 = length? series`
@@ -219,7 +244,7 @@ void last_q() {
   if (!intact(kLastQ)) return run_twin(kLastQ);
   Cell* series = arg(0);
   int32_t n = 0;
-  in_frame(kLastQ, 0, [&] { n = actions::call_length_q(series); });
+  in_frame_unless_plain(kLastQ, 0, series, [&] { n = actions::call_length_q(series); });
   set_logic(series, n == 1);
 }
 
@@ -230,7 +255,7 @@ void empty_q() {
   if (arg(0)->is(TypeId::none)) return set_logic(arg(0), true);
   Cell* data = arg(0);
   int32_t n = 0;
-  in_frame(kEmpty, 0, [&] { n = actions::call_length_q(data); });
+  in_frame_unless_plain(kEmpty, 0, data, [&] { n = actions::call_length_q(data); });
   set_logic(data, n == 0);
 }
 
@@ -244,6 +269,28 @@ void to_type() {
   Cell type = *dep_value(F, 1);
   const Cell* result = call_builtin(F, 0, {&type, value});
   *value = *result;
+}
+
+// --- spec-of, body-of, words-of, class-of, values-of: `reflect :value
+// '<field>` (the field's word is the one the twin's body holds)
+
+template <int F>
+void reflect_of() {
+  if (!intact(F)) return run_twin(F);
+  Cell* value = arg(0);
+  const Cell* body = function::extra(&fast[static_cast<size_t>(F)].twin, function::kBody);
+  Cell field = *block::rs_abs_at(body, 2);
+  field.set_type(TypeId::word);
+  *value = *call_builtin(F, 0, {value, &field});
+}
+
+// --- charset: `make bitset! spec` (the type word is dependency 1)
+
+void charset_() {
+  if (!intact(kCharset)) return run_twin(kCharset);
+  Cell* spec = arg(0);
+  Cell type = *dep_value(kCharset, 1);
+  *spec = *call_builtin(kCharset, 0, {&type, spec});
 }
 
 // --- modulo (and the operator // made from it): for two integers,
@@ -300,11 +347,66 @@ int32_t single_byte(const Cell* series, const Cell* dlm) {
     return -1;
   }
   if (c > 0xFF) return -1;
-  const uint32_t folded = string::fold(c);
-  for (uint32_t b = 0; b < 256; b++)
-    if (b != c && string::fold_table_1[b] == folded) return -1;
-  if (string::fold_table_1[c] != folded) return -1;
-  return static_cast<int32_t>(c);
+  // The bytes only themselves fold to (the fold table is fixed: made once).
+  static const std::array<bool, 256> alone = [] {
+    std::array<bool, 256> a{};
+    for (uint32_t x = 0; x < 256; x++) {
+      const uint32_t folded = string::fold(x);
+      bool only = string::fold_table_1[x] == folded;
+      for (uint32_t b = 0; b < 256 && only; b++)
+        if (b != x && string::fold_table_1[b] == folded) only = false;
+      a[x] = only;
+    }
+    return a;
+  }();
+  return alone[c] ? static_cast<int32_t>(c) : -1;
+}
+
+// The pieces of a 1-byte text between the occurrences of byte `byte`: each
+// occurrence ends a piece, and the text after the last one (empty when the
+// text ends with the byte) is the last piece, as the Qel loop cuts them.
+// Each piece is what `copy/part` makes of the text there. No collection
+// runs inside: every piece made is kept.
+void split_bytes(Cell* args, uint8_t byte) {
+  const Cell series = args[0];
+  SeriesBuffer* b = string::buffer(&series);
+  const int32_t len = string::buffer_length(b);
+  const int32_t from = series.head();
+  const uint8_t* p = string::char_at(b, from);
+  const uint8_t* const end = p + (len - from);
+  int32_t pieces = 1;
+  for (const uint8_t* q = p; (q = static_cast<const uint8_t*>(std::memchr(q, byte, static_cast<size_t>(end - q)))); q++)
+    pieces++;
+  Cell* out = arg(4);
+  block::make_at(out, pieces);
+  const uint32_t header = static_cast<uint32_t>(series.type()) | (series.header & cell_flag::new_line);
+  int32_t at = from;
+  for (int32_t k = 0; k < pieces; k++) {
+    b = string::buffer(&series);
+    p = string::char_at(b, at);
+    const void* hit = std::memchr(p, byte, static_cast<size_t>(len - at));
+    const int32_t count = hit ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - p) : len - at;
+    const Node node = memory::alloc_series(count > 0 ? static_cast<uint64_t>(count) : 16u, 1);
+    b = string::buffer(&series);
+    SeriesBuffer* nb = memory::series(node);
+    nb->flags = (b->flags & ~(series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark |
+                              series_flag::live | series_flag::framed)) |
+                (nb->flags & (series_flag::live | series_flag::framed | series_flag::big));
+    std::memcpy(nb->data() + nb->offset, string::char_at(b, at), static_cast<size_t>(count));
+    nb->tail = nb->offset + static_cast<uint32_t>(count);
+    const Cell piece{header, 0, node, 0};
+    SeriesBuffer* ob = memory::series(out->node());
+    if (ob->free_bytes() >= sizeof(Cell)) {
+      // (the block was made for every piece)
+      *ob->cell_tail() = piece;
+      ob->tail += sizeof(Cell);
+    } else {
+      block::rs_append(out, &piece);
+    }
+    at += count + 1;
+  }
+  *args = *out;
+  stack::top = args + 1;
 }
 
 void split_() {
@@ -312,6 +414,9 @@ void split_() {
   Cell* args = stack::arguments;
   Cell series = args[0];
   Cell dlm = args[1];
+  if (const int32_t byte = single_byte(&series, &dlm);
+      byte >= 0 && series.head() >= 0 && series.head() <= string::buffer_length(string::buffer(&series)))
+    return split_bytes(args, static_cast<uint8_t>(byte));
   const int32_t num = dlm.is(TypeId::string) ? actions::call_length_q(&dlm) : 1;
   Cell* out = arg(4);
   stack::top = arg(5) + 1;
@@ -441,6 +546,93 @@ void pad_() {
 
 enum : int { kRejoinReduce, kRejoinCopy, kRejoinForm, kRejoinAppend, kRejoinSeries };
 
+// The rest of a reduced block as `append` forms it onto a string! of
+// `unit` when every value is a string! of that unit, a char! the unit holds
+// unchanged, or an integer!: at most how many characters it adds; -1 for
+// every other block (`append` then takes it).
+int64_t plain_chars(const Cell* items, int32_t n, uint32_t unit) {
+  uint64_t chars = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const Cell& v = items[i];
+    if (v.is(TypeId::string)) {
+      if (string::buffer(&v)->unit() != unit || v.head() < 0) return -1;
+      chars += static_cast<uint64_t>(string::rest_length(&v));
+    } else if (v.is(TypeId::char_)) {
+      if (string::unit_for_append(v.data3) > unit) return -1;
+      chars++;
+    } else if (v.is(TypeId::integer)) {
+      chars += 11;
+    } else {
+      return -1;
+    }
+  }
+  return chars > (uint64_t{1} << 26) ? -1 : static_cast<int64_t>(chars);
+}
+
+// Writes the forms of those values at the tail of `d`, which has room.
+void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
+  const uint32_t unit = d->unit();
+  const uint32_t sh = string::unit_shift(unit);
+  for (int32_t i = 0; i < n; i++) {
+    const Cell& v = items[i];
+    uint8_t* at = d->data() + d->tail;
+    if (v.is(TypeId::string)) {
+      const int32_t len = string::rest_length(&v);
+      if (len > 0) {
+        std::memcpy(at, string::char_at(string::buffer(&v), v.head()), static_cast<size_t>(len) << sh);
+        d->tail += static_cast<uint32_t>(len) << sh;
+      }
+    } else if (v.is(TypeId::char_)) {
+      string::put_char(at, unit, v.data3);
+      d->tail += unit;
+    } else {
+      const integer::Text digits = integer::form_signed(v.integer());
+      if (unit == 1) {
+        std::memcpy(at, digits.chars, digits.size);
+      } else {
+        for (uint32_t k = 0; k < digits.size; k++) string::put_char(at + (k << sh), unit, static_cast<uint8_t>(digits.chars[k]));
+      }
+      d->tail += static_cast<uint32_t>(digits.size) << sh;
+    }
+  }
+}
+
+// `append copy first rest` when `first` is a string! and the rest plain
+// values: the copy made with room for the rest (what `copy` makes of the
+// text: its characters from the head, its buffer's flags), then the rest
+// written into it. False, with nothing made, otherwise.
+bool copy_and_append_plain(const Cell* first, const Cell* items, int32_t n, Cell* out) {
+  SeriesBuffer* b = string::buffer(first);
+  if ((b->flags & (series_flag::owned | series_flag::compiled)) || first->head() < 0) return false;
+  const uint32_t unit = b->unit();
+  const int64_t more = plain_chars(items, n, unit);
+  if (more < 0) return false;
+  const int32_t len = string::rest_length(first);
+  const Node node = memory::alloc_series(static_cast<uint64_t>(len + more > 0 ? len + more : 1), unit);
+  b = string::buffer(first);
+  SeriesBuffer* d = memory::series(node);
+  d->flags = (b->flags & ~(series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark |
+                           series_flag::live | series_flag::framed)) |
+             (d->flags & (series_flag::live | series_flag::framed | series_flag::big));
+  const uint32_t bytes = static_cast<uint32_t>(len) << string::unit_shift(unit);
+  if (bytes) std::memcpy(d->data() + d->offset, string::char_at(b, first->head()), bytes);
+  d->tail = d->offset + bytes;
+  write_plain(d, items, n);
+  *out = Cell{static_cast<uint32_t>(TypeId::string) | (first->header & cell_flag::new_line), 0, node, 0};
+  return true;
+}
+
+// The same onto a string the rest is appended to.
+bool append_plain(Cell* out, const Cell* items, int32_t n) {
+  SeriesBuffer* d = string::buffer(out);
+  if (d->flags & (series_flag::owned | series_flag::compiled)) return false;
+  const int64_t more = plain_chars(items, n, d->unit());
+  if (more < 0) return false;
+  d = string::reserve(d, d->unit(), static_cast<uint64_t>(more));
+  write_plain(d, items, n);
+  return true;
+}
+
 void rejoin_body();
 void rejoin_() {
   if (!intact(kRejoin)) return run_twin(kRejoin);
@@ -449,22 +641,54 @@ void rejoin_() {
 
 void rejoin_body() {
   Cell* block = arg(0);
-  const Cell* reduced = call_builtin(kRejoin, kRejoinReduce, {block});
-  if (!reduced) return;
-  // (The reduced block stays in the routine's slot: the collector sees it.)
-  *block = *reduced;
-  stack::top = block + 1;
-  if (block::rs_length_q(block) <= 0) return;
-  Cell* first = block::rs_head(block);
+  // `reduce block`: the values left on the stack, in the frame a call of
+  // reduce pushes (what the native does, without its block).
+  Cell blk = *block;
+  blk.set_head(std::clamp(blk.head(), 0, block::total_cells(&blk)));
+  Cell* const values = stack::top;
+  stack::mark_interp_native(dep_name(kRejoin, kRejoinReduce));
+  stack::push(&blk);
+  for (int32_t pc = blk.head(); pc < block::total_cells(&blk);) {
+    pc = interpreter::passing::eval_next(&blk, pc, block::total_cells(&blk), interpreter::Chain::no);
+    if (exits::pending) return;  // (the frames stay for the exit to take down)
+    (stack::top - 1)->clear_flag(cell_flag::new_line);
+  }
+  const int32_t n = static_cast<int32_t>(stack::top - values) - 1;
+  stack::unwind();
+  std::memmove(values, values + 1, static_cast<size_t>(n) * sizeof(Cell));
+  stack::top = values + n;
+  if (n == 0) {
+    block::make_at(block, 0);
+    stack::top = block + 1;
+    return;
+  }
+  // (The values stay on the stack, where the collector sees them, until
+  // the result is made.)
+  const Cell* first = values;
   Cell* result = stack::push_slot();
+  set_none(result);
   const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
-  if (series_types->is(TypeId::typeset) && typeset::has(series_types, first->type()))
+  const bool series = series_types->is(TypeId::typeset) && typeset::has(series_types, first->type());
+  if (series && first->is(TypeId::string) && copy_and_append_plain(first, values + 1, n - 1, result)) {
+    *block = *result;
+    stack::top = block + 1;
+    return;
+  }
+  if (series)
     *result = *call_builtin(kRejoin, kRejoinCopy, {first});
   else
     *result = *call_builtin(kRejoin, kRejoinForm, {first});
-  Cell rest = *block;
-  rest.set_head(rest.head() + 1);
-  *block = *call_builtin(kRejoin, kRejoinAppend, {result, &rest});
+  if (result->is(TypeId::string) && append_plain(result, values + 1, n - 1)) {
+    result->set_head(0);
+    *block = *result;
+  } else {
+    Cell* rest = stack::push_slot();
+    block::make_at(rest, n - 1);
+    SeriesBuffer* b = memory::series(rest->node());
+    std::memcpy(b->cell_tail(), values + 1, static_cast<size_t>(n - 1) * sizeof(Cell));
+    b->tail += static_cast<uint32_t>(n - 1) * sizeof(Cell);
+    *block = *call_builtin(kRejoin, kRejoinAppend, {result, rest});
+  }
   stack::top = block + 1;
 }
 
@@ -532,6 +756,12 @@ const FastDef kFixed[] = {
     {"modulo", modulo_, "if all integer? absolute remainder return either < +"},
     {"mod", mod_, "if any pair? tuple? vector? remainder < + integer? char? return"},
     {"split", split_, "find copy append skip tail tail? make block! either string? length? forever if any break"},
+    {"spec-of", reflect_of<kSpecOf>, "reflect"},
+    {"body-of", reflect_of<kBodyOf>, "reflect"},
+    {"words-of", reflect_of<kWordsOf>, "reflect"},
+    {"class-of", reflect_of<kClassOf>, "reflect"},
+    {"values-of", reflect_of<kValuesOf>, "reflect"},
+    {"charset", charset_, "make bitset!"},
 };
 
 static_assert(std::size(kFixed) == kToFirst);
@@ -633,6 +863,9 @@ void install_fast_functions() {
       dep_index.push_back(w.data3);
       dep_saved.push_back(*context::get(&w));
       dep_word.push_back(w);
+      uint64_t halves[2];
+      std::memcpy(halves, &dep_saved.back(), sizeof halves);
+      watched.push_back(Watched{halves[0], halves[1], w.data3});
       root::append(dep_saved.back());
       at = end + 1;
     }

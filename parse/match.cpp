@@ -106,10 +106,13 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
   SeriesBuffer* b = string::buffer(in);
   if (t == TypeId::char_) {
     if (head >= end) return -1;
-    uint32_t c = string::get_char(string::char_at(b, head), b->unit());
-    uint32_t v = rule->data3;
-    if (mode == kModeSensitive) return c == v ? 1 : -1;
-    return string::fold(c) == string::fold(v) ? 1 : -1;
+    const uint8_t* p = string::char_at(b, head);
+    const uint32_t c = b->unit() == 1 ? *p : string::get_char(p, b->unit());
+    const uint32_t v = rule->data3;
+    if (c == v) return 1;
+    if (mode == kModeSensitive) return -1;
+    auto folded = [](uint32_t x) { return x < 256 ? string::fold_table_1[x] : string::fold(x); };
+    return folded(c) == folded(v) ? 1 : -1;
   }
   if (t == TypeId::bitset) {
     if (head >= end) return -1;

@@ -114,6 +114,34 @@ inline void push_on(Node n, const Cell& c) {
   *append_slot(n) = copy;
 }
 
+// Pushes two or three cells at once where there is room for them.
+inline void push_on(Node n, const Cell& a, const Cell& b) {
+  SeriesBuffer* s = memory::series(n);
+  if (s->free_bytes() >= 2 * sizeof(Cell)) {
+    Cell* t = s->cell_tail();
+    t[0] = a;
+    t[1] = b;
+    s->tail += 2 * sizeof(Cell);
+    return;
+  }
+  push_on(n, a);
+  push_on(n, b);
+}
+inline void push_on(Node n, const Cell& a, const Cell& b, const Cell& c) {
+  SeriesBuffer* s = memory::series(n);
+  if (s->free_bytes() >= 3 * sizeof(Cell)) {
+    Cell* t = s->cell_tail();
+    t[0] = a;
+    t[1] = b;
+    t[2] = c;
+    s->tail += 3 * sizeof(Cell);
+    return;
+  }
+  push_on(n, a);
+  push_on(n, b);
+  push_on(n, c);
+}
+
 // Puts every stack back to the depth a call found, on every way out.
 struct StackGuard {
   uint32_t rules = depth(rules_stack);
@@ -540,14 +568,13 @@ int32_t Engine::skip_rule(int32_t k) const {
 }
 
 void Engine::push_rule(Kind kind, const Cell& first, int32_t flag) {
-  check_stacks();
+  // (Only the rules stack grows here; the others were checked as they grew.)
+  if (depth(rules_stack) > kStackLimit) fire(ErrorCode::script_parse_stack);
   Cell c1 = first;
   Cell c2, c3;
   triple::make_at(&c2, pos_, index(), remaining());
   pair::make_at(&c3, static_cast<int32_t>(kind), flag);
-  push_on(rules_stack, c1);
-  push_on(rules_stack, c2);
-  push_on(rules_stack, c3);
+  push_on(rules_stack, c1, c2, c3);
 }
 
 // Entering a block from the same place of the same rules at the same input
@@ -710,13 +737,13 @@ State Engine::top_block() {
 }
 
 State Engine::push_block() {
-  check_stacks();
-  if (open_[entry_hash(reg_[kRules].node(), pos_, index())]) check_recursion();
+  if (depth(rules_stack) > kStackLimit) fire(ErrorCode::script_parse_stack);
+  const uint32_t h = entry_hash(reg_[kRules].node(), pos_, index());
+  if (open_[h]) check_recursion();
   Cell t;
   triple::make_at(&t, pos_, index(), remaining());
-  push_on(rules_stack, t);
-  push_on(rules_stack, reg_[kRules]);
-  entry_pushed(reg_[kRules].node(), t);
+  push_on(rules_stack, t, reg_[kRules]);
+  open_[h]++;
   reg_[kRules] = reg_[kValue];
   reg_[kRules].set_head(std::clamp(reg_[kRules].head(), 0, tail()));
   pos_ = reg_[kRules].head() - 1;
@@ -734,7 +761,7 @@ State Engine::pop_block() {
   entry_popped(reg_[kRules].node(), t);
   cut(rules_stack, d - 2);
   pos_ = triple::first(&t);
-  return State::check_pending;
+  return check_pending();
 }
 
 State Engine::check_pending() {
@@ -749,7 +776,7 @@ State Engine::next_value() {
   if (pos_ >= tail()) return State::pop_block;
   reg_[kValue] = rule_at(pos_);
   resolved_ = false;
-  return State::fetch;
+  return fetch();
 }
 
 // The sub-rule of a rule entry, at pos (again for each iteration or try).
@@ -762,7 +789,7 @@ State Engine::start_rule() {
   }
   reg_[kValue] = rule_at(pos_);
   resolved_ = false;
-  return State::fetch;
+  return fetch();
 }
 
 // The start of the first alternative from the one at s on that may match
@@ -868,7 +895,7 @@ State Engine::find_alternative() {
 State Engine::matched(bool ok) {
   match_ = ok;
   if (!fire_event(Ev::match)) return halt();
-  return State::check_pending;
+  return check_pending();
 }
 
 State Engine::fetch() {
@@ -885,7 +912,7 @@ State Engine::fetch() {
       // A word held by a word is matched as a value.
       return literal();
     case TypeId::block:
-      return State::push_block;
+      return push_block();
     case TypeId::paren:
       if (!eval_paren(v, &reg_[kTemp])) return State::abort;
       if (!fire_event(Ev::paren)) return halt();
@@ -1542,7 +1569,7 @@ State Engine::pop_rule() {
   // The callback sees the entry it is told about.
   if (!fire_event(Ev::pop)) return halt();
   cut(rules_stack, d - 3);
-  return State::check_pending;
+  return check_pending();
 }
 
 State Engine::finish() {

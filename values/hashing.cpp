@@ -56,10 +56,13 @@ inline uint32_t fold(uint32_t cp) {
   return fold_case(cp);
 }
 
-// Each code point (folded unless case-sensitive) is one block, whatever the
-// unit holding it, so that equal texts in different units hash alike.
+// A text hashes as the sequence of its code points, folded to upper case
+// unless case-sensitive, whatever the unit holding them, so that equal texts
+// in different units hash alike. When every (folded) code point is below
+// 256 (nearly every key) four of them make one block; otherwise each is a
+// block of its own.
 template <typename Unit, bool case_sensitive>
-uint32_t hash_units(const uint8_t* p, uint32_t count) {
+uint32_t hash_wide(const uint8_t* p, uint32_t count) {
   uint32_t h = seed;
   for (uint32_t i = 0; i < count; i++) {
     Unit u;
@@ -71,10 +74,86 @@ uint32_t hash_units(const uint8_t* p, uint32_t count) {
   return mix_int(h);
 }
 
+// The blocks of four code points below 256 each, `get(i)` giving the i-th.
+template <typename Get>
+inline uint32_t hash_packed(uint32_t count, Get get) {
+  uint32_t h = seed;
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) h = mix_block(h, get(i) | get(i + 1) << 8 | get(i + 2) << 16 | get(i + 3) << 24);
+  if (i < count) {
+    uint32_t k = 0;
+    for (uint32_t s = 0; i < count; i++, s += 8) k |= get(i) << s;
+    h = mix_block(h, k);
+  }
+  h ^= count * 4 + 1;
+  return mix_int(h);
+}
+
+// The upper-case fold of each byte value (what `fold` gives), kept for the
+// fold function it was made with.
+struct ByteFolds {
+  FoldFn made_with = nullptr;
+  uint16_t v[256];
+  bool wide = false;  // some byte folds to 256 or more
+};
+ByteFolds byte_folds;
+
+const ByteFolds& folds_of_bytes() {
+  if (byte_folds.made_with != fold_case) {
+    byte_folds.wide = false;
+    for (uint32_t b = 0; b < 256; b++) {
+      const uint32_t f = fold(b);
+      byte_folds.v[b] = static_cast<uint16_t>(f > 0xFFFF ? 0xFFFF : f);
+      if (f > 0xFF) byte_folds.wide = true;
+    }
+    byte_folds.made_with = fold_case;
+  }
+  return byte_folds;
+}
+
+template <bool case_sensitive>
+uint32_t hash_bytes(const uint8_t* p, uint32_t count) {
+  if (case_sensitive) return hash_packed(count, [p](uint32_t i) { return uint32_t{p[i]}; });
+  const uint16_t* f = folds_of_bytes().v;
+  // One pass; a byte that folds past 255 (the micro sign ...) shows in
+  // `wide`, and the text then takes the one-block-a-character form.
+  uint32_t h = seed, wide = 0, i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint32_t a = f[p[i]], b = f[p[i + 1]], c = f[p[i + 2]], d = f[p[i + 3]];
+    wide |= a | b | c | d;
+    h = mix_block(h, a | b << 8 | c << 16 | d << 24);
+  }
+  if (i < count) {
+    uint32_t k = 0;
+    for (uint32_t sh = 0; i < count; i++, sh += 8) {
+      const uint32_t a = f[p[i]];
+      wide |= a;
+      k |= a << sh;
+    }
+    h = mix_block(h, k);
+  }
+  if (wide > 0xFF) return hash_wide<uint8_t, false>(p, count);
+  h ^= count * 4 + 1;
+  return mix_int(h);
+}
+
+template <typename Unit, bool case_sensitive>
+uint32_t hash_units(const uint8_t* p, uint32_t count) {
+  auto at = [p](uint32_t i) {
+    Unit u;
+    std::memcpy(&u, p + i * sizeof(Unit), sizeof(Unit));
+    const uint32_t cp = u;
+    return case_sensitive ? cp : fold(cp);
+  };
+  for (uint32_t i = 0; i < count; i++)
+    if (at(i) > 0xFF) return hash_wide<Unit, case_sensitive>(p, count);
+  return hash_packed(count, at);
+}
+
 template <bool case_sensitive>
 uint32_t hash_text(const Text& t) {
   switch (t.unit) {
-    case 1: return hash_units<uint8_t, case_sensitive>(t.p, t.count);
+    case 1: return hash_bytes<case_sensitive>(t.p, t.count);
     case 2: return hash_units<uint16_t, case_sensitive>(t.p, t.count);
     default: return hash_units<uint32_t, case_sensitive>(t.p, t.count);
   }
@@ -102,6 +181,16 @@ uint32_t hash_words(const Cell* c, int first, int count) {
 
 uint32_t hash_value(const Cell* key, bool case_sensitive) {
   uint32_t id = key->header & 0xFF;
+  if (id == static_cast<uint32_t>(TypeId::string) && memory::is_live_node(key->node())) {
+    // The everyday key, a text of 1-byte units, read in place.
+    SeriesBuffer* s = memory::series(key->node());
+    if (s->unit() == 1) {
+      const uint64_t from = uint64_t{s->offset} + static_cast<uint32_t>(key->head());
+      if (from >= s->tail) return case_sensitive ? hash_bytes<true>(nullptr, 0) : hash_bytes<false>(nullptr, 0);
+      const uint32_t count = s->tail - static_cast<uint32_t>(from);
+      return case_sensitive ? hash_bytes<true>(s->data() + from, count) : hash_bytes<false>(s->data() + from, count);
+    }
+  }
   if (id == kLimitedKey) return hash_string(key, case_sensitive);
   switch (static_cast<TypeId>(id)) {
     case TypeId::unset: return static_cast<uint32_t>(-2);

@@ -377,6 +377,24 @@ SeriesBuffer* append_utf8(Cell* str, std::string_view utf8) {
 }
 
 void concatenate(Cell* dst, const Cell* src, int32_t part, int32_t offset, Keep keep, Mode mode) {
+  if (mode == Mode::append && !src->is(TypeId::symbol) && src->head() >= 0) {
+    // Text of the same unit appended where there is room: one copy.
+    SeriesBuffer* d = buffer(dst);
+    const SeriesBuffer* s = buffer(src);
+    if (d->unit() == s->unit()) {
+      const uint32_t sh = unit_shift(d->unit());
+      int32_t n = static_cast<int32_t>((s->tail - s->offset) >> sh) - src->head();
+      if (part >= 0 && part < n) n = part;
+      if (n <= 0) return;
+      const uint32_t bytes = static_cast<uint32_t>(n) << sh;
+      if (uint64_t{d->tail} + bytes <= d->size) {
+        std::memmove(d->data() + d->tail, s->data() + s->offset + (static_cast<uint32_t>(src->head()) << sh),
+                     bytes);
+        d->tail += bytes;
+        return;
+      }
+    }
+  }
   Cell src_cell = *src;
   if (src_cell.is(TypeId::symbol)) {
     // A symbol stands for its name, from its start.

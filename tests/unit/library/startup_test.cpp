@@ -91,14 +91,14 @@ TEST(LibraryQuit, EndsWithTheStatus) {
   }
 }
 
-// (to-integer and single? are routines in C++: their Qel definitions, the
-// twins, keep the mark; keys-of is another word for words-of.)
+// (to-integer, single? and words-of (keys-of holds it too) are routines in
+// C++: their Qel definitions, the twins, keep the mark.)
 TEST(LibraryMark, OnEveryFunctionStartUpDefines) {
   Outcome o = run_probe({"f: func [][] o: object [g: does []]", ":f", ":o/g", ":probe", ":quit",
                          ":_twin-to-integer", ":load", ":system/options/on-change*",
                          ":system/locale/currencies/on-deep-change*",
                          ":system/lexer/trapper", ":system/state/interpreted?",
-                         ":_twin-last?", ":keys-of", ":block?"});
+                         ":_twin-last?", ":_twin-words-of", ":block?"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
             ":f: plain\n"
@@ -112,7 +112,7 @@ TEST(LibraryMark, OnEveryFunctionStartUpDefines) {
             ":system/lexer/trapper: library\n"
             ":system/state/interpreted?: library\n"
             ":_twin-last?: library\n"
-            ":keys-of: library\n"
+            ":_twin-words-of: library\n"
             ":block?: -\n");
 }
 

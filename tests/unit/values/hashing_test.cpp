@@ -7,6 +7,7 @@
 
 #include "datatypes/date.h"
 #include "memory/hashtable.h"
+#include "values/string_cells.h"
 #include "tests/unit/values_support.h"
 
 namespace qel {
@@ -68,6 +69,48 @@ TEST(Hashing, EqualKeysHashAlike) {
   for (const Row& r : rows) {
     EXPECT_EQ(hashtable::hash_value(&r.a, false) == hashtable::hash_value(&r.b, false), r.alike)
         << static_cast<int>(r.a.type()) << " " << std::hex << r.a.data1 << " " << r.a.data3;
+  }
+}
+
+// Texts hash by their code points (folded to upper case unless the hash is
+// case-sensitive), whatever the unit holding them: the same text in 1-, 2-
+// and 4-byte units, and in either case, hashes alike; a letter whose upper
+// case is past 255 (the micro sign, y with diaeresis) takes the same hash
+// in every unit too.
+TEST(Hashing, TextsHashByCodePoints) {
+  testing_values::setup();
+  auto text = [](std::u32string cps, uint32_t unit) {
+    Cell c;
+    string::make_at_unit(&c, static_cast<uint32_t>(cps.size()) + 1, unit);
+    SeriesBuffer* b = string::buffer(&c);
+    for (size_t i = 0; i < cps.size(); i++) string::put_char(b->data() + b->tail + i * unit, unit, cps[i]);
+    b->tail += static_cast<uint32_t>(cps.size() * unit);
+    return c;
+  };
+  struct Row {
+    std::u32string a, b;
+    uint32_t unit_a, unit_b;
+    bool alike, alike_case;  // without and with regard to case
+  };
+  const Row rows[] = {
+      {U"w4999", U"w4999", 1, 2, true, true},
+      {U"w4999", U"W4999", 1, 4, true, false},
+      {U"", U"", 1, 2, true, true},
+      {U"abcdefghi", U"ABCDEFGHI", 1, 1, true, false},
+      {U"abcdefghi", U"abcdefghj", 1, 1, false, false},
+      {U"ab", std::u32string(U"ab\0", 3), 1, 1, false, false},
+      {U"caf\u00E9", U"CAF\u00C9", 1, 2, true, false},
+      {U"\u00B5m", U"\u039CM", 1, 2, true, false},
+      {U"\u00FFx", U"\u0178X", 1, 4, true, false},
+      {U"\u00B5m", U"\u00B5m", 1, 2, true, true},
+      {U"\u0416\u0436", U"\u0436\u0416", 2, 4, true, false},
+  };
+  for (const Row& r : rows) {
+    Cell a = text(r.a, r.unit_a), b = text(r.b, r.unit_b);
+    EXPECT_EQ(hashtable::hash_value(&a, false) == hashtable::hash_value(&b, false), r.alike)
+        << testing_values::text(&a) << " / " << testing_values::text(&b);
+    EXPECT_EQ(hashtable::hash_value(&a, true) == hashtable::hash_value(&b, true), r.alike_case)
+        << testing_values::text(&a) << " / " << testing_values::text(&b);
   }
 }
 
