@@ -58,6 +58,12 @@ def columns(text):
     return sum(cell_width(ch) for ch in text)
 
 
+def last_line(text):
+    """A screen predicate: the last row shows `text` alone (a prompt the
+    program is waiting at, not the same text echoed in a command)."""
+    return lambda t: t.splitlines()[-1].strip() == text if t else False
+
+
 class ConsoleTest(unittest.TestCase):
     def setUp(self):
         self.home = Home()
@@ -560,7 +566,7 @@ class OnTerminal(ConsoleTest):
         s = self.session(cols=40)
         s.wait_for(">>")
         s.type('prin append/dup copy "" "-" 40 x: ask "? "\r')
-        s.wait_for("?")
+        s.wait_reading(last_line("?"))
         s.type("abcd" + LEFT + "Z\r")
         s.wait_for('== "abcZd"')
         self.assertIn("\n? abcZd\n", s.screen.text())
@@ -569,7 +575,7 @@ class OnTerminal(ConsoleTest):
         s = self.session()
         s.wait_for(">>")
         s.type('pw: ask/hide "pw: "\r')
-        s.wait_for("pw:")
+        s.wait_reading(last_line("pw:"))
         s.type("secret")
         self.assertEqual(self.prompt_row(s), "pw: ******")
         s.type("\rpw\r")
@@ -582,7 +588,7 @@ class OnTerminal(ConsoleTest):
         s.wait_for(">>")
         # An entry that is not a string takes its place in the walk, empty.
         s.type('h: ["older" 12 "oldest"] x: ask/history "? " h\r')
-        s.wait_for("?")
+        s.wait_reading(last_line("?"))
         for shown in ["older", "", "oldest", ""]:
             s.type(UP)
             self.assertEqual(self.prompt_row(s), ("? " + shown).rstrip())
@@ -603,7 +609,7 @@ class OnTerminal(ConsoleTest):
         s.type("1 2]\r")
         s.wait_reading("== [1 2]")
         s.type("{abc\r")
-        s.wait_reading(lambda t: t.splitlines()[-1].strip() == "{")
+        s.wait_reading(last_line("{"))
         s.type("\x1b")
         s.wait_for("(escape)")
         s.type("1\r")
@@ -687,7 +693,7 @@ class OnTerminal(ConsoleTest):
         s = self.session()
         s.wait_for(">>")
         s.type("[\r")
-        s.wait_reading(lambda t: t.splitlines()[-1].strip() == "[")
+        s.wait_reading(last_line("["))
         s.type("\x03")
         s.type("]\r")
         s.wait_reading("== [q]")
