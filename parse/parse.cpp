@@ -357,6 +357,7 @@ class Engine {
   State enter_block();
   State finish();
   int32_t first_live(const Prepared& p, int32_t s);
+  bool fails_at_once(const Cell& block);
 
   // --- rule kinds
   State keyword(Kw k);
@@ -833,6 +834,17 @@ int32_t Engine::first_live(const Prepared& p, int32_t s) {
   return n;
 }
 
+// True when every alternative of a rules block (from its head) begins with
+// a character or charset that fails at the input: the block fails at once,
+// as it would after being entered, and with nothing else done.
+bool Engine::fails_at_once(const Cell& block) {
+  if (input_kind(&reg_[kInput]) != InputKind::string) return false;
+  const Prepared* p = prepared_form(&block);
+  if (!p) return false;
+  const int32_t start = std::clamp(block.head(), 0, p->n);
+  return start < p->n && first_live(*p, start) >= p->n;
+}
+
 // The start of a block's rules: when the first rule is a character or a
 // charset that fails at the input, the block goes on as after that failure,
 // to the next alternative. (A word there is most often a rule block: it is
@@ -1018,6 +1030,13 @@ State Engine::repeat(int32_t min, int32_t max, Kind kind) {
         plain = peek(sub, &sub) && !sub.is(TypeId::word);
     }
     if (plain) {
+      if (prepared_ && sub.is(TypeId::block) && !open_[entry_hash(reg_[kRules].node(), pos_, index())] &&
+          fails_at_once(sub)) {
+        // The block fails at its first test: no iteration is made, as the
+        // entry pushed for the first would find.
+        match_ = min <= 0;
+        return State::check_pending;
+      }
       int32_t units = 0;
       int32_t c = match_run(&reg_[kInput], end(), &sub, is_skip, max, mode_, &units);
       if (c >= 0) {
