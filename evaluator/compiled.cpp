@@ -846,9 +846,6 @@ namespace {
 // `running`: the body is set up to run (run_function), else a branch that
 // is not pure is left to that run.
 [[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running) {
-  // (A run before the set-up that left its rest to the set-up's run is not
-  // made again: its stores are done.)
-  if (!running && deferred.node && deferred.node == body.node()) return false;
   if (running && deferred.node) {
     const Node node = deferred.node;
     deferred.node = 0;
@@ -871,6 +868,10 @@ namespace {
     cb = compile_body(body, ctx, base);
   }
   if (!cb->ok || cb->ctx != ctx || ((buf(body)->flags & series_flag::library) != 0) != in_library)
+    return false;
+  // (A run before the set-up that left its rest to the set-up's run is not
+  // made again: its stores are done.)
+  if (!running && deferred.node == body.node()) [[unlikely]]
     return false;
   return run_statements(cb, body, ctx, base, running);
 }
