@@ -92,7 +92,8 @@ struct BodyCall {
   static constexpr int kMaxArgs = 4;
   int8_t word;  // the word's cell in `cells`
   int8_t argc;
-  int32_t after;  // the position after the call in its block
+  int32_t global;  // the word's index among the globals
+  int32_t after;   // the position after the call in its block
   int8_t args[kMaxArgs];
   // What the last pure run of the call found (pure_run_call): the function
   // value, its compiled body and that body's compilation, its locals and
@@ -433,6 +434,7 @@ struct BodyCompiler {
     if (ci.count > BodyCall::kMaxArgs || guard(c) < 0) return -1;
     BodyCall call{};
     call.word = static_cast<int8_t>(first + pc - head);
+    call.global = c->word_index();
     call.argc = static_cast<int8_t>(ci.count);
     pc++;
     for (int32_t i = 0; i < ci.count; i++) {
@@ -998,10 +1000,11 @@ int32_t pure_levels = 0;
 struct PureBudget {
   int32_t depth = 0;
   int32_t cells = 0;
+  // (With room for a call's arguments at the stack top.)
   bool enter() {
     depth++;
     cells += 16;
-    return depth <= pure_levels && stack::limit - stack::top > cells + 8 &&
+    return depth <= pure_levels && stack::limit - stack::top > cells + 8 + BodyCall::kMaxArgs &&
            !runtime::interrupt_pending;
   }
 };
@@ -1067,19 +1070,20 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   const BodyCall& c = cb.calls[o.index];
   const int32_t argc = c.argc;
   Cell* args = stack::top;
-  // (The arguments are computed where the callee's values go.)
-  if (stack::limit - args <= budget.cells + BodyCall::kMaxArgs + 8) return false;
+  // (The arguments are computed where the callee's values go: enter()
+  // leaves room for them.)
+  PureBudget b = budget;
+  if (!b.enter()) return false;
   for (int32_t i = 0; i < argc; i++)
     if (!body_expression(cb, c.args[i], base, args + i)) return false;
-  const Cell* fn = global_value(cb.cells[c.word].word_index());
+  const Cell* fn = global_value(c.global);
   BodyCall::Cache& k = c.cache;
   // The call site's last callee: its checks made then still hold while
   // the function value and the compilation of its body are the same.
   if (fn && k.body && same_cells(fn, &k.fn, 1) && k.body->generation == k.generation &&
       k.library == in_library) [[likely]] {
     CompiledBody* callee = k.body;
-    PureBudget b = budget;
-    if (!b.enter() || stack::limit - args <= b.cells + argc + k.locals + 8) return false;
+    if (stack::limit - args <= b.cells + argc + k.locals + 8) return false;
     for (int32_t i = 0; i < argc; i++)
       if (!(k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())))) return false;
     if (callee->checked_run != pure_run_id) {
@@ -1098,7 +1102,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   }
   Cell copies[BodyCall::kMaxArgs];
   for (int32_t i = 0; i < argc; i++) copies[i] = args[i];
-  return pure_run_call(fn, argc, copies, out, budget, &k);
+  return pure_run_call(fn, argc, copies, out, budget, &k);  // (which enters the level itself)
 }
 
 // A compiled body's value (see pure_statements), its call branches' calls
