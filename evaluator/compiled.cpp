@@ -79,6 +79,8 @@ struct BodyExpr {
   // A function's word, an operator other than the divisions and an integer
   // (n - 1, n < 2): computed at once when the word's value is an integer.
   bool local_op_integer;
+  // A function's word alone.
+  bool local;
 };
 struct BodyBranch {
   enum Kind : uint8_t { value, returns, general, calls };
@@ -359,6 +361,7 @@ struct BodyCompiler {
     // (Not for a division, which may decline.)
     e.local_op_integer = n == 1 && e.first.kind == BodyOperand::local &&
                          ops[0].right.kind == BodyOperand::integer && !is_division(ops[0].f);
+    e.local = n == 0 && e.first.kind == BodyOperand::local;
     for (int32_t i = 0; i < n; i++) cb.ops[cb.op_count++] = ops[i];
     cb.exprs[cb.expr_count++] = e;
     return pc;
@@ -620,6 +623,13 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
   const BodyExpr& e = cb.exprs[index];
+  if (e.local) {
+    const Cell* v = base + e.first.value;
+    if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
+      return false;
+    *out = *v;
+    return true;
+  }
   if (e.local_op_integer) {
     const Cell* v = base + e.first.value;
     const BodyOp& op = cb.ops[e.op_begin];
@@ -1181,9 +1191,11 @@ bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
 }
 
 bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
-  // (An interrupt is taken by the general call's evaluation of the body.)
-  if (trace_q || tracing_q || !pure_room() || stack::frame_top >= stack::frame_limit ||
-      runtime::interrupt_pending)
+  // (An interrupt is taken by the general call's evaluation of the body.
+  // The stack's room, which pure_room also tests, is tested below with the
+  // call's arguments and locals.)
+  if (trace_q || tracing_q || eval_top >= eval_pure_limit ||
+      stack::frame_top >= stack::frame_limit || runtime::interrupt_pending)
     return false;
   Cell* base = stack::top;
   CompiledBody* cb;
