@@ -79,6 +79,8 @@ struct BodyExpr {
   // A function's word, an operator other than the divisions and an integer
   // (n - 1, n < 2): computed at once when the word's value is an integer.
   bool local_op_integer;
+  // A function's word alone.
+  bool local;
 };
 struct BodyBranch {
   enum Kind : uint8_t { value, returns, general, calls };
@@ -92,7 +94,8 @@ struct BodyCall {
   static constexpr int kMaxArgs = 4;
   int8_t word;  // the word's cell in `cells`
   int8_t argc;
-  int32_t after;  // the position after the call in its block
+  int32_t global;  // the word's index among the globals
+  int32_t after;   // the position after the call in its block
   int8_t args[kMaxArgs];
   // What the last pure run of the call found (pure_run_call): the function
   // value, its compiled body and that body's compilation, its locals and
@@ -358,6 +361,7 @@ struct BodyCompiler {
     // (Not for a division, which may decline.)
     e.local_op_integer = n == 1 && e.first.kind == BodyOperand::local &&
                          ops[0].right.kind == BodyOperand::integer && !is_division(ops[0].f);
+    e.local = n == 0 && e.first.kind == BodyOperand::local;
     for (int32_t i = 0; i < n; i++) cb.ops[cb.op_count++] = ops[i];
     cb.exprs[cb.expr_count++] = e;
     return pc;
@@ -433,6 +437,7 @@ struct BodyCompiler {
     if (ci.count > BodyCall::kMaxArgs || guard(c) < 0) return -1;
     BodyCall call{};
     call.word = static_cast<int8_t>(first + pc - head);
+    call.global = c->word_index();
     call.argc = static_cast<int8_t>(ci.count);
     pc++;
     for (int32_t i = 0; i < ci.count; i++) {
@@ -618,6 +623,13 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
   const BodyExpr& e = cb.exprs[index];
+  if (e.local) {
+    const Cell* v = base + e.first.value;
+    if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
+      return false;
+    *out = *v;
+    return true;
+  }
   if (e.local_op_integer) {
     const Cell* v = base + e.first.value;
     const BodyOp& op = cb.ops[e.op_begin];
@@ -846,9 +858,6 @@ namespace {
 // `running`: the body is set up to run (run_function), else a branch that
 // is not pure is left to that run.
 [[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running) {
-  // (A run before the set-up that left its rest to the set-up's run is not
-  // made again: its stores are done.)
-  if (!running && deferred.node && deferred.node == body.node()) return false;
   if (running && deferred.node) {
     const Node node = deferred.node;
     deferred.node = 0;
@@ -871,6 +880,10 @@ namespace {
     cb = compile_body(body, ctx, base);
   }
   if (!cb->ok || cb->ctx != ctx || ((buf(body)->flags & series_flag::library) != 0) != in_library)
+    return false;
+  // (A run before the set-up that left its rest to the set-up's run is not
+  // made again: its stores are done.)
+  if (!running && deferred.node == body.node()) [[unlikely]]
     return false;
   return run_statements(cb, body, ctx, base, running);
 }
@@ -997,10 +1010,11 @@ int32_t pure_levels = 0;
 struct PureBudget {
   int32_t depth = 0;
   int32_t cells = 0;
+  // (With room for a call's arguments at the stack top.)
   bool enter() {
     depth++;
     cells += 16;
-    return depth <= pure_levels && stack::limit - stack::top > cells + 8 &&
+    return depth <= pure_levels && stack::limit - stack::top > cells + 8 + BodyCall::kMaxArgs &&
            !runtime::interrupt_pending;
   }
 };
@@ -1066,19 +1080,20 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   const BodyCall& c = cb.calls[o.index];
   const int32_t argc = c.argc;
   Cell* args = stack::top;
-  // (The arguments are computed where the callee's values go.)
-  if (stack::limit - args <= budget.cells + BodyCall::kMaxArgs + 8) return false;
+  // (The arguments are computed where the callee's values go: enter()
+  // leaves room for them.)
+  PureBudget b = budget;
+  if (!b.enter()) return false;
   for (int32_t i = 0; i < argc; i++)
     if (!body_expression(cb, c.args[i], base, args + i)) return false;
-  const Cell* fn = global_value(cb.cells[c.word].word_index());
+  const Cell* fn = global_value(c.global);
   BodyCall::Cache& k = c.cache;
   // The call site's last callee: its checks made then still hold while
   // the function value and the compilation of its body are the same.
   if (fn && k.body && same_cells(fn, &k.fn, 1) && k.body->generation == k.generation &&
       k.library == in_library) [[likely]] {
     CompiledBody* callee = k.body;
-    PureBudget b = budget;
-    if (!b.enter() || stack::limit - args <= b.cells + argc + k.locals + 8) return false;
+    if (stack::limit - args <= b.cells + argc + k.locals + 8) return false;
     for (int32_t i = 0; i < argc; i++)
       if (!(k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())))) return false;
     if (callee->checked_run != pure_run_id) {
@@ -1097,7 +1112,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   }
   Cell copies[BodyCall::kMaxArgs];
   for (int32_t i = 0; i < argc; i++) copies[i] = args[i];
-  return pure_run_call(fn, argc, copies, out, budget, &k);
+  return pure_run_call(fn, argc, copies, out, budget, &k);  // (which enters the level itself)
 }
 
 // A compiled body's value (see pure_statements), its call branches' calls
@@ -1176,9 +1191,11 @@ bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
 }
 
 bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
-  // (An interrupt is taken by the general call's evaluation of the body.)
-  if (trace_q || tracing_q || !pure_room() || stack::frame_top >= stack::frame_limit ||
-      runtime::interrupt_pending)
+  // (An interrupt is taken by the general call's evaluation of the body.
+  // The stack's room, which pure_room also tests, is tested below with the
+  // call's arguments and locals.)
+  if (trace_q || tracing_q || eval_top >= eval_pure_limit ||
+      stack::frame_top >= stack::frame_limit || runtime::interrupt_pending)
     return false;
   Cell* base = stack::top;
   CompiledBody* cb;
