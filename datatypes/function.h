@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "memory/series.h"
@@ -117,6 +118,18 @@ int32_t add_entry(Entry fn, const char* name = nullptr);
 const char* entry_name(int32_t index);
 // The routine of a table index (null for an unknown index).
 Entry entry(int32_t index);
+// The number of routines in the table (their indexes are 1 to count()).
+int32_t count();
+
+// The snapshot of the booted heap keeps routines by name: a module that
+// adds routines answers its own routine of a name (null when the name is
+// not one of its routines), and the table is put back from the names, each
+// routine at the index it had.
+using Finder = Entry (*)(std::string_view name);
+// Empties the table, then adds `fn` under a copy of `name` (empty: no name)
+// at each next index.
+void clear_entries();
+int32_t add_entry_copy(Entry fn, std::string_view name);
 
 // Pushes a new routine! for a spec, a body (or null), a routine table index
 // and a return type id (-1: the routine's slot 0 is the result as it is).

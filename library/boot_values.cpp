@@ -243,6 +243,16 @@ constexpr RoutineDef kBootValue = {"_boot-value", boot_value, R"spec(name [word!
 
 void define_boot_value() { define_global_routines(&kBootValue, 1); }
 
+RoutineFn find_boot_value_routine(std::string_view name) {
+  if (name == kBootValue.name) return kBootValue.fn;
+  for (const RoutineDef& r : kFieldRoutines)
+    if (name == r.name) return r.fn;
+  for (const RoutineDef& r : kEventRoutines)
+    if (name == r.name) return r.fn;
+  if (const RoutineDef* r = find_codec_routine(name)) return r->fn;
+  return nullptr;
+}
+
 void remove_boot_value() {
   Cell w = word::load(kBootValue.name);
   Cell unset;

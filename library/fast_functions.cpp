@@ -640,6 +640,39 @@ void install_fast_functions() {
   }
 }
 
+void save_fast_functions(snapshot::Out& out) {
+  out.values(fast);
+  std::vector<Cell> pairs;
+  for (const auto& [made, old] : replaced) {
+    pairs.push_back(made);
+    pairs.push_back(old);
+  }
+  out.values(pairs);
+  out.values(dep_index);
+  out.values(dep_saved);
+  out.values(dep_word);
+}
+
+void load_fast_functions(snapshot::In& in) {
+  in.values(fast);
+  std::vector<Cell> pairs;
+  in.values(pairs);
+  replaced.clear();
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) replaced.emplace_back(pairs[i], pairs[i + 1]);
+  in.values(dep_index);
+  in.values(dep_saved);
+  in.values(dep_word);
+}
+
+void (*find_fast_routine(std::string_view name))() {
+  for (const FastDef& def : kFixed)
+    if (name == def.name) return def.fn;
+  if (name.substr(0, 3) == "to-")
+    for (size_t i = 0; i < std::size(kToTypes); i++)
+      if (name.substr(3) == kToTypes[i]) return kToEntries[i];
+  return nullptr;
+}
+
 const Cell* twin_of(const Cell* value) {
   if (!value->is(TypeId::routine) && !value->is(TypeId::op)) return nullptr;
   for (const auto& [made, old] : replaced)

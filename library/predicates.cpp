@@ -111,6 +111,18 @@ constexpr auto kTypesetEntries =
 
 }  // namespace
 
+RoutineFn find_predicate(std::string_view name) {
+  for (size_t i = 0; i < std::size(kExact); i++)
+    if (name == kExact[i].name) return kExactEntries[i];
+  for (size_t i = 0; i < std::size(kTypeset); i++)
+    if (name == kTypeset[i].name) return kTypesetEntries[i];
+  return nullptr;
+}
+
+void reload_predicate_words() {
+  for (size_t i = 0; i < std::size(kTypeset); i++) typeset_words[i] = word::load(kTypeset[i].typeset);
+}
+
 void define_predicates() {
   for (size_t i = 0; i < std::size(kExact); i++) {
     RoutineDef def{kExact[i].name, kExactEntries[i],

@@ -425,4 +425,11 @@ void define_base_routines() {
 
 void watch_callbacks(Node ctx) { callbacks_ctx = ctx; }
 
+RoutineFn find_routine(std::string_view name) {
+  for (const RoutineDef& def : kBase)
+    if (name == def.name) return def.fn;
+  if (auto fn = find_predicate(name)) return fn;
+  return find_boot_value_routine(name);
+}
+
 }  // namespace qel::library

@@ -20,11 +20,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/cell.h"
 #include "values/datatype.h"
 
 namespace qel::library {
+
+// A routine's C++ body (routine::Entry).
+using RoutineFn = void (*)();
 
 // One routine of a table: its word, its C++ body, its spec (Qel text of the
 // spec block's contents) and its return type (TypeId::none_id: none).
@@ -48,6 +52,17 @@ void define_predicates();
 // again when the top-level code is done.
 void define_boot_value();
 void remove_boot_value();
+
+// The library's routines by name for the snapshot of the booted heap
+// (routine::Finder): the base routines, the type predicates, `_boot-value`
+// and the routines it hands out (fields, event!'s, the codecs'). Null for
+// another name.
+RoutineFn find_routine(std::string_view name);
+// (Its parts in predicates.cpp and boot_values.cpp.)
+RoutineFn find_predicate(std::string_view name);
+RoutineFn find_boot_value_routine(std::string_view name);
+// The type predicates' words again, after the snapshot is mapped.
+void reload_predicate_words();
 
 // system/state/callbacks/bits is mirrored in the interpreter's callback
 // bits: set-quiet of that field updates the mirror. Start-up names the

@@ -25,6 +25,7 @@
 
 #include "memory/collector.h"
 #include "memory/series_gc.h"
+#include "memory/series_image.h"
 #include "core/errors.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -91,6 +92,7 @@ struct Frame {
   uint8_t* start;  // first byte of the data area (the region's start)
   uint8_t* heap;   // where the next buffer goes
   uint8_t* end;    // one past the data area
+  bool image = false;  // the snapshot's frame image: not ours to unmap
 };
 
 struct BigFrame {
@@ -262,14 +264,16 @@ void check_budget() {
   if (used >= frames_live + budget) collector::requested = true;
 }
 
-Frame* open_frame(uint64_t footprint) {
+// (`at_once`: the region filled in at once, in a huge page where offered;
+// else its pages come as they are first written.)
+Frame* open_frame(uint64_t footprint, bool at_once = true) {
   uint64_t size = next_frame_size;
   if (footprint > size) size = kBigThreshold;
   next_frame_size = static_cast<uint32_t>(std::min<uint64_t>(size * 2, kBigThreshold));
-  uint8_t* p = size == kBigThreshold ? map_huge(size) : map_region(size, true);
+  uint8_t* p = !at_once ? map_region(size) : size == kBigThreshold ? map_huge(size) : map_region(size, true);
   poison(p, size);
   try {
-    frames.push_back(Frame{p, p, p + size});
+    frames.push_back(Frame{p, p, p + size, false});
   } catch (const std::bad_alloc&) {
     unpoison(p, size);
     munmap(p, size);
@@ -414,7 +418,10 @@ void init() {
   commit_nodes();
   take_reserve();
   frames.reserve(64);
-  open_frame(0);
+  // The first frame's pages come as they are written: a start that maps the
+  // snapshot of the booted heap writes only the start of it before it is
+  // emptied (memory/snapshot.h).
+  open_frame(0, false);
   cur = 0;
   cur_frame = &frames[0];
   root_block = alloc_series_heap(256, sizeof(Cell));
@@ -679,7 +686,9 @@ uint64_t compact_frames() {
   for (size_t i = di + 1; i < frames.size(); ++i) {
     frames[i].heap = frames[i].start;
     uint64_t size = static_cast<uint64_t>(frames[i].end - frames[i].start);
-    if (kept < reserve) {
+    if (frames[i].image) {
+      frames[keep_to++] = frames[i];
+    } else if (kept < reserve) {
       kept += size;
       frames[keep_to++] = frames[i];
     } else {
@@ -757,3 +766,212 @@ Cell* append_slot(Node block) {
 }
 
 }  // namespace qel
+
+// --- the snapshot of the booted heap ----------------------------------------
+
+namespace qel::memory::image {
+
+namespace {
+
+// The counters an image carries beside its node words.
+struct Counters {
+  uint32_t node_high;
+  uint32_t heap_count;
+  uint64_t buffers_made;
+  uint64_t code_epoch;
+};
+
+// One heap-backed series of an image; its data area follows.
+struct HeapRecord {
+  Node node;
+  uint32_t flags;
+  uint32_t size;
+  uint32_t offset;
+  uint32_t tail;
+};
+
+}  // namespace
+
+bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first, const char** why) {
+  if (!bigs.empty()) {
+    *why = "a big buffer lives (an image holds framed and heap-backed series only)";
+    return false;
+  }
+  std::vector<uint32_t> where(node_high, snapshot::kFreeNode);
+  static const uint8_t kZeros[kSpareBytes] = {};
+  auto put = [&](SeriesBuffer* b) {
+    where[b->node] = static_cast<uint32_t>(out.size());
+    // (No compiled form outlives the process that made it.)
+    SeriesBuffer h = *b;
+    h.flags &= ~(series_flag::mark | series_flag::unfollowed | series_flag::compiled);
+    out.value(h);
+    out.bytes(b->data(), b->size);
+    out.bytes(kZeros, kSpareBytes);
+  };
+  for (Node n : first) {
+    if (!gc::node_in_use(n) || where[n] != snapshot::kFreeNode) continue;
+    SeriesBuffer* b = node_table[n];
+    if (!(b->flags & (series_flag::heap | series_flag::big))) put(b);
+  }
+  for (const Frame& f : frames) {
+    for (uint8_t* p = f.start; p < f.heap;) {
+      auto* b = reinterpret_cast<SeriesBuffer*>(p);
+      p += size_t{b->size} + kBufferOverhead;
+      // (Buffers left behind by growing are gone after a collection; one
+      // that is still here belongs to nobody.)
+      if (!(b->flags & series_flag::live) || !b->node || b->node >= node_high ||
+          where[b->node] != snapshot::kFreeNode)
+        continue;
+      put(b);
+    }
+  }
+  if (out.size() >= snapshot::kHeapNode) {
+    *why = "the frames hold 2 GB or more";
+    return false;
+  }
+  for (size_t k = 0; k < heap_series.size(); k++) where[heap_series[k].node] = snapshot::kHeapNode | static_cast<uint32_t>(k);
+  for (Node n = 1; n < node_high; n++) {
+    if (gc::node_in_use(n) && where[n] == snapshot::kFreeNode) {
+      *why = "a node in use names no buffer of the frames";
+      return false;
+    }
+  }
+  meta.value(Counters{node_high, static_cast<uint32_t>(heap_series.size()), series_count, code_epoch});
+  meta.bytes(where.data(), where.size() * sizeof(uint32_t));
+  for (const HeapSeries& h : heap_series) {
+    const SeriesBuffer* b = h.block;
+    meta.value(HeapRecord{h.node,
+                          b->flags & ~(series_flag::mark | series_flag::unfollowed | series_flag::compiled),
+                          b->size, b->offset, b->tail});
+    meta.bytes(b->data(), b->size);
+  }
+  return true;
+}
+
+bool fits(snapshot::In& meta, size_t frame_bytes) {
+  const auto c = meta.value<Counters>();
+  if (meta.failed() || c.node_high < 1 || c.node_high < node_high || c.node_high > node_ceiling() ||
+      c.heap_count > c.node_high || reinterpret_cast<uintptr_t>(meta.at()) % alignof(uint32_t) != 0)
+    return false;
+  const auto* words = reinterpret_cast<const uint32_t*>(meta.at());
+  meta.part(size_t{c.node_high} * sizeof(uint32_t));
+  if (meta.failed() || words[0] != snapshot::kFreeNode) return false;
+  // Every buffer offset on a 16-byte boundary with its header inside the
+  // frame image, and as many heap-backed words as heap-backed series (one
+  // pass the compiler can widen).
+  if (frame_bytes > snapshot::kHeapNode) return false;
+  uint32_t low_bits = 0;
+  uint32_t highest = 0;
+  uint32_t framed_words = 0;
+  uint32_t heap_words = 0;
+  for (uint32_t n = 1; n < c.node_high; n++) {
+    const uint32_t w = words[n];
+    const uint32_t offset = w < snapshot::kHeapNode ? w : 0;
+    low_bits |= offset;
+    highest = offset > highest ? offset : highest;
+    framed_words += w < snapshot::kHeapNode ? 1 : 0;
+    heap_words += w > snapshot::kHeapNode - 1 && w != snapshot::kFreeNode ? 1 : 0;
+  }
+  if ((low_bits & 15) != 0 || heap_words != c.heap_count ||
+      (framed_words && (frame_bytes < kBufferOverhead || highest > frame_bytes - kBufferOverhead)))
+    return false;
+  for (uint32_t k = 0; k < c.heap_count; k++) {
+    const auto r = meta.value<HeapRecord>();
+    if (meta.failed() || r.node == 0 || r.node >= c.node_high ||
+        words[r.node] != (snapshot::kHeapNode | k) || r.size % 16 != 0 || r.offset > r.tail ||
+        r.tail > r.size || !(r.flags & series_flag::heap))
+      return false;
+    meta.part(r.size);
+  }
+  if (meta.failed()) return false;
+  // Every heap-backed series made so far stays heap-backed under its node.
+  for (const HeapSeries& h : heap_series)
+    if (h.node >= c.node_high || words[h.node] < snapshot::kHeapNode || words[h.node] == snapshot::kFreeNode)
+      return false;
+  return true;
+}
+
+void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
+  const auto c = meta.value<Counters>();
+  const auto* words = reinterpret_cast<const uint32_t*>(meta.at());
+  meta.part(size_t{c.node_high} * sizeof(uint32_t));
+  // The buffers made so far go: their frames are emptied (and kept for the
+  // allocations to come), their heap blocks freed.
+  for (Frame& f : frames) {
+    unpoison(f.start, static_cast<size_t>(f.end - f.start));
+    madvise(f.start, static_cast<size_t>(f.heap - f.start + page_size() - 1) & ~(page_size() - 1),
+            MADV_DONTNEED);
+    f.heap = f.start;
+    poison(f.start, static_cast<size_t>(f.end - f.start));
+  }
+  for (const BigFrame& b : bigs) unmap_region(b.buffer, b.region);
+  bigs.clear();
+  for (const HeapSeries& h : heap_series) {
+    unpoison(h.block->data() + h.block->size, kSpareBytes);
+    std::free(h.block);
+  }
+  heap_series.clear();
+  for (void* p : heap_graveyard) {
+    auto* b = static_cast<SeriesBuffer*>(p);
+    unpoison(b->data() + b->size, kSpareBytes);
+    std::free(p);
+  }
+  heap_graveyard.clear();
+  heap_bytes = 0;
+  // The frame image, first in list order: compaction slides later buffers
+  // into the room its garbage leaves.
+  frames.insert(frames.begin(), Frame{image, image + frame_bytes, image + frame_bytes, true});
+  cur = frames.size() > 1 ? 1 : 0;
+  cur_frame = &frames[cur];
+#if defined(__SANITIZE_ADDRESS__)
+  for (uint8_t* p = image; p < image + frame_bytes;) {
+    auto* b = reinterpret_cast<SeriesBuffer*>(p);
+    poison(b->data() + b->size, kSpareBytes);
+    p += size_t{b->size} + kBufferOverhead;
+  }
+#endif
+  // The node table, its free list threaded in ascending order as after a
+  // collection (the heap-backed series are linked below, once their blocks
+  // exist).
+  while (node_committed < c.node_high) commit_nodes();
+  for (Node n = c.node_high; n < node_high; n++) node_table[n] = free_entry(0);
+  node_high = c.node_high;
+  free_head = 0;
+  uint64_t free_nodes = 0;
+  for (Node n = node_high - 1; n >= 1; n--) {
+    const uint32_t w = words[n];
+    if (w >= snapshot::kHeapNode) {
+      if (w == snapshot::kFreeNode) {
+        node_table[n] = free_entry(free_head);
+        free_head = n;
+        free_nodes++;
+      }
+    } else {
+      node_table[n] = reinterpret_cast<SeriesBuffer*>(image + w);
+    }
+  }
+  node_table[0] = free_entry(0);
+  live_nodes = node_high - 1 - free_nodes;
+  for (uint32_t k = 0; k < c.heap_count; k++) {
+    const auto r = meta.value<HeapRecord>();
+    SeriesBuffer* b = alloc_heap_buffer(r.size, r.flags & ~(series_flag::live | series_flag::framed |
+                                                            series_flag::heap), r.offset);
+    b->tail = r.tail;
+    meta.bytes(b->data(), r.size);
+    b->node = r.node;
+    b->spare = k;
+    node_table[r.node] = b;
+    heap_series.push_back(HeapSeries{r.node, b});
+  }
+  series_count = c.buffers_made;
+  frames_live = frame_bytes;
+  big_since_gc = 0;
+  outside_since_gc = 0;
+  budget = next_budget(frame_bytes + outside_live);
+  // Whatever an epoch stamped in the image is older than every epoch from
+  // now on.
+  code_epoch = std::max(code_epoch, c.code_epoch) + 1;
+  if (watched.moved) watched.moved();
+}
+
+}  // namespace qel::memory::image

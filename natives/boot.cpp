@@ -266,5 +266,7 @@ void define_routine() {
   stack::top = base;
 }
 
+routine::Entry find_routine(std::string_view name) { return name.empty() ? user_routine : nullptr; }
+
 }  // namespace boot_text
 }  // namespace qel

@@ -48,6 +48,8 @@
 #include "values/datatype.h"
 #include "values/ownership.h"
 #include "services/service_table.h"
+#include "startup/snapshot.h"
+#include "core/verify.h"
 
 namespace qel {
 
@@ -116,9 +118,18 @@ void init() {
   io::init_call();
   lexer::init();
   error::init();
-  make_boot_values();
+  // The boot values and the library's sources come from the snapshot of the
+  // booted heap where the program has one it may map (startup/snapshot.h).
+  note_made_from();
+  if (!map_snapshot()) make_boot_values();
   interpreter::init();
   collector::init();
+  // The stress build collects at once: every series of the image must still
+  // be reached from the roots the tables put back.
+  if (collector::kStress && snapshot_mapped()) {
+    collector::collect();
+    VERIFY(collector::last.freed_nodes == 0);
+  }
 }
 
 namespace {

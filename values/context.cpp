@@ -181,7 +181,7 @@ bool collect_set_words(Node ctx, const Cell* block) {
 
 void init() {
   if (global) return;
-  global = create(4000, OnStack::no, SelfRef::no, 0, Kind::global);
+  global = create(3000, OnStack::no, SelfRef::no, 0, Kind::global);
   global_values = context_cell(global)->data2;
   refresh_global_values();
   memory::watched = {global_values, refresh_global_values};

@@ -62,6 +62,8 @@ int32_t alias(SymbolId id);
 std::string_view name(SymbolId id);
 // Number of symbols interned.
 uint32_t count();
+// The node of the index from names to ids (a hash table of the symbol kind).
+Node index_node();
 
 // symbol! compare: both symbols' names compared as strings.
 int32_t compare(Cell* value1, Cell* value2, CompareOp op);
