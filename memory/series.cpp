@@ -103,6 +103,9 @@ struct BigFrame {
 // Below this many free bytes a frame other than the current one is not
 // chosen for new buffers.
 constexpr uint64_t kMinFrameFree = 52428;
+// The part of the first frame filled in at once: about what start-up's
+// steps before the boot values write.
+constexpr size_t kStartFrameBytes = 384 * 1024;
 // The least allocation between two requested collections.
 constexpr uint64_t kMinBudget = 4 * 1024 * 1024;
 
@@ -371,6 +374,19 @@ SeriesBuffer* alloc_heap_buffer(uint64_t size, uint32_t flags, uint32_t head_off
 
 }  // namespace
 
+namespace {
+// Fills in the pages of [p, p + bytes) for writing at once, where the
+// system offers it (older systems fill them in on first touch).
+void populate(void* p, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  const auto first = reinterpret_cast<uintptr_t>(p) & ~(page_size() - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes + page_size() - 1) & ~(page_size() - 1);
+  madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+}  // namespace
+
 // The region starts on a 2 MB boundary and is asked for as huge pages where
 // the system offers them (transparent huge pages on request): one page to
 // fill in instead of 512, where each new small page costs a fault and, on
@@ -422,6 +438,7 @@ void init() {
   // snapshot of the booted heap writes only the start of it before it is
   // emptied (memory/snapshot.h).
   open_frame(0, false);
+  populate(frames[0].start, kStartFrameBytes);
   cur = 0;
   cur_frame = &frames[0];
   root_block = alloc_series_heap(256, sizeof(Cell));
@@ -934,6 +951,9 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   // collection (the heap-backed series are linked below, once their blocks
   // exist).
   while (node_committed < c.node_high) commit_nodes();
+  // (Every entry below the highest is written now: one call fills them in
+  // rather than a fault per page.)
+  populate(node_table, size_t{c.node_high} * sizeof(SeriesBuffer*));
   for (Node n = c.node_high; n < node_high; n++) node_table[n] = free_entry(0);
   node_high = c.node_high;
   free_head = 0;
