@@ -3,8 +3,6 @@
 #include "datatypes/function.h"
 
 #include <algorithm>
-#include <deque>
-#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -481,14 +479,6 @@ int32_t count() { return static_cast<int32_t>(routine_table().size()); }
 void clear_entries() {
   routine_table().clear();
   routine_names().clear();
-}
-
-int32_t add_entry_copy(Entry fn, std::string_view name) {
-  // (A deque: its strings never move, so the names handed out stay valid.)
-  static std::deque<std::string> copies;
-  if (name.empty()) return add_entry(fn);
-  copies.emplace_back(name);
-  return add_entry(fn, copies.back().c_str());
 }
 
 const char* entry_name(int32_t index) {

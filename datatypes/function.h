@@ -121,15 +121,13 @@ Entry entry(int32_t index);
 // The number of routines in the table (their indexes are 1 to count()).
 int32_t count();
 
-// The snapshot of the booted heap keeps routines by name: a module that
-// adds routines answers its own routine of a name (null when the name is
-// not one of its routines), and the table is put back from the names, each
-// routine at the index it had.
-using Finder = Entry (*)(std::string_view name);
-// Empties the table, then adds `fn` under a copy of `name` (empty: no name)
-// at each next index.
+// The snapshot of the booted heap keeps each routine as a row of the tables
+// of the module that adds it: such a module answers its row-th routine (its
+// tables taken in a fixed order; null past the last), and the table is put
+// back from the rows, each routine at the index it had.
+using Finder = Entry (*)(uint32_t row);
+// Empties the table (routines are then added again in order).
 void clear_entries();
-int32_t add_entry_copy(Entry fn, std::string_view name);
 
 // Pushes a new routine! for a spec, a body (or null), a routine table index
 // and a return type id (-1: the routine's slot 0 is the result as it is).

@@ -243,13 +243,11 @@ constexpr RoutineDef kBootValue = {"_boot-value", boot_value, R"spec(name [word!
 
 void define_boot_value() { define_global_routines(&kBootValue, 1); }
 
-RoutineFn find_boot_value_routine(std::string_view name) {
-  if (name == kBootValue.name) return kBootValue.fn;
-  for (const RoutineDef& r : kFieldRoutines)
-    if (name == r.name) return r.fn;
-  for (const RoutineDef& r : kEventRoutines)
-    if (name == r.name) return r.fn;
-  if (const RoutineDef* r = find_codec_routine(name)) return r->fn;
+RoutineFn boot_value_routine_at(uint32_t& row) {
+  for (std::span<const RoutineDef> table : {std::span<const RoutineDef>(&kBootValue, 1),
+                                            std::span<const RoutineDef>(kFieldRoutines),
+                                            std::span<const RoutineDef>(kEventRoutines), codec_routines()})
+    if (RoutineFn fn = routine_in(table, row)) return fn;
   return nullptr;
 }
 

@@ -664,13 +664,10 @@ void load_fast_functions(snapshot::In& in) {
   in.values(dep_word);
 }
 
-void (*find_fast_routine(std::string_view name))() {
-  for (const FastDef& def : kFixed)
-    if (name == def.name) return def.fn;
-  if (name.substr(0, 3) == "to-")
-    for (size_t i = 0; i < std::size(kToTypes); i++)
-      if (name.substr(3) == kToTypes[i]) return kToEntries[i];
-  return nullptr;
+void (*fast_routine_at(uint32_t row))() {
+  if (row < std::size(kFixed)) return kFixed[row].fn;
+  row -= static_cast<uint32_t>(std::size(kFixed));
+  return row < kToEntries.size() ? kToEntries[row] : nullptr;
 }
 
 const Cell* twin_of(const Cell* value) {

@@ -6,7 +6,7 @@
 // holds another value.
 #pragma once
 
-#include <string_view>
+#include <cstdint>
 
 #include "core/cell.h"
 #include "memory/snapshot.h"
@@ -26,10 +26,10 @@ const Cell* twin_of(const Cell* value);
 
 // The snapshot of the booted heap: what install_fast_functions kept (the
 // twins, the values it replaced, the saved values of the words each twin
-// reads) written and read back, and each fast function's routine by name
-// (routine::Finder).
+// reads) written and read back, and each fast function's routine as a row
+// (routine::Finder; null past the last).
 void save_fast_functions(snapshot::Out& out);
 void load_fast_functions(snapshot::In& in);
-void (*find_fast_routine(std::string_view name))();
+void (*fast_routine_at(uint32_t row))();
 
 }  // namespace qel::library

@@ -111,11 +111,11 @@ constexpr auto kTypesetEntries =
 
 }  // namespace
 
-RoutineFn find_predicate(std::string_view name) {
-  for (size_t i = 0; i < std::size(kExact); i++)
-    if (name == kExact[i].name) return kExactEntries[i];
-  for (size_t i = 0; i < std::size(kTypeset); i++)
-    if (name == kTypeset[i].name) return kTypesetEntries[i];
+RoutineFn predicate_at(uint32_t& row) {
+  if (row < kExactEntries.size()) return kExactEntries[row];
+  row -= static_cast<uint32_t>(kExactEntries.size());
+  if (row < kTypesetEntries.size()) return kTypesetEntries[row];
+  row -= static_cast<uint32_t>(kTypesetEntries.size());
   return nullptr;
 }
 

@@ -794,6 +794,8 @@ namespace {
 struct Counters {
   uint32_t node_high;
   uint32_t heap_count;
+  uint32_t free_head;
+  uint32_t live_nodes;
   uint64_t buffers_made;
   uint64_t code_epoch;
 };
@@ -807,6 +809,13 @@ struct HeapRecord {
   uint32_t tail;
 };
 
+// A node word: a buffer's offset in the frame image (a multiple of 16 below
+// 2 GB), a free node's entry as the node table holds it (the next free node
+// shifted left, the low bit set), or a heap-backed series' node (linked once
+// its block exists). The table's entries are then the words, the frame
+// image's address added to the offsets.
+constexpr uint32_t kHeapWord = 0xFFFFFFFE;
+
 }  // namespace
 
 bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first, const char** why) {
@@ -814,10 +823,11 @@ bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first,
     *why = "a big buffer lives (an image holds framed and heap-backed series only)";
     return false;
   }
-  std::vector<uint32_t> where(node_high, snapshot::kFreeNode);
+  constexpr uint32_t kUnwritten = 1;
+  std::vector<uint32_t> words(node_high, kUnwritten);
   static const uint8_t kZeros[kSpareBytes] = {};
   auto put = [&](SeriesBuffer* b) {
-    where[b->node] = static_cast<uint32_t>(out.size());
+    words[b->node] = static_cast<uint32_t>(out.size());
     // (No compiled form outlives the process that made it.)
     SeriesBuffer h = *b;
     h.flags &= ~(series_flag::mark | series_flag::unfollowed | series_flag::compiled);
@@ -826,7 +836,7 @@ bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first,
     out.bytes(kZeros, kSpareBytes);
   };
   for (Node n : first) {
-    if (!gc::node_in_use(n) || where[n] != snapshot::kFreeNode) continue;
+    if (!gc::node_in_use(n) || words[n] != kUnwritten) continue;
     SeriesBuffer* b = node_table[n];
     if (!(b->flags & (series_flag::heap | series_flag::big))) put(b);
   }
@@ -837,24 +847,33 @@ bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first,
       // (Buffers left behind by growing are gone after a collection; one
       // that is still here belongs to nobody.)
       if (!(b->flags & series_flag::live) || !b->node || b->node >= node_high ||
-          where[b->node] != snapshot::kFreeNode)
+          words[b->node] != kUnwritten)
         continue;
       put(b);
     }
   }
-  if (out.size() >= snapshot::kHeapNode) {
+  if (out.size() >= snapshot::kMaxFrameBytes) {
     *why = "the frames hold 2 GB or more";
     return false;
   }
-  for (size_t k = 0; k < heap_series.size(); k++) where[heap_series[k].node] = snapshot::kHeapNode | static_cast<uint32_t>(k);
-  for (Node n = 1; n < node_high; n++) {
-    if (gc::node_in_use(n) && where[n] == snapshot::kFreeNode) {
-      *why = "a node in use names no buffer of the frames";
-      return false;
+  for (const HeapSeries& h : heap_series) words[h.node] = kHeapWord;
+  // The free nodes chained in ascending order, as a collection leaves them.
+  Counters c{node_high, static_cast<uint32_t>(heap_series.size()), 0, 0, series_count, code_epoch};
+  for (Node n = node_high - 1; n >= 1; n--) {
+    if (gc::node_in_use(n)) {
+      if (words[n] == kUnwritten) {
+        *why = "a node in use names no buffer of the frames";
+        return false;
+      }
+      c.live_nodes++;
+    } else {
+      words[n] = (c.free_head << 1) | 1;
+      c.free_head = n;
     }
   }
-  meta.value(Counters{node_high, static_cast<uint32_t>(heap_series.size()), series_count, code_epoch});
-  meta.bytes(where.data(), where.size() * sizeof(uint32_t));
+  words[0] = 1;
+  meta.value(c);
+  meta.bytes(words.data(), words.size() * sizeof(uint32_t));
   for (const HeapSeries& h : heap_series) {
     const SeriesBuffer* b = h.block;
     meta.value(HeapRecord{h.node,
@@ -868,43 +887,46 @@ bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first,
 bool fits(snapshot::In& meta, size_t frame_bytes) {
   const auto c = meta.value<Counters>();
   if (meta.failed() || c.node_high < 1 || c.node_high < node_high || c.node_high > node_ceiling() ||
-      c.heap_count > c.node_high || reinterpret_cast<uintptr_t>(meta.at()) % alignof(uint32_t) != 0)
+      c.heap_count > c.node_high || c.live_nodes >= c.node_high || c.free_head >= c.node_high ||
+      frame_bytes > snapshot::kMaxFrameBytes || reinterpret_cast<uintptr_t>(meta.at()) % alignof(uint32_t) != 0)
     return false;
   const auto* words = reinterpret_cast<const uint32_t*>(meta.at());
   meta.part(size_t{c.node_high} * sizeof(uint32_t));
-  if (meta.failed() || words[0] != snapshot::kFreeNode) return false;
+  if (meta.failed() || words[0] != 1) return false;
   // Every buffer offset on a 16-byte boundary with its header inside the
-  // frame image, and as many heap-backed words as heap-backed series (one
-  // pass the compiler can widen).
-  if (frame_bytes > snapshot::kHeapNode) return false;
+  // frame image, every free node's link inside the table, as many heap
+  // words as heap-backed series (one pass the compiler can widen).
   uint32_t low_bits = 0;
   uint32_t highest = 0;
   uint32_t framed_words = 0;
   uint32_t heap_words = 0;
+  uint32_t furthest_link = 0;
   for (uint32_t n = 1; n < c.node_high; n++) {
     const uint32_t w = words[n];
-    const uint32_t offset = w < snapshot::kHeapNode ? w : 0;
+    const uint32_t framed = 1 ^ ((w | (w >> 31)) & 1);  // even, below 2 GB
+    const uint32_t offset = w & (0u - framed);
+    const uint32_t link = (w >> 1) & (0u - (w & 1));
     low_bits |= offset;
-    highest = offset > highest ? offset : highest;
-    framed_words += w < snapshot::kHeapNode ? 1 : 0;
-    heap_words += w > snapshot::kHeapNode - 1 && w != snapshot::kFreeNode ? 1 : 0;
+    highest = std::max(highest, offset);
+    furthest_link = std::max(furthest_link, link);
+    framed_words += framed;
+    heap_words += w == kHeapWord ? 1 : 0;
   }
-  if ((low_bits & 15) != 0 || heap_words != c.heap_count ||
+  if ((low_bits & 15) != 0 || heap_words != c.heap_count || furthest_link >= c.node_high ||
+      framed_words + heap_words != c.live_nodes ||
       (framed_words && (frame_bytes < kBufferOverhead || highest > frame_bytes - kBufferOverhead)))
     return false;
   for (uint32_t k = 0; k < c.heap_count; k++) {
     const auto r = meta.value<HeapRecord>();
-    if (meta.failed() || r.node == 0 || r.node >= c.node_high ||
-        words[r.node] != (snapshot::kHeapNode | k) || r.size % 16 != 0 || r.offset > r.tail ||
-        r.tail > r.size || !(r.flags & series_flag::heap))
+    if (meta.failed() || r.node == 0 || r.node >= c.node_high || words[r.node] != kHeapWord ||
+        r.size % 16 != 0 || r.offset > r.tail || r.tail > r.size || !(r.flags & series_flag::heap))
       return false;
     meta.part(r.size);
   }
   if (meta.failed()) return false;
   // Every heap-backed series made so far stays heap-backed under its node.
   for (const HeapSeries& h : heap_series)
-    if (h.node >= c.node_high || words[h.node] < snapshot::kHeapNode || words[h.node] == snapshot::kFreeNode)
-      return false;
+    if (h.node >= c.node_high || words[h.node] != kHeapWord) return false;
   return true;
 }
 
@@ -947,31 +969,23 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
     p += size_t{b->size} + kBufferOverhead;
   }
 #endif
-  // The node table, its free list threaded in ascending order as after a
-  // collection (the heap-backed series are linked below, once their blocks
-  // exist).
+  // The node table: its entries are the words, with the frame image's
+  // address added to the offsets (one pass the compiler can widen; the
+  // heap-backed series are linked below, once their blocks exist).
   while (node_committed < c.node_high) commit_nodes();
   // (Every entry below the highest is written now: one call fills them in
   // rather than a fault per page.)
   populate(node_table, size_t{c.node_high} * sizeof(SeriesBuffer*));
   for (Node n = c.node_high; n < node_high; n++) node_table[n] = free_entry(0);
-  node_high = c.node_high;
-  free_head = 0;
-  uint64_t free_nodes = 0;
-  for (Node n = node_high - 1; n >= 1; n--) {
-    const uint32_t w = words[n];
-    if (w >= snapshot::kHeapNode) {
-      if (w == snapshot::kFreeNode) {
-        node_table[n] = free_entry(free_head);
-        free_head = n;
-        free_nodes++;
-      }
-    } else {
-      node_table[n] = reinterpret_cast<SeriesBuffer*>(image + w);
-    }
+  auto* entries = reinterpret_cast<uintptr_t*>(node_table);
+  const auto base = reinterpret_cast<uintptr_t>(image);
+  for (uint32_t n = 0; n < c.node_high; n++) {
+    const uintptr_t w = words[n];
+    entries[n] = w + ((w & 1) ? 0 : base);
   }
-  node_table[0] = free_entry(0);
-  live_nodes = node_high - 1 - free_nodes;
+  node_high = c.node_high;
+  free_head = c.free_head;
+  live_nodes = c.live_nodes;
   for (uint32_t k = 0; k < c.heap_count; k++) {
     const auto r = meta.value<HeapRecord>();
     SeriesBuffer* b = alloc_heap_buffer(r.size, r.flags & ~(series_flag::live | series_flag::framed |

@@ -15,13 +15,9 @@ namespace qel::memory::image {
 
 // Right after a collection: every live framed buffer into `frames` (its
 // header with the mark clear, its data area, zeros for the spare bytes), and
-// into `meta` the highest node, the counters, the node table's words
-// (snapshot::kFreeNode, kHeapNode + k, or the offset in `frames`) and the
-// heap-backed series. False, with the reason in `why`, when a big buffer
+// into `meta` the counters, the node table's words (memory/snapshot.h) and
+// the heap-backed series. False, with the reason in `why`, when a big buffer
 // lives or a node in use names no buffer written.
-// The buffers of the nodes in `first` come first, in that order, then the
-// others in frame order (what a start reads together lies together: each
-// page it touches brings its neighbours along).
 bool write(snapshot::Out& frames, snapshot::Out& meta, std::span<const Node> first, const char** why);
 
 // True when the part `meta` wrote fits this process's heap: its offsets lie

@@ -12,8 +12,9 @@
 //     place as one series frame of its own, full up to its end: values hold
 //     nodes, never addresses, so nothing inside it changes;
 //   - the node table: one word per node below the highest, the buffer's
-//     offset in the frame image, kFreeNode for a free node, or kHeapNode + k
-//     for the k-th heap-backed series;
+//     offset in the frame image, or a free node's entry as the table holds
+//     it (the free nodes chained in ascending order, as after a collection),
+//     or a mark for a heap-backed series;
 //   - the heap-backed series (the root block ...), copied into new heap
 //     blocks by `map`;
 //   - the tables outside the series memory, one record per row of the list
@@ -40,8 +41,8 @@
 
 namespace qel::snapshot {
 
-inline constexpr uint32_t kFreeNode = 0xFFFFFFFFu;
-inline constexpr uint32_t kHeapNode = 0x80000000u;
+// A frame image stays below 2 GB (its offsets take 31 bits).
+inline constexpr uint32_t kMaxFrameBytes = 0x80000000u;
 
 // The bytes a writer appends.
 class Out {

@@ -266,7 +266,7 @@ void define_routine() {
   stack::top = base;
 }
 
-routine::Entry find_routine(std::string_view name) { return name.empty() ? user_routine : nullptr; }
+routine::Entry routine_at(uint32_t row) { return row == 0 ? user_routine : nullptr; }
 
 }  // namespace boot_text
 }  // namespace qel

@@ -116,6 +116,6 @@ namespace qel::boot_text {
 void define_words();
 // `routine`, the placeholder for user routines (it has no record).
 void define_routine();
-// The routine behind `routine` for the empty name (routine::Finder).
-routine::Entry find_routine(std::string_view name);
+// The routine behind `routine`, row 0 (routine::Finder).
+routine::Entry routine_at(uint32_t row);
 }  // namespace qel::boot_text

@@ -15,7 +15,9 @@
 #include "startup/snapshot.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/stack.h"
@@ -61,44 +63,62 @@ bool mapped = false;
 // The first fault a row's save met (the writer reports it).
 const char* save_fault = nullptr;
 
-// --- the routine table: every routine by its name and the module that has it
+// --- the routine table: every routine as a row of the module that adds it
 
 constexpr routine::Finder kFinders[] = {
-    boot_text::find_routine,
-    library::find_routine,
-    library::find_fast_routine,
-    gui::find_routine,
+    boot_text::routine_at,
+    library::routine_at,
+    library::fast_routine_at,
+    gui::routine_at,
+};
+
+// Where a routine is found: a finder and its row.
+struct RoutineRow {
+  uint32_t finder;
+  uint32_t row;
 };
 
 void missing_routine() { fire(ErrorCode::internal_routines); }
 
 void save_routines(snapshot::Out& out) {
-  const int32_t n = routine::count();
-  out.value(n);
-  for (int32_t i = 1; i <= n; i++) {
+  std::vector<RoutineRow> rows;
+  std::string names;  // each routine's name, then a NUL
+  for (int32_t i = 1; i <= routine::count(); i++) {
+    const routine::Entry fn = routine::entry(i);
+    RoutineRow at{static_cast<uint32_t>(std::size(kFinders)), 0};
+    for (uint32_t k = 0; k < std::size(kFinders) && at.finder == std::size(kFinders); k++)
+      for (uint32_t r = 0; routine::Entry f = kFinders[k](r); r++)
+        if (f == fn) {
+          at = {k, r};
+          break;
+        }
+    if (at.finder == std::size(kFinders) && !save_fault)
+      save_fault = "a routine that no module's rows hold (a table missing from kFinders)";
+    rows.push_back(at);
     const char* name = routine::entry_name(i);
-    const std::string_view text = name ? name : "";
-    uint32_t k = 0;
-    while (k < std::size(kFinders) && kFinders[k](text) != routine::entry(i)) k++;
-    if (k == std::size(kFinders) && !save_fault)
-      save_fault = "a routine that no finder of the routine table knows by its name";
-    out.value(k);
-    out.value(static_cast<uint32_t>(text.size()));
-    out.bytes(text.data(), text.size());
+    names += name ? name : "";
+    names += '\0';
   }
+  out.values(rows);
+  out.values(names.data(), names.size());
 }
 
 void load_routines(snapshot::In& in) {
+  // The names live as long as the process: one block, each name's pointer
+  // into it.
+  static std::vector<char> names;
+  std::vector<RoutineRow> rows;
+  in.values(rows);
+  in.values(names);
   routine::clear_entries();
-  const auto n = in.value<int32_t>();
-  std::string name;
-  for (int32_t i = 1; i <= n && !in.failed(); i++) {
-    const auto k = in.value<uint32_t>();
-    name.resize(in.value<uint32_t>() & 0xFFFF);
-    in.bytes(name.data(), name.size());
-    routine::Entry fn = k < std::size(kFinders) ? kFinders[k](name) : nullptr;
+  size_t at = 0;
+  for (const RoutineRow& r : rows) {
+    routine::Entry fn = r.finder < std::size(kFinders) ? kFinders[r.finder](r.row) : nullptr;
     VERIFY(fn);
-    routine::add_entry_copy(fn ? fn : missing_routine, name);
+    const char* name = at < names.size() ? names.data() + at : "";
+    while (at < names.size() && names[at]) at++;
+    at++;
+    routine::add_entry(fn ? fn : missing_routine, *name ? name : nullptr);
   }
 }
 

@@ -218,13 +218,12 @@ bool table_boot_value(std::span<const RoutineDef> table, std::string_view name) 
   return false;
 }
 
-library::RoutineFn find_routine(std::string_view name) {
+library::RoutineFn routine_at(uint32_t row) {
   const std::span<const RoutineDef> tables[] = {kRoutines,          event_routines(),
                                                 draw_routines(),    widget_routines(),
                                                 platform_routines(), event_platform_routines()};
   for (std::span<const RoutineDef> table : tables)
-    for (const RoutineDef& def : table)
-      if (name == def.name) return def.fn;
+    if (library::RoutineFn fn = library::routine_in(table, row)) return fn;
   return nullptr;
 }
 
