@@ -103,9 +103,6 @@ struct BigFrame {
 // Below this many free bytes a frame other than the current one is not
 // chosen for new buffers.
 constexpr uint64_t kMinFrameFree = 52428;
-// The part of the first frame filled in at once: about what start-up's
-// steps before the boot values write.
-constexpr size_t kStartFrameBytes = 384 * 1024;
 // The least allocation between two requested collections.
 constexpr uint64_t kMinBudget = 4 * 1024 * 1024;
 
@@ -438,7 +435,6 @@ void init() {
   // snapshot of the booted heap writes only the start of it before it is
   // emptied (memory/snapshot.h).
   open_frame(0, false);
-  populate(frames[0].start, kStartFrameBytes);
   cur = 0;
   cur_frame = &frames[0];
   root_block = alloc_series_heap(256, sizeof(Cell));

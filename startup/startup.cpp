@@ -46,7 +46,9 @@
 #include "text/case_map.h"
 #include "text/random.h"
 #include "values/datatype.h"
+#include "values/context.h"
 #include "values/ownership.h"
+#include "values/symbol.h"
 #include "services/service_table.h"
 #include "startup/snapshot.h"
 #include "core/verify.h"
@@ -75,6 +77,11 @@ void set_hooks() {
 // the library's literals): from the boot data, or from the boot texts when
 // the program has none.
 void make_boot_values() {
+  // The library's symbols and global words, room made once (the steps
+  // before made the tables small: a start that maps the snapshot drops
+  // them).
+  symbol::reserve(3000);
+  context::reserve_global(3000);
   if (qelbin::boot::embedded().empty()) {
     boot_text::define_words();
   } else {

@@ -29,8 +29,12 @@ using SymbolId = uint32_t;
 
 namespace symbol {
 
-// Start-up: makes the symbol block (in the root block) and its index.
+// Start-up: makes the symbol block (in the root block) and its index, with
+// room for 256 symbols.
 void init();
+// Room for `count` symbols without growing (start-up, before the boot
+// values: the library interns about 2,400).
+void reserve(uint32_t count);
 // True once `init` ran.
 bool ready();
 
