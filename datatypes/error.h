@@ -36,6 +36,7 @@
 #include <string>
 
 #include "core/cell.h"
+#include "memory/snapshot.h"
 #include "values/datatype.h"
 #include "core/errors.h"
 #include "values/symbol.h"
@@ -74,6 +75,11 @@ void adopt(const Cell* catalog, const Cell* prototype);
 void wait_for_boot_data();
 // Installs the lookup that names a call's arguments in `expect-arg` errors.
 void install_call_argument();
+// The snapshot of the booted heap: where the catalog and the prototype are
+// kept (root-block indexes, the categories' contexts), written and taken
+// back as the boot-data step leaves them.
+void save_catalog(snapshot::Out& out);
+void load_catalog(snapshot::In& in);
 // True once the catalog exists. `available` first tries to build it (false
 // while it is being built: an error raised then has no error! to become).
 bool ready();

@@ -155,6 +155,22 @@ void adopt(const Cell* categories, const Cell* proto) {
   built = true;
 }
 
+void save_catalog(snapshot::Out& out) {
+  out.value(built);
+  out.value(catalog_root);
+  out.value(prototype_root);
+  out.values(category_nodes, kCategoryCount);
+}
+
+void load_catalog(snapshot::In& in) {
+  boot_step_done = true;
+  built = in.value<bool>();
+  catalog_root = in.value<uint32_t>();
+  prototype_root = in.value<uint32_t>();
+  in.values_into(category_nodes, kCategoryCount);
+  if (built) install_call_argument();
+}
+
 bool available() {
   if (!built && !building) init();
   return built;

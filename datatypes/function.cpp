@@ -474,6 +474,13 @@ int32_t add_entry(Entry fn, const char* name) {
   return static_cast<int32_t>(routine_table().size());
 }
 
+int32_t count() { return static_cast<int32_t>(routine_table().size()); }
+
+void clear_entries() {
+  routine_table().clear();
+  routine_names().clear();
+}
+
 const char* entry_name(int32_t index) {
   auto& t = routine_names();
   if (index < 1 || index > static_cast<int32_t>(t.size())) return nullptr;

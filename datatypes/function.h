@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "memory/series.h"
@@ -117,6 +118,16 @@ int32_t add_entry(Entry fn, const char* name = nullptr);
 const char* entry_name(int32_t index);
 // The routine of a table index (null for an unknown index).
 Entry entry(int32_t index);
+// The number of routines in the table (their indexes are 1 to count()).
+int32_t count();
+
+// The snapshot of the booted heap keeps each routine as a row of the tables
+// of the module that adds it: such a module answers its row-th routine (its
+// tables taken in a fixed order; null past the last), and the table is put
+// back from the rows, each routine at the index it had.
+using Finder = Entry (*)(uint32_t row);
+// Empties the table (routines are then added again in order).
+void clear_entries();
 
 // Pushes a new routine! for a spec, a body (or null), a routine table index
 // and a return type id (-1: the routine's slot 0 is the result as it is).

@@ -51,6 +51,8 @@ constexpr uint32_t kFunctionFlags =
 // --- class ids -----------------------------------------------------------------
 
 int32_t next_class_id() { return ++class_counter; }
+int32_t last_class_id() { return class_counter; }
+void set_last_class_id(int32_t id) { class_counter = id; }
 
 int32_t fixed_class_id(std::string_view name) {
   for (const FixedClass& f : kFixedClasses)

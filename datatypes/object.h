@@ -62,6 +62,10 @@ inline constexpr int32_t kCatalogClass = 3;
 
 // The next run-time class id (the counter plus one, stored).
 int32_t next_class_id();
+// The last class id given, for the snapshot of the booted heap (the ids
+// given while the library was defined stay taken).
+int32_t last_class_id();
+void set_last_class_id(int32_t id);
 // The fixed class id the library gives one of its objects (by the name the
 // table knows it by: "error", "port", "words" ...), or 0 when the table has
 // no such name.

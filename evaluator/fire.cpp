@@ -79,6 +79,9 @@ void prepare_no_memory() {
   ready_no_memory = root::append(e);
 }
 
+uint32_t ready_no_memory_index() { return ready_no_memory; }
+void set_ready_no_memory_index(uint32_t index) { ready_no_memory = index; }
+
 void watch_refusals() {
   set_unset(&refused_position);
   evaluating_thread = true;

@@ -26,6 +26,10 @@ std::string report(const Cell* err);
 // Start-up (once the catalog exists): makes the no-memory error that is
 // raised when memory is refused again while a new one is being made.
 void prepare_no_memory();
+// The root-block index of that error (kNoReadyError: none yet), for the
+// snapshot of the booted heap.
+uint32_t ready_no_memory_index();
+void set_ready_no_memory_index(uint32_t index);
 
 // Start-up: installs operator new's handler, which notes the expression
 // being evaluated when C++ code is refused memory (a std::bad_alloc follows,

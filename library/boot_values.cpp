@@ -243,6 +243,14 @@ constexpr RoutineDef kBootValue = {"_boot-value", boot_value, R"spec(name [word!
 
 void define_boot_value() { define_global_routines(&kBootValue, 1); }
 
+RoutineFn boot_value_routine_at(uint32_t& row) {
+  for (std::span<const RoutineDef> table : {std::span<const RoutineDef>(&kBootValue, 1),
+                                            std::span<const RoutineDef>(kFieldRoutines),
+                                            std::span<const RoutineDef>(kEventRoutines), codec_routines()})
+    if (RoutineFn fn = routine_in(table, row)) return fn;
+  return nullptr;
+}
+
 void remove_boot_value() {
   Cell w = word::load(kBootValue.name);
   Cell unset;

@@ -155,6 +155,8 @@ constexpr RoutineDef kCodecRoutines[] = {
 
 }  // namespace
 
+std::span<const RoutineDef> codec_routines() { return kCodecRoutines; }
+
 const RoutineDef* find_codec_routine(std::string_view name) {
   for (const RoutineDef& r : kCodecRoutines)
     if (name == r.name) return &r;

@@ -7,6 +7,7 @@
 // (library/boot_values.cpp looks names up here).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "library/routines.h"
@@ -15,6 +16,8 @@ namespace qel::library {
 
 // The codec routine of that `_boot-value` name, or null.
 const RoutineDef* find_codec_routine(std::string_view name);
+// All of them (the snapshot of the booted heap finds routines by row).
+std::span<const RoutineDef> codec_routines();
 
 // The JSON unescaper on a string cell, in place (exposed for unit tests):
 // decodes the backslash escapes and \u code units (surrogate pairs joined)

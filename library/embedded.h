@@ -6,6 +6,7 @@
 // (library/library.cpp).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -23,5 +24,7 @@ struct EmbeddedSource {
 
 // Every embedded source, in the order start-up evaluates them.
 std::span<const EmbeddedSource> embedded_sources();
+// A hash of every source's name, text and part, computed by the build.
+uint64_t embedded_sources_hash();
 
 }  // namespace qel::library

@@ -873,6 +873,36 @@ void install_fast_functions() {
   }
 }
 
+void save_fast_functions(snapshot::Out& out) {
+  out.values(fast);
+  std::vector<Cell> pairs;
+  for (const auto& [made, old] : replaced) {
+    pairs.push_back(made);
+    pairs.push_back(old);
+  }
+  out.values(pairs);
+  out.values(dep_index);
+  out.values(dep_saved);
+  out.values(dep_word);
+}
+
+void load_fast_functions(snapshot::In& in) {
+  in.values(fast);
+  std::vector<Cell> pairs;
+  in.values(pairs);
+  replaced.clear();
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) replaced.emplace_back(pairs[i], pairs[i + 1]);
+  in.values(dep_index);
+  in.values(dep_saved);
+  in.values(dep_word);
+}
+
+void (*fast_routine_at(uint32_t row))() {
+  if (row < std::size(kFixed)) return kFixed[row].fn;
+  row -= static_cast<uint32_t>(std::size(kFixed));
+  return row < kToEntries.size() ? kToEntries[row] : nullptr;
+}
+
 const Cell* twin_of(const Cell* value) {
   if (!value->is(TypeId::routine) && !value->is(TypeId::op)) return nullptr;
   for (const auto& [made, old] : replaced)

@@ -6,7 +6,10 @@
 // holds another value.
 #pragma once
 
+#include <cstdint>
+
 #include "core/cell.h"
+#include "memory/snapshot.h"
 
 namespace qel::library {
 
@@ -20,5 +23,13 @@ void install_fast_functions();
 // twin, bound to the start-up values of the words it reads, which a
 // routine's guard cannot do.)
 const Cell* twin_of(const Cell* value);
+
+// The snapshot of the booted heap: what install_fast_functions kept (the
+// twins, the values it replaced, the saved values of the words each twin
+// reads) written and read back, and each fast function's routine as a row
+// (routine::Finder; null past the last).
+void save_fast_functions(snapshot::Out& out);
+void load_fast_functions(snapshot::In& in);
+void (*fast_routine_at(uint32_t row))();
 
 }  // namespace qel::library

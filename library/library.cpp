@@ -1,7 +1,8 @@
 // The library's top-level code (start-up's `library::run_top_level`): the
 // routines first, then every embedded Qel source in order, then the library
 // mark on every function that code defined, then the run-time part (the
-// sources that read the run's environment and command line).
+// sources that read the run's environment and command line). After start-up
+// mapped the snapshot of the booted heap, only the run-time part runs.
 //
 // The order of the sources is the start-up order of the library and lives
 // in library/CMakeLists.txt; each source is evaluated as a script whose
@@ -43,6 +44,9 @@ namespace qel::library {
 namespace {
 
 bool top_level_done = false;
+// The library's sources have run (or the snapshot of the heap they leave
+// was mapped): what remains is the run-time part.
+bool defined = false;
 
 // The folder named by QEL_LIBRARY_DIR, or empty.
 const std::string& library_dir() {
@@ -182,6 +186,8 @@ void mark_library_functions() {
   }
 }
 
+}  // namespace
+
 // The interpreter's mirror of system/state/callbacks/bits follows that
 // field from now on.
 void watch_system_callbacks() {
@@ -193,29 +199,31 @@ void watch_system_callbacks() {
     interpreter::callback_bits = static_cast<uint32_t>(bits->integer());
 }
 
-}  // namespace
-
 bool started() { return top_level_done; }
+
+void note_defined_by_snapshot() { defined = true; }
 
 void (*before_run_time_part)() = nullptr;
 
 void run_top_level() {
-  define_boot_value();
-  define_base_routines();
-  define_predicates();
   const std::span<const EmbeddedSource> sources = embedded_sources();
   size_t index = 0;
-  while (index < sources.size() && !sources[index].run_time) {
-    evaluate_source(sources[index], index);
-    index++;
+  while (index < sources.size() && !sources[index].run_time) index++;
+  if (!defined) {
+    define_boot_value();
+    define_base_routines();
+    define_predicates();
+    for (size_t i = 0; i < index; i++) evaluate_source(sources[i], i);
+    watch_system_callbacks();
+    install_fast_functions();
+    mark_library_functions();
+    keep_startup_values();
+    interpreter::note_type_words();
+    defined = true;
   }
-  watch_system_callbacks();
-  install_fast_functions();
-  mark_library_functions();
-  keep_startup_values();
-  interpreter::note_type_words();
-  // The run-time part: the same steps at every run up to here, what the
-  // run's environment and command line give from here.
+  // The run-time part: the same steps at every run up to here (the
+  // snapshot of the booted heap holds them), what the run's environment
+  // and command line give from here.
   if (before_run_time_part) before_run_time_part();
   gui::ask_colour_level();
   for (; index < sources.size(); index++) evaluate_source(sources[index], index);

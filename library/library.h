@@ -24,6 +24,11 @@
 // running library code from a marked body (`keep` inside `collect`) get the
 // mark; those made from a user's block do not.
 //
+// Where the program has a snapshot of the booted heap (startup/snapshot.h)
+// that it may map, start-up maps it instead: the heap is then the one the
+// sources before the run-time part leave, and run_top_level runs the
+// run-time part only.
+//
 // With boot data the sources come as the blocks the build loaded
 // (services/qelbin_boot.h), each let go once evaluated, unless
 // QEL_LIBRARY_DIR asks for the text on disk. Values only C++ can make come
@@ -43,6 +48,15 @@ void run_top_level();
 
 // True once the top-level code has run (the program is past start-up).
 bool started();
+
+// Start-up mapped the snapshot of the booted heap (startup/snapshot.h),
+// which holds everything before the run-time part: run_top_level runs that
+// part only.
+void note_defined_by_snapshot();
+// The interpreter's mirror of system/state/callbacks/bits follows that
+// field (run_top_level does it once `system` is built; after mapping, the
+// snapshot's list does it again).
+void watch_system_callbacks();
 
 // Called, when set, between the library's two parts: all the sources before
 // the run-time part have run and their functions carry the library mark;

@@ -111,6 +111,18 @@ constexpr auto kTypesetEntries =
 
 }  // namespace
 
+RoutineFn predicate_at(uint32_t& row) {
+  if (row < kExactEntries.size()) return kExactEntries[row];
+  row -= static_cast<uint32_t>(kExactEntries.size());
+  if (row < kTypesetEntries.size()) return kTypesetEntries[row];
+  row -= static_cast<uint32_t>(kTypesetEntries.size());
+  return nullptr;
+}
+
+void reload_predicate_words() {
+  for (size_t i = 0; i < std::size(kTypeset); i++) typeset_words[i] = word::load(kTypeset[i].typeset);
+}
+
 void define_predicates() {
   for (size_t i = 0; i < std::size(kExact); i++) {
     RoutineDef def{kExact[i].name, kExactEntries[i],

@@ -425,4 +425,10 @@ void define_base_routines() {
 
 void watch_callbacks(Node ctx) { callbacks_ctx = ctx; }
 
+RoutineFn routine_at(uint32_t row) {
+  if (RoutineFn fn = routine_in(kBase, row)) return fn;
+  if (RoutineFn fn = predicate_at(row)) return fn;
+  return boot_value_routine_at(row);
+}
+
 }  // namespace qel::library

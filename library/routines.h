@@ -20,11 +20,16 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "core/cell.h"
 #include "values/datatype.h"
 
 namespace qel::library {
+
+// A routine's C++ body (routine::Entry).
+using RoutineFn = void (*)();
 
 // One routine of a table: its word, its C++ body, its spec (Qel text of the
 // spec block's contents) and its return type (TypeId::none_id: none).
@@ -48,6 +53,26 @@ void define_predicates();
 // again when the top-level code is done.
 void define_boot_value();
 void remove_boot_value();
+
+// The library's routines as rows, for the snapshot of the booted heap
+// (routine::Finder): the base routines, the type predicates, `_boot-value`
+// and the routines it hands out (fields, event!'s, the codecs'), in that
+// order. Null past the last.
+RoutineFn routine_at(uint32_t row);
+// (Its parts, in predicates.cpp, boot_values.cpp and codec_routines.cpp:
+// each answers its routine of `row`, or takes its number of rows off `row`
+// and answers null.)
+RoutineFn predicate_at(uint32_t& row);
+RoutineFn boot_value_routine_at(uint32_t& row);
+// The routine of `row` in `table`, or null with the table's size taken off
+// `row`.
+inline RoutineFn routine_in(std::span<const RoutineDef> table, uint32_t& row) {
+  if (row < table.size()) return table[row].fn;
+  row -= static_cast<uint32_t>(table.size());
+  return nullptr;
+}
+// The type predicates' words again, after the snapshot is mapped.
+void reload_predicate_words();
 
 // system/state/callbacks/bits is mirrored in the interpreter's callback
 // bits: set-quiet of that field updates the mirror. Start-up names the

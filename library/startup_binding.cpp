@@ -244,6 +244,16 @@ void keep_startup_values() {
   startup_values_kept = true;
 }
 
+void save_startup_values(snapshot::Out& out) {
+  out.value(startup_values);
+  out.value(startup_values_kept);
+}
+
+void load_startup_values(snapshot::In& in) {
+  startup_values = in.value<uint32_t>();
+  startup_values_kept = in.value<bool>();
+}
+
 void bind_to_startup_values(std::initializer_list<std::string_view> roots) {
   if (!startup_values_kept) return;
   startup_values_kept = false;

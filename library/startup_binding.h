@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "memory/snapshot.h"
+
 namespace qel::library {
 
 // Keeps a copy of the global words' values: start-up calls it once the
@@ -23,5 +25,10 @@ void keep_startup_values();
 // the values the global words held at the end of start-up. Only the first
 // call does anything.
 void bind_to_startup_values(std::initializer_list<std::string_view> roots);
+
+// The snapshot of the booted heap: where the copy is kept, and whether the
+// bindings are still to be made.
+void save_startup_values(snapshot::Out& out);
+void load_startup_values(snapshot::In& in);
 
 }  // namespace qel::library

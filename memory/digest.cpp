@@ -31,7 +31,7 @@ uint64_t heap_digest() {
       continue;
     }
     SeriesBuffer* s = series(n);
-    h = mix_word(h, s->flags & ~series_flag::mark);
+    h = mix_word(h, s->flags & ~(series_flag::mark | series_flag::compiled));
     h = mix_word(h, s->offset);
     h = mix_word(h, s->tail);
     if (s->tail > s->offset) h = mix(h, s->head_ptr(), s->tail - s->offset);

@@ -947,6 +947,15 @@ int32_t find_or_add_symbol(Node table, const uint8_t* bytes, int32_t length, Cas
   return pos + 1;
 }
 
+void reserve_symbols(Node table, int32_t keys) {
+  Record* r = record(table);
+  const int32_t want = next_power_of_2(static_cast<int32_t>(std::min<double>(keys / kLoad, 1 << 30)));
+  if (want > r->n_buckets) resize(r, want);
+  SeriesBuffer* blk = buf(r->blk);
+  if (blk->size < static_cast<uint64_t>(keys) * sizeof(Cell))
+    memory::expand_series(blk, static_cast<uint64_t>(keys) * sizeof(Cell));
+}
+
 int32_t find_or_add_word(Node table, uint32_t symbol, Case c, Node context, int32_t* out_index) {
   Record* r = record(table);
   if (context && r->n_occupied >= r->upper_bound) resize(r, 16 * grow_request(r));

@@ -183,6 +183,11 @@ enum class Case { sensitive, insensitive };
 // Insensitive: returns the first variant met, or adds the name unaliased.
 int32_t find_or_add_symbol(Node table, const uint8_t* bytes, int32_t length, Case c);
 
+// Room for `keys` keys in a table of the symbol kind without growing: its
+// buckets and its backing block (a block the table made) are made that large
+// at once (start-up, before it interns the boot values).
+void reserve_symbols(Node table, int32_t keys);
+
 // Looks a symbol up in a context's word table: the word's index, or -1.
 // With a context node (add mode) a missing word is appended to the word
 // block (its index in *out_index) and -1 is returned; an existing one gives

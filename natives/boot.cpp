@@ -266,5 +266,7 @@ void define_routine() {
   stack::top = base;
 }
 
+routine::Entry routine_at(uint32_t row) { return row == 0 ? user_routine : nullptr; }
+
 }  // namespace boot_text
 }  // namespace qel

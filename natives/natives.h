@@ -28,7 +28,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
+#include "datatypes/function.h"
 #include "datatypes/native.h"
 #include "values/actions.h"
 #include "core/cell.h"
@@ -114,4 +116,6 @@ namespace qel::boot_text {
 void define_words();
 // `routine`, the placeholder for user routines (it has no record).
 void define_routine();
+// The routine behind `routine`, row 0 (routine::Finder).
+routine::Entry routine_at(uint32_t row);
 }  // namespace qel::boot_text

@@ -8,7 +8,10 @@
 // points they call themselves (services/curl_loader.cpp, tiff_loader.cpp,
 // crypto_loader.cpp) and open the library with dlopen when one is first
 // called; mapping libcurl and libtiff with the thirty-odd libraries they
-// need cost about 14 ms of every start. Without the library a request or a
+// need cost about 14 ms of every start. The other image libraries
+// (png_loader.cpp, jpeg_loader.cpp, gif_loader.cpp) cost far less, a
+// quarter of a millisecond, but that was a tenth of an empty script's time
+// once the library's heap came from a snapshot. Without the library a request or a
 // TIFF decode fails as when the library refuses it, and a digest is a
 // failure below the language (a runtime error).
 #pragma once

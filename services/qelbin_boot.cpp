@@ -25,6 +25,13 @@ namespace qelbin::boot {
 // The default: no boot data. The generated source linked into the program
 // defines the real one.
 [[gnu::weak]] std::span<const uint8_t> embedded() { return {}; }
+[[gnu::weak]] uint64_t embedded_hash() { return 0; }
+
+uint64_t hash_bytes(std::span<const uint8_t> bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
 
 namespace {
 
@@ -37,6 +44,16 @@ uint32_t root_count = 0;
 const Cell* root(Root r) {
   if (root_base < 0 || r >= root_count) return nullptr;
   return root::cell_at(static_cast<uint32_t>(root_base) + r);
+}
+
+void save_roots(snapshot::Out& out) {
+  out.value(root_base);
+  out.value(root_count);
+}
+
+void load_roots(snapshot::In& in) {
+  root_base = in.value<int64_t>();
+  root_count = in.value<uint32_t>();
 }
 
 bool take_source(size_t index, std::string_view name, Cell* out) {

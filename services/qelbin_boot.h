@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/cell.h"
+#include "memory/snapshot.h"
 
 namespace qel::library {
 struct EmbeddedSource;  // library/embedded.h
@@ -37,9 +38,15 @@ struct EmbeddedSource;  // library/embedded.h
 
 namespace qel::qelbin::boot {
 
-// The boot data linked into the program (empty when none is).
+// The boot data linked into the program (empty when none is), and the
+// hash of its bytes that the build computed (0 when none).
 std::span<const uint8_t> embedded();
+uint64_t embedded_hash();
 inline bool present() { return !embedded().empty(); }
+
+// The 64-bit FNV-1a hash of bytes, which `embedded_hash` gives of the boot
+// data.
+uint64_t hash_bytes(std::span<const uint8_t> bytes);
 
 // The root values, by position after the word-setting records.
 enum Root : uint32_t { kCatalog = 0, kPrototype = 1, kSources = 2, kRootCount = 3 };
@@ -53,6 +60,11 @@ const Cell* root(Root r);
 // it can be collected once evaluated. False when the boot data has no such
 // source (the caller loads the text).
 bool take_source(size_t index, std::string_view name, Cell* out);
+
+// The snapshot of the booted heap: where the decoded roots are kept in the
+// root block.
+void save_roots(snapshot::Out& out);
+void load_roots(snapshot::In& in);
 
 // The build's side: the boot values of a start-up that took the boot texts
 // (the global words, the error catalog and prototype, the library's sources

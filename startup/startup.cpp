@@ -46,8 +46,12 @@
 #include "text/case_map.h"
 #include "text/random.h"
 #include "values/datatype.h"
+#include "values/context.h"
 #include "values/ownership.h"
+#include "values/symbol.h"
 #include "services/service_table.h"
+#include "startup/snapshot.h"
+#include "core/verify.h"
 
 namespace qel {
 
@@ -73,6 +77,11 @@ void set_hooks() {
 // the library's literals): from the boot data, or from the boot texts when
 // the program has none.
 void make_boot_values() {
+  // The library's symbols and global words, room made once (the steps
+  // before made the tables small: a start that maps the snapshot drops
+  // them).
+  symbol::reserve(3000);
+  context::reserve_global(3000);
   if (qelbin::boot::embedded().empty()) {
     boot_text::define_words();
   } else {
@@ -116,9 +125,18 @@ void init() {
   io::init_call();
   lexer::init();
   error::init();
-  make_boot_values();
+  // The boot values and the library's sources come from the snapshot of the
+  // booted heap where the program has one it may map (startup/snapshot.h).
+  note_made_from();
+  if (!map_snapshot()) make_boot_values();
   interpreter::init();
   collector::init();
+  // The stress build collects at once: every series of the image must still
+  // be reached from the roots the tables put back.
+  if (collector::kStress && snapshot_mapped()) {
+    collector::collect();
+    VERIFY(collector::last.freed_nodes == 0);
+  }
 }
 
 namespace {

@@ -65,9 +65,17 @@ def main(argv):
     out.append("namespace qel::library {")
     out.append("")
     out.append("namespace {")
+    # FNV-1a over each source's name, text and part, which the snapshot of
+    # the booted heap carries to know what it was made from.
+    digest = 0xCBF29CE484222325
+    def mix(data):
+        nonlocal digest
+        for b in data:
+            digest = ((digest ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
     for i, name in enumerate(names):
         with open(os.path.join(root, name), "rb") as f:
             data = f.read()
+        mix(name.encode() + b"\0" + data + (b"\1" if i >= run_time_from else b"\0"))
         out.append("")
         out.append("// %s (%d bytes)" % (name, len(data)))
         out.append("constexpr char kText%d[] =" % i)
@@ -88,6 +96,8 @@ def main(argv):
     out.append("std::span<const EmbeddedSource> embedded_sources() {")
     out.append("  return {kSources, %d};" % len(names))
     out.append("}")
+    out.append("")
+    out.append("uint64_t embedded_sources_hash() { return 0x%016xull; }" % digest)
     out.append("")
     out.append("}  // namespace qel::library")
     text = "\n".join(out) + "\n"

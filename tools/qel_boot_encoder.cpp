@@ -57,6 +57,9 @@ std::string source(const std::vector<uint8_t>& data) {
        "  return {reinterpret_cast<const uint8_t*>(kData), "
     << data.size()
     << "};\n}\n\n"
+       "uint64_t embedded_hash() { return 0x"
+    << std::hex << qel::qelbin::boot::hash_bytes(data) << std::dec
+    << "ull; }\n\n"
        "}  // namespace qel::qelbin::boot\n";
   return s.str();
 }

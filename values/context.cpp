@@ -181,7 +181,7 @@ bool collect_set_words(Node ctx, const Cell* block) {
 
 void init() {
   if (global) return;
-  global = create(4000, OnStack::no, SelfRef::no, 0, Kind::global);
+  global = create(256, OnStack::no, SelfRef::no, 0, Kind::global);
   global_values = context_cell(global)->data2;
   refresh_global_values();
   memory::watched = {global_values, refresh_global_values};
@@ -189,6 +189,13 @@ void init() {
   set_series(&keep, TypeId::block, global);
   root::append(keep);
   self_symbol = symbol::make("self");
+}
+
+void reserve_global(uint32_t words) {
+  hashtable::reserve_symbols(word_table(global), static_cast<int32_t>(words));
+  SeriesBuffer* vs = memory::series(global_values);
+  if (vs->size < uint64_t{words} * sizeof(Cell)) memory::expand_series(vs, uint64_t{words} * sizeof(Cell));
+  refresh_global_values();
 }
 
 Cell add_global_word(SymbolId sym, Case c, KeepSpelling keep) {

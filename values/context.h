@@ -56,9 +56,13 @@ extern Cell* global_cells;
 extern uint32_t global_count;
 void refresh_global_values();
 
-// Start-up: creates the global context with room for 4,000 words. Needs the
+// Start-up: creates the global context with room for 256 words. Needs the
 // root block and the symbol table.
 void init();
+// Room for `words` global words without growing (start-up, before the boot
+// values: the library's take about 2,250; the steps before need few, and a
+// start that maps the snapshot of the booted heap drops what they made).
+void reserve_global(uint32_t words);
 
 // --- the context series
 

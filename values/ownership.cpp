@@ -21,6 +21,8 @@
 // since the owner's last holder let go of it.
 #include "values/ownership.h"
 
+#include <vector>
+
 #include "core/cycle_guard.h"
 #include "memory/collector.h"
 #include "memory/intmap.h"
@@ -257,6 +259,19 @@ void init() {
       collector::set_type_marker(type, mark_owned);
     }
   }
+}
+
+void save_registry(snapshot::Out& out) {
+  std::vector<Entry> kept;
+  for (uint32_t i = 0; i < used; i++)
+    if (entries[i].key) kept.push_back(entries[i]);
+  out.values(kept);
+}
+
+void load_registry(snapshot::In& in) {
+  std::vector<Entry> kept;
+  in.values(kept);
+  for (const Entry& e : kept) add(e.key, e.owner_ctx, &e.word);
 }
 
 FireOnDeepChange fire_on_deep_change = nullptr;

@@ -19,6 +19,7 @@
 
 #include "core/cell.h"
 #include "memory/series.h"
+#include "memory/snapshot.h"
 
 namespace qel {
 
@@ -115,6 +116,11 @@ extern FireOnDeepChange fire_on_deep_change;
 
 // Start-up: the registry and its sweep callback.
 void init();
+
+// The snapshot of the booted heap: the registry's live entries, each key
+// with its owner and field word, written and added again.
+void save_registry(snapshot::Out& out);
+void load_registry(snapshot::In& in);
 
 // The number of live registry entries (for tests).
 int32_t entry_count();

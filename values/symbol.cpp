@@ -38,18 +38,22 @@ SymbolId intern(std::string_view name, hashtable::Case c) {
 
 void init() {
   if (block_node) return;
-  block_node = memory::alloc_cells(4000);
+  block_node = memory::alloc_cells(256);
   Cell blk;
   set_series(&blk, TypeId::block, block_node);
   root::append(blk);
-  index = hashtable::init(4000, &blk, hashtable::Kind::symbol, 1);
+  index = hashtable::init(256, &blk, hashtable::Kind::symbol, 1);
   collector::add_mark_callback(mark_index);
   hashtable::resolve_symbol = resolve_for_tables;
 }
 
 bool ready() { return block_node != 0; }
 
+void reserve(uint32_t count) { hashtable::reserve_symbols(index, static_cast<int32_t>(count)); }
+
 uint32_t count() { return memory::series(block_node)->length(); }
+
+Node index_node() { return index; }
 
 SymbolId make(std::string_view name) { return intern(name, hashtable::Case::sensitive); }
 

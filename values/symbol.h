@@ -29,8 +29,12 @@ using SymbolId = uint32_t;
 
 namespace symbol {
 
-// Start-up: makes the symbol block (in the root block) and its index.
+// Start-up: makes the symbol block (in the root block) and its index, with
+// room for 256 symbols.
 void init();
+// Room for `count` symbols without growing (start-up, before the boot
+// values: the library interns about 2,400).
+void reserve(uint32_t count);
 // True once `init` ran.
 bool ready();
 
@@ -62,6 +66,8 @@ int32_t alias(SymbolId id);
 std::string_view name(SymbolId id);
 // Number of symbols interned.
 uint32_t count();
+// The node of the index from names to ids (a hash table of the symbol kind).
+Node index_node();
 
 // symbol! compare: both symbols' names compared as strings.
 int32_t compare(Cell* value1, Cell* value2, CompareOp op);

@@ -435,6 +435,7 @@ const bool installed = (install_dispatch(), true);
 }  // namespace
 
 std::span<const library::RoutineDef> event_routines() { return kRoutines; }
+std::span<const library::RoutineDef> event_platform_routines() { return kPlatformRoutines; }
 
 bool event_boot_value(std::string_view name) {
   (void)installed;

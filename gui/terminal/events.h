@@ -107,5 +107,7 @@ std::span<const library::RoutineDef> event_routines();
 // `exit-event-loop`): leaves the routine in the result slot and answers
 // true; false for any other name.
 bool event_boot_value(std::string_view name);
+// Those routines' rows (the snapshot of the booted heap finds them by name).
+std::span<const library::RoutineDef> event_platform_routines();
 
 }  // namespace qel::gui

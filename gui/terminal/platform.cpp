@@ -499,6 +499,11 @@ void init_backend() {
   image::face_to_image = face_to_image;
 }
 
+void reattach_backend() {
+  init_screen();
+  image::face_to_image = face_to_image;
+}
+
 std::string screen_text() {
   ScreenState& s = screen();
   if (!s.active || !s.active->window) return {};
@@ -700,6 +705,7 @@ constexpr RoutineDef kRoutines[] = {
 }  // namespace
 
 bool platform_boot_value(std::string_view name) { return table_boot_value(kRoutines, name); }
+std::span<const library::RoutineDef> platform_routines() { return kRoutines; }
 
 void r_screen_text() {
   std::string text = screen_text();

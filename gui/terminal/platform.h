@@ -14,10 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "gui/terminal/screen.h"
+#include "library/routines.h"
 #include "core/cell.h"
 
 namespace qel::gui {
@@ -113,6 +115,11 @@ std::string screen_text();
 // the routine in the result slot and answers true; false for any other
 // name.
 bool platform_boot_value(std::string_view name);
+// Those routines' rows (the snapshot of the booted heap finds them by name).
+std::span<const library::RoutineDef> platform_routines();
+// After the snapshot of the booted heap is mapped: the back end's hooks that
+// `gui-init` set while the library was defined.
+void reattach_backend();
 
 // The routine behind `gui/screen-text`.
 void r_screen_text();

@@ -218,6 +218,15 @@ bool table_boot_value(std::span<const RoutineDef> table, std::string_view name) 
   return false;
 }
 
+library::RoutineFn routine_at(uint32_t row) {
+  const std::span<const RoutineDef> tables[] = {kRoutines,          event_routines(),
+                                                draw_routines(),    widget_routines(),
+                                                platform_routines(), event_platform_routines()};
+  for (std::span<const RoutineDef> table : tables)
+    if (library::RoutineFn fn = library::routine_in(table, row)) return fn;
+  return nullptr;
+}
+
 bool boot_value(std::string_view name) {
   if (widget_boot_value(name)) return true;
   if (platform_boot_value(name)) return true;

@@ -23,4 +23,9 @@ bool boot_value(std::string_view name);
 // true; false when the table has none of that name.
 bool table_boot_value(std::span<const library::RoutineDef> table, std::string_view name);
 
+// The back end's routines as rows, its tables one after another, null past
+// the last (routine::Finder: the snapshot of the booted heap keeps routines
+// as rows).
+library::RoutineFn routine_at(uint32_t row);
+
 }  // namespace qel::gui

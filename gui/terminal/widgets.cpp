@@ -612,5 +612,6 @@ void make_widget_class(Widget* w) {
 }
 
 bool widget_boot_value(std::string_view name) { return table_boot_value(kRoutines, name); }
+std::span<const library::RoutineDef> widget_routines() { return kRoutines; }
 
 }  // namespace qel::gui

@@ -39,9 +39,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "gui/terminal/screen.h"
+#include "library/routines.h"
 
 namespace qel::gui {
 
@@ -83,5 +85,7 @@ extern BuildFn build_rich_text;
 // `set-face-ui`, each a routine! over a face's widget. Leaves it in the
 // result slot and answers true; false for any other name.
 bool widget_boot_value(std::string_view name);
+// Those routines' rows (the snapshot of the booted heap finds them by name).
+std::span<const library::RoutineDef> widget_routines();
 
 }  // namespace qel::gui

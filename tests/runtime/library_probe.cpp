@@ -5,6 +5,7 @@
 //
 //   qel-library-probe TEXT [EXPR...]
 //   qel-library-probe --heap-digest
+//   qel-library-probe --settled-digest
 //
 // TEXT is evaluated first; an error prints its report and ends with status
 // 254, as an uncaught error does. Each EXPR is then evaluated and the line
@@ -12,7 +13,12 @@
 // with or without the library mark ("EXPR: -" for any other value). The
 // probe then ends with status 0. With --heap-digest the probe prints the
 // digest of the heap (memory/digest.h) as it was between the library's two
-// parts (library::before_run_time_part) and ends with status 0.
+// parts (library::before_run_time_part) and ends with status 0. With
+// --settled-digest the heap is settled there first as the snapshot of the
+// booted heap takes it (startup::settle_heap: a collection), so that a
+// start that mapped the snapshot and one that ran the library's sources
+// give the same digest; the line then also says which way the start went
+// ("mapped" or "slow").
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +31,7 @@
 #include "core/stack.h"
 #include "runtime/fatal.h"
 #include "runtime/output.h"
+#include "startup/snapshot.h"
 #include "startup/startup.h"
 #include "datatypes/error.h"
 #include "datatypes/function.h"
@@ -56,9 +63,14 @@ qel::Cell eval_text(const std::string& text) {
 
 void run() {
   using namespace qel;
-  if (std::strcmp(probe_argv[1], "--heap-digest") == 0) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%016" PRIx64 "\n", build_time_heap);
+  if (std::strcmp(probe_argv[1], "--heap-digest") == 0 ||
+      std::strcmp(probe_argv[1], "--settled-digest") == 0) {
+    char line[48];
+    if (std::strcmp(probe_argv[1], "--heap-digest") == 0)
+      std::snprintf(line, sizeof line, "%016" PRIx64 "\n", build_time_heap);
+    else
+      std::snprintf(line, sizeof line, "%016" PRIx64 " %s\n", build_time_heap,
+                    startup::snapshot_mapped() ? "mapped" : "slow");
     output::write_utf8(line);
     runtime::quit_return(0);
   }
@@ -86,7 +98,14 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   probe_argc = argc;
   probe_argv = argv;
-  qel::library::before_run_time_part = [] { build_time_heap = qel::memory::heap_digest(); };
+  const bool settled = argc > 1 && std::strcmp(argv[1], "--settled-digest") == 0;
+  if (settled)
+    qel::library::before_run_time_part = [] {
+      qel::startup::settle_heap();
+      build_time_heap = qel::memory::heap_digest();
+    };
+  else
+    qel::library::before_run_time_part = [] { build_time_heap = qel::memory::heap_digest(); };
   static char* session_argv[] = {argv[0], nullptr};
   qel::startup::run(1, session_argv, run);
 }

@@ -127,16 +127,47 @@ TEST(LibrarySettings, CacheFolder) {
 
 // The heap the sources before the run-time part leave is the same at every
 // run: what the run's folder and environment give is set by the run-time
-// part alone (library/settings.qel). Mend: the terminal's colour level was
-// asked while the GUI layer was defined, so TERM and COLORTERM changed it.
+// part alone (library/settings.qel), so one snapshot of it serves every run.
+// Mend: the terminal's colour level was asked while the GUI layer was
+// defined, so TERM and COLORTERM changed it.
 TEST(LibrarySettings, HeapBeforeTheRunTimePartIsTheSameAtEveryRun) {
-  const std::string first = run_probe({"--heap-digest"}).out;
+  const std::string first = run_probe({"--heap-digest"}, {"QEL_NO_SNAPSHOT=1"}).out;
   ASSERT_EQ(first.size(), 17u) << first;
   const std::vector<std::string> envs[] = {
       {"HOME=/usr"}, {"HOME"}, {"TERM=xterm-256color", "COLORTERM"}, {"COLORTERM=truecolor"},
       {"LANG=C", "LC_ALL=C", "QEL_UNKNOWN=1"}};
-  for (const auto& env : envs) EXPECT_EQ(run_probe({"--heap-digest"}, env).out, first) << env[0];
-  EXPECT_EQ(run_probe({"--heap-digest"}, {}, "/").out, first) << "in /";
+  for (auto env : envs) {
+    env.push_back("QEL_NO_SNAPSHOT=1");
+    EXPECT_EQ(run_probe({"--heap-digest"}, env).out, first) << env[0];
+  }
+  EXPECT_EQ(run_probe({"--heap-digest"}, {"QEL_NO_SNAPSHOT=1"}, "/").out, first) << "in /";
+}
+
+// The snapshot of the booted heap: a start that maps it and one that runs
+// the library's sources reach the run-time part with the same heap, series
+// for series under the same nodes (the digest covers every node, free or in
+// use, and each series' bytes). The run picks the slow way with
+// QEL_NO_SNAPSHOT or a library folder.
+TEST(LibrarySnapshot, MappedHeapIsTheHeapTheSourcesLeave) {
+  const std::string mapped = run_probe({"--settled-digest"}).out;
+  ASSERT_EQ(mapped.size(), 24u) << mapped;
+  EXPECT_EQ(mapped.substr(17), "mapped\n");
+  const std::string slow = run_probe({"--settled-digest"}, {"QEL_NO_SNAPSHOT=1"}).out;
+  EXPECT_EQ(slow, mapped.substr(0, 17) + "slow\n");
+  // (Sources read from disk are loaded by the lexer, not decoded from the
+  // boot data: another heap, so only the way is compared.)
+  struct Case {
+    std::string env;
+    const char* way;
+  } cases[] = {
+      {"QEL_NO_SNAPSHOT=0", "mapped"},
+      {"QEL_NO_SNAPSHOT=", "mapped"},
+      {"QEL_NO_SNAPSHOT=yes", "slow"},
+      {"QEL_LIBRARY_DIR=" QEL_SOURCE_DIR, "slow"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run_probe({"--settled-digest"}, {c.env}).out.substr(17), std::string(c.way) + "\n")
+        << c.env;
 }
 
 // QEL_LIBRARY_DIR reads every source from that tree instead of the

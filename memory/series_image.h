@@ -1,0 +1,35 @@
+// The memory manager's side of the snapshot of the booted heap (memory/
+// snapshot.h): what the series memory writes into an image and how it takes
+// one back. Only memory/snapshot.cpp includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/cell.h"
+
+#include "memory/snapshot.h"
+
+namespace qel::memory::image {
+
+// Right after a collection: every live framed buffer into `frames` (its
+// header with the mark clear, its data area, zeros for the spare bytes), and
+// into `meta` the counters, the node table's words (memory/snapshot.h) and
+// the heap-backed series. False, with the reason in `why`, when a big buffer
+// lives or a node in use names no buffer written.
+bool write(snapshot::Out& frames, snapshot::Out& meta, std::span<const Node> first, const char** why);
+
+// True when the part `meta` wrote fits this process's heap: its offsets lie
+// inside a frame image of `frame_bytes`, the node table can hold its nodes,
+// and every heap-backed series made so far is heap-backed in it under the
+// same node. Reads `meta` to its end.
+bool fits(snapshot::In& meta, size_t frame_bytes);
+
+// Takes a part that fits: the frame image at `frames` becomes the first
+// series frame (full), the buffers made so far are dropped (their frames
+// emptied, their heap blocks freed), the node table and the heap-backed
+// series are the image's. Reads `meta` to its end.
+void map(snapshot::In& meta, uint8_t* frames, size_t frame_bytes);
+
+}  // namespace qel::memory::image

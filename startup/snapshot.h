@@ -1,0 +1,47 @@
+// The snapshot of the booted heap at start-up (memory/snapshot.h has the
+// image): the list of what it carries besides the series memory, the key it
+// is made under, and the two moments that use it.
+//
+// The build (tools/qel_snapshot_writer.cpp) boots the slow way, runs the
+// library's sources up to the run-time part and writes the image there
+// (`write_snapshot`); the programs link it (tools/CMakeLists.txt). At start,
+// right after the steps before the boot values, `map_snapshot` maps it in
+// place of the boot values and the library's sources; the run-time part runs
+// as always. The slow way is taken when the program has no image, when the
+// image was made from something else (its key differs: other boot data,
+// other library sources, another start-up), and when the run asks for it:
+// QEL_NO_SNAPSHOT set to anything but "" or "0", or a library folder given
+// by QEL_LIBRARY_DIR.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qel::startup {
+
+// The image linked into the program (empty when none is).
+std::span<uint8_t> embedded_snapshot();
+
+// Right after the steps before the boot values: notes the key a snapshot
+// must carry, a hash of the boot data, the library's sources and the
+// figures of what those steps made.
+void note_made_from();
+uint64_t made_from();
+
+// Maps the program's snapshot when it may (see above): true when it did.
+bool map_snapshot();
+// True once a snapshot was mapped.
+bool snapshot_mapped();
+
+// Clears what only the moment keeps alive (the interpreter's position and
+// exits), then collects: the heap as a snapshot takes it, and as one is
+// found right after mapping.
+void settle_heap();
+
+// The writer's side, between the library's two parts: settles the heap and
+// makes the image. False, with the reason in `why`, when the heap or a table
+// holds what an image cannot.
+bool write_snapshot(std::vector<uint8_t>& image, const char** why);
+
+}  // namespace qel::startup

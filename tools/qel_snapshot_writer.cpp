@@ -1,0 +1,66 @@
+// qel-snapshot-writer: writes the snapshot of the booted heap.
+//
+//     qel-snapshot-writer OUTPUT.bin
+//
+// Linked with the boot data and without a snapshot, it starts as the
+// programs do (the slow way), and between the library's two parts (the
+// sources up to the run-time part have run) writes the image
+// (startup/snapshot.h) and ends. The build embeds the file into the programs
+// (tools/CMakeLists.txt). An unchanged output is left alone, so that nothing
+// is linked again.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "library/library.h"
+#include "runtime/fatal.h"
+#include "startup/snapshot.h"
+#include "startup/startup.h"
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+const char* output = nullptr;
+
+void write_and_end() {
+  std::vector<uint8_t> image;
+  const char* why = "";
+  if (!qel::startup::write_snapshot(image, &why)) {
+    std::fprintf(stderr, "qel-snapshot-writer: no snapshot: %s\n", why);
+    qel::runtime::quit_return(1);
+  }
+  std::ifstream old(output, std::ios::binary);
+  if (old) {
+    std::vector<uint8_t> current((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    if (current == image) qel::runtime::quit_return(0);
+  }
+  const std::string temporary = std::string(output) + ".tmp";
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  out.close();
+  if (!out.good() || std::rename(temporary.c_str(), output) != 0) {
+    std::fprintf(stderr, "qel-snapshot-writer: cannot write %s\n", output);
+    qel::runtime::quit_return(1);
+  }
+  qel::runtime::quit_return(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: qel-snapshot-writer OUTPUT.bin\n");
+    return 2;
+  }
+  // The image holds what every run shares: the run's own settings come
+  // after it, and a library folder on disk is not what the build embeds.
+  unsetenv("QEL_LIBRARY_DIR");
+  output = argv[1];
+  qel::library::before_run_time_part = write_and_end;
+  static char* session_argv[] = {argv[0], nullptr};
+  qel::startup::run(1, session_argv, nullptr);
+}
