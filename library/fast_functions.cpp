@@ -126,6 +126,17 @@ void run_twin(int f) {
   interpreter::passing::eval_function(&twin, &x.word, interpreter::CallbackKind::none);
 }
 
+// Makes the guard's copy from dep_index and dep_saved (after installing,
+// and after a snapshot put them back).
+void fill_watched() {
+  watched.clear();
+  for (size_t d = 0; d < dep_index.size(); d++) {
+    uint64_t halves[2];
+    std::memcpy(halves, &dep_saved[d], sizeof halves);
+    watched.push_back(Watched{halves[0], halves[1], dep_index[d]});
+  }
+}
+
 // The saved value of dependency `d` of `f` and its word.
 inline Cell* dep_value(int f, int d) {
   return &dep_saved[fast[static_cast<size_t>(f)].first_dep + static_cast<uint32_t>(d)];
@@ -863,14 +874,12 @@ void install_fast_functions() {
       dep_index.push_back(w.data3);
       dep_saved.push_back(*context::get(&w));
       dep_word.push_back(w);
-      uint64_t halves[2];
-      std::memcpy(halves, &dep_saved.back(), sizeof halves);
-      watched.push_back(Watched{halves[0], halves[1], w.data3});
       root::append(dep_saved.back());
       at = end + 1;
     }
     fast[i].dep_count = static_cast<uint32_t>(dep_index.size()) - fast[i].first_dep;
   }
+  fill_watched();
 }
 
 void save_fast_functions(snapshot::Out& out) {
@@ -895,6 +904,7 @@ void load_fast_functions(snapshot::In& in) {
   in.values(dep_index);
   in.values(dep_saved);
   in.values(dep_word);
+  fill_watched();
 }
 
 void (*fast_routine_at(uint32_t row))() {
