@@ -110,6 +110,8 @@ void load_routines(snapshot::In& in) {
   std::vector<RoutineRow> rows;
   in.values(rows);
   in.values(names);
+  // Every name ends with a NUL, the last one too, whatever the image holds.
+  if (names.empty() || names.back() != '\0') names.push_back('\0');
   routine::clear_entries();
   size_t at = 0;
   for (const RoutineRow& r : rows) {
