@@ -60,6 +60,7 @@
 #include "memory/collector.h"
 #include "memory/root.h"
 #include "values/actions.h"
+#include "values/logic_cells.h"
 #include "values/context.h"
 #include "values/string_cells.h"
 #include "values/word_cells.h"
@@ -242,6 +243,13 @@ void pick_n() {
 void last_() {
   if (!intact(kLast)) return run_twin(kLast);
   Cell* s = arg(0);
+  if (s->is(TypeId::block) && s->head() >= 0) {
+    // What `length?` and `pick` of a block! give: the last cell when the
+    // head is before it, else none.
+    const int32_t len = series::get_length(s);
+    *s = s->head() < len ? block::first_cell(s)[len - 1] : none_value;
+    return;
+  }
   int32_t n = 0;
   in_frame_unless_plain(kLast, 1, s, [&] { n = actions::call_length_q(s); });
   Cell index;

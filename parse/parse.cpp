@@ -175,6 +175,10 @@ inline bool same_series(const Cell& a, const Cell& b) {
 // when first used after anything may have changed series (a paren, a word
 // set, a modification of the input or of a collection): the `mutations`
 // count moves then, and a form checked at the current count is used as is.
+// A block once prepared is marked series_flag::compiled, so that every change
+// to its cells moves memory::code_epoch: while the epoch stays where it was
+// at the last check, the cells are known to be the same without comparing
+// them (a paren that changes nothing costs no comparison).
 // Tracing and the `QEL_PARSE_PREPARED=0` environment setting turn the
 // prepared forms off (the engine then walks the rules as written).
 
@@ -191,6 +195,7 @@ enum class First : uint8_t { none, literal, word };
 struct Prepared {
   Node node = 0;
   uint64_t checked = 0;  // the `mutations` count of the last check
+  uint64_t epoch = 0;    // memory::code_epoch at the last check (0: none)
   int32_t n = 0;
   Cell cells[kPreparedCells];
   // The bar found by the alternative search starting at k (n: none); n + 2
@@ -261,9 +266,22 @@ Prepared* prepared_form(const Cell* rules) {
   const Node node = rules->node();
   Prepared* p = &prepared_slots[(node * 0x9E3779B1u) >> 26 & (kPreparedSlots - 1)];
   if (p->node == node && p->checked == mutations) return p;
+  SeriesBuffer* b = memory::series(node);
+  // (A node used again holds a buffer not marked yet.)
+  if (p->node == node && p->n == n && p->epoch == memory::code_epoch && (b->flags & series_flag::compiled)) {
+    p->checked = mutations;
+    return p;
+  }
   const Cell* cells = block::rs_abs_at(rules, 0);
   if (p->node != node || p->n != n || std::memcmp(p->cells, cells, sizeof(Cell) * n) != 0)
     prepare(p, node, cells, n);
+  if (!(b->flags & series_flag::compiled)) {
+    // A block marked for the first time moves the epoch: its node may be one
+    // a form was made from before that block was collected.
+    b->flags |= series_flag::compiled;
+    memory::code_epoch++;
+  }
+  p->epoch = memory::code_epoch;
   p->checked = mutations;
   return p;
 }
