@@ -64,6 +64,10 @@ struct Collect {
   Response* response;
   bool too_long = false;
   bool no_memory = false;
+  // The blank line that ends the headers of the last response came: a
+  // connection closed before it cut the response short, though the
+  // library reports success for it.
+  bool headers_ended = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -91,9 +95,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // or of an interim response, are dropped when the next one comes.
   if (line.substr(0, 5) == "HTTP/") {
     c->response->headers.clear();
+    c->headers_ended = false;
     return n;
   }
-  if (line == "\r\n" || line == "\n") return n;
+  if (line == "\r\n" || line == "\n") {
+    c->headers_ended = true;
+    return n;
+  }
   if (c->response->headers.size() + n > memory::kMaxSeriesBytes) {
     c->too_long = true;
     return 0;
@@ -268,8 +276,8 @@ Outcome perform(const Request& request, Response& response) {
     return Outcome::no_memory;
   }
   if (collect.too_long) return Outcome::too_long;
-  if (code != CURLE_OK) {
-    response.reason = reason_of(code);
+  if (code != CURLE_OK || !collect.headers_ended) {
+    response.reason = reason_of(code == CURLE_OK ? CURLE_PARTIAL_FILE : code);
     return Outcome::failed;
   }
   long status = 0;
