@@ -141,12 +141,15 @@ struct Spawn {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     // The child starts with no blocked signal and the usual dispositions,
-    // whatever the interpreter thread has blocked or caught.
+    // whatever the interpreter thread has blocked, caught or ignores for
+    // itself (SIGPIPE, SIGXFSZ); a signal the program was started ignoring
+    // stays ignored, as it would for any program started with it.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-      sigaddset(&defaults, s);
+    for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2})
+      if (!runtime::ignored_at_start(s)) sigaddset(&defaults, s);
+    sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -23,7 +23,7 @@
 // background still holds them open.
 //
 // The child gets only descriptors 0-2, no blocked signals and default
-// dispositions. A file! command is that file, one word, never looked up
+// dispositions (a signal the program was started ignoring stays ignored). A file! command is that file, one word, never looked up
 // through PATH. A child that stops reading drops the rest of the input
 // (SIGPIPE is held back for the write). A signalled child's status is
 // 128 + the signal. Captured output beyond a series (2 GiB) closes the pipe
