@@ -15,6 +15,7 @@
 #include "datatypes/url.h"
 #include "memory/series.h"
 #include "text/unicode.h"
+#include "runtime/signals.h"
 #include "services/files.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -115,6 +116,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called by the library at least once a second while a transfer runs: a
+// Ctrl-C that halts the evaluation at the console ends the transfer (a
+// server that never answers held the console for the idle limit, one that
+// sends a byte now and then for ever).
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return runtime::interrupt_pending ? 1 : 0;
+}
+
 class Easy {
  public:
   Easy() : handle_(curl_ready() ? curl_easy_init() : nullptr) {}
@@ -162,6 +171,7 @@ std::string reason_of(CURLcode code) {
     case CURLE_COULDNT_CONNECT: return "connection refused or host unreachable";
     case CURLE_SEND_ERROR: case CURLE_RECV_ERROR: return "connection lost";
     case CURLE_OUT_OF_MEMORY: return "not enough memory";
+    case CURLE_ABORTED_BY_CALLBACK: return "interrupted";
     default: break;
   }
   return "transfer failed (code " + std::to_string(static_cast<int>(code)) + ")";
@@ -237,6 +247,8 @@ Outcome perform(const Request& request, Response& response) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   // The method, and the body for those that carry one.
   const bool bodiless = request.method == "GET" || request.method == "HEAD";
@@ -271,6 +283,8 @@ Outcome perform(const Request& request, Response& response) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.list());
 
   const CURLcode code = curl_easy_perform(h);
+  // The halt unwinds from here; the handle is released on the way.
+  if (runtime::interrupt_pending) runtime::take_interrupt();
   if (collect.no_memory) {
     response = Response{};
     return Outcome::no_memory;

@@ -348,6 +348,14 @@ int64_t exchange(pid_t pid, int in_fd, const std::vector<uint8_t>& input, Reader
       status = reap(pid);  // cannot watch the pipes: at least never leave a zombie
       break;
     }
+    if (ready < 0 && runtime::interrupt_pending) {
+      // Ctrl-C at the console halts the evaluation even when the child
+      // goes on (it ignores the signal, or has a terminal of its own): it
+      // is no longer waited for, and is reaped when it ends.
+      reap_in_background(pid);
+      status = -1;
+      break;
+    }
     if (ready > 0) {
       if (in_at >= 0 && fds[in_at].revents) {
         while (written < input.size()) {
@@ -707,6 +715,10 @@ int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* o
   if (err) output_stream(err, spec.error);
 
   ProcessResult r = run(spec);
+  // Ctrl-C reached the child too, or ended the wait for a child that goes
+  // on: an interrupt that halts the evaluation halts it here, before what
+  // was captured is delivered, rather than after the next block.
+  if (runtime::interrupt_pending) runtime::take_interrupt();
   // Output that did not fit in memory is the no-memory error reading a
   // file gives.
   if (r.no_memory) {
@@ -724,9 +736,6 @@ int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* o
     dest = *err;
     deliver(&dest, spec.error.bytes);
   }
-  // Ctrl-C reached the child too; once it has ended, an interrupt that
-  // halts the evaluation halts it here rather than after the next block.
-  if (runtime::interrupt_pending) runtime::take_interrupt();
   return r.status;
 }
 

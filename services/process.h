@@ -20,7 +20,8 @@
 // No zombies: a child the caller does not wait for is reaped by a small
 // detached thread blocked in waitpid. Waiting ends when the child itself has
 // ended and its pipes are drained, even if a process it started in the
-// background still holds them open.
+// background still holds them open, or when Ctrl-C halts the evaluation at
+// the console (a child that goes on is then reaped in the background).
 //
 // The child gets only descriptors 0-2, no blocked signals and default
 // dispositions (a signal the program was started ignoring stays ignored). A file! command is that file, one word, never looked up
