@@ -83,10 +83,13 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Opens a path, again when a signal broke the open off, unless Ctrl-C at
+// the console did (a FIFO no program opens at the other end): the call
+// then fails and halts the evaluation.
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do fd = ::open(path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
+  while (fd < 0 && errno == EINTR && !runtime::interrupt_pending);
   return lift(fd);
 }
 

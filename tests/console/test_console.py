@@ -648,7 +648,7 @@ class OnTerminal(ConsoleTest):
         s.type("x: 41 f: does [x]\r")
         commands = ["forever []", "forever [x: x]", "while [true] [f]", "while [true] [y: 1]", "wait 100",
                     'call/wait "sleep 100"', 'call/wait/shell "trap \'\' INT; sleep 30"', "read %fifo",
-                    "read " + url]
+                    'call/input "cat" %fifo', "read " + url]
         for n, command in enumerate(commands, 1):
             start = time.monotonic()
             s.type(command + "\r", settle=0.3)
