@@ -37,7 +37,7 @@ signal_ignored() { # signal, script text, signals to ignore...
     [ -e ready.txt ] && break
     sleep 0.01
   done
-  kill -s "$sig" "$pid"
+  kill -s "$sig" "$pid" 2> /dev/null
   { wait "$pid"; } 2> /dev/null
   status=$?
   out=$(cat out.txt)
