@@ -55,7 +55,8 @@ differential: check stress
 # symbols the check build's objects use), then the Qel-level tests under GC
 # stress, then the whole suite in the check build, then the differential run
 # of both, then the release binary under faults: files and output
-# (tests/faults/files.sh) and resource limits (tests/faults/limits.py).
+# (tests/faults/files.sh), signals and children (tests/faults/processes.sh)
+# and resource limits (tests/faults/limits.py).
 test: check stress release
 	python3 tools/check_layers.py
 	python3 tools/check_layers.py --objects build/check
@@ -63,6 +64,7 @@ test: check stress release
 	cd build/check && ctest --output-on-failure -j $(JOBS)
 	$(DIFFERENTIAL)
 	tests/faults/files.sh build/release/qel
+	tests/faults/processes.sh build/release/qel
 	python3 tests/faults/limits.py build/release/qel
 
 clean:

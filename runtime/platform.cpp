@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -108,6 +109,17 @@ int write_stdout_raw(const char* p, size_t n) {
     ssize_t w = ::write(STDOUT_FILENO, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Another program made the output non-blocking (the flag belongs
+        // to the open file, which it shares): wait until it takes more.
+        const int error = errno;
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        int ready;
+        do ready = ::poll(&out, 1, -1);
+        while (ready < 0 && errno == EINTR);
+        if (ready >= 0) continue;
+        return error;
+      }
       return errno;
     }
     if (w == 0) return EIO;

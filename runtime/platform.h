@@ -43,7 +43,8 @@ void wait(double seconds);
 double get_time(bool precise);
 
 // Writes bytes straight to the standard output (no buffer), retrying EINTR
-// and short writes; answers 0, or the errno of the write that failed.
+// and short writes, and waiting for room when the output is non-blocking;
+// answers 0, or the errno of the write that failed.
 // Async-signal-safe: the exit and fault paths use it.
 int write_stdout_raw(const char* p, size_t n);
 

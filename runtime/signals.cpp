@@ -158,7 +158,32 @@ int32_t map_signal(int signal, int si_code, bool stack_guard) {
   }
 }
 
+namespace {
+
+// Signals the process was started ignoring, noted before the first
+// handler is installed.
+sigset_t ignored_from_start;
+bool start_noted = false;
+
+void note_start_dispositions() {
+  if (start_noted) return;
+  start_noted = true;
+  sigemptyset(&ignored_from_start);
+  for (int s = 1; s < NSIG; s++) {
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+      sigaddset(&ignored_from_start, s);
+  }
+}
+
+}  // namespace
+
+bool ignored_at_start(int signal) {
+  return start_noted && sigismember(&ignored_from_start, signal) == 1;
+}
+
 void install_fault_handlers() {
+  note_start_dispositions();
   struct sigaction sa {};
   sa.sa_sigaction = on_fault;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -170,15 +195,26 @@ void install_fault_handlers() {
   sigemptyset(&ending.sa_mask);
   // No SA_RESTART for an interrupt: a wait it breaks returns, so that a
   // halt is not held up until the wait is over.
-  ending.sa_handler = on_interrupt;
-  ::sigaction(SIGINT, &ending, nullptr);
-  ending.sa_handler = on_terminate;
-  ::sigaction(SIGTERM, &ending, nullptr);
+  // A signal the process was started ignoring stays ignored (nohup, a
+  // job a shell started in the background): whoever started it asked that
+  // the signal not end it.
+  auto handle = [&](int s, void (*handler)(int)) {
+    if (ignored_at_start(s)) return;
+    ending.sa_handler = handler;
+    ::sigaction(s, &ending, nullptr);
+  };
+  handle(SIGINT, on_interrupt);
+  handle(SIGTERM, on_terminate);
   // Every other signal whose default ends the process ends it as usual.
-  ending.sa_handler = on_termination;
   for (int s : {SIGHUP, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
                 SIGSYS, SIGIO, SIGSTKFLT})
-    ::sigaction(s, &ending, nullptr);
+    handle(s, on_termination);
+  // SIGCHLD ignored from the start would have the system reap every child
+  // at once, so that waiting for one could never give its exit status.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
 
   // A write to a pipe whose reader has gone fails with EPIPE instead of
   // ending the process: writing to a file that is a pipe then raises the

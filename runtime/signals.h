@@ -40,8 +40,15 @@ void set_interrupt_halt(InterruptHalt halt);
 // calls the halt given, if one still is.
 void take_interrupt();
 
-// Installs the handlers for the whole process. Call once, early.
+// Installs the handlers for the whole process. Call once, early. A
+// signal the process was started ignoring (nohup's SIGHUP, the SIGINT of
+// a job a shell runs in the background) keeps being ignored; SIGCHLD gets
+// its default back, so that children can be waited for.
 void install_fault_handlers();
+
+// Whether the process was started with `signal` ignored (known once
+// install_fault_handlers has run). Children get such a signal ignored too.
+bool ignored_at_start(int signal);
 
 // Gives the calling thread its own alternate signal stack. The alternate
 // stack is per thread: every thread that runs Qel code calls this.

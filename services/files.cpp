@@ -115,6 +115,16 @@ class BinaryTarget final : public ReadTarget {
   Node node_ = kNoNode;
 };
 
+// Whether a system call that failed with `error` is to be tried again: a
+// signal broke it off. An open or a read can wait without end (a FIFO no
+// program writes to, a terminal): Ctrl-C at the console halts the
+// evaluation there (take_interrupt does not return then).
+bool again(int error) {
+  if (error != EINTR) return false;
+  if (runtime::interrupt_pending) runtime::take_interrupt();
+  return true;
+}
+
 // The system's reason for an error number, as a string! (platform::error_reason).
 void reason_text(Cell* out, int error) { string::make_utf8(out, platform::error_reason(error)); }
 
@@ -496,7 +506,7 @@ int open_file(const std::string& path, uint32_t mode) {
   }
   int fd;
   do fd = ::open(path.c_str(), flags, 0666);
-  while (fd < 0 && errno == EINTR);
+  while (fd < 0 && again(errno));
   return fd;
 }
 
@@ -526,7 +536,7 @@ int64_t read_data(int fd, uint8_t* buffer, uint64_t count) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(count - done, uint64_t{1} << 30));
     ssize_t got = ::read(fd, buffer + done, want);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (again(errno)) continue;
       return -1;
     }
     if (got == 0) break;

@@ -15,6 +15,7 @@
 #include "datatypes/url.h"
 #include "memory/series.h"
 #include "text/unicode.h"
+#include "runtime/signals.h"
 #include "services/files.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -64,6 +65,10 @@ struct Collect {
   Response* response;
   bool too_long = false;
   bool no_memory = false;
+  // The blank line that ends the headers of the last response came: a
+  // connection closed before it cut the response short, though the
+  // library reports success for it.
+  bool headers_ended = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -91,9 +96,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // or of an interim response, are dropped when the next one comes.
   if (line.substr(0, 5) == "HTTP/") {
     c->response->headers.clear();
+    c->headers_ended = false;
     return n;
   }
-  if (line == "\r\n" || line == "\n") return n;
+  if (line == "\r\n" || line == "\n") {
+    c->headers_ended = true;
+    return n;
+  }
   if (c->response->headers.size() + n > memory::kMaxSeriesBytes) {
     c->too_long = true;
     return 0;
@@ -105,6 +114,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+// Called by the library at least once a second while a transfer runs: a
+// Ctrl-C that halts the evaluation at the console ends the transfer (a
+// server that never answers held the console for the idle limit, one that
+// sends a byte now and then for ever).
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return runtime::interrupt_pending ? 1 : 0;
 }
 
 class Easy {
@@ -154,6 +171,7 @@ std::string reason_of(CURLcode code) {
     case CURLE_COULDNT_CONNECT: return "connection refused or host unreachable";
     case CURLE_SEND_ERROR: case CURLE_RECV_ERROR: return "connection lost";
     case CURLE_OUT_OF_MEMORY: return "not enough memory";
+    case CURLE_ABORTED_BY_CALLBACK: return "interrupted";
     default: break;
   }
   return "transfer failed (code " + std::to_string(static_cast<int>(code)) + ")";
@@ -229,6 +247,8 @@ Outcome perform(const Request& request, Response& response) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   // The method, and the body for those that carry one.
   const bool bodiless = request.method == "GET" || request.method == "HEAD";
@@ -263,13 +283,15 @@ Outcome perform(const Request& request, Response& response) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.list());
 
   const CURLcode code = curl_easy_perform(h);
+  // The halt unwinds from here; the handle is released on the way.
+  if (runtime::interrupt_pending) runtime::take_interrupt();
   if (collect.no_memory) {
     response = Response{};
     return Outcome::no_memory;
   }
   if (collect.too_long) return Outcome::too_long;
-  if (code != CURLE_OK) {
-    response.reason = reason_of(code);
+  if (code != CURLE_OK || !collect.headers_ended) {
+    response.reason = reason_of(code == CURLE_OK ? CURLE_PARTIAL_FILE : code);
     return Outcome::failed;
   }
   long status = 0;

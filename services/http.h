@@ -12,7 +12,8 @@
 // Limits: a connection must be made within 60 seconds, and a transfer that
 // moves no byte for 30 seconds is abandoned; both count as a failed request,
 // as does any failure to reach the server, a redirect loop or a response
-// cut short. Only http and https are
+// cut short (a body, or the headers, ended early). Ctrl-C at the console
+// ends a transfer and halts the evaluation. Only http and https are
 // spoken, redirects included (at most 10). A body larger than a series can
 // hold raises script `too-long`.
 //

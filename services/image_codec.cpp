@@ -35,6 +35,9 @@ int64_t bitmaps = 0;
 
 uint64_t decode_limit = memory::kMaxSeriesBytes / 4;
 uint64_t allocated = 0;
+// Set when the system refused the memory of a bitmap of an allowed size:
+// a decoder that fails then failed for want of memory, not for its data.
+bool pixels_refused = false;
 
 uint64_t bytes_of(uint32_t w, uint32_t h) { return uint64_t{w} * h * 4; }
 
@@ -85,8 +88,13 @@ bool decode_size_allowed(uint64_t width, uint64_t height) {
 
 uint32_t* allocate_pixels(uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || !size_allowed(width, height)) return nullptr;
+  auto* p = static_cast<uint32_t*>(std::malloc(bytes_of(width, height)));
+  if (!p) {
+    pixels_refused = true;
+    return nullptr;
+  }
   allocated += bytes_of(width, height);
-  return static_cast<uint32_t*>(std::malloc(bytes_of(width, height)));
+  return p;
 }
 
 uint64_t allocated_bytes() { return allocated; }
@@ -251,6 +259,7 @@ int32_t sniff(const uint8_t* d, size_t n) {
 Node decode(const uint8_t* data, size_t n) {
   Raster r;
   bool ok = false;
+  pixels_refused = false;
   switch (sniff(data, n)) {
     case static_cast<int32_t>(Format::png): ok = decode_png(data, n, r); break;
     case static_cast<int32_t>(Format::jpeg): ok = decode_jpeg(data, n, r); break;
@@ -259,7 +268,10 @@ Node decode(const uint8_t* data, size_t n) {
     case static_cast<int32_t>(Format::tiff): ok = decode_tiff(data, n, r); break;
     default: return 0;
   }
-  if (!ok) return 0;
+  if (!ok) {
+    if (pixels_refused) no_memory();  // the data may be sound: not bad-media
+    return 0;
+  }
   return make_record(r.width, r.height, r.pixels);
 }
 

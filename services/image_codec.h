@@ -118,7 +118,8 @@ void set_pixel(Node record, int64_t index, uint32_t pixel);
 // The format whose signature the bytes begin with, or -1.
 int32_t sniff(const uint8_t* data, size_t n);
 // Decodes an image file held in memory: the record of its first frame, or
-// 0 when the bytes are no image of a known format or do not decode.
+// 0 when the bytes are no image of a known format or do not decode. Memory
+// refused for the pixels raises internal no-memory (the file may be sound).
 Node decode(const uint8_t* data, size_t n);
 // Encodes a record (non-zero) in a format; false when the encoder failed.
 bool encode(Node record, Format format, std::vector<uint8_t>& out);

@@ -83,10 +83,13 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Opens a path, again when a signal broke the open off, unless Ctrl-C at
+// the console did (a FIFO no program opens at the other end): the call
+// then fails and halts the evaluation.
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do fd = ::open(path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
+  while (fd < 0 && errno == EINTR && !runtime::interrupt_pending);
   return lift(fd);
 }
 
@@ -141,12 +144,15 @@ struct Spawn {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     // The child starts with no blocked signal and the usual dispositions,
-    // whatever the interpreter thread has blocked or caught.
+    // whatever the interpreter thread has blocked, caught or ignores for
+    // itself (SIGPIPE, SIGXFSZ); a signal the program was started ignoring
+    // stays ignored, as it would for any program started with it.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-      sigaddset(&defaults, s);
+    for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2})
+      if (!runtime::ignored_at_start(s)) sigaddset(&defaults, s);
+    sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -343,6 +349,14 @@ int64_t exchange(pid_t pid, int in_fd, const std::vector<uint8_t>& input, Reader
     int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0 && errno != EINTR) {
       status = reap(pid);  // cannot watch the pipes: at least never leave a zombie
+      break;
+    }
+    if (ready < 0 && runtime::interrupt_pending) {
+      // Ctrl-C at the console halts the evaluation even when the child
+      // goes on (it ignores the signal, or has a terminal of its own): it
+      // is no longer waited for, and is reaped when it ends.
+      reap_in_background(pid);
+      status = -1;
       break;
     }
     if (ready > 0) {
@@ -704,6 +718,10 @@ int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* o
   if (err) output_stream(err, spec.error);
 
   ProcessResult r = run(spec);
+  // Ctrl-C reached the child too, or ended the wait for a child that goes
+  // on: an interrupt that halts the evaluation halts it here, before what
+  // was captured is delivered, rather than after the next block.
+  if (runtime::interrupt_pending) runtime::take_interrupt();
   // Output that did not fit in memory is the no-memory error reading a
   // file gives.
   if (r.no_memory) {
@@ -721,9 +739,6 @@ int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* o
     dest = *err;
     deliver(&dest, spec.error.bytes);
   }
-  // Ctrl-C reached the child too; once it has ended, an interrupt that
-  // halts the evaluation halts it here rather than after the next block.
-  if (runtime::interrupt_pending) runtime::take_interrupt();
   return r.status;
 }
 

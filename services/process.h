@@ -20,10 +20,11 @@
 // No zombies: a child the caller does not wait for is reaped by a small
 // detached thread blocked in waitpid. Waiting ends when the child itself has
 // ended and its pipes are drained, even if a process it started in the
-// background still holds them open.
+// background still holds them open, or when Ctrl-C halts the evaluation at
+// the console (a child that goes on is then reaped in the background).
 //
 // The child gets only descriptors 0-2, no blocked signals and default
-// dispositions. A file! command is that file, one word, never looked up
+// dispositions (a signal the program was started ignoring stays ignored). A file! command is that file, one word, never looked up
 // through PATH. A child that stops reading drops the rest of the input
 // (SIGPIPE is held back for the write). A signalled child's status is
 // 128 + the signal. Captured output beyond a series (2 GiB) closes the pipe

@@ -9,6 +9,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -632,12 +633,22 @@ class OnTerminal(ConsoleTest):
     def test_ctrl_c_halts_an_evaluation_and_keeps_the_session(self):
         # Ctrl-C while code ran ended the whole console (status 0, every
         # word defined at the prompt lost). Loops of every kind, a wait and
-        # a call halt; the prompt comes back with the words kept.
+        # a call halt; the prompt comes back with the words kept. So do
+        # waits on others that Ctrl-C does not end (they held the console
+        # until they ended): a child that ignores it, a FIFO no program
+        # writes to, a server that never answers.
+        os.mkfifo(os.path.join(self.home.work, "fifo"))
+        server = socket.socket()
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        url = "http://127.0.0.1:%d/" % server.getsockname()[1]
         s = self.session()
         s.wait_for(">>")
         s.type("x: 41 f: does [x]\r")
         commands = ["forever []", "forever [x: x]", "while [true] [f]", "while [true] [y: 1]", "wait 100",
-                    'call/wait "sleep 100"']
+                    'call/wait "sleep 100"', 'call/wait/shell "trap \'\' INT; sleep 30"', "read %fifo",
+                    'call/input "cat" %fifo', "read " + url]
         for n, command in enumerate(commands, 1):
             start = time.monotonic()
             s.type(command + "\r", settle=0.3)

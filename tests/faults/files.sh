@@ -75,6 +75,23 @@ printf 'Qel []\nprint "before" write %%same.txt "data"\nwrite %%seen.txt read %%
 check "output printed before a write of the output file goes out first" \
   '[ "$(cat seen.txt)" = before ] && [ "$(cat same.txt)" = data ]'
 
+# --- standard streams another program made non-blocking ------------------
+
+# The flag belongs to the open pipe, which the program shares: output that
+# met a full pipe ended the program ("resource temporarily unavailable",
+# the rest lost), and input not there yet was the end of the input.
+nonblocking() { # stream (STDIN or STDOUT), then the command
+  local stream=$1
+  shift
+  perl -MFcntl -e "fcntl($stream, F_SETFL, fcntl($stream, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV" "$@"
+}
+printf 'Qel []\nloop 20000 [print "a line of text that fills the pipe soon"]\n' > many.qel
+out=$(nonblocking STDOUT "$QEL" many.qel 2>&1 | (sleep 0.3; wc -l))
+check "non-blocking output: every line arrives" '[ "$out" = 20000 ]'
+printf 'Qel []\nprint [input input]\n' > input.qel
+out=$( (sleep 0.3; echo first; sleep 0.2; echo second) | nonblocking STDIN "$QEL" input.qel 2>&1)
+check "non-blocking input: input waits for its lines" '[ "$out" = "first second" ]'
+
 # --- signals in the middle of writes --------------------------------------
 
 mkdir sig

@@ -22,6 +22,8 @@ import tempfile
 import threading
 import http.server
 import concurrent.futures
+import struct
+import zlib
 
 SKIP = 77
 MB = 1024 * 1024
@@ -94,6 +96,19 @@ REFUSED_NEAR_LINES = ['[call/input "true" s]', "*** Internal Error: not enough m
                       '*** Near : call/input "true" s']
 
 
+def png_file(width, height):
+    """A sound black RGB PNG of that size, in a temporary file; its path."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    packer = zlib.compressobj(9)
+    row = bytes(1 + 3 * width)
+    idat = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    with tempfile.NamedTemporaryFile(suffix=".png", delete=False) as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+        return f.name
+
+
 class ZeroHandler(http.server.BaseHTTPRequestHandler):
     """Answers every GET with 150 MB of zero bytes."""
     size = 150 * MB
@@ -139,6 +154,11 @@ def main():
     cases += [("no-memory caught: " + name, code, 200000, 0, caught, 0) for name, code in OUTPUT_CASES]
     cases += [(f"no-memory caught: owned blocks, {kb} KB", OWNED, kb, 0, caught, 0) for kb in OWNED_LIMITS_KB]
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
+    # A sound image whose pixels (144 MB) are refused is no bad media (it
+    # was bad-media).
+    png = png_file(6000, 6000)
+    cases.append(("no-memory caught: PNG pixels",
+                  f"r: try [x: load %{png}]\nx: none recycle\n" + DONE, 100000, 0, caught, 0))
     cases.append(("no-memory caught: HTTP body",
                   f"r: try [x: read {url}]\nx: none recycle\n" + DONE, 200000, 0, caught, 0))
     for stack_kb in (4096, 1024):
@@ -166,6 +186,7 @@ def main():
                     print(f"FAIL {name}: status {status}, output {out.strip()[:300]!r}")
     finally:
         server.shutdown()
+        os.unlink(png)
     print(f"{failures} failed" if failures else "all passed")
     return 1 if failures else 0
 

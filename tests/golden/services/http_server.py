@@ -19,6 +19,8 @@ Paths it answers:
   /redirect          302 to /text
   /loop              302 to /loop
   /short             a body of 10 bytes where 100 are announced
+  /headless          a status line and a header, then the connection closes
+                     before the blank line that ends the headers
   /big               3,000,000 bytes of "x"
   /count/NAME        "NAME N", N counting the requests for NAME
   /script            a Qel script
@@ -105,6 +107,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "100")
             self.end_headers()
             self.wfile.write(b"x" * 10)
+            self.close_connection = True
+            return None
+        if path == "/headless":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-A: b\r\n")
             self.close_connection = True
             return None
         if path == "/big":

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Faults around signals and child processes: the program started with
+# signals ignored (nohup, a background job of a script, a parent ignoring
+# SIGCHLD), and what its children get. Each case checks the exit status and
+# what the program printed.
+#
+#   tests/faults/processes.sh path/to/qel
+#
+# Exit status 0 when every case passed; a failing case prints its name.
+# Bounded: a few seconds in the release build.
+set -u
+QEL=${1:?usage: processes.sh path/to/qel}
+QEL=$(cd "$(dirname "$QEL")" && pwd)/$(basename "$QEL")
+WORK=$(mktemp -d /tmp/qel-faults.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK" || exit 1
+export HOME=$WORK
+failed=0
+
+fail() { echo "FAIL: $*"; failed=1; }
+pass() { echo "ok: $*"; }
+check() { # name, condition (evaluated)
+  if eval "$2"; then pass "$1"; else fail "$1"; fi
+}
+
+# Starts a script in the background with the signals named ignored, sends
+# it `signal` once it has written ready.txt, and waits; its output in $out,
+# its status in $status.
+signal_ignored() { # signal, script text, signals to ignore...
+  local sig=$1 text=$2
+  shift 2
+  printf 'Qel []\nwrite %%ready.txt "" %s\n' "$text" > script.qel
+  rm -f ready.txt
+  (trap '' "$@"; exec "$QEL" script.qel > out.txt 2>&1) &
+  local pid=$!
+  for _ in $(seq 500); do
+    [ -e ready.txt ] && break
+    sleep 0.01
+  done
+  kill -s "$sig" "$pid" 2> /dev/null
+  { wait "$pid"; } 2> /dev/null
+  status=$?
+  out=$(cat out.txt)
+}
+
+# A signal ignored from the start stays ignored, in the program and in its
+# children (it ended the program: nohup did not keep it running when the
+# terminal hung up, nor a script's background job from Ctrl-C).
+signal_ignored HUP 'wait 0.5 print "kept"' HUP
+check "SIGHUP ignored from the start (nohup): the program goes on" '[ $status = 0 ] && [ "$out" = kept ]'
+signal_ignored INT 'wait 0.5 print "kept"' INT
+check "SIGINT ignored from the start (a background job): the program goes on" \
+  '[ $status = 0 ] && [ "$out" = kept ]'
+signal_ignored TERM 'wait 5' INT
+check "... SIGTERM still ends it (143)" '[ $status = 143 ]'
+printf 'Qel []\nprint call/wait/shell "kill -HUP $$"\n' > script.qel
+out=$(trap '' HUP; exec "$QEL" script.qel 2>&1)
+check "... and a child keeps it ignored (status 0, not 129)" '[ "$out" = 0 ]'
+
+# The program ignores SIGXFSZ for itself (its writes report the limit);
+# a child gets the default back and ends by it, as it would started alone.
+printf 'Qel []\nprint call/wait/shell "head -c 5000 /dev/zero > big.bin"\n' > script.qel
+out=$(ulimit -f 1; "$QEL" script.qel 2>&1)
+check "a child passing the file size limit ends by SIGXFSZ (153)" '[ "$out" = 153 ]'
+
+# SIGCHLD ignored from the start: the system reaped every child at once,
+# so waiting gave -1 instead of the exit status.
+printf 'Qel []\nprint call/wait/shell "exit 3"\nprint call/output "echo hi" o: copy ""\nprint mold o\n' \
+  > script.qel
+out=$(perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$QEL" script.qel 2>&1)
+check "SIGCHLD ignored from the start: call gives the exit status" \
+  '[ "$out" = "$(printf "3\n0\n\"hi^/\"")" ]'
+
+exit $failed
