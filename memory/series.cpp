@@ -88,10 +88,21 @@ inline Node next_free(const SeriesBuffer* e) {
 
 // --- frames ---------------------------------------------------------------
 
+// A frame's pages are filled in kFillStep bytes at a time as allocation
+// reaches them (one call for the step rather than a fault for each page:
+// faults cost several times as much, far more on virtual machines that back
+// memory lazily), so a frame holds in memory only about what was allocated in
+// it. Allocation bumps `heap` up to `limit`, the end of the part filled in
+// or, nearer, the next point where the budget is checked: crossing it takes
+// the slow path, which fills in the next step and checks the budget, so a
+// collection is requested within a step of the budget, not at the end of a
+// frame.
 struct Frame {
-  uint8_t* start;  // first byte of the data area (the region's start)
-  uint8_t* heap;   // where the next buffer goes
-  uint8_t* end;    // one past the data area
+  uint8_t* start;   // first byte of the data area (the region's start)
+  uint8_t* heap;    // where the next buffer goes
+  uint8_t* limit;   // where allocation takes the slow path (heap <= limit <= end)
+  uint8_t* filled;  // the pages below are filled in
+  uint8_t* end;     // one past the data area
   bool image = false;  // the snapshot's frame image: not ours to unmap
 };
 
@@ -104,7 +115,13 @@ struct BigFrame {
 // chosen for new buffers.
 constexpr uint64_t kMinFrameFree = 52428;
 // The least allocation between two requested collections.
-constexpr uint64_t kMinBudget = 4 * 1024 * 1024;
+constexpr uint64_t kMinBudget = 1024 * 1024;
+// Bytes of a frame filled in (and allocated before the budget is checked
+// again) at a time: half of what is filled in already, from kFirstStep up
+// to kFillStep.
+constexpr uint64_t kFirstStep = 32 * 1024;
+constexpr uint64_t kFillStep = 256 * 1024;
+bool image_filled = true;  // the snapshot's frame image was filled in (or there is none)
 
 bool initialized = false;
 std::vector<Frame> frames;
@@ -137,9 +154,10 @@ uint64_t budget = kMinBudget;  // bytes to allocate before the next collection i
 // `live` bytes: three quarters of it, and never less than kMinBudget, so a
 // program with much live data peaks at about 1.75x its live size (a whole
 // live size let it reach 2x; half of it cost up to 5% more time in
-// collections). The floor keeps a loop that only makes garbage over the
-// small start-up heap from collecting every few allocations (at 2 MB,
-// copy/part in a loop cost a quarter more).
+// collections). With the booted heap mapped, live data starts at about 2.2
+// MB, so a program with little data of its own collects every 1.7 MB: a
+// collection costs about 0.5 ms there (the library's values marked), once the
+// frame image is filled in.
 uint64_t next_budget(uint64_t live) { return std::max(live - live / 4, kMinBudget); }
 
 size_t page_size() {
@@ -197,6 +215,17 @@ void room_for_entry(Vector& list) {
   } catch (const std::bad_alloc&) {
     refused();
   }
+}
+
+// Fills in the pages of [p, p + bytes) for writing at once, where the
+// system offers it (older systems fill them in on first touch).
+void populate(void* p, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  const auto first = reinterpret_cast<uintptr_t>(p) & ~(page_size() - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes + page_size() - 1) & ~(page_size() - 1);
+  madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 // (`populate`: the pages are filled in at once, for memory written right
@@ -264,16 +293,14 @@ void check_budget() {
   if (used >= frames_live + budget) collector::requested = true;
 }
 
-// (`at_once`: the region filled in at once, in a huge page where offered;
-// else its pages come as they are first written.)
-Frame* open_frame(uint64_t footprint, bool at_once = true) {
+Frame* open_frame(uint64_t footprint) {
   uint64_t size = next_frame_size;
   if (footprint > size) size = kBigThreshold;
   next_frame_size = static_cast<uint32_t>(std::min<uint64_t>(size * 2, kBigThreshold));
-  uint8_t* p = !at_once ? map_region(size) : size == kBigThreshold ? map_huge(size) : map_region(size, true);
+  uint8_t* p = map_region(size);
   poison(p, size);
   try {
-    frames.push_back(Frame{p, p, p + size, false});
+    frames.push_back(Frame{p, p, p, p, p + size, false});
   } catch (const std::bad_alloc&) {
     unpoison(p, size);
     munmap(p, size);
@@ -282,21 +309,41 @@ Frame* open_frame(uint64_t footprint, bool at_once = true) {
   return &frames.back();
 }
 
-// The current frame has no room for `footprint` bytes: pick or open another.
+// Moves the limit of `f`, which has room for `footprint` bytes, a step on
+// (filling in the pages it reaches) and checks the budget.
+void step(Frame& f, uint64_t footprint) {
+  const uint64_t room = static_cast<uint64_t>(f.end - f.heap);
+  const uint64_t grown = std::clamp<uint64_t>(static_cast<uint64_t>(f.filled - f.start) / 2, kFirstStep, kFillStep);
+  uint64_t ahead = std::min(room, std::max(footprint, grown));
+  auto* to = reinterpret_cast<uint8_t*>(
+      std::min(reinterpret_cast<uintptr_t>(f.end),
+               (reinterpret_cast<uintptr_t>(f.heap + ahead) + page_size() - 1) & ~(page_size() - 1)));
+  if (to > f.filled) {
+    populate(f.filled, static_cast<size_t>(to - f.filled));
+    f.filled = to;
+  }
+  f.limit = to;
+  check_budget();
+}
+
+// The current frame's limit is reached: move it on, or pick or open another
+// frame when the current one has no room for `footprint` bytes.
 uint8_t* alloc_in_other_frame(uint64_t footprint) {
   if (!initialized) init();
-  uint64_t want = std::max(footprint, kMinFrameFree);
-  size_t chosen = frames.size();
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (static_cast<uint64_t>(frames[i].end - frames[i].heap) >= want) {
-      chosen = i;
-      break;
+  if (static_cast<uint64_t>(cur_frame->end - cur_frame->heap) < footprint) {
+    uint64_t want = std::max(footprint, kMinFrameFree);
+    size_t chosen = frames.size();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (static_cast<uint64_t>(frames[i].end - frames[i].heap) >= want) {
+        chosen = i;
+        break;
+      }
     }
+    if (chosen == frames.size()) open_frame(footprint);
+    cur = chosen;
+    cur_frame = &frames[cur];
   }
-  if (chosen == frames.size()) open_frame(footprint);
-  check_budget();
-  cur = chosen;
-  cur_frame = &frames[cur];
+  step(*cur_frame, footprint);
   uint8_t* p = cur_frame->heap;
   cur_frame->heap += footprint;
   return p;
@@ -347,7 +394,7 @@ SeriesBuffer* alloc_buffer(uint64_t size, uint32_t flags, uint32_t head_offset) 
   if (footprint >= kBigThreshold) {
     b = alloc_big(footprint);
     flags |= series_flag::big;
-  } else if (cur_frame && static_cast<uint64_t>(cur_frame->end - cur_frame->heap) >= footprint) {
+  } else if (cur_frame && static_cast<uint64_t>(cur_frame->limit - cur_frame->heap) >= footprint) {
     b = reinterpret_cast<SeriesBuffer*>(cur_frame->heap);
     cur_frame->heap += footprint;
   } else {
@@ -369,19 +416,6 @@ SeriesBuffer* alloc_heap_buffer(uint64_t size, uint32_t flags, uint32_t head_off
   return b;
 }
 
-}  // namespace
-
-namespace {
-// Fills in the pages of [p, p + bytes) for writing at once, where the
-// system offers it (older systems fill them in on first touch).
-void populate(void* p, size_t bytes) {
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-  const auto first = reinterpret_cast<uintptr_t>(p) & ~(page_size() - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes + page_size() - 1) & ~(page_size() - 1);
-  madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-}
 }  // namespace
 
 // The region starts on a 2 MB boundary and is asked for as huge pages where
@@ -431,10 +465,9 @@ void init() {
   commit_nodes();
   take_reserve();
   frames.reserve(64);
-  // The first frame's pages come as they are written: a start that maps the
-  // snapshot of the booted heap writes only the start of it before it is
-  // emptied (memory/snapshot.h).
-  open_frame(0, false);
+  // (A start that maps the snapshot of the booted heap writes only the start
+  // of the first frame before it is emptied: memory/snapshot.h.)
+  open_frame(0);
   cur = 0;
   cur_frame = &frames[0];
   root_block = alloc_series_heap(256, sizeof(Cell));
@@ -606,6 +639,7 @@ const char* verify_heap() {
     return nullptr;
   };
   for (const Frame& f : frames) {
+    if (f.heap > f.limit || f.limit > f.end || f.filled > f.end) return "a frame's allocation limit is out of order";
     uint8_t* p = f.start;
     while (p < f.heap) {
       auto* b = reinterpret_cast<SeriesBuffer*>(p);
@@ -642,6 +676,13 @@ inline void release_node(Node n) {
   live_nodes--;
 }
 }  // namespace
+
+void begin() {
+  if (image_filled) return;
+  image_filled = true;
+  for (const Frame& f : frames)
+    if (f.image) populate(f.start, static_cast<size_t>(f.end - f.start));
+}
 
 uint64_t compact_frames() {
   if (frames.empty()) return 0;
@@ -709,6 +750,7 @@ uint64_t compact_frames() {
     }
   }
   frames.resize(keep_to);
+  for (Frame& f : frames) f.limit = f.heap;
   cur = di;
   cur_frame = &frames[cur];
   for (const Frame& f : frames) {
@@ -936,7 +978,7 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
     unpoison(f.start, static_cast<size_t>(f.end - f.start));
     madvise(f.start, static_cast<size_t>(f.heap - f.start + page_size() - 1) & ~(page_size() - 1),
             MADV_DONTNEED);
-    f.heap = f.start;
+    f.heap = f.limit = f.filled = f.start;
     poison(f.start, static_cast<size_t>(f.end - f.start));
   }
   for (const BigFrame& b : bigs) unmap_region(b.buffer, b.region);
@@ -955,7 +997,9 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   heap_bytes = 0;
   // The frame image, first in list order: compaction slides later buffers
   // into the room its garbage leaves.
-  frames.insert(frames.begin(), Frame{image, image + frame_bytes, image + frame_bytes, true});
+  frames.insert(frames.begin(),
+                Frame{image, image + frame_bytes, image + frame_bytes, image + frame_bytes, image + frame_bytes, true});
+  image_filled = false;
   cur = frames.size() > 1 ? 1 : 0;
   cur_frame = &frames[cur];
 #if defined(__SANITIZE_ADDRESS__)
