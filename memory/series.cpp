@@ -451,6 +451,8 @@ uint8_t* map_huge(size_t bytes) {
 #endif
 }
 
+uint8_t* map_zeroed(size_t bytes) { return map_region((bytes + page_size() - 1) & ~(page_size() - 1)); }
+
 uint64_t node_table_wish(uint64_t address_limit) {
   uint64_t n = kMaxNodes;
   if (address_limit == 0) return n;

@@ -151,6 +151,10 @@ uint64_t node_table_wish(uint64_t address_limit);
 // them (a smaller request gets small pages, not 2 MB). Raises internal
 // no-memory.
 uint8_t* map_huge(size_t bytes);
+// Zeroed memory for `bytes` whose pages come as they are first written (the
+// stacks: most programs use a few pages of them). Raises internal
+// no-memory.
+uint8_t* map_zeroed(size_t bytes);
 
 // Memory refused, to series or to a table of the runtime's (external
 // resources, the ownership registry): the reserve the memory manager holds
