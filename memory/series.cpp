@@ -15,6 +15,9 @@
 #include "memory/series.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -120,7 +123,7 @@ constexpr uint64_t kMinBudget = 1024 * 1024;
 // again) at a time: half of what is filled in already, from kFirstStep up
 // to kFillStep.
 constexpr uint64_t kFirstStep = 32 * 1024;
-constexpr uint64_t kFillStep = 256 * 1024;
+constexpr uint64_t kFillStep = 128 * 1024;
 bool image_filled = true;  // the snapshot's frame image was filled in (or there is none)
 
 bool initialized = false;
@@ -463,6 +466,14 @@ uint64_t node_table_wish(uint64_t address_limit) {
 void init() {
   if (initialized) return;
   initialized = true;
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  // Blocks of the C heap from 128 KB up (the codecs' and readers' working
+  // buffers) are mapped on their own and go back to the system when freed.
+  // Left to itself the C library raises that threshold to the largest block
+  // freed so far, after which such buffers stay in the heap once freed and
+  // add to the peak of every later phase of the program.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   reserve_node_table();
   commit_nodes();
   take_reserve();
@@ -978,7 +989,7 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   // allocations to come), their heap blocks freed.
   for (Frame& f : frames) {
     unpoison(f.start, static_cast<size_t>(f.end - f.start));
-    madvise(f.start, static_cast<size_t>(f.heap - f.start + page_size() - 1) & ~(page_size() - 1),
+    madvise(f.start, static_cast<size_t>(std::max(f.heap, f.filled) - f.start + page_size() - 1) & ~(page_size() - 1),
             MADV_DONTNEED);
     f.heap = f.limit = f.filled = f.start;
     poison(f.start, static_cast<size_t>(f.end - f.start));
