@@ -2,12 +2,13 @@
 // heap-backed series, and the memory manager's part of a collection
 // (compaction, the big-buffer sweep, returning nodes).
 //
-// A small buffer is a bump of the current frame's heap pointer. When the
-// current frame is full, the first frame in list order with enough room (and
+// A small buffer is a bump of the current frame's heap pointer up to its
+// limit, the end of the part filled in; past it a step more is filled in and
+// the budget checked. When the current frame is full, the first frame in list order with enough room (and
 // at least kMinFrameFree bytes, so a nearly full frame is not nibbled at) is
 // used; failing that a new frame is opened. Allocation never collects: once
 // the bytes allocated since the last collection reach three quarters of that
-// collection's live size (at least 4 MB; memory held outside the frames for
+// collection's live size (at least 1 MB; memory held outside the frames for
 // values counts as allocated and as live), it requests one for the next safe
 // point. Collections keep that many bytes of empty frames for the allocations
 // that follow, so a program in a steady state reuses the same pages, and
