@@ -5,7 +5,7 @@
 // first one, so a loop whose body is one expression collects) and in
 // `recycle` (collector::collect). An allocation that finds no room takes a new
 // frame; once the bytes allocated since the last collection reach three
-// quarters of its live size (at least 1 MB) it sets `requested`, and the
+// quarters of its live size (at least 2 MB) it sets `requested`, and the
 // next safe point collects. Memory held outside the frames for values (an image's pixels)
 // counts as allocated (memory::outside_allocated). In the GC-stress build
 // every safe point collects (the first of a block once something was

@@ -8,7 +8,7 @@
 // at least kMinFrameFree bytes, so a nearly full frame is not nibbled at) is
 // used; failing that a new frame is opened. Allocation never collects: once
 // the bytes allocated since the last collection reach three quarters of that
-// collection's live size (at least 1 MB; memory held outside the frames for
+// collection's live size (at least 2 MB; memory held outside the frames for
 // values counts as allocated and as live), it requests one for the next safe
 // point. Collections keep that many bytes of empty frames for the allocations
 // that follow, so a program in a steady state reuses the same pages, and
@@ -119,7 +119,7 @@ struct BigFrame {
 // chosen for new buffers.
 constexpr uint64_t kMinFrameFree = 52428;
 // The least allocation between two requested collections.
-constexpr uint64_t kMinBudget = 1024 * 1024;
+constexpr uint64_t kMinBudget = 2 * 1024 * 1024;
 // Bytes of a frame filled in (and allocated before the budget is checked
 // again) at a time: half of what is filled in already, from kFirstStep up
 // to kFillStep.
@@ -159,9 +159,11 @@ uint64_t budget = kMinBudget;  // bytes to allocate before the next collection i
 // program with much live data peaks at about 1.75x its live size (a whole
 // live size let it reach 2x; half of it cost up to 5% more time in
 // collections). With the booted heap mapped, live data starts at about 2.2
-// MB, so a program with little data of its own collects every 1.7 MB: a
-// collection costs about 0.5 ms there (the library's values marked), once the
-// frame image is filled in.
+// MB, whose marking is most of a collection of a program with little data
+// of its own (about 4-5 M instructions): the floor weighs that program's
+// peak (2 MB of frames beyond the live data) against its collections (a loop
+// that only makes garbage pays about 2.5 instructions a byte allocated; at 1
+// MB it paid 5, at 4 MB its peak was 2 MB higher).
 uint64_t next_budget(uint64_t live) { return std::max(live - live / 4, kMinBudget); }
 
 size_t page_size() {
