@@ -7,7 +7,7 @@
 // the budget checked. When the current frame is full, the first frame in list order with enough room (and
 // at least kMinFrameFree bytes, so a nearly full frame is not nibbled at) is
 // used; failing that a new frame is opened. Allocation never collects: once
-// the bytes allocated since the last collection reach three quarters of that
+// the bytes allocated since the last collection reach 0.6 of that
 // collection's live size (at least 2 MB; memory held outside the frames for
 // values counts as allocated and as live), it requests one for the next safe
 // point. Collections keep that many bytes of empty frames for the allocations
@@ -124,6 +124,12 @@ constexpr uint64_t kMinBudget = 2 * 1024 * 1024;
 // again) at a time: half of what is filled in already, from kFirstStep up
 // to kFillStep.
 constexpr uint64_t kFirstStep = 32 * 1024;
+// Once the frames hold this many bytes, new 2 MB frames are asked for as huge
+// pages, which the system fills in whole at the first touch: a heap that
+// large is walked with far fewer address-translation misses (small pages
+// took up to twice the user time on a 50 MB heap), and a frame partly used
+// costs it little. Below, frames keep the fill steps' finer grain.
+constexpr uint64_t kHugeFramesFrom = 8 << 20;
 constexpr uint64_t kFillStep = 128 * 1024;
 bool image_filled = true;  // the snapshot's frame image was filled in (or there is none)
 
@@ -155,16 +161,16 @@ uint64_t outside_since_gc = 0;  // of those, bytes taken since the last collecti
 uint64_t budget = kMinBudget;  // bytes to allocate before the next collection is requested
 
 // The allocation allowed before the next collection after one that left
-// `live` bytes: three quarters of it, and never less than kMinBudget, so a
-// program with much live data peaks at about 1.75x its live size (a whole
-// live size let it reach 2x; half of it cost up to 5% more time in
-// collections). With the booted heap mapped, live data starts at about 2.2
-// MB, whose marking is most of a collection of a program with little data
-// of its own (about 4-5 M instructions): the floor weighs that program's
-// peak (2 MB of frames beyond the live data) against its collections (a loop
-// that only makes garbage pays about 2.5 instructions a byte allocated; at 1
-// MB it paid 5, at 4 MB its peak was 2 MB higher).
-uint64_t next_budget(uint64_t live) { return std::max(live - live / 4, kMinBudget); }
+// `live` bytes: 0.6 of it, and never less than kMinBudget, so a program with
+// much live data peaks at about 1.6x its live size (three quarters of it let
+// the JSON round trip reach 1.3x CPython's peak; half of it cost up to 5%
+// more time in collections). With the booted heap mapped, live data starts
+// at about 2.2 MB, whose marking is most of a collection of a program with
+// little data of its own (about 4-5 M instructions): the floor weighs that
+// program's peak (2 MB of frames beyond the live data) against its
+// collections (a loop that only makes garbage pays about 2.5 instructions a
+// byte allocated; at 1 MB it paid 5, at 4 MB its peak was 2 MB higher).
+uint64_t next_budget(uint64_t live) { return std::max(live / 2 + live / 10, kMinBudget); }
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -299,11 +305,31 @@ void check_budget() {
   if (used >= frames_live + budget) collector::requested = true;
 }
 
+// A region of `bytes` (whole 2 MB units) on a 2 MB boundary, asked for as
+// huge pages, filled in as it is touched.
+uint8_t* map_huge_lazy(size_t bytes) {
+  constexpr size_t kHuge = 0x200000;
+  void* q = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (q == MAP_FAILED) refused();
+  auto* raw = static_cast<uint8_t*>(q);
+  auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t{kHuge - 1});
+  if (start > raw) munmap(raw, static_cast<size_t>(start - raw));
+  uint8_t* end = start + bytes;
+  if (end < raw + bytes + kHuge) munmap(end, static_cast<size_t>(raw + bytes + kHuge - end));
+#if defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+  madvise(start, bytes, MADV_HUGEPAGE);
+#endif
+  return start;
+}
+
 Frame* open_frame(uint64_t footprint) {
   uint64_t size = next_frame_size;
   if (footprint > size) size = kBigThreshold;
   next_frame_size = static_cast<uint32_t>(std::min<uint64_t>(size * 2, kBigThreshold));
-  uint8_t* p = map_region(size);
+  uint64_t held = 0;
+  for (const Frame& f : frames)
+    if (!f.image) held += static_cast<uint64_t>(f.end - f.start);
+  uint8_t* p = size == kBigThreshold && held >= kHugeFramesFrom ? map_huge_lazy(size) : map_region(size);
   poison(p, size);
   try {
     frames.push_back(Frame{p, p, p, p, p + size, false});

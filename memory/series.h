@@ -10,7 +10,8 @@
 //   - series frames: 2 MB regions whose pages are filled in 32-128 KB at a
 //     time as allocation reaches them (one call for many pages: a fault per
 //     page costs far more), so a frame holds about what was allocated in
-//     it; buffers are bump-allocated one after another, and when the current
+//     it; once the frames hold 8 MB, new ones are asked for as huge pages
+//     (filled in whole at their first touch); buffers are bump-allocated one after another, and when the current
 //     frame is full the first frame with room for the buffer and 52,428
 //     free bytes is taken, else a new one; the collector slides the live
 //     buffers down (memory/collector.h);

@@ -188,7 +188,7 @@ TEST_F(Collector, MemoryHeldOutsideTheFramesCountsTowardsTheBudget) {
   EXPECT_GE(memory::stats().outside_bytes, 2 * kMB);
   const uint64_t held = memory::stats().outside_bytes;
   // Once they are held across a collection, they raise the budget like live
-  // data: 64 MB held means 48 MB more before the next request, so a program
+  // data: 64 MB held means about 38 MB more before the next request, so a program
   // keeping much outside memory does not collect every few megabytes.
   memory::outside_allocated(64 * kMB - held);
   collector::collect();
