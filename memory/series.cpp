@@ -4,9 +4,9 @@
 //
 // A small buffer is a bump of the current frame's heap pointer up to its
 // limit, the end of the part filled in; past it a step more is filled in and
-// the budget checked. When the current frame is full, the first frame in list order with enough room (and
-// at least kMinFrameFree bytes, so a nearly full frame is not nibbled at) is
-// used; failing that a new frame is opened. Allocation never collects: once
+// the budget checked. When the current frame is full, the first frame in
+// list order with enough room (and at least kMinFrameFree bytes, so a nearly
+// full frame is not nibbled at) is used; failing that a new frame is opened. Allocation never collects: once
 // the bytes allocated since the last collection reach 0.6 of that
 // collection's live size (at least 2 MB; memory held outside the frames for
 // values counts as allocated and as live), it requests one for the next safe
@@ -92,11 +92,10 @@ inline Node next_free(const SeriesBuffer* e) {
 
 // --- frames ---------------------------------------------------------------
 
-// A frame's pages are filled in kFillStep bytes at a time as allocation
-// reaches them (one call for the step rather than a fault for each page:
-// faults cost several times as much, far more on virtual machines that back
-// memory lazily), so a frame holds in memory only about what was allocated in
-// it. Allocation bumps `heap` up to `limit`, the end of the part filled in
+// A frame's pages are filled in a step at a time as allocation reaches them
+// (one call for the step rather than a fault for each page: faults cost
+// several times as much, far more on virtual machines that back memory
+// lazily), so a frame holds in memory only about what was allocated in it. Allocation bumps `heap` up to `limit`, the end of the part filled in
 // or, nearer, the next point where the budget is checked: crossing it takes
 // the slow path, which fills in the next step and checks the budget, so a
 // collection is requested within a step of the budget, not at the end of a
@@ -124,13 +123,13 @@ constexpr uint64_t kMinBudget = 2 * 1024 * 1024;
 // again) at a time: half of what is filled in already, from kFirstStep up
 // to kFillStep.
 constexpr uint64_t kFirstStep = 32 * 1024;
+constexpr uint64_t kFillStep = 128 * 1024;
 // Once the frames hold this many bytes, new 2 MB frames are asked for as huge
 // pages, which the system fills in whole at the first touch: a heap that
 // large is walked with far fewer address-translation misses (small pages
 // took up to twice the user time on a 50 MB heap), and a frame partly used
 // costs it little. Below, frames keep the fill steps' finer grain.
 constexpr uint64_t kHugeFramesFrom = 8 << 20;
-constexpr uint64_t kFillStep = 128 * 1024;
 bool image_filled = true;  // the snapshot's frame image was filled in (or there is none)
 
 bool initialized = false;
