@@ -29,20 +29,22 @@ Cell call_word();
 void trace_call_words(int32_t depth, Node block, const Frame* end);
 int32_t form_call_words(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
 
-// Both stacks' memory, taken once for the whole run, in one region filled
-// in at once (small pages: they are well under one huge page): the stacks are
-// written whole right away (below), and a fault for each of their 150 small
-// pages cost milliseconds of every start. (Sanitized builds take them from
-// the heap, whose ends the sanitizer guards.)
-void take_stack_memory(Cell** cells, Frame** frames) {
+// Both stacks' memory, taken once for the whole run, zeroed, its pages
+// coming as they are first written: most programs use a few of its 150
+// pages. A zeroed cell has no type, which the collector passes over, so the
+// cells need no writing before use. (Sanitized builds take them from the
+// heap, whose ends the sanitizer guards, and write them.)
+bool take_stack_memory(Cell** cells, Frame** frames) {
 #if defined(__SANITIZE_ADDRESS__)
   *cells = new Cell[kArgumentCells];
   *frames = new Frame[kCallFrames];
+  return false;
 #else
   const size_t cell_bytes = size_t{kArgumentCells} * sizeof(Cell);
-  uint8_t* p = memory::map_huge(cell_bytes + size_t{kCallFrames} * sizeof(Frame));
-  *cells = new (p) Cell[kArgumentCells];
-  *frames = new (p + cell_bytes) Frame[kCallFrames];
+  uint8_t* p = memory::map_zeroed(cell_bytes + size_t{kCallFrames} * sizeof(Frame));
+  *cells = reinterpret_cast<Cell*>(p);
+  *frames = reinterpret_cast<Frame*>(p + cell_bytes);
+  return true;
 #endif
 }
 
@@ -51,14 +53,14 @@ void take_stack_memory(Cell** cells, Frame** frames) {
 void init() {
   static Cell* cells = nullptr;
   static Frame* frames = nullptr;
-  if (!cells) {
-    take_stack_memory(&cells, &frames);
-  }
+  bool zeroed = false;
+  if (!cells) zeroed = take_stack_memory(&cells, &frames);
   bottom = arguments = top = cells;
   limit = bottom + kArgumentCells;
-  // Stale cells are always well-formed values, so the collector can read any
-  // cell below the top.
-  for (uint32_t i = 0; i < kArgumentCells; i++) set_unset(bottom + i);
+  // Stale cells are always well-formed values (or zeroed, without a type),
+  // so the collector can read any cell below the top.
+  if (!zeroed)
+    for (uint32_t i = 0; i < kArgumentCells; i++) set_unset(bottom + i);
   frame_bottom = frame_top = frames;
   frame_limit = frame_bottom + kCallFrames;
   throw_position = nullptr;

@@ -225,6 +225,7 @@ void collect() {
   uint64_t nodes_before = memory::stats().live_nodes;
   {
     InCollection guard;
+    memory::gc::begin();
     mark_roots();
     for (int i = 0; i < sweep_count; i++) sweeps[i]();
     uint64_t live = memory::gc::compact_frames();

@@ -4,8 +4,8 @@
 // in the interpreter (collector::safe_point; entry_safe_point before the
 // first one, so a loop whose body is one expression collects) and in
 // `recycle` (collector::collect). An allocation that finds no room takes a new
-// frame; once the bytes allocated since the last collection reach three
-// quarters of its live size (at least 4 MB) it sets `requested`, and the
+// frame; once the bytes allocated since the last collection reach 0.6 of
+// its live size (at least 2 MB) it sets `requested`, and the
 // next safe point collects. Memory held outside the frames for values (an image's pixels)
 // counts as allocated (memory::outside_allocated). In the GC-stress build
 // every safe point collects (the first of a block once something was

@@ -2,12 +2,13 @@
 // heap-backed series, and the memory manager's part of a collection
 // (compaction, the big-buffer sweep, returning nodes).
 //
-// A small buffer is a bump of the current frame's heap pointer. When the
-// current frame is full, the first frame in list order with enough room (and
-// at least kMinFrameFree bytes, so a nearly full frame is not nibbled at) is
-// used; failing that a new frame is opened. Allocation never collects: once
-// the bytes allocated since the last collection reach three quarters of that
-// collection's live size (at least 4 MB; memory held outside the frames for
+// A small buffer is a bump of the current frame's heap pointer up to its
+// limit, the end of the part filled in; past it a step more is filled in and
+// the budget checked. When the current frame is full, the first frame in
+// list order with enough room (and at least kMinFrameFree bytes, so a nearly
+// full frame is not nibbled at) is used; failing that a new frame is opened. Allocation never collects: once
+// the bytes allocated since the last collection reach 0.6 of that
+// collection's live size (at least 2 MB; memory held outside the frames for
 // values counts as allocated and as live), it requests one for the next safe
 // point. Collections keep that many bytes of empty frames for the allocations
 // that follow, so a program in a steady state reuses the same pages, and
@@ -15,6 +16,9 @@
 #include "memory/series.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,10 +92,20 @@ inline Node next_free(const SeriesBuffer* e) {
 
 // --- frames ---------------------------------------------------------------
 
+// A frame's pages are filled in a step at a time as allocation reaches them
+// (one call for the step rather than a fault for each page: faults cost
+// several times as much, far more on virtual machines that back memory
+// lazily), so a frame holds in memory only about what was allocated in it. Allocation bumps `heap` up to `limit`, the end of the part filled in
+// or, nearer, the next point where the budget is checked: crossing it takes
+// the slow path, which fills in the next step and checks the budget, so a
+// collection is requested within a step of the budget, not at the end of a
+// frame.
 struct Frame {
-  uint8_t* start;  // first byte of the data area (the region's start)
-  uint8_t* heap;   // where the next buffer goes
-  uint8_t* end;    // one past the data area
+  uint8_t* start;   // first byte of the data area (the region's start)
+  uint8_t* heap;    // where the next buffer goes
+  uint8_t* limit;   // where allocation takes the slow path (heap <= limit <= end)
+  uint8_t* filled;  // the pages below are filled in
+  uint8_t* end;     // one past the data area
   bool image = false;  // the snapshot's frame image: not ours to unmap
 };
 
@@ -104,7 +118,19 @@ struct BigFrame {
 // chosen for new buffers.
 constexpr uint64_t kMinFrameFree = 52428;
 // The least allocation between two requested collections.
-constexpr uint64_t kMinBudget = 4 * 1024 * 1024;
+constexpr uint64_t kMinBudget = 2 * 1024 * 1024;
+// Bytes of a frame filled in (and allocated before the budget is checked
+// again) at a time: half of what is filled in already, from kFirstStep up
+// to kFillStep.
+constexpr uint64_t kFirstStep = 32 * 1024;
+constexpr uint64_t kFillStep = 128 * 1024;
+// Once the frames hold this many bytes, new 2 MB frames are asked for as huge
+// pages, which the system fills in whole at the first touch: a heap that
+// large is walked with far fewer address-translation misses (small pages
+// took up to twice the user time on a 50 MB heap), and a frame partly used
+// costs it little. Below, frames keep the fill steps' finer grain.
+constexpr uint64_t kHugeFramesFrom = 8 << 20;
+bool image_filled = true;  // the snapshot's frame image was filled in (or there is none)
 
 bool initialized = false;
 std::vector<Frame> frames;
@@ -134,13 +160,16 @@ uint64_t outside_since_gc = 0;  // of those, bytes taken since the last collecti
 uint64_t budget = kMinBudget;  // bytes to allocate before the next collection is requested
 
 // The allocation allowed before the next collection after one that left
-// `live` bytes: three quarters of it, and never less than kMinBudget, so a
-// program with much live data peaks at about 1.75x its live size (a whole
-// live size let it reach 2x; half of it cost up to 5% more time in
-// collections). The floor keeps a loop that only makes garbage over the
-// small start-up heap from collecting every few allocations (at 2 MB,
-// copy/part in a loop cost a quarter more).
-uint64_t next_budget(uint64_t live) { return std::max(live - live / 4, kMinBudget); }
+// `live` bytes: 0.6 of it, and never less than kMinBudget, so a program with
+// much live data peaks at about 1.6x its live size (three quarters of it let
+// the JSON round trip reach 1.3x CPython's peak; half of it cost up to 5%
+// more time in collections). With the booted heap mapped, live data starts
+// at about 2.2 MB, whose marking is most of a collection of a program with
+// little data of its own (about 4-5 M instructions): the floor weighs that
+// program's peak (2 MB of frames beyond the live data) against its
+// collections (a loop that only makes garbage pays about 2.5 instructions a
+// byte allocated; at 1 MB it paid 5, at 4 MB its peak was 2 MB higher).
+uint64_t next_budget(uint64_t live) { return std::max(live / 2 + live / 10, kMinBudget); }
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -197,6 +226,17 @@ void room_for_entry(Vector& list) {
   } catch (const std::bad_alloc&) {
     refused();
   }
+}
+
+// Fills in the pages of [p, p + bytes) for writing at once, where the
+// system offers it (older systems fill them in on first touch).
+void populate(void* p, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  const auto first = reinterpret_cast<uintptr_t>(p) & ~(page_size() - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes + page_size() - 1) & ~(page_size() - 1);
+  madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 // (`populate`: the pages are filled in at once, for memory written right
@@ -264,16 +304,34 @@ void check_budget() {
   if (used >= frames_live + budget) collector::requested = true;
 }
 
-// (`at_once`: the region filled in at once, in a huge page where offered;
-// else its pages come as they are first written.)
-Frame* open_frame(uint64_t footprint, bool at_once = true) {
+// A region of `bytes` (whole 2 MB units) on a 2 MB boundary, asked for as
+// huge pages, filled in as it is touched.
+uint8_t* map_huge_lazy(size_t bytes) {
+  constexpr size_t kHuge = 0x200000;
+  void* q = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (q == MAP_FAILED) refused();
+  auto* raw = static_cast<uint8_t*>(q);
+  auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t{kHuge - 1});
+  if (start > raw) munmap(raw, static_cast<size_t>(start - raw));
+  uint8_t* end = start + bytes;
+  if (end < raw + bytes + kHuge) munmap(end, static_cast<size_t>(raw + bytes + kHuge - end));
+#if defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+  madvise(start, bytes, MADV_HUGEPAGE);
+#endif
+  return start;
+}
+
+Frame* open_frame(uint64_t footprint) {
   uint64_t size = next_frame_size;
   if (footprint > size) size = kBigThreshold;
   next_frame_size = static_cast<uint32_t>(std::min<uint64_t>(size * 2, kBigThreshold));
-  uint8_t* p = !at_once ? map_region(size) : size == kBigThreshold ? map_huge(size) : map_region(size, true);
+  uint64_t held = 0;
+  for (const Frame& f : frames)
+    if (!f.image) held += static_cast<uint64_t>(f.end - f.start);
+  uint8_t* p = size == kBigThreshold && held >= kHugeFramesFrom ? map_huge_lazy(size) : map_region(size);
   poison(p, size);
   try {
-    frames.push_back(Frame{p, p, p + size, false});
+    frames.push_back(Frame{p, p, p, p, p + size, false});
   } catch (const std::bad_alloc&) {
     unpoison(p, size);
     munmap(p, size);
@@ -282,21 +340,41 @@ Frame* open_frame(uint64_t footprint, bool at_once = true) {
   return &frames.back();
 }
 
-// The current frame has no room for `footprint` bytes: pick or open another.
+// Moves the limit of `f`, which has room for `footprint` bytes, a step on
+// (filling in the pages it reaches) and checks the budget.
+void step(Frame& f, uint64_t footprint) {
+  const uint64_t room = static_cast<uint64_t>(f.end - f.heap);
+  const uint64_t grown = std::clamp<uint64_t>(static_cast<uint64_t>(f.filled - f.start) / 2, kFirstStep, kFillStep);
+  uint64_t ahead = std::min(room, std::max(footprint, grown));
+  auto* to = reinterpret_cast<uint8_t*>(
+      std::min(reinterpret_cast<uintptr_t>(f.end),
+               (reinterpret_cast<uintptr_t>(f.heap + ahead) + page_size() - 1) & ~(page_size() - 1)));
+  if (to > f.filled) {
+    populate(f.filled, static_cast<size_t>(to - f.filled));
+    f.filled = to;
+  }
+  f.limit = to;
+  check_budget();
+}
+
+// The current frame's limit is reached: move it on, or pick or open another
+// frame when the current one has no room for `footprint` bytes.
 uint8_t* alloc_in_other_frame(uint64_t footprint) {
   if (!initialized) init();
-  uint64_t want = std::max(footprint, kMinFrameFree);
-  size_t chosen = frames.size();
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (static_cast<uint64_t>(frames[i].end - frames[i].heap) >= want) {
-      chosen = i;
-      break;
+  if (static_cast<uint64_t>(cur_frame->end - cur_frame->heap) < footprint) {
+    uint64_t want = std::max(footprint, kMinFrameFree);
+    size_t chosen = frames.size();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (static_cast<uint64_t>(frames[i].end - frames[i].heap) >= want) {
+        chosen = i;
+        break;
+      }
     }
+    if (chosen == frames.size()) open_frame(footprint);
+    cur = chosen;
+    cur_frame = &frames[cur];
   }
-  if (chosen == frames.size()) open_frame(footprint);
-  check_budget();
-  cur = chosen;
-  cur_frame = &frames[cur];
+  step(*cur_frame, footprint);
   uint8_t* p = cur_frame->heap;
   cur_frame->heap += footprint;
   return p;
@@ -347,7 +425,7 @@ SeriesBuffer* alloc_buffer(uint64_t size, uint32_t flags, uint32_t head_offset) 
   if (footprint >= kBigThreshold) {
     b = alloc_big(footprint);
     flags |= series_flag::big;
-  } else if (cur_frame && static_cast<uint64_t>(cur_frame->end - cur_frame->heap) >= footprint) {
+  } else if (cur_frame && static_cast<uint64_t>(cur_frame->limit - cur_frame->heap) >= footprint) {
     b = reinterpret_cast<SeriesBuffer*>(cur_frame->heap);
     cur_frame->heap += footprint;
   } else {
@@ -369,19 +447,6 @@ SeriesBuffer* alloc_heap_buffer(uint64_t size, uint32_t flags, uint32_t head_off
   return b;
 }
 
-}  // namespace
-
-namespace {
-// Fills in the pages of [p, p + bytes) for writing at once, where the
-// system offers it (older systems fill them in on first touch).
-void populate(void* p, size_t bytes) {
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-  const auto first = reinterpret_cast<uintptr_t>(p) & ~(page_size() - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(p) + bytes + page_size() - 1) & ~(page_size() - 1);
-  madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-}
 }  // namespace
 
 // The region starts on a 2 MB boundary and is asked for as huge pages where
@@ -417,6 +482,8 @@ uint8_t* map_huge(size_t bytes) {
 #endif
 }
 
+uint8_t* map_zeroed(size_t bytes) { return map_region((bytes + page_size() - 1) & ~(page_size() - 1)); }
+
 uint64_t node_table_wish(uint64_t address_limit) {
   uint64_t n = kMaxNodes;
   if (address_limit == 0) return n;
@@ -427,14 +494,21 @@ uint64_t node_table_wish(uint64_t address_limit) {
 void init() {
   if (initialized) return;
   initialized = true;
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  // Blocks of the C heap from 128 KB up (the codecs' and readers' working
+  // buffers) are mapped on their own and go back to the system when freed.
+  // Left to itself the C library raises that threshold to the largest block
+  // freed so far, after which such buffers stay in the heap once freed and
+  // add to the peak of every later phase of the program.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   reserve_node_table();
   commit_nodes();
   take_reserve();
   frames.reserve(64);
-  // The first frame's pages come as they are written: a start that maps the
-  // snapshot of the booted heap writes only the start of it before it is
-  // emptied (memory/snapshot.h).
-  open_frame(0, false);
+  // (A start that maps the snapshot of the booted heap writes only the start
+  // of the first frame before it is emptied: memory/snapshot.h.)
+  open_frame(0);
   cur = 0;
   cur_frame = &frames[0];
   root_block = alloc_series_heap(256, sizeof(Cell));
@@ -606,6 +680,7 @@ const char* verify_heap() {
     return nullptr;
   };
   for (const Frame& f : frames) {
+    if (f.heap > f.limit || f.limit > f.end || f.filled > f.end) return "a frame's allocation limit is out of order";
     uint8_t* p = f.start;
     while (p < f.heap) {
       auto* b = reinterpret_cast<SeriesBuffer*>(p);
@@ -642,6 +717,13 @@ inline void release_node(Node n) {
   live_nodes--;
 }
 }  // namespace
+
+void begin() {
+  if (image_filled) return;
+  image_filled = true;
+  for (const Frame& f : frames)
+    if (f.image) populate(f.start, static_cast<size_t>(f.end - f.start));
+}
 
 uint64_t compact_frames() {
   if (frames.empty()) return 0;
@@ -709,6 +791,7 @@ uint64_t compact_frames() {
     }
   }
   frames.resize(keep_to);
+  for (Frame& f : frames) f.limit = f.heap;
   cur = di;
   cur_frame = &frames[cur];
   for (const Frame& f : frames) {
@@ -934,9 +1017,9 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   // allocations to come), their heap blocks freed.
   for (Frame& f : frames) {
     unpoison(f.start, static_cast<size_t>(f.end - f.start));
-    madvise(f.start, static_cast<size_t>(f.heap - f.start + page_size() - 1) & ~(page_size() - 1),
+    madvise(f.start, static_cast<size_t>(std::max(f.heap, f.filled) - f.start + page_size() - 1) & ~(page_size() - 1),
             MADV_DONTNEED);
-    f.heap = f.start;
+    f.heap = f.limit = f.filled = f.start;
     poison(f.start, static_cast<size_t>(f.end - f.start));
   }
   for (const BigFrame& b : bigs) unmap_region(b.buffer, b.region);
@@ -955,7 +1038,9 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   heap_bytes = 0;
   // The frame image, first in list order: compaction slides later buffers
   // into the room its garbage leaves.
-  frames.insert(frames.begin(), Frame{image, image + frame_bytes, image + frame_bytes, true});
+  frames.insert(frames.begin(),
+                Frame{image, image + frame_bytes, image + frame_bytes, image + frame_bytes, image + frame_bytes, true});
+  image_filled = false;
   cur = frames.size() > 1 ? 1 : 0;
   cur_frame = &frames[cur];
 #if defined(__SANITIZE_ADDRESS__)

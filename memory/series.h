@@ -7,9 +7,11 @@
 // rewrite the table entry. A node never changes for the life of its series.
 //
 // Where buffers live:
-//   - series frames: 2 MB regions on 2 MB boundaries, in a huge page where
-//     the system offers one (map_huge: one page fault instead of 512);
-//     buffers are bump-allocated one after another, and when the current
+//   - series frames: 2 MB regions whose pages are filled in 32-128 KB at a
+//     time as allocation reaches them (one call for many pages: a fault per
+//     page costs far more), so a frame holds about what was allocated in
+//     it; once the frames hold 8 MB, new ones are asked for as huge pages
+//     (filled in whole at their first touch); buffers are bump-allocated one after another, and when the current
 //     frame is full the first frame with room for the buffer and 52,428
 //     free bytes is taken, else a new one; the collector slides the live
 //     buffers down (memory/collector.h);
@@ -96,7 +98,7 @@ namespace memory {
 // header + size + spare.
 inline constexpr uint32_t kSpareBytes = 8;
 inline constexpr uint32_t kBufferOverhead = sizeof(SeriesBuffer) + kSpareBytes;
-inline constexpr uint32_t kFirstFrameSize = 0x200000;  // 2 MB: one huge page
+inline constexpr uint32_t kFirstFrameSize = 0x200000;  // 2 MB
 inline constexpr uint32_t kBigThreshold = 0x200000;    // 2 MB: big buffers, largest frame
 // The largest data area a series may have: sizes and offsets are 32-bit and
 // series indexes are signed 32-bit integers in Qel.
@@ -151,6 +153,10 @@ uint64_t node_table_wish(uint64_t address_limit);
 // them (a smaller request gets small pages, not 2 MB). Raises internal
 // no-memory.
 uint8_t* map_huge(size_t bytes);
+// Zeroed memory for `bytes` whose pages come as they are first written (the
+// stacks: most programs use a few pages of them). Raises internal
+// no-memory.
+uint8_t* map_zeroed(size_t bytes);
 
 // Memory refused, to series or to a table of the runtime's (external
 // resources, the ownership registry): the reserve the memory manager holds

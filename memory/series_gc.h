@@ -19,6 +19,12 @@ inline bool node_in_use(Node n) {
   return n != 0 && n < node_high && (reinterpret_cast<uintptr_t>(node_table[n]) & 1) == 0;
 }
 
+// Starts a collection: the first one after the snapshot was mapped fills in
+// the pages of its frame image in one call, as marking and compaction are
+// about to write to nearly all of them (a fault for each of those pages cost
+// several times as much).
+void begin();
+
 // Slides the marked buffers of the series frames down (within a frame and
 // into the free tails of earlier frames), updates their nodes, clears their
 // marks, releases the nodes of dead buffers and frees the frames left empty

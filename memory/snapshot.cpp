@@ -2,6 +2,9 @@
 // tables around the series memory's part (memory/series_image.h).
 #include "memory/snapshot.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string_view>
 
 #include "core/verify.h"
@@ -124,6 +127,17 @@ bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> ta
   for (const Table& t : tables)
     if (t.after) t.after();
   return true;
+}
+
+void release_read_parts(std::span<uint8_t> image) {
+  if (image.size() < sizeof(Header)) return;
+  const auto* h = reinterpret_cast<const Header*>(image.data());
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Whole pages only: the one the frame image ends in is written.
+  const auto first = (reinterpret_cast<uintptr_t>(image.data()) + h->meta_at + page - 1) & ~(page - 1);
+  const auto end = reinterpret_cast<uintptr_t>(image.data() + image.size()) & ~(page - 1);
+  if (h->meta_at >= h->frames_at + h->frames_bytes && end > first)
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 }  // namespace qel::snapshot

@@ -174,4 +174,11 @@ bool acceptable(std::span<const uint8_t> image, uint64_t made_from, std::span<co
 // stay writable and alive for the rest of the process, on a 16-byte boundary.
 bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> tables);
 
+// Gives back the pages of a mapped image that only `map` reads (the node
+// table's words, the heap-backed series, the tables: all copied by then),
+// for an image in a file-backed mapping (the executable's), whose pages
+// come back from the file if anything reads them again. Never for an image
+// in anonymous or heap memory: those pages would read as zeros.
+void release_read_parts(std::span<uint8_t> image);
+
 }  // namespace qel::snapshot

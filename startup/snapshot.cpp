@@ -206,6 +206,7 @@ bool map_snapshot() {
   const std::span<uint8_t> image = embedded_snapshot();
   if (image.empty() || slow_way_asked()) return false;
   if (!snapshot::map(image, key, kTables)) return false;
+  snapshot::release_read_parts(image);
   mapped = true;
   library::note_defined_by_snapshot();
   return true;

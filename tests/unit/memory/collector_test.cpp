@@ -166,9 +166,15 @@ TEST_F(Collector, AllocationPastTheBudgetRequestsACollection) {
   collector::collect();
   collector::requested = false;
   uint64_t cycles = collector::cycles;
+  const uint64_t before = memory::stats().used_bytes;
   for (int i = 0; i < 200'000 && !collector::requested; i++) make_bytes(std::string(100, 'r'));
   EXPECT_TRUE(collector::requested);
   EXPECT_EQ(collector::cycles, cycles) << "allocation never collects";
+  // Little is live here, so the budget is its floor, 2 MB; the request comes
+  // within a fill step (128 KB) of it, not at the end of a frame.
+  const uint64_t allocated = memory::stats().used_bytes - before;
+  EXPECT_GE(allocated, uint64_t{2} << 20);
+  EXPECT_LE(allocated, (uint64_t{2} << 20) + (uint64_t{160} << 10));
 }
 
 TEST_F(Collector, MemoryHeldOutsideTheFramesCountsTowardsTheBudget) {
@@ -182,7 +188,7 @@ TEST_F(Collector, MemoryHeldOutsideTheFramesCountsTowardsTheBudget) {
   EXPECT_GE(memory::stats().outside_bytes, 2 * kMB);
   const uint64_t held = memory::stats().outside_bytes;
   // Once they are held across a collection, they raise the budget like live
-  // data: 64 MB held means 48 MB more before the next request, so a program
+  // data: 64 MB held means about 38 MB more before the next request, so a program
   // keeping much outside memory does not collect every few megabytes.
   memory::outside_allocated(64 * kMB - held);
   collector::collect();
