@@ -340,7 +340,11 @@ int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
   run_epoch++;
   Cell* start = stack::top;
   const Cell path = buf(code)->cells()[pc];
-  pc = passing::eval_path(path, code, pc, end, PathMode::eval, false, nullptr);
+  // (As eval_path, in line.)
+  const int32_t npc =
+      passing::short_candidate(path) ? passing::eval_short_path(path, code, pc, end) : passing::kNotShort;
+  pc = npc != passing::kNotShort ? npc
+                                 : passing::walk_path(path, code, pc, end, PathMode::eval, false);
   if (exits::pending || prefix) return pc;
   return infix_chain(code, pc, end, start, buf(code));
 }

@@ -423,6 +423,28 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
                      const Cell& code, int32_t pc, int32_t end);
 }  // namespace passing
 
+// path.cpp
+namespace passing {
+// eval_path is these two: the commonest paths (eval_short_path, where
+// short_candidate finds one), then the walk of any path.
+constexpr int32_t kNotShort = INT32_MIN;
+[[gnu::noinline]] int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc,
+                                          int32_t end);
+[[gnu::noinline]] int32_t walk_path(const Cell& path, const Cell& code, int32_t pc, int32_t end,
+                                    PathMode mode, bool case_);
+// A path of two elements, evaluated (no trace runs), whose head is a word
+// holding a block, object or map.
+[[gnu::always_inline]] inline bool short_candidate(const Cell& path) {
+  SeriesBuffer* s = buf(path);
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  if (tracing_q || head + 2 != static_cast<int32_t>((s->tail - s->offset) >> 4)) return false;
+  const Cell* cells = s->cells() + head;
+  if (!cells[0].is(TypeId::word)) return false;
+  const Cell* held = peek_value(cells);
+  return held && (held->is(TypeId::block) || held->is(TypeId::object) || held->is(TypeId::map));
+}
+}  // namespace passing
+
 // conditionals.cpp
 namespace passing {
 
