@@ -425,23 +425,32 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
 
 // path.cpp
 namespace passing {
-// eval_path is these two: the commonest paths (eval_short_path, where
-// short_candidate finds one), then the walk of any path.
+// eval_path is these: the commonest paths (eval_short_path), a call of the
+// function a path's head word holds (call_path_head: eval mode, code
+// after the path), then the walk of any path. short_route says which of
+// the first two a path evaluated from code may take (no trace runs).
 constexpr int32_t kNotShort = INT32_MIN;
 [[gnu::noinline]] int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc,
                                           int32_t end);
+[[gnu::noinline]] int32_t call_path_head(const Cell& path, const Cell& code, int32_t pc,
+                                         int32_t end);
 [[gnu::noinline]] int32_t walk_path(const Cell& path, const Cell& code, int32_t pc, int32_t end,
                                     PathMode mode, bool case_);
-// A path of two elements, evaluated (no trace runs), whose head is a word
-// holding a block, object or map.
-[[gnu::always_inline]] inline bool short_candidate(const Cell& path) {
+enum class ShortRoute : uint8_t { walk, head_call, short_path };
+[[gnu::always_inline]] inline ShortRoute short_route(const Cell& path) {
   SeriesBuffer* s = buf(path);
   const int32_t head = path.head() < 0 ? 0 : path.head();
-  if (tracing_q || head + 2 != static_cast<int32_t>((s->tail - s->offset) >> 4)) return false;
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+  if (tracing_q || n < 2) return ShortRoute::walk;
   const Cell* cells = s->cells() + head;
-  if (!cells[0].is(TypeId::word)) return false;
+  if (!cells[0].is(TypeId::word)) return ShortRoute::walk;
   const Cell* held = peek_value(cells);
-  return held && (held->is(TypeId::block) || held->is(TypeId::object) || held->is(TypeId::map));
+  if (!held) return ShortRoute::walk;
+  const uint64_t hb = uint64_t{1} << static_cast<uint8_t>(held->type());
+  if (hb & kCallTypes) return ShortRoute::head_call;
+  return n == 2 && (hb & (bit(TypeId::block) | bit(TypeId::object) | bit(TypeId::map)))
+             ? ShortRoute::short_path
+             : ShortRoute::walk;
 }
 }  // namespace passing
 

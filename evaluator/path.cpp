@@ -133,8 +133,8 @@ namespace {
 // stays on the stack (in the slot of the result) while a called
 // function's arguments run.
 // kNotShort, nothing done, for any other path (the walk below reports a
-// get-word that gives no value). Only for the paths short_candidate
-// found (interpreter_internal.h).
+// get-word that gives no value). Only for the paths short_route sends
+// here (interpreter_internal.h).
 int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
   Cell path = path_in;
   const int32_t head = path.head() < 0 ? 0 : path.head();
@@ -159,6 +159,28 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
     }
   }
   return short_path_general(path, head, code, pc, end);
+}
+
+// A path evaluated from code at pc whose head word holds a function (the
+// path not empty, no trace running): called with the path's other elements
+// as refinements, as walk_path calls it.
+int32_t call_path_head(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
+  Cell path = path_in;
+  Cell* start = stack::push(&path);
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const Cell first = buf(path)->cells()[head];
+  Cell value = *peek_value(&first);
+  // (A call whose refinements its site has resolved, or can, and whose
+  // arguments are all evaluated ones takes the short path.)
+  int32_t npc = call_refined(&value, first, path, head + 1, code, pc + 1, end);
+  if (npc < 0)
+    npc = passing::eval_code(&value, code, pc + 1, end, &path, head + 1, &first, nullptr,
+                             mode::normal, false);
+  if (exits::pending) return npc;
+  *start = stack::top[-1];
+  stack::top = start + 1;
+  if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
+  return npc;
 }
 
 // The walk of any path (see eval_path).
@@ -340,7 +362,7 @@ int32_t walk_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
 
 int32_t eval_path(const Cell& path, const Cell& code, int32_t pc, int32_t end, PathMode mode,
                   bool case_, PathResume*) {
-  if (mode == PathMode::eval && !case_ && short_candidate(path)) {
+  if (mode == PathMode::eval && !case_ && short_route(path) == ShortRoute::short_path) {
     const int32_t npc = eval_short_path(path, code, pc, end);
     if (npc != kNotShort) return npc;
   }
