@@ -67,9 +67,18 @@ inline bool held_in_cell(TypeId t) {
   return *actions::lookup_for_path(target, &path, applied, 1)(target, applied, to_store, step);
 }
 
-}  // namespace
-
-namespace {
+// The end of a call a path made, its result at the stack top and the path
+// at `start`: the result takes the path's slot and the exit is traced. The
+// position after the call's arguments (or after the path evaluated alone,
+// `pc` < 0), or the callee's position while an exit is pending.
+[[gnu::always_inline]] inline int32_t path_call_end(Cell& path, Cell* start, int32_t npc,
+                                                    int32_t pc) {
+  if (exits::pending) return npc;
+  *start = stack::top[-1];
+  stack::top = start + 1;
+  if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
+  return pc >= 0 ? npc : pc + 1;
+}
 
 // eval_short_path (below) for any of its paths.
 [[gnu::noinline]] int32_t short_path_general(Cell& path, int32_t head, const Cell& code,
@@ -114,11 +123,7 @@ namespace {
                           ? call_by_word(&fn, word, args_code, args_pc, args_end)
                           : passing::eval_code(&fn, args_code, args_pc, args_end, &path,
                                                head + 2, &word, keep_owner, mode::normal, false);
-  if (exits::pending) return npc;
-  *start = stack::top[-1];
-  stack::top = start + 1;
-  if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
-  return pc >= 0 ? npc : pc + 1;
+  return path_call_end(path, start, npc, pc);
 }
 
 }  // namespace
@@ -151,11 +156,7 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
       Cell* start = stack::push(&path);
       stack::push(&value);
       const int32_t npc = call_by_word(&fn, e, code, pc + 1, end);
-      if (exits::pending) return npc;
-      *start = stack::top[-1];
-      stack::top = start + 1;
-      if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
-      return npc;
+      return path_call_end(path, start, npc, pc);
     }
   }
   return short_path_general(path, head, code, pc, end);
@@ -176,11 +177,7 @@ int32_t call_path_head(const Cell& path_in, const Cell& code, int32_t pc, int32_
   if (npc < 0)
     npc = passing::eval_code(&value, code, pc + 1, end, &path, head + 1, &first, nullptr,
                              mode::normal, false);
-  if (exits::pending) return npc;
-  *start = stack::top[-1];
-  stack::top = start + 1;
-  if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
-  return npc;
+  return path_call_end(path, start, npc, pc);
 }
 
 // The walk of any path (see eval_path).
@@ -221,11 +218,7 @@ int32_t walk_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
     if (npc < 0)
       npc = passing::eval_code(&value, args_code, args_pc, args_end, &path, head + 1, &first,
                                nullptr, mode::normal, false);
-    if (exits::pending) return npc;
-    *start = stack::top[-1];
-    stack::top = start + 1;
-    if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
-    return pc >= 0 ? npc : pc + 1;
+    return path_call_end(path, start, npc, pc);
   }
   if (value.is(TypeId::unset)) fire(ErrorCode::script_unset_path, &path, &first);
 
@@ -330,12 +323,8 @@ int32_t walk_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
       if (npc < 0)
         npc = passing::eval_code(&next, args_code, args_pc, args_end, &path, k + 1, &word,
                                  keep_owner, mode::normal, false);
-      if (exits::pending) return npc;
-      // The result sits above the kept path and owner: move it down to `start`.
-      *start = stack::top[-1];
-      stack::top = start + 1;
-      if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
-      return pc >= 0 ? npc : pc + 1;
+      // (The result sits above the kept path and owner.)
+      return path_call_end(path, start, npc, pc);
     }
     if (mode == PathMode::set) {
       const TypeId t = cur->type();
