@@ -71,8 +71,12 @@ struct BodyOperand {
 };
 struct BodyOp {
   FastOp f;
+  // When the operator is a comparison: its truth for a left operand below,
+  // equal to and above the right one (bits 0, 1, 2), else 0.
+  uint8_t truths;
   BodyOperand right;
 };
+static_assert(sizeof(BodyOp) == 16);
 struct BodyExpr {
   BodyOperand first;
   uint8_t op_begin, op_count;
@@ -81,10 +85,8 @@ struct BodyExpr {
   bool local_op_integer;
   // A function's word alone.
   bool local;
-  // When local_op_integer's operator is a comparison: its truth for the
-  // word's value below, equal to and above the integer (bits 0, 1, 2).
-  uint8_t truths;
 };
+static_assert(sizeof(BodyExpr) == 16);
 struct BodyBranch {
   enum Kind : uint8_t { value, returns, general, calls };
   Kind kind;
@@ -372,6 +374,7 @@ struct BodyCompiler {
         return -1;
       BodyOp& op = ops[n++];
       op.f = f;
+      op.truths = comparison_truths(f);
       const Cell* r = cells + pc + 1;
       if (nest && r->is(TypeId::paren)) {
         if (!paren(r, &op.right)) return -1;
@@ -388,7 +391,6 @@ struct BodyCompiler {
     e.local_op_integer = n == 1 && e.first.kind == BodyOperand::local &&
                          ops[0].right.kind == BodyOperand::integer && !is_division(ops[0].f);
     e.local = n == 0 && e.first.kind == BodyOperand::local;
-    e.truths = e.local_op_integer ? comparison_truths(ops[0].f) : 0;
     for (int32_t i = 0; i < n; i++) cb.ops[cb.op_count++] = ops[i];
     cb.exprs[cb.expr_count++] = e;
     return pc;
@@ -1188,10 +1190,12 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     {
       bool truth;
       const BodyExpr& ce = cb.exprs[st->expr];
+      const BodyOp& cop = cb.ops[ce.op_begin];
       const Cell* cv = base + ce.first.value;
-      if (ce.truths && cv < stack::top && cv->is(TypeId::integer)) [[likely]] {
-        const int32_t a = cv->integer(), r = cb.ops[ce.op_begin].right.value;
-        truth = (ce.truths >> ((a > r) - (a < r) + 1)) & 1;
+      if (ce.local_op_integer && cop.truths && cv < stack::top && cv->is(TypeId::integer))
+          [[likely]] {
+        const int32_t a = cv->integer(), r = cop.right.value;
+        truth = (cop.truths >> ((a > r) - (a < r) + 1)) & 1;
       } else {
         Cell cond;
         if (!fast_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;

@@ -344,6 +344,8 @@ int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
   const passing::ShortRoute route = passing::short_route(path);
   const int32_t npc = route == passing::ShortRoute::head_call
                           ? passing::call_path_head(path, code, pc, end)
+                      : route == passing::ShortRoute::object_word
+                          ? passing::object_word_path(path, code, pc, end)
                       : route == passing::ShortRoute::short_path
                           ? passing::eval_short_path(path, code, pc, end)
                           : passing::kNotShort;
@@ -455,7 +457,7 @@ int32_t do_next(const Cell* block) {
       if (tracing_q) fire_event(Event::set, &code, pc, &v, start + 1);
       // A set-path refuses to store unset, as a set-word does.
       if (start[1].is(TypeId::unset)) fire(ErrorCode::script_need_value, &v);
-      (void)passing::eval_path(v, code, -1, 0, PathMode::set, false, nullptr);
+      (void)passing::walk_path(v, code, -1, 0, PathMode::set, false);
       if (exits::pending) return pc;
       stack::top = start + 2;
       pop_frame();

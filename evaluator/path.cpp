@@ -80,9 +80,23 @@ inline bool held_in_cell(TypeId t) {
   return pc >= 0 ? npc : pc + 1;
 }
 
-// eval_short_path (below) for any of its paths.
-[[gnu::noinline]] int32_t short_path_general(Cell& path, int32_t head, const Cell& code,
-                                             int32_t pc, int32_t end) {
+}  // namespace
+
+// A path of two elements evaluated (not traced): the head word's value a
+// block, object or map, the second element an integer, word or string (or
+// a get-word giving one). The commonest paths, done at once without the
+// slots a longer walk keeps: an object's field that holds a value is read
+// in place (a get runs no handler); any other case goes through the
+// datatype's eval-path, which also makes the errors; a function reached
+// (a method of an object) is called as the walk would call it. The path
+// stays on the stack (in the slot of the result) while a called
+// function's arguments run.
+// kNotShort, nothing done, for any other path (the walk reports a
+// get-word that gives no value). Only for the paths short_route sends
+// here (interpreter_internal.h).
+int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
+  Cell path = path_in;
+  const int32_t head = path.head() < 0 ? 0 : path.head();
   const Cell* cells = buf(path)->cells() + head;
   Cell e = cells[1];
   if (e.is(TypeId::get_word)) {
@@ -126,27 +140,15 @@ inline bool held_in_cell(TypeId t) {
   return path_call_end(path, start, npc, pc);
 }
 
-}  // namespace
-
-// A path of two elements evaluated (not traced): the head word's value a
-// block, object or map, the second element an integer, word or string (or
-// a get-word giving one). The commonest paths, done at once without the
-// slots a longer walk keeps: an object's field that holds a value is read
-// in place (a get runs no handler); any other case goes through the
-// datatype's eval-path, which also makes the errors; a function reached
-// (a method of an object) is called as the walk would call it. The path
-// stays on the stack (in the slot of the result) while a called
-// function's arguments run.
-// kNotShort, nothing done, for any other path (the walk below reports a
-// get-word that gives no value). Only for the paths short_route sends
-// here (interpreter_internal.h).
-int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
+// The path of two words whose head holds an object (see eval_short_path):
+// a field holding a function! (a method) called from code at once; any
+// other field or case as eval_short_path takes it.
+int32_t object_word_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
   Cell path = path_in;
   const int32_t head = path.head() < 0 ? 0 : path.head();
   const Cell* cells = buf(path)->cells() + head;
   const Cell* held = peek_value(cells);
-  // (A method of an object called from code, at once.)
-  if (held->is(TypeId::object) && cells[1].is(TypeId::word) && pc >= 0) {
+  if (pc >= 0) {
     const Cell value = *held;
     const Cell e = cells[1];
     const int32_t idx = object::find_word_index(&value, &e);
@@ -159,7 +161,7 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
       return path_call_end(path, start, npc, pc);
     }
   }
-  return short_path_general(path, head, code, pc, end);
+  return eval_short_path(path_in, code, pc, end);
 }
 
 // A path evaluated from code at pc whose head word holds a function (the
@@ -351,9 +353,12 @@ int32_t walk_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
 
 int32_t eval_path(const Cell& path, const Cell& code, int32_t pc, int32_t end, PathMode mode,
                   bool case_, PathResume*) {
-  if (mode == PathMode::eval && !case_ && short_route(path) == ShortRoute::short_path) {
-    const int32_t npc = eval_short_path(path, code, pc, end);
-    if (npc != kNotShort) return npc;
+  if (mode == PathMode::eval && !case_) {
+    const ShortRoute route = short_route(path);
+    if (route == ShortRoute::short_path || route == ShortRoute::object_word) {
+      const int32_t npc = eval_short_path(path, code, pc, end);
+      if (npc != kNotShort) return npc;
+    }
   }
   return walk_path(path, code, pc, end, mode, case_);
 }
