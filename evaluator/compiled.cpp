@@ -71,8 +71,12 @@ struct BodyOperand {
 };
 struct BodyOp {
   FastOp f;
+  // When the operator is a comparison: its truth for a left operand below,
+  // equal to and above the right one (bits 0, 1, 2), else 0.
+  uint8_t truths;
   BodyOperand right;
 };
+static_assert(sizeof(BodyOp) == 16);
 struct BodyExpr {
   BodyOperand first;
   uint8_t op_begin, op_count;
@@ -82,6 +86,7 @@ struct BodyExpr {
   // A function's word alone.
   bool local;
 };
+static_assert(sizeof(BodyExpr) == 16);
 struct BodyBranch {
   enum Kind : uint8_t { value, returns, general, calls };
   Kind kind;
@@ -105,6 +110,7 @@ struct BodyCall {
     CompiledBody* body;
     uint32_t generation;
     int32_t locals;
+    int32_t room;  // the stack cells the call needs beyond the budget's: argc + locals + 8
     bool library;
     uint64_t types[kMaxArgs];
   };
@@ -235,6 +241,28 @@ CompiledBody* compiled_slots[kCompiledSlots];
   return vs->cells() + i;
 }
 
+// A comparison's truth for a value below, equal to and above the other
+// (bits 0, 1, 2), or 0 for another operator.
+constexpr uint8_t comparison_truths(FastOp f) {
+  switch (f) {
+    case FastOp::equal:
+    case FastOp::strict_equal:
+      return 0b010;
+    case FastOp::not_equal:
+      return 0b101;
+    case FastOp::lesser:
+      return 0b001;
+    case FastOp::greater:
+      return 0b100;
+    case FastOp::lesser_or_equal:
+      return 0b011;
+    case FastOp::greater_or_equal:
+      return 0b110;
+    default:
+      return 0;
+  }
+}
+
 struct BodyCompiler {
   CompiledBody& cb;
   Node ctx;
@@ -346,6 +374,7 @@ struct BodyCompiler {
         return -1;
       BodyOp& op = ops[n++];
       op.f = f;
+      op.truths = comparison_truths(f);
       const Cell* r = cells + pc + 1;
       if (nest && r->is(TypeId::paren)) {
         if (!paren(r, &op.right)) return -1;
@@ -646,6 +675,37 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
       return false;
   }
   return true;
+}
+
+// The expression's value as body_expression gives it, not inlined: for the
+// routines below that inline only the commonest forms (fast_expression).
+[[gnu::noinline]] bool body_expression_out(const CompiledBody& cb, int32_t index, Cell* base,
+                                           Cell* out) {
+  return body_expression(cb, index, base, out);
+}
+
+// body_expression with only its two commonest forms in line (a function's
+// word alone; one of them, an operator that cannot decline and an integer),
+// the others called: the loops of the pure runs keep their values in
+// registers.
+[[gnu::always_inline]] inline bool fast_expression(const CompiledBody& cb, int32_t index,
+                                                   Cell* base, Cell* out) {
+  const BodyExpr& e = cb.exprs[index];
+  if (e.local_op_integer) {
+    const Cell* v = base + e.first.value;
+    if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
+      const BodyOp& op = cb.ops[e.op_begin];
+      integer_op(op.f, v->integer(), op.right.value, out);
+      return true;
+    }
+  } else if (e.local) {
+    const Cell* v = base + e.first.value;
+    if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
+      return false;
+    *out = *v;
+    return true;
+  }
+  return body_expression_out(cb, index, base, out);
 }
 
 // True when the body's blocks (`which`: those of its call branches, the
@@ -1009,12 +1069,12 @@ uint64_t pure_run_id = 0;
 int32_t pure_levels = 0;
 struct PureBudget {
   int32_t depth = 0;
-  int32_t cells = 0;
+  // The stack cells counted so far (16 a level).
+  int32_t cells() const { return depth * 16; }
   // (With room for a call's arguments at the stack top.)
   bool enter() {
     depth++;
-    cells += 16;
-    return depth <= pure_levels && stack::limit - stack::top > cells + 8 + BodyCall::kMaxArgs &&
+    return depth <= pure_levels && stack::limit - stack::top > cells() + 8 + BodyCall::kMaxArgs &&
            !runtime::interrupt_pending;
   }
 };
@@ -1027,7 +1087,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
                                      PureBudget budget, BodyCall::Cache* site) {
   if (!budget.enter() || !fn || !fn->is(TypeId::function) || !plain_call(fn)) return false;
   const CacheInfo ci = plain_cache(fn, function::kExtras);
-  if (ci.count != argc || stack::limit - stack::top <= budget.cells + argc + ci.locals + 8)
+  if (ci.count != argc || stack::limit - stack::top <= budget.cells() + argc + ci.locals + 8)
     return false;
   const Cell* body = function::extra(fn, function::kBody);
   if (!body->is(TypeId::block) ||
@@ -1063,6 +1123,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
       site->body = cb;
       site->generation = cb->generation;
       site->locals = ci.locals;
+      site->room = argc + ci.locals + 8;
       site->library = in_library;
       for (int32_t i = 0; i < argc; i++) site->types[i] = descriptor(ci, i + 1).types;
     }
@@ -1085,7 +1146,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   PureBudget b = budget;
   if (!b.enter()) return false;
   for (int32_t i = 0; i < argc; i++)
-    if (!body_expression(cb, c.args[i], base, args + i)) return false;
+    if (!fast_expression(cb, c.args[i], base, args + i)) return false;
   const Cell* fn = global_value(c.global);
   BodyCall::Cache& k = c.cache;
   // The call site's last callee: its checks made then still hold while
@@ -1093,7 +1154,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   if (fn && k.body && same_cells(fn, &k.fn, 1) && k.body->generation == k.generation &&
       k.library == in_library) [[likely]] {
     CompiledBody* callee = k.body;
-    if (stack::limit - args <= b.cells + argc + k.locals + 8) return false;
+    if (stack::limit - args <= b.cells() + k.room) return false;
     for (int32_t i = 0; i < argc; i++)
       if (!(k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())))) return false;
     if (callee->checked_run != pure_run_id) {
@@ -1122,14 +1183,24 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   set_unset(&v);
   for (const BodyStatement *st = cb.statements, *end = st + cb.statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
-      if (!body_expression(cb, st->expr, base, &v)) return false;
+      if (!fast_expression(cb, st->expr, base, &v)) return false;
       if (st->kind == BodyStatement::returns) goto returned;
       continue;
     }
     {
-      Cell cond;
-      if (!body_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
-      bool truth = !is_falsy(&cond);
+      bool truth;
+      const BodyExpr& ce = cb.exprs[st->expr];
+      const BodyOp& cop = cb.ops[ce.op_begin];
+      const Cell* cv = base + ce.first.value;
+      if (ce.local_op_integer && cop.truths && cv < stack::top && cv->is(TypeId::integer))
+          [[likely]] {
+        const int32_t a = cv->integer(), r = cop.right.value;
+        truth = (cop.truths >> ((a > r) - (a < r) + 1)) & 1;
+      } else {
+        Cell cond;
+        if (!fast_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
+        truth = !is_falsy(&cond);
+      }
       if (st->conditional == 2) truth = !truth;
       if (!truth && st->conditional != 3) {
         set_none(&v);
@@ -1137,7 +1208,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
       }
       const BodyBranch& b = truth ? st->taken : st->other;
       if (b.kind != BodyBranch::calls) {
-        if (!body_expression(cb, b.expr, base, &v)) return false;
+        if (!fast_expression(cb, b.expr, base, &v)) return false;
         if (b.kind == BodyBranch::returns) goto returned;
         continue;
       }

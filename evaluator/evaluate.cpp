@@ -340,7 +340,17 @@ int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
   run_epoch++;
   Cell* start = stack::top;
   const Cell path = buf(code)->cells()[pc];
-  pc = passing::eval_path(path, code, pc, end, PathMode::eval, false, nullptr);
+  // (As eval_path, in line.)
+  const passing::ShortRoute route = passing::short_route(path);
+  const int32_t npc = route == passing::ShortRoute::head_call
+                          ? passing::call_path_head(path, code, pc, end)
+                      : route == passing::ShortRoute::object_word
+                          ? passing::object_word_path(path, code, pc, end)
+                      : route == passing::ShortRoute::short_path
+                          ? passing::eval_short_path(path, code, pc, end)
+                          : passing::kNotShort;
+  pc = npc != passing::kNotShort ? npc
+                                 : passing::walk_path(path, code, pc, end, PathMode::eval, false);
   if (exits::pending || prefix) return pc;
   return infix_chain(code, pc, end, start, buf(code));
 }
@@ -447,7 +457,7 @@ int32_t do_next(const Cell* block) {
       if (tracing_q) fire_event(Event::set, &code, pc, &v, start + 1);
       // A set-path refuses to store unset, as a set-word does.
       if (start[1].is(TypeId::unset)) fire(ErrorCode::script_need_value, &v);
-      (void)passing::eval_path(v, code, -1, 0, PathMode::set, false, nullptr);
+      (void)passing::walk_path(v, code, -1, 0, PathMode::set, false);
       if (exits::pending) return pc;
       stack::top = start + 2;
       pop_frame();

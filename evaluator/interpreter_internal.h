@@ -423,6 +423,42 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
                      const Cell& code, int32_t pc, int32_t end);
 }  // namespace passing
 
+// path.cpp
+namespace passing {
+// eval_path is these: the commonest paths (a method or field of an object
+// named by a word: object_word_path; any path of two elements on a block,
+// object or map: eval_short_path), a call of the function a path's head
+// word holds (call_path_head: eval mode, code after the path), then the
+// walk of any path. short_route says which of the first three a path
+// evaluated from code may take (no trace runs).
+constexpr int32_t kNotShort = INT32_MIN;
+[[gnu::noinline]] int32_t object_word_path(const Cell& path, const Cell& code, int32_t pc,
+                                           int32_t end);
+[[gnu::noinline]] int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc,
+                                          int32_t end);
+[[gnu::noinline]] int32_t call_path_head(const Cell& path, const Cell& code, int32_t pc,
+                                         int32_t end);
+[[gnu::noinline]] int32_t walk_path(const Cell& path, const Cell& code, int32_t pc, int32_t end,
+                                    PathMode mode, bool case_);
+enum class ShortRoute : uint8_t { walk, head_call, short_path, object_word };
+[[gnu::always_inline]] inline ShortRoute short_route(const Cell& path) {
+  SeriesBuffer* s = buf(path);
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+  if (tracing_q || n < 2) return ShortRoute::walk;
+  const Cell* cells = s->cells() + head;
+  if (!cells[0].is(TypeId::word)) return ShortRoute::walk;
+  const Cell* held = peek_value(cells);
+  if (!held) return ShortRoute::walk;
+  const uint64_t hb = uint64_t{1} << static_cast<uint8_t>(held->type());
+  if (hb & kCallTypes) return ShortRoute::head_call;
+  if (n != 2 || !(hb & (bit(TypeId::block) | bit(TypeId::object) | bit(TypeId::map))))
+    return ShortRoute::walk;
+  return (hb & bit(TypeId::object)) && cells[1].is(TypeId::word) ? ShortRoute::object_word
+                                                                  : ShortRoute::short_path;
+}
+}  // namespace passing
+
 // conditionals.cpp
 namespace passing {
 

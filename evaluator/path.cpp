@@ -49,10 +49,142 @@ inline bool held_in_cell(TypeId t) {
   }
 }
 
+// The one step of a path of two elements through the datatype's
+// eval-path, as the walk's last step makes it: a read, or a set
+// (`to_store`) that tells the container's owner. Its value; its operands
+// are kept on the stack meanwhile (left there).
+[[gnu::always_inline]] inline Cell short_step(Cell& path, const Cell& value, const Cell& first,
+                                              const Cell& e, bool case_, Cell* to_store) {
+  Cell* target = stack::push(&value);
+  Cell* reached_by = stack::push(&first);
+  Cell* applied = stack::push(&e);
+  PathStep step;
+  step.path = &path;
+  step.owner_word = reached_by;
+  step.index = 1;
+  step.case_ = case_;
+  step.notify = to_store != nullptr;
+  return *actions::lookup_for_path(target, &path, applied, 1)(target, applied, to_store, step);
+}
+
+// The end of a call a path made, its result at the stack top and the path
+// at `start`: the result takes the path's slot and the exit is traced. The
+// position after the call's arguments (or after the path evaluated alone,
+// `pc` < 0), or the callee's position while an exit is pending.
+[[gnu::always_inline]] inline int32_t path_call_end(Cell& path, Cell* start, int32_t npc,
+                                                    int32_t pc) {
+  if (exits::pending) return npc;
+  *start = stack::top[-1];
+  stack::top = start + 1;
+  if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
+  return pc >= 0 ? npc : pc + 1;
+}
+
 }  // namespace
 
-int32_t eval_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end, PathMode mode,
-                  bool case_, PathResume*) {
+// A path of two elements evaluated (not traced): the head word's value a
+// block, object or map, the second element an integer, word or string (or
+// a get-word giving one). The commonest paths, done at once without the
+// slots a longer walk keeps: an object's field that holds a value is read
+// in place (a get runs no handler); any other case goes through the
+// datatype's eval-path, which also makes the errors; a function reached
+// (a method of an object) is called as the walk would call it. The path
+// stays on the stack (in the slot of the result) while a called
+// function's arguments run.
+// kNotShort, nothing done, for any other path (the walk reports a
+// get-word that gives no value). Only for the paths short_route sends
+// here (interpreter_internal.h).
+int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
+  Cell path = path_in;
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const Cell* cells = buf(path)->cells() + head;
+  Cell e = cells[1];
+  if (e.is(TypeId::get_word)) {
+    const Cell* g = peek_value(&e);
+    if (!g) return kNotShort;
+    e = *g;
+  }
+  if (!e.is(TypeId::integer) && !e.is(TypeId::word) && !e.is(TypeId::string)) return kNotShort;
+  const Cell value = *peek_value(cells);
+  const Cell first = cells[0];
+  Cell* start = stack::push(&path);
+  const Cell* field = nullptr;
+  if (value.is(TypeId::object) && e.is(TypeId::word)) {
+    const int32_t idx = object::find_word_index(&value, &e);
+    if (idx >= 0) {
+      const Cell* f = context::values(value.data1) + idx;
+      if (f->type() != TypeId::unset && f->type() != TypeId::none_id) field = f;
+    }
+  }
+  const Cell next = field ? *field : short_step(path, value, first, e, false, nullptr);
+  if (!is_function_type(next.type())) {
+    stack::top = start;
+    stack::push(&next);
+    return pc + 1;
+  }
+  // A function reached (a method of an object): called at once, as the
+  // walk would call it, its owner kept on the stack for the call.
+  Cell fn = next;
+  const Cell word = e.is(TypeId::word) ? e : first;
+  const Cell& args_code = pc >= 0 ? code : path;
+  const int32_t args_pc = pc >= 0 ? pc + 1 : head + 2;
+  const int32_t args_end = pc >= 0 ? end : head + 2;
+  stack::top = start + 1;
+  Cell* keep_owner = stack::push(&value);
+  // (A function! is called as through a word holding it: the path has no
+  // refinements left, and its word names the frame either way.)
+  const int32_t npc = fn.is(TypeId::function)
+                          ? call_by_word(&fn, word, args_code, args_pc, args_end)
+                          : passing::eval_code(&fn, args_code, args_pc, args_end, &path,
+                                               head + 2, &word, keep_owner, mode::normal, false);
+  return path_call_end(path, start, npc, pc);
+}
+
+// The path of two words whose head holds an object (see eval_short_path):
+// a field holding a function! (a method) called from code at once; any
+// other field or case as eval_short_path takes it.
+int32_t object_word_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
+  Cell path = path_in;
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const Cell* cells = buf(path)->cells() + head;
+  const Cell* held = peek_value(cells);
+  if (pc >= 0) {
+    const Cell value = *held;
+    const Cell e = cells[1];
+    const int32_t idx = object::find_word_index(&value, &e);
+    const Cell* values = idx >= 0 ? context::values(value.data1) : nullptr;
+    if (values && values[idx].is(TypeId::function)) {
+      Cell fn = values[idx];
+      Cell* start = stack::push(&path);
+      stack::push(&value);
+      const int32_t npc = call_by_word(&fn, e, code, pc + 1, end);
+      return path_call_end(path, start, npc, pc);
+    }
+  }
+  return eval_short_path(path_in, code, pc, end);
+}
+
+// A path evaluated from code at pc whose head word holds a function (the
+// path not empty, no trace running): called with the path's other elements
+// as refinements, as walk_path calls it.
+int32_t call_path_head(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
+  Cell path = path_in;
+  Cell* start = stack::push(&path);
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const Cell first = buf(path)->cells()[head];
+  Cell value = *peek_value(&first);
+  // (A call whose refinements its site has resolved, or can, and whose
+  // arguments are all evaluated ones takes the short path.)
+  int32_t npc = call_refined(&value, first, path, head + 1, code, pc + 1, end);
+  if (npc < 0)
+    npc = passing::eval_code(&value, code, pc + 1, end, &path, head + 1, &first, nullptr,
+                             mode::normal, false);
+  return path_call_end(path, start, npc, pc);
+}
+
+// The walk of any path (see eval_path).
+int32_t walk_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end, PathMode mode,
+                  bool case_) {
   Cell path = path_in;
   Cell* start = stack::top;
   // The value to store (set mode) is slot 0 of the caller's frame.
@@ -88,96 +220,25 @@ int32_t eval_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
     if (npc < 0)
       npc = passing::eval_code(&value, args_code, args_pc, args_end, &path, head + 1, &first,
                                nullptr, mode::normal, false);
-    if (exits::pending) return npc;
-    *start = stack::top[-1];
-    stack::top = start + 1;
-    if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
-    return pc >= 0 ? npc : pc + 1;
+    return path_call_end(path, start, npc, pc);
   }
   if (value.is(TypeId::unset)) fire(ErrorCode::script_unset_path, &path, &first);
 
-  // The commonest paths, a word and one integer, word or get-word applied to
-  // a block, object or map, read or set: done at once, without the slots a
-  // longer walk keeps. A get-word that gives no value is left to the walk
-  // below (which reports it).
+  // A set through a path of two elements (see eval_short_path) is made at
+  // once too. A get-word that gives no value is left to the walk below
+  // (which reports it).
   const TypeId vt = value.type();
-  const bool short_path = (mode == PathMode::eval || mode == PathMode::set) && !tracing_q &&
+  const bool short_path = mode == PathMode::set && !tracing_q &&
                           head + 2 == tail_of(path) &&
                           (vt == TypeId::block || vt == TypeId::object || vt == TypeId::map);
   Cell e = short_path ? buf(path)->cells()[head + 1] : none_value;
   if (short_path && e.is(TypeId::get_word)) e = *context::get(&e);
-  if (short_path && mode == PathMode::set &&
-      (e.is(TypeId::integer) || e.is(TypeId::word) || e.is(TypeId::string))) {
-    // (The set goes through the datatype's eval-path, which tells the
-    // container's owner, as the walk's last step would.)
-    Cell* target = stack::push(&value);
-    Cell* reached_by = stack::push(&first);
-    Cell* applied = stack::push(&e);
-    PathStep step;
-    step.path = &path;
-    step.owner_word = reached_by;
-    step.index = 1;
-    step.case_ = case_;
-    step.notify = true;
-    const Cell result =
-        *actions::lookup_for_path(target, &path, applied, 1)(target, applied, store, step);
+  if (short_path && (e.is(TypeId::integer) || e.is(TypeId::word) || e.is(TypeId::string))) {
+    const Cell result = short_step(path, value, first, e, case_, store);
     stack::top = start;
     stack::push(&result);
     return pc + 1;
   }
-  if (short_path && mode == PathMode::eval &&
-      (e.is(TypeId::integer) || e.is(TypeId::word) || e.is(TypeId::string))) {
-    {
-      // An object's field that holds a value is read in place (a get runs
-      // no handler); any other case goes through the datatype's eval-path,
-      // which also makes the errors.
-      const Cell* field = nullptr;
-      if (vt == TypeId::object && e.is(TypeId::word)) {
-        const int32_t idx = object::find_word_index(&value, &e);
-        if (idx >= 0) {
-          const Cell* f = context::values(value.data1) + idx;
-          if (f->type() != TypeId::unset && f->type() != TypeId::none_id) field = f;
-        }
-      }
-      Cell next;
-      if (field) {
-        next = *field;
-      } else {
-        Cell* target = stack::push(&value);
-        Cell* reached_by = stack::push(&first);
-        Cell* applied = stack::push(&e);
-        PathStep step;
-        step.path = &path;
-        step.owner_word = reached_by;
-        step.index = 1;
-        step.case_ = case_;
-        next = *actions::lookup_for_path(target, &path, applied, 1)(target, applied, nullptr, step);
-      }
-      if (!is_function_type(next.type())) {
-        stack::top = start;
-        stack::push(&next);
-        return pc + 1;
-      }
-      // A function reached (a method of an object): called at once, as the
-      // walk below would call it, its owner kept on the stack for the call.
-      Cell fn = next;
-      const Cell word = e.is(TypeId::word) ? e : first;
-      stack::top = start + 1;
-      Cell* keep_owner = stack::push(&value);
-      // (A function! is called as through a word holding it: the path has
-      // no refinements left, and its word names the frame either way.)
-      int32_t npc = fn.is(TypeId::function)
-                        ? call_by_word(&fn, word, args_code, args_pc, args_end)
-                        : passing::eval_code(&fn, args_code, args_pc, args_end, &path, head + 2,
-                                             &word, keep_owner, mode::normal, false);
-      if (exits::pending) return npc;
-      *start = stack::top[-1];
-      stack::top = start + 1;
-      if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
-      return pc >= 0 ? npc : pc + 1;
-    }
-  }
-
   // Slots: the current value, its parent, the element that reached it, the
   // element being applied (kept on the stack for the collector).
   Cell* cur = stack::push(&value);
@@ -264,12 +325,8 @@ int32_t eval_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
       if (npc < 0)
         npc = passing::eval_code(&next, args_code, args_pc, args_end, &path, k + 1, &word,
                                  keep_owner, mode::normal, false);
-      if (exits::pending) return npc;
-      // The result sits above the kept path and owner: move it down to `start`.
-      *start = stack::top[-1];
-      stack::top = start + 1;
-      if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
-      return pc >= 0 ? npc : pc + 1;
+      // (The result sits above the kept path and owner.)
+      return path_call_end(path, start, npc, pc);
     }
     if (mode == PathMode::set) {
       const TypeId t = cur->type();
@@ -292,6 +349,18 @@ int32_t eval_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
   stack::push(&result);
   if (tracing_q) fire_event(Event::exit, &path, -1, nullptr, start);
   return pc + 1;
+}
+
+int32_t eval_path(const Cell& path, const Cell& code, int32_t pc, int32_t end, PathMode mode,
+                  bool case_, PathResume*) {
+  if (mode == PathMode::eval && !case_) {
+    const ShortRoute route = short_route(path);
+    if (route == ShortRoute::short_path || route == ShortRoute::object_word) {
+      const int32_t npc = eval_short_path(path, code, pc, end);
+      if (npc != kNotShort) return npc;
+    }
+  }
+  return walk_path(path, code, pc, end, mode, case_);
 }
 
 }  // namespace qel::interpreter::passing
