@@ -172,9 +172,7 @@ class TextOut {
     const uint32_t unit = string::unit_for_append(c);
     if (unit <= unit_) return;
     const uint32_t old = unit_;
-    const size_t cap = cap_ < 256 ? 256 : cap_;
-    reserve_bytes(cap * unit / old, 1);
-    cap_ = cap;
+    reserve_bytes(cap_ < 256 ? 256 : cap_, unit);
     // From the end, so that no character is overwritten before it is read.
     for (size_t i = n_; i-- > 0;) {
       unit_ = old;
