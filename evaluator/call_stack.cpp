@@ -17,6 +17,7 @@
 #include "values/symbol.h"
 #include "datatypes/word.h"
 #include "evaluator/raise.h"
+#include "core/sanitizer.h"
 
 namespace qel::stack {
 
@@ -35,7 +36,7 @@ int32_t form_call_words(int32_t depth, const Frame* end, Cell* buffer, int32_t l
 // cells need no writing before use. (Sanitized builds take them from the
 // heap, whose ends the sanitizer guards, and write them.)
 bool take_stack_memory(Cell** cells, Frame** frames) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
   *cells = new Cell[kArgumentCells];
   *frames = new Frame[kCallFrames];
   return false;

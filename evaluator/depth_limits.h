@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/sanitizer.h"
+
 namespace qel::interpreter::depth {
 
 // The machine stack the full limits may take, with room to spare: the
 // deepest recursions measured take about a third of it.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
 inline constexpr size_t kFullLimitsStack = size_t{256} << 20;
 #else
 inline constexpr size_t kFullLimitsStack = size_t{32} << 20;

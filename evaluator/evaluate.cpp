@@ -16,6 +16,7 @@
 #include "runtime/signals.h"
 #include "values/actions.h"
 #include "values/symbol.h"
+#include "core/sanitizer.h"
 
 namespace qel::interpreter {
 
@@ -74,7 +75,7 @@ struct LibraryCrossing {
 // (Half as deep under AddressSanitizer: its frames are several times larger,
 // and it cannot clean up after an error raised from more than 64 MB down
 // the machine stack, which the full depth reached there.)
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
 constexpr int32_t kMaxEvalDepth = 2 * static_cast<int32_t>(stack::kCallFrames);
 #else
 constexpr int32_t kMaxEvalDepth = 4 * static_cast<int32_t>(stack::kCallFrames);

@@ -31,8 +31,9 @@
 #include "memory/series_gc.h"
 #include "memory/series_image.h"
 #include "core/errors.h"
+#include "core/sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -56,7 +57,7 @@ namespace {
 // In sanitized builds the free part of every frame and the spare bytes after
 // every buffer are poisoned, so a write or read past a buffer's data area is
 // reported where it happens instead of corrupting the next buffer.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
 // The poisoned bytes are never read; g++ still warns that they may be
 // uninitialised because the interface takes a const pointer.
 #pragma GCC diagnostic push
@@ -315,7 +316,7 @@ uint8_t* map_huge_lazy(size_t bytes) {
   if (start > raw) munmap(raw, static_cast<size_t>(start - raw));
   uint8_t* end = start + bytes;
   if (end < raw + bytes + kHuge) munmap(end, static_cast<size_t>(raw + bytes + kHuge - end));
-#if defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+#if defined(MADV_HUGEPAGE) && !defined(QEL_ADDRESS_SANITIZER)
   madvise(start, bytes, MADV_HUGEPAGE);
 #endif
   return start;
@@ -456,7 +457,7 @@ SeriesBuffer* alloc_heap_buffer(uint64_t size, uint32_t flags, uint32_t head_off
 // The first `bytes` are filled in at once (older systems fill them in on
 // first touch), so that without huge pages it costs what map_region does.
 uint8_t* map_huge(size_t bytes) {
-#if defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+#if defined(MADV_HUGEPAGE) && !defined(QEL_ADDRESS_SANITIZER)
   constexpr size_t kHuge = 0x200000;
   const size_t region = (bytes + kHuge - 1) & ~(kHuge - 1);
   void* p = mmap(nullptr, region + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -494,7 +495,7 @@ uint64_t node_table_wish(uint64_t address_limit) {
 void init() {
   if (initialized) return;
   initialized = true;
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__GLIBC__) && !defined(QEL_ADDRESS_SANITIZER)
   // Blocks of the C heap from 128 KB up (the codecs' and readers' working
   // buffers) are mapped on their own and go back to the system when freed.
   // Left to itself the C library raises that threshold to the largest block
@@ -1043,7 +1044,7 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   image_filled = false;
   cur = frames.size() > 1 ? 1 : 0;
   cur_frame = &frames[cur];
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
   for (uint8_t* p = image; p < image + frame_bytes;) {
     auto* b = reinterpret_cast<SeriesBuffer*>(p);
     poison(b->data() + b->size, kSpareBytes);

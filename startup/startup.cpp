@@ -52,6 +52,7 @@
 #include "services/service_table.h"
 #include "startup/snapshot.h"
 #include "core/verify.h"
+#include "core/sanitizer.h"
 
 namespace qel {
 
@@ -224,7 +225,7 @@ bool start_thread(pthread_t& thread, size_t stack_size) {
 // only when the stack cannot be had. Under AddressSanitizer the thread is
 // kept: it does not follow a stack switched this way.
 bool run_on_own_stack(size_t stack_size) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_ADDRESS_SANITIZER)
   (void)stack_size;
   return false;
 #else
