@@ -10,19 +10,7 @@
 # Exit status 0 when every case passed; a failing case prints its name.
 # Bounded: a few seconds in the release build.
 set -u
-QEL=${1:?usage: files.sh path/to/qel}
-QEL=$(cd "$(dirname "$QEL")" && pwd)/$(basename "$QEL")
-WORK=$(mktemp -d /tmp/qel-faults.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK" || exit 1
-export HOME=$WORK
-failed=0
-
-fail() { echo "FAIL: $*"; failed=1; }
-pass() { echo "ok: $*"; }
-check() { # name, condition (evaluated)
-  if eval "$2"; then pass "$1"; else fail "$1"; fi
-}
+source "$(dirname "$0")/common.sh"
 # Runs a one-line script; its output in $out, its status in $status.
 run() {
   printf 'Qel []\n%s\n' "$1" > script.qel
