@@ -615,7 +615,7 @@ struct RefinedSite {
   int8_t refinements[kMax];  // each element's descriptor index
 };
 constexpr uint32_t kRefinedSites = 512;
-RefinedSite refined_sites[kRefinedSites];
+constinit RefinedSite refined_sites[kRefinedSites]{};
 // Starts at 1: a site never filled has generation 0.
 uint32_t refined_generation = 1;
 

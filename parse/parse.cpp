@@ -210,7 +210,7 @@ struct Prepared {
   uint64_t run_set[kPreparedCells][2];
 };
 
-Prepared prepared_slots[kPreparedSlots];
+constinit Prepared prepared_slots[kPreparedSlots]{};
 
 inline bool ascii_char(const Cell& c) { return c.is(TypeId::char_) && c.data3 < 128; }
 
