@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "runtime/platform.h"
+
 namespace qel::console {
 
 void append_utf8_lossy(const uint8_t* bytes, size_t count, Text& out) {
@@ -49,24 +51,6 @@ void append_utf8_lossy(const uint8_t* bytes, size_t count, Text& out) {
   }
 }
 
-namespace {
-
-// After a read that failed with `error`: whether to read again. A signal
-// broke the read off; or another program made the input non-blocking (the
-// flag belongs to the open file, which it shares) and nothing is there
-// yet: wait until something is.
-bool read_again(int fd, int error) {
-  if (error == EINTR) return true;
-  if (error != EAGAIN && error != EWOULDBLOCK) return false;
-  pollfd in{fd, POLLIN, 0};
-  int ready;
-  do ready = ::poll(&in, 1, -1);
-  while (ready < 0 && errno == EINTR);
-  return ready >= 0;
-}
-
-}  // namespace
-
 bool StdinReader::refill() {
   for (;;) {
     ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
@@ -75,7 +59,7 @@ bool StdinReader::refill() {
       length_ = static_cast<size_t>(n);
       return true;
     }
-    if (n < 0 && read_again(fd_, errno)) continue;
+    if (n < 0 && platform::retry_after(fd_, errno, POLLIN)) continue;
     return false;
   }
 }
@@ -123,7 +107,7 @@ long StdinReader::read_bytes(uint8_t* out, size_t capacity) {
     for (;;) {
       ssize_t n = ::read(fd_, out, capacity);
       if (n >= 0) return static_cast<long>(n);
-      if (!read_again(fd_, errno)) return -1;
+      if (!platform::retry_after(fd_, errno, POLLIN)) return -1;
     }
   }
   size_t n = std::min(capacity, length_ - position_);

@@ -108,25 +108,25 @@ int write_stdout_raw(const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(STDOUT_FILENO, p, n);
     if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Another program made the output non-blocking (the flag belongs
-        // to the open file, which it shares): wait until it takes more.
-        const int error = errno;
-        pollfd out{STDOUT_FILENO, POLLOUT, 0};
-        int ready;
-        do ready = ::poll(&out, 1, -1);
-        while (ready < 0 && errno == EINTR);
-        if (ready >= 0) continue;
-        return error;
-      }
-      return errno;
+      const int error = errno;
+      if (retry_after(STDOUT_FILENO, error, POLLOUT)) continue;
+      return error;
     }
     if (w == 0) return EIO;
     p += w;
     n -= static_cast<size_t>(w);
   }
   return 0;
+}
+
+bool retry_after(int fd, int error, short events) {
+  if (error == EINTR) return true;
+  if (error != EAGAIN && error != EWOULDBLOCK) return false;
+  pollfd ready_fd{fd, events, 0};
+  int ready;
+  do ready = ::poll(&ready_fd, 1, -1);
+  while (ready < 0 && errno == EINTR);
+  return ready >= 0;
 }
 
 void random_bytes(uint8_t* buffer, size_t count) {

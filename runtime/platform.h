@@ -48,6 +48,13 @@ double get_time(bool precise);
 // Async-signal-safe: the exit and fault paths use it.
 int write_stdout_raw(const char* p, size_t n);
 
+// After a read or write of `fd` failed with `error`: whether to try it
+// again. A signal broke it off; or another program made the descriptor
+// non-blocking (the flag belongs to the open file, which it shares) and it
+// is not ready yet: waits until it is (`events`: POLLIN or POLLOUT).
+// Async-signal-safe.
+bool retry_after(int fd, int error, short events);
+
 // The packed date word of a day: year << 17 | month << 12 | day << 7 |
 // zone. Zone bits 2-6 hold the whole hours of the offset from UTC as a 4-bit
 // magnitude with 0x10 set for offsets west of UTC; bits 0-1 the remaining
