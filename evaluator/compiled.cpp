@@ -901,9 +901,7 @@ namespace {
   if (t.kind == BodyOperand::global) return global_value(t.value);
   Cell* v = object_field(t.ctx, t.value);
   if (!v) return nullptr;
-  if (context::fire_on_set && context::wants_notice &&
-      context::wants_notice(memory::series(t.ctx)->cells() + 1))
-    return nullptr;
+  if (context::notice_wanted(memory::series(t.ctx)->cells() + 1)) return nullptr;
   // (context::word_cell, in place.)
   memory::series(context::words_node(t.ctx))->cells()[t.value].set_flag(cell_flag::assigned);
   return v;

@@ -153,8 +153,7 @@ inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
     return nullptr;
   SeriesBuffer* vs = memory::series(cc->data2);
   if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
-  if (context::fire_on_set && context::wants_notice && context::wants_notice(cc + 1))
-    return nullptr;
+  if (context::notice_wanted(cc + 1)) return nullptr;
   return vs->cells() + i;
 }
 inline void mark_assigned(const Cell* w) {

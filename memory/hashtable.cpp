@@ -425,8 +425,6 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
 
 // --- public ------------------------------------------------------------------------
 
-Record* record(Node table) { return reinterpret_cast<Record*>(memory::series(table)->head_ptr()); }
-
 uint32_t resolve_in(Node symbol_table, uint32_t symbol) {
   if (!symbol) return symbol;
   Record* r = record(symbol_table);

@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "core/cell.h"
+#include "memory/series.h"
 
 namespace qel::hashtable {
 
@@ -54,7 +55,9 @@ struct Record {
 static_assert(sizeof(Record) == 44, "a table record is 44 bytes");
 
 // The record of a table.
-Record* record(Node table);
+inline Record* record(Node table) {
+  return reinterpret_cast<Record*>(memory::series(table)->head_ptr());
+}
 
 // --- what the value model supplies -----------------------------------------
 // Until the value model sets them, these defaults work on their own: equality

@@ -57,15 +57,7 @@ int32_t append_word(Node ctx, SymbolId sym, int32_t index) {
 
 // --- the context series
 
-uint32_t word_count(Node ctx) { return memory::series(words_node(ctx))->length(); }
-
 Cell* word_cell(Node ctx, int32_t index) { return words(ctx) + index; }
-
-Cell* values(Node ctx) {
-  const Cell* cc = context_cell(ctx);
-  if (on_stack(cc)) return cc->data2 ? stack::bottom + (cc->data2 - 1) : nullptr;
-  return cc->data2 ? memory::series(cc->data2)->cells() : nullptr;
-}
 
 namespace {
 // The number of value cells reachable from `values(ctx)`.
@@ -264,7 +256,7 @@ Cell* set_in(Cell* word, const Cell* value, Node ctx, bool notify) {
   if (!on_stack(cc) && kind(cc) == Kind::object) {
     word_cell(ctx, idx)->set_flag(cell_flag::assigned);
     Cell* own = owner(ctx);
-    if (notify && fire_on_set && wants_notice && wants_notice(own)) {
+    if (notify && notice_wanted(own)) {
       Cell* saved_top = stack::top;
       Cell* old = stack::push(slot);
       Cell* neu = stack::push(value);

@@ -30,7 +30,9 @@
 
 #include <cstdint>
 
+#include "core/stack.h"
 #include "memory/hashtable.h"
+#include "memory/series.h"
 #include "core/cell.h"
 #include "values/symbol.h"
 
@@ -77,12 +79,16 @@ inline Node words_node(Node ctx) {
   return static_cast<Node>(hashtable::record(word_table(ctx))->blk);
 }
 // Number of words.
-uint32_t word_count(Node ctx);
+inline uint32_t word_count(Node ctx) { return memory::series(words_node(ctx))->length(); }
 // The word cell at an index of the word block.
 Cell* word_cell(Node ctx, int32_t index);
 // The first value cell (on the argument stack or in the values series), or
 // null when the context has no values (a function that is not running).
-Cell* values(Node ctx);
+inline Cell* values(Node ctx) {
+  const Cell* cc = context_cell(ctx);
+  if (on_stack(cc)) return cc->data2 ? stack::bottom + (cc->data2 - 1) : nullptr;
+  return cc->data2 ? memory::series(cc->data2)->cells() : nullptr;
+}
 
 // --- making contexts
 
@@ -161,9 +167,14 @@ inline bool object_like(TypeId t) {
 using FireOnSet = void (*)(Cell* owner, Cell* word, Cell* old_value, Cell* new_value);
 extern FireOnSet fire_on_set;
 // True when the owner of an object context wants change notices (the
-// object module installs it; null means never).
+// object module installs it; null means never). An owner whose data3 is 0
+// has no event information and wants none: notice_wanted answers that at
+// once, without the call.
 using WantsNotice = bool (*)(const Cell* owner);
 extern WantsNotice wants_notice;
+inline bool notice_wanted(const Cell* owner) {
+  return owner->data3 != 0 && fire_on_set && wants_notice && wants_notice(owner);
+}
 
 // --- binding
 
