@@ -140,35 +140,13 @@ void carry_series(Node ctx, bool (*which)(TypeId), bool rebind, Functions functi
 
 Cell* word_at(Node ctx, int32_t index) { return context::word_cell(ctx, index); }
 
-namespace {
-// The fields found by symbol (a method called by path looks up the same
-// word in the same object at every call): each holds while its context has
-// as many words (words are only added) and no collection has run since
-// (which may give the node to another context). Forgotten at start-up.
-struct FieldMemo {
-  Node ctx;
-  SymbolId sym;
-  uint32_t count;
-  int32_t idx;
-  uint64_t cycle;
-};
-constexpr uint32_t kFieldMemoSize = 64;
 FieldMemo field_memo[kFieldMemoSize];
-}  // namespace
 
 void forget_fields() {
   for (FieldMemo& m : field_memo) m = {};
 }
 
-int32_t find_word_index(const Cell* obj, const Cell* word) {
-  const Node ctx = obj->data1;
-  const int32_t idx = word->word_index();
-  const uint32_t count = context::word_count(ctx);
-  if (word->context() == ctx && idx >= 0 && static_cast<uint32_t>(idx) < count) return idx;
-  const SymbolId sym = word->symbol();
-  FieldMemo& m = field_memo[(ctx * 31u + sym) % kFieldMemoSize];
-  if (m.ctx == ctx && m.sym == sym && m.count == count && m.cycle == collector::cycles)
-    return m.idx;
+int32_t find_word_index_missed(FieldMemo& m, Node ctx, SymbolId sym, uint32_t count) {
   const int32_t found = context::find_word(ctx, sym, context::Case::insensitive);
   m = {ctx, sym, count, found, collector::cycles};
   return found;

@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "core/cell.h"
+#include "memory/collector.h"
 #include "values/context.h"
 #include "values/datatype.h"
 
@@ -83,7 +84,7 @@ inline bool is_object_like(TypeId t) { return context::object_like(t); }
 Cell* word_at(Node ctx, int32_t index);
 // The index of the word's symbol in the object's context (case-insensitive),
 // or -1. A word already bound to the context answers its index at once.
-int32_t find_word_index(const Cell* obj, const Cell* word);
+inline int32_t find_word_index(const Cell* obj, const Cell* word);
 // Forgets what find_word_index remembered (start-up).
 void forget_fields();
 // The value cell of the word in the object, or the shared none! cell when
@@ -182,5 +183,35 @@ Cell* modify(Cell* obj, Cell* field, Cell* value, bool case_);
 
 // Registers object! (and installs the change-notice hooks of contexts).
 void register_();
+
+// --- find_word_index, in line
+
+// The fields found by symbol (a method called by path looks up the same
+// word in the same object at every call): each holds while its context has
+// as many words (words are only added) and no collection has run since
+// (which may give the node to another context). Forgotten at start-up.
+struct FieldMemo {
+  Node ctx;
+  SymbolId sym;
+  uint32_t count;
+  int32_t idx;
+  uint64_t cycle;
+};
+inline constexpr uint32_t kFieldMemoSize = 64;
+extern FieldMemo field_memo[kFieldMemoSize];
+// The lookup when the memo did not hold it (which it then holds).
+int32_t find_word_index_missed(FieldMemo& m, Node ctx, SymbolId sym, uint32_t count);
+
+inline int32_t find_word_index(const Cell* obj, const Cell* word) {
+  const Node ctx = obj->data1;
+  const int32_t idx = word->word_index();
+  const uint32_t count = context::word_count(ctx);
+  if (word->context() == ctx && idx >= 0 && static_cast<uint32_t>(idx) < count) return idx;
+  const SymbolId sym = word->symbol();
+  FieldMemo& m = field_memo[(ctx * 31u + sym) % kFieldMemoSize];
+  if (m.ctx == ctx && m.sym == sym && m.count == count && m.cycle == collector::cycles)
+    return m.idx;
+  return find_word_index_missed(m, ctx, sym, count);
+}
 
 }  // namespace qel::object

@@ -726,6 +726,15 @@ enum class Blocks { body, branches, all };
   // (The words are compared all at once: each is a global's value cell.)
   if (static_cast<uint32_t>(cb.word_limit) > context::global_count) return false;
   const Cell* globals = context::global_cells;
+#if defined(__SSE2__)
+  __m128i diff = _mm_setzero_si128();
+  for (const BodyWord *w = cb.words, *end = w + cb.word_count; w < end; w++) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(globals + w->index));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&w->value));
+    diff = _mm_or_si128(diff, _mm_xor_si128(x, y));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+#else
   uint64_t diff = 0;
   for (const BodyWord *w = cb.words, *end = w + cb.word_count; w < end; w++) {
     uint64_t x[2], y[2];
@@ -734,6 +743,7 @@ enum class Blocks { body, branches, all };
     diff |= (x[0] ^ y[0]) | (x[1] ^ y[1]);
   }
   return diff == 0;
+#endif
 }
 
 // QEL_COMPILE=verify: an epoch said the body is current, but its blocks

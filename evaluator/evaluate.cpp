@@ -342,11 +342,12 @@ int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
   Cell* start = stack::top;
   const Cell path = buf(code)->cells()[pc];
   // (As eval_path, in line.)
-  const passing::ShortRoute route = passing::short_route(path);
+  const Cell* held = nullptr;
+  const passing::ShortRoute route = passing::short_route(path, &held);
   const int32_t npc = route == passing::ShortRoute::head_call
                           ? passing::call_path_head(path, code, pc, end)
                       : route == passing::ShortRoute::object_word
-                          ? passing::object_word_path(path, code, pc, end)
+                          ? passing::object_word_path(path, held, code, pc, end)
                       : route == passing::ShortRoute::short_path
                           ? passing::eval_short_path(path, code, pc, end)
                           : passing::kNotShort;

@@ -431,8 +431,10 @@ namespace passing {
 // walk of any path. short_route says which of the first three a path
 // evaluated from code may take (no trace runs).
 constexpr int32_t kNotShort = INT32_MIN;
-[[gnu::noinline]] int32_t object_word_path(const Cell& path, const Cell& code, int32_t pc,
-                                           int32_t end);
+// (`held`: the head word's value cell, as short_route read it; nothing
+// may have run since.)
+[[gnu::noinline]] int32_t object_word_path(const Cell& path, const Cell* held, const Cell& code,
+                                           int32_t pc, int32_t end);
 [[gnu::noinline]] int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc,
                                           int32_t end);
 [[gnu::noinline]] int32_t call_path_head(const Cell& path, const Cell& code, int32_t pc,
@@ -440,7 +442,9 @@ constexpr int32_t kNotShort = INT32_MIN;
 [[gnu::noinline]] int32_t walk_path(const Cell& path, const Cell& code, int32_t pc, int32_t end,
                                     PathMode mode, bool case_);
 enum class ShortRoute : uint8_t { walk, head_call, short_path, object_word };
-[[gnu::always_inline]] inline ShortRoute short_route(const Cell& path) {
+// (`held_out`, when given, receives the head word's value cell.)
+[[gnu::always_inline]] inline ShortRoute short_route(const Cell& path,
+                                                     const Cell** held_out = nullptr) {
   SeriesBuffer* s = buf(path);
   const int32_t head = path.head() < 0 ? 0 : path.head();
   const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
@@ -449,6 +453,7 @@ enum class ShortRoute : uint8_t { walk, head_call, short_path, object_word };
   if (!cells[0].is(TypeId::word)) return ShortRoute::walk;
   const Cell* held = peek_value(cells);
   if (!held) return ShortRoute::walk;
+  if (held_out) *held_out = held;
   const uint64_t hb = uint64_t{1} << static_cast<uint8_t>(held->type());
   if (hb & kCallTypes) return ShortRoute::head_call;
   if (n != 2 || !(hb & (bit(TypeId::block) | bit(TypeId::object) | bit(TypeId::map))))

@@ -143,14 +143,13 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
 // The path of two words whose head holds an object (see eval_short_path):
 // a field holding a function! (a method) called from code at once; any
 // other field or case as eval_short_path takes it.
-int32_t object_word_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
+int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code, int32_t pc,
+                         int32_t end) {
   Cell path = path_in;
-  const int32_t head = path.head() < 0 ? 0 : path.head();
-  const Cell* cells = buf(path)->cells() + head;
-  const Cell* held = peek_value(cells);
   if (pc >= 0) {
+    const int32_t head = path.head() < 0 ? 0 : path.head();
     const Cell value = *held;
-    const Cell e = cells[1];
+    const Cell e = buf(path)->cells()[head + 1];
     const int32_t idx = object::find_word_index(&value, &e);
     const Cell* values = idx >= 0 ? context::values(value.data1) : nullptr;
     if (values && values[idx].is(TypeId::function)) {
