@@ -83,8 +83,11 @@ struct BodyExpr {
   // A function's word, an operator other than the divisions and an integer
   // (n - 1, n < 2): computed at once when the word's value is an integer.
   bool local_op_integer;
-  // A function's word alone.
-  bool local;
+  // A function's word alone (local); a function's word or an object's
+  // field, an operator and another of them or an integer (words_op:
+  // `balance - amount`), computed at once when both values are integers.
+  enum Shape : uint8_t { other, local, words_op };
+  Shape shape;
 };
 static_assert(sizeof(BodyExpr) == 16);
 struct BodyBranch {
@@ -390,7 +393,14 @@ struct BodyCompiler {
     // (Not for a division, which may decline.)
     e.local_op_integer = n == 1 && e.first.kind == BodyOperand::local &&
                          ops[0].right.kind == BodyOperand::integer && !is_division(ops[0].f);
-    e.local = n == 0 && e.first.kind == BodyOperand::local;
+    const auto word = [](const BodyOperand& o) {
+      return o.kind == BodyOperand::local || o.kind == BodyOperand::field;
+    };
+    e.shape = n == 0 && e.first.kind == BodyOperand::local ? BodyExpr::local
+              : n == 1 && !e.local_op_integer && word(e.first) &&
+                      (word(ops[0].right) || ops[0].right.kind == BodyOperand::integer)
+                  ? BodyExpr::words_op
+                  : BodyExpr::other;
     for (int32_t i = 0; i < n; i++) cb.ops[cb.op_count++] = ops[i];
     cb.exprs[cb.expr_count++] = e;
     return pc;
@@ -649,10 +659,33 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   return true;
 }
 
+// The value cell of a function's word or an object's field, or null when
+// the steps cannot read it.
+[[gnu::always_inline]] inline const Cell* word_operand(const BodyOperand& o, Cell* base) {
+  if (o.kind == BodyOperand::local) {
+    const Cell* v = base + o.value;
+    return v < stack::top ? v : nullptr;
+  }
+  return object_field(o.ctx, o.value);
+}
+
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
   const BodyExpr& e = cb.exprs[index];
-  if (e.local) {
+  if (e.shape == BodyExpr::words_op) {
+    // (What the general form below computes when both are integers.)
+    const BodyOp& op = cb.ops[e.op_begin];
+    const Cell* a = word_operand(e.first, base);
+    int32_t b = op.right.value;
+    bool fits = a && a->is(TypeId::integer);
+    if (fits && op.right.kind != BodyOperand::integer) {
+      const Cell* r = word_operand(op.right, base);
+      fits = r && r->is(TypeId::integer);
+      if (fits) b = r->integer();
+    }
+    if (fits) [[likely]]
+      return integer_op(op.f, a->integer(), b, out);
+  } else if (e.shape == BodyExpr::local) {
     const Cell* v = base + e.first.value;
     if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
       return false;
@@ -698,7 +731,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
       integer_op(op.f, v->integer(), op.right.value, out);
       return true;
     }
-  } else if (e.local) {
+  } else if (e.shape == BodyExpr::local) {
     const Cell* v = base + e.first.value;
     if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
       return false;
