@@ -672,20 +672,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
   const BodyExpr& e = cb.exprs[index];
-  if (e.shape == BodyExpr::words_op) {
-    // (What the general form below computes when both are integers.)
-    const BodyOp& op = cb.ops[e.op_begin];
-    const Cell* a = word_operand(e.first, base);
-    int32_t b = op.right.value;
-    bool fits = a && a->is(TypeId::integer);
-    if (fits && op.right.kind != BodyOperand::integer) {
-      const Cell* r = word_operand(op.right, base);
-      fits = r && r->is(TypeId::integer);
-      if (fits) b = r->integer();
-    }
-    if (fits) [[likely]]
-      return integer_op(op.f, a->integer(), b, out);
-  } else if (e.shape == BodyExpr::local) {
+  if (e.shape == BodyExpr::local) {
     const Cell* v = base + e.first.value;
     if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
       return false;
@@ -699,6 +686,19 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
       integer_op(op.f, v->integer(), op.right.value, out);
       return true;
     }
+  } else if (e.shape == BodyExpr::words_op) {
+    // (What the general form below computes when both are integers.)
+    const BodyOp& op = cb.ops[e.op_begin];
+    const Cell* a = word_operand(e.first, base);
+    int32_t b = op.right.value;
+    bool fits = a && a->is(TypeId::integer);
+    if (fits && op.right.kind != BodyOperand::integer) {
+      const Cell* r = word_operand(op.right, base);
+      fits = r && r->is(TypeId::integer);
+      if (fits) b = r->integer();
+    }
+    if (fits) [[likely]]
+      return integer_op(op.f, a->integer(), b, out);
   }
   if (!body_operand(cb, e.first, base, out)) return false;
   for (const BodyOp *op = cb.ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
@@ -958,7 +958,8 @@ namespace {
 // would). False when nothing was done. The function's frame is the top one;
 // `running`: the body is set up to run (run_function), else a branch that
 // is not pure is left to that run.
-[[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running) {
+[[gnu::noinline, gnu::flatten]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base,
+                                                   bool running) {
   if (running && deferred.node) {
     const Node node = deferred.node;
     deferred.node = 0;

@@ -94,6 +94,18 @@ inline bool held_in_cell(TypeId t) {
 // kNotShort, nothing done, for any other path (the walk reports a
 // get-word that gives no value). Only for the paths short_route sends
 // here (interpreter_internal.h).
+namespace {
+// The value cell of the object's field named by the word, when it has a
+// value other than none (kept out of line: the other paths' code stays
+// short).
+[[gnu::noinline]] const Cell* valued_field(const Cell& obj, const Cell& word) {
+  const int32_t idx = object::find_word_index(&obj, &word);
+  if (idx < 0) return nullptr;
+  const Cell* f = context::values(obj.data1) + idx;
+  return f->type() != TypeId::unset && f->type() != TypeId::none_id ? f : nullptr;
+}
+}  // namespace
+
 int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
   Cell path = path_in;
   const int32_t head = path.head() < 0 ? 0 : path.head();
@@ -108,14 +120,8 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
   const Cell value = *peek_value(cells);
   const Cell first = cells[0];
   Cell* start = stack::push(&path);
-  const Cell* field = nullptr;
-  if (value.is(TypeId::object) && e.is(TypeId::word)) {
-    const int32_t idx = object::find_word_index(&value, &e);
-    if (idx >= 0) {
-      const Cell* f = context::values(value.data1) + idx;
-      if (f->type() != TypeId::unset && f->type() != TypeId::none_id) field = f;
-    }
-  }
+  const Cell* field =
+      value.is(TypeId::object) && e.is(TypeId::word) ? valued_field(value, e) : nullptr;
   const Cell next = field ? *field : short_step(path, value, first, e, false, nullptr);
   if (!is_function_type(next.type())) {
     stack::top = start;

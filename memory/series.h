@@ -108,7 +108,7 @@ inline constexpr uint64_t kMaxSeriesBytes = 0x7FFFFFF0;
 // The table lives in one reserved region and never moves.
 extern SeriesBuffer** node_table;
 
-[[gnu::always_inline]] inline SeriesBuffer* series(Node n) { return node_table[n]; }
+inline SeriesBuffer* series(Node n) { return node_table[n]; }
 
 // Counts the changes to the cells of blocks marked series_flag::compiled:
 // a compiled form found current at one value of it needs no comparing with
