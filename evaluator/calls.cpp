@@ -377,7 +377,15 @@ int32_t find_refinement(const Cell* fn, const CacheInfo& ci, const Cell* element
     function::init_locals(ci.locals);
     return pc;
   }
-  if (ft == TypeId::native) {
+  call_entry(fn, refs);
+  return pc;
+}
+
+// Calls a native's or action's entry with the refinement slots. (The run
+// epoch moves again once it returns: what it wrote, after running code that
+// found compiled bodies current, must be seen by their next run.)
+inline void call_entry(const Cell* fn, const int32_t* refs) {
+  if (fn->is(TypeId::native)) {
     natives::entry(static_cast<int32_t>(fn->data1))(refs);
   } else {
     int32_t id = static_cast<int32_t>(fn->data1);
@@ -385,19 +393,7 @@ int32_t find_refinement(const Cell* fn, const CacheInfo& ci, const Cell* element
     if (!e) fire(ErrorCode::internal_not_done);
     e(refs);
   }
-  return pc;
-}
-
-// Calls a native's or action's entry with the refinement slots.
-inline void call_entry(const Cell* fn, const int32_t* refs) {
-  if (fn->is(TypeId::native)) {
-    natives::entry(static_cast<int32_t>(fn->data1))(refs);
-    return;
-  }
-  int32_t id = static_cast<int32_t>(fn->data1);
-  actions::EntryFn e = (id >= 1 && id <= kActionCount) ? actions::entries[id - 1] : nullptr;
-  if (!e) fire(ErrorCode::internal_not_done);
-  e(refs);
+  run_epoch++;
 }
 
 // Fetches the arguments of a call whose frame is open, then calls a native's
@@ -455,6 +451,7 @@ void call_native_code(Cell* fn) {
   routine::Entry e = routine::entry(index);
   if (!e) fire(ErrorCode::internal_not_done);
   e();
+  run_epoch++;
 }
 
 // The word that names the call of a native, action or global routine

@@ -835,7 +835,7 @@ void mark_blocks(const CompiledBody& cb) {
 // branches too): while the run_epoch has not moved since they were, at
 // once; else by the code epoch and the words' values.
 [[gnu::always_inline]] inline bool body_known(const CompiledBody& cb, const Cell* body) {
-  if (cb.all_epoch == run_epoch) {
+  if (cb.all_epoch == run_epoch && cb.code_epoch == memory::code_epoch) {
     if (compile_mode == CompileMode::verify &&
         (!blocks_current(cb, Blocks::all) || !words_current(cb))) [[unlikely]]
       verify_failed(cb, "run epoch");

@@ -181,6 +181,7 @@ inline CompareOp compare_op_of(FastOp f) {
     if (!e) fire(ErrorCode::internal_not_done);
     e(refs);
   }
+  run_epoch++;
   if (exits::pending) return;
   stack::unwind();
 }
@@ -332,6 +333,8 @@ inline CompareOp compare_op_of(FastOp f) {
     *slot = start[1];
   else
     context::set(start, start + 1);
+  // (The value's evaluation may have found compiled bodies current.)
+  run_epoch++;
   *start = start[1];
   pop_frame();
   return pc;
@@ -460,6 +463,7 @@ int32_t do_next(const Cell* block) {
       // A set-path refuses to store unset, as a set-word does.
       if (start[1].is(TypeId::unset)) fire(ErrorCode::script_need_value, &v);
       (void)passing::walk_path(v, code, -1, 0, PathMode::set, false);
+      run_epoch++;
       if (exits::pending) return pc;
       stack::top = start + 2;
       pop_frame();

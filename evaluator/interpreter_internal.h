@@ -34,11 +34,13 @@ extern Cell anon_word_cell;
 extern SymbolId sym_local;
 // Counts the starts of general evaluation: a block (passing::eval, which a
 // function's body runs through unless it is compiled), an expression
-// (eval_next, eval_expression), a set-word, a native's or action's call.
-// Qel code can change blocks and words only through one, so a compiled
-// body's comparisons made at one count hold while it lasts. (The natives'
-// and set-words' counts also cover the general routines the compiled steps
-// hand an expression to.)
+// (eval_next, eval_expression), a set-word, a native's or action's call;
+// and the ends of those that write after running code (a set-word or
+// set-path after its value's expression, a native, action or routine after
+// its arguments and its own evaluations). Qel code can change blocks and
+// words only through one, so a compiled body's comparisons made at one
+// count hold while it lasts. (The natives' and set-words' counts also cover
+// the general routines the compiled steps hand an expression to.)
 extern uint64_t run_epoch;
 
 // What runs besides the walker, chosen once at start by QEL_COMPILE: `on`
