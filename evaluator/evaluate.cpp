@@ -139,6 +139,21 @@ inline CompareOp compare_op_of(FastOp f) {
   set_float(out, static_cast<double>(a) / static_cast<double>(b));
 }
 
+ModuloOp modulo_op;
+
+void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* values,
+                   uint32_t count) {
+  modulo_op = ModuloOp{};
+  if (!routine || !routine->is(TypeId::routine) || count > ModuloOp::kMaxWords) return;
+  for (uint32_t i = 0; i < count; i++) {
+    uint64_t w[2];
+    std::memcpy(w, values + i, sizeof w);
+    modulo_op.words[i] = {w[0], w[1], indexes[i]};
+  }
+  modulo_op.count = count;
+  modulo_op.routine = routine->data1;
+}
+
 // An operator call with both operands in place (start, start + 1; the stack
 // top above them): the fast forms for other operand types, else the call of
 // the wrapped native or action under a frame named by the operator word.
@@ -173,7 +188,20 @@ inline CompareOp compare_op_of(FastOp f) {
     typecheck(&opword, keep.get(), 2, descriptor(ci, 2), right);
   }
   int32_t refs[1] = {-1};
-  if (wt == TypeId::native) {
+  if (wt == TypeId::routine) {
+    // (`//`: the frame of a routine is laid out as a function's, every
+    // refinement and local in its slot.)
+    for (int32_t i = 3; i <= ci.count; i++) {
+      if (descriptor(ci, i).kind == ArgKind::refinement)
+        set_logic(stack::push_slot(), false);
+      else
+        set_none(stack::push_slot());
+    }
+    if (ci.locals > 0) function::init_locals(ci.locals);
+    const routine::Entry e = routine::entry(function::extra(keep.get(), function::kEntry)->integer());
+    if (!e) fire(ErrorCode::internal_not_done);
+    e();
+  } else if (wt == TypeId::native) {
     natives::entry(static_cast<int32_t>(fn.data1))(refs);
   } else {
     int32_t id = static_cast<int32_t>(fn.data1);

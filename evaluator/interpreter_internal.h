@@ -253,11 +253,12 @@ enum class FastOp : uint8_t {
   greater,
   lesser_or_equal,
   greater_or_equal,
-  // The divisions (`/` and `%`): computed in place only when they cannot
-  // fail (see integer_op); only the paths that decline to the general one
-  // when integer_op does know them (walker_op_of).
+  // The divisions (`/`, `%` and `//`): computed in place only when they
+  // cannot fail (see integer_op); only the paths that decline to the
+  // general one when integer_op does know them (walker_op_of).
   divide,
-  remainder
+  remainder,
+  modulo
 };
 constexpr bool is_math(FastOp f) { return f <= FastOp::xor_; }
 constexpr bool is_division(FastOp f) { return f >= FastOp::divide; }
@@ -287,14 +288,38 @@ inline constexpr auto kWalkerOps = [] {
   t[static_cast<uint32_t>(ActionId::remainder)] = FastOp::remainder;
   return t;
 }();
+// The operator `//` as the library makes it: an op! wrapping a routine!
+// (its context names it) that computes, for two integers, the remainder
+// by the divisor's magnitude made non-negative, as long as every global
+// word its Qel definition reads still holds the value it held then (the
+// routine runs that definition otherwise). Start-up fills it in
+// (set_modulo_op); until then, and when the library made no such operator,
+// `routine` is 0 and `//` is an ordinary call.
+struct ModuloOp {
+  static constexpr uint32_t kMaxWords = 12;
+  Node routine = 0;
+  uint32_t count = 0;
+  struct Word {
+    uint64_t lo, hi;  // the value's 16 bytes
+    uint32_t index;   // the word's index among the globals
+  } words[kMaxWords];
+};
+extern ModuloOp modulo_op;
+
 template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
 [[gnu::always_inline]] inline FastOp fast_op_in(const Cell* opv) {
   const uint32_t h = opv->header;
   const auto wt = static_cast<TypeId>((h >> 16) & 0xFF);
   const uint32_t k = opv->data1;
-  if (!(h & op::kPlain) || k >= kFastOpRoutines) return FastOp::none;
-  if (wt == TypeId::action) return kTable[k];
-  if (wt == TypeId::native) return kTable[kFastOpRoutines + k];
+  if ((h & op::kPlain) && k < kFastOpRoutines) [[likely]] {
+    if (wt == TypeId::action) return kTable[k];
+    if (wt == TypeId::native) return kTable[kFastOpRoutines + k];
+    return FastOp::none;
+  }
+  // (Only the tables with the divisions know `//`.)
+  if (kTable[static_cast<uint32_t>(ActionId::divide)] == FastOp::divide &&
+      wt == TypeId::routine && k == modulo_op.routine && k != 0)
+    return FastOp::modulo;
   return FastOp::none;
 }
 // Without the divisions (for callers that take integer_op as total).
@@ -306,14 +331,35 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
   return fast_op_in<kWalkerOps>(opv);
 }
 
+// True while `//` may be computed in place: every word its definition
+// reads holds its value of start-up, and no trace runs (a trace sees the
+// definition's events).
+[[gnu::always_inline]] inline bool modulo_intact() {
+  if (tracing_q) return false;
+  const Cell* cells = context::global_cells;
+  for (const ModuloOp::Word *w = modulo_op.words, *e = w + modulo_op.count; w < e; w++) {
+    uint64_t now[2];
+    std::memcpy(now, cells + w->index, sizeof now);
+    if (now[0] != w->lo || now[1] != w->hi) return false;
+  }
+  return true;
+}
+// `a // b` for integers: the remainder by |b|, made non-negative.
+[[gnu::always_inline]] inline int32_t integer_modulo(int32_t a, int32_t b) {
+  const int32_t m = b < 0 ? -b : b;
+  const int32_t r = a % m;
+  return r < 0 ? r + m : r;
+}
+
 // (evaluate.cpp)
 [[gnu::noinline, gnu::cold]] void overflow_result(FastOp f, int32_t a, int32_t b, Cell* out);
 [[gnu::noinline]] void inexact_quotient(int32_t a, int32_t b, Cell* out);
 // Integer operands: the result written into `out` (an overflow gives a
 // float, as the actions do; so does a division that is not exact). A
 // division declines (false, `out` untouched) on a zero divisor and on the
-// smallest integer divided by -1: the general path raises their errors
-// under the operator's own frame.
+// smallest integer divided by -1 (`//`: on the smallest divisor, whose
+// magnitude does not fit, and unless modulo_intact): the general path
+// raises their errors under the operator's own frame.
 [[gnu::always_inline]] inline bool integer_op(FastOp f, int32_t a, int32_t b, Cell* out) {
   // (The result is written as two 64-bit words: whole-cell temporaries
   // would each take a stack slot in the callers this is inlined into.)
@@ -333,6 +379,11 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
       if (b == 0 || (b == -1 && a == INT32_MIN)) [[unlikely]]
         return false;
       r = a % b;
+      break;
+    case FastOp::modulo:
+      if (b == 0 || b == INT32_MIN || !modulo_intact()) [[unlikely]]
+        return false;
+      r = integer_modulo(a, b);
       break;
     case FastOp::add:
       if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
