@@ -144,11 +144,12 @@ ModuloOp modulo_op;
 void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* values,
                    uint32_t count) {
   modulo_op = ModuloOp{};
-  if (!routine || !routine->is(TypeId::routine) || count > ModuloOp::kMaxWords) return;
-  for (uint32_t i = 0; i < count; i++) {
-    uint64_t w[2];
-    std::memcpy(w, values + i, sizeof w);
-    modulo_op.words[i] = {w[0], w[1], indexes[i]};
+  if (!routine || !routine->is(TypeId::routine) || count == 0 || count > ModuloOp::kMaxWords)
+    return;
+  for (uint32_t i = 0; i < ModuloOp::kMaxWords; i++) {
+    const uint32_t k = i < count ? i : count - 1;
+    std::memcpy(modulo_op.values[i], values + k, sizeof modulo_op.values[i]);
+    modulo_op.offsets[i] = indexes[k] * static_cast<uint32_t>(sizeof(Cell));
   }
   modulo_op.count = count;
   modulo_op.routine = routine->data1;

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/errors.h"
 #include "core/stack.h"
 #include "datatypes/function.h"
@@ -296,13 +300,14 @@ inline constexpr auto kWalkerOps = [] {
 // (set_modulo_op); until then, and when the library made no such operator,
 // `routine` is 0 and `//` is an ordinary call.
 struct ModuloOp {
-  static constexpr uint32_t kMaxWords = 12;
+  // (Room for one word more than the definition reads today; the slots
+  // past `count` repeat the last word, so that the check is one unrolled
+  // run of fixed length.)
+  static constexpr uint32_t kMaxWords = 10;
   Node routine = 0;
   uint32_t count = 0;
-  struct Word {
-    uint64_t lo, hi;  // the value's 16 bytes
-    uint32_t index;   // the word's index among the globals
-  } words[kMaxWords];
+  uint64_t values[kMaxWords][2];  // each word's value, its 16 bytes
+  uint32_t offsets[kMaxWords];    // each word's byte offset among the globals' cells
 };
 extern ModuloOp modulo_op;
 
@@ -334,15 +339,27 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
 // True while `//` may be computed in place: every word its definition
 // reads holds its value of start-up, and no trace runs (a trace sees the
 // definition's events).
+// (The differences are gathered and tested once, without a branch per
+// word.)
 [[gnu::always_inline]] inline bool modulo_intact() {
   if (tracing_q) return false;
-  const Cell* cells = context::global_cells;
-  for (const ModuloOp::Word *w = modulo_op.words, *e = w + modulo_op.count; w < e; w++) {
+  const auto* cells = reinterpret_cast<const unsigned char*>(context::global_cells);
+#if defined(__SSE2__)
+  __m128i diff = _mm_setzero_si128();
+  for (uint32_t i = 0; i < ModuloOp::kMaxWords; i++)
+    diff = _mm_or_si128(
+        diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + modulo_op.offsets[i])),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(modulo_op.values[i]))));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+#else
+  uint64_t diff = 0;
+  for (uint32_t i = 0; i < ModuloOp::kMaxWords; i++) {
     uint64_t now[2];
-    std::memcpy(now, cells + w->index, sizeof now);
-    if (now[0] != w->lo || now[1] != w->hi) return false;
+    std::memcpy(now, cells + modulo_op.offsets[i], sizeof now);
+    diff |= (now[0] ^ modulo_op.values[i][0]) | (now[1] ^ modulo_op.values[i][1]);
   }
-  return true;
+  return diff == 0;
+#endif
 }
 // `a // b` for integers: the remainder by |b|, made non-negative.
 [[gnu::always_inline]] inline int32_t integer_modulo(int32_t a, int32_t b) {
