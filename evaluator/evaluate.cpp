@@ -155,11 +155,32 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
   modulo_op.routine = routine->data1;
 }
 
+[[gnu::noinline]] FastOp routine_op_of(const Cell* opv) {
+  return op::wrapped(opv) == TypeId::routine && opv->data1 == modulo_op.routine &&
+                 modulo_op.routine != 0
+             ? FastOp::modulo
+             : FastOp::none;
+}
+
+// `a // b` into `out` as integer_op computes it, or false (nothing done)
+// when the call must compute it.
+[[gnu::noinline]] bool modulo_result(int32_t a, int32_t b, Cell* out) {
+  if (b == 0 || b == INT32_MIN || !modulo_intact()) [[unlikely]]
+    return false;
+  set_integer(out, integer_modulo(a, b));
+  return true;
+}
+
 // An operator call with both operands in place (start, start + 1; the stack
 // top above them): the fast forms for other operand types, else the call of
 // the wrapped native or action under a frame named by the operator word.
 [[gnu::noinline]] void infix_call(Cell* start, FastOp f, const Cell& opv, const Cell& opword) {
   Cell* right = start + 1;
+  if (f == FastOp::modulo && start->is(TypeId::integer) && right->is(TypeId::integer) &&
+      modulo_result(start->integer(), right->integer(), start)) {
+    stack::top = start + 1;
+    return;
+  }
   if (f != FastOp::none && !is_division(f)) {
     if (is_math(f)) {
       if (actions::fast_math(math_op_of(f), start, right, start)) {
@@ -218,6 +239,18 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
 // eval_code, as an ordinary call whose first argument is the left operand.
 [[gnu::noinline]] int32_t eval_infix_call(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                           Cell opv, Cell opword) {
+  // `//` between integers, its right operand an integer in the code or a
+  // word's integer value: computed here (integer_op leaves it to this
+  // routine).
+  if (!tracing_q && start->is(TypeId::integer) && pc + 1 < limit_of(code, end) &&
+      walker_op_of(&opv) == FastOp::modulo) {
+    const Cell* rc = buf(code)->cells() + pc + 1;
+    if (rc->is(TypeId::word)) rc = peek_value(rc);
+    if (rc && rc->is(TypeId::integer) && modulo_result(start->integer(), rc->integer(), start)) {
+      stack::top = start + 1;
+      return pc + 2;
+    }
+  }
   Cell fn = op::unwrap(&opv);
   if (tracing_q) fire_event(Event::fetch, &code, pc, nullptr, &opword);
   stack::top = start + 1;

@@ -311,6 +311,11 @@ struct ModuloOp {
 };
 extern ModuloOp modulo_op;
 
+// FastOp::modulo for the `//` of modulo_op, else FastOp::none (for an op!
+// that is not a plain native or action; out of line, to keep the callers'
+// code small).
+[[gnu::noinline]] FastOp routine_op_of(const Cell* opv);
+
 template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
 [[gnu::always_inline]] inline FastOp fast_op_in(const Cell* opv) {
   const uint32_t h = opv->header;
@@ -322,9 +327,8 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
     return FastOp::none;
   }
   // (Only the tables with the divisions know `//`.)
-  if (kTable[static_cast<uint32_t>(ActionId::divide)] == FastOp::divide &&
-      wt == TypeId::routine && k == modulo_op.routine && k != 0)
-    return FastOp::modulo;
+  if constexpr (kTable[static_cast<uint32_t>(ActionId::divide)] == FastOp::divide)
+    return routine_op_of(opv);
   return FastOp::none;
 }
 // Without the divisions (for callers that take integer_op as total).
@@ -371,12 +375,14 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
 // (evaluate.cpp)
 [[gnu::noinline, gnu::cold]] void overflow_result(FastOp f, int32_t a, int32_t b, Cell* out);
 [[gnu::noinline]] void inexact_quotient(int32_t a, int32_t b, Cell* out);
+[[gnu::noinline]] bool modulo_result(int32_t a, int32_t b, Cell* out);
 // Integer operands: the result written into `out` (an overflow gives a
 // float, as the actions do; so does a division that is not exact). A
 // division declines (false, `out` untouched) on a zero divisor and on the
 // smallest integer divided by -1 (`//`: on the smallest divisor, whose
-// magnitude does not fit, and unless modulo_intact): the general path
-// raises their errors under the operator's own frame.
+// magnitude does not fit, unless modulo_intact, and always unless kModulo):
+// the general path raises their errors under the operator's own frame.
+template <bool kModulo = false>
 [[gnu::always_inline]] inline bool integer_op(FastOp f, int32_t a, int32_t b, Cell* out) {
   // (The result is written as two 64-bit words: whole-cell temporaries
   // would each take a stack slot in the callers this is inlined into.)
@@ -398,10 +404,13 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
       r = a % b;
       break;
     case FastOp::modulo:
-      if (b == 0 || b == INT32_MIN || !modulo_intact()) [[unlikely]]
-        return false;
-      r = integer_modulo(a, b);
-      break;
+      // (Out of line, and only where kModulo asks for it: in the walker's
+      // inlined paths the call would change what the compiler inlines
+      // around them, and every call of the evaluator would pay for it. The
+      // walker computes `//` in its out-of-line routines, infix_call and
+      // eval_infix_call.)
+      if constexpr (kModulo) return modulo_result(a, b, out);
+      return false;
     case FastOp::add:
       if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
         return overflow_result(f, a, b, out), true;
@@ -730,7 +739,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) return ~pc;
     Cell right;
     if (!pure_operand(next + 1, &right, nest) || !right.is(TypeId::integer) ||
-        !integer_op(f, out->integer(), right.integer(), out))
+        !integer_op<true>(f, out->integer(), right.integer(), out))
       return ~pc;
     pc += 2;
   }
