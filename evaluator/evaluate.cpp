@@ -242,8 +242,8 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
   // `//` between integers, its right operand an integer in the code or a
   // word's integer value: computed here (integer_op leaves it to this
   // routine).
-  if (!tracing_q && start->is(TypeId::integer) && pc + 1 < limit_of(code, end) &&
-      walker_op_of(&opv) == FastOp::modulo) {
+  if (!tracing_q && start->is(TypeId::integer) && op::wrapped(&opv) == TypeId::routine &&
+      opv.data1 == modulo_op.routine && modulo_op.routine != 0 && pc + 1 < limit_of(code, end)) {
     const Cell* rc = buf(code)->cells() + pc + 1;
     if (rc->is(TypeId::word)) rc = peek_value(rc);
     if (rc && rc->is(TypeId::integer) && modulo_result(start->integer(), rc->integer(), start)) {
