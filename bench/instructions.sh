@@ -27,7 +27,7 @@ if [[ $# -gt 0 ]]; then
   programs=("$@")
 else
   programs=(fib loop calls exits word refined method method-word method-refined set-any copy-part
-            append attempt pad rejoin split map-get map-set spec-of)
+            append attempt pad rejoin split map-get map-set spec-of modulo modulo-call)
 fi
 
 tmp="$(mktemp -d)"
@@ -79,6 +79,8 @@ declare -A calls_of=(
   [map-get]='m: make map! [] repeat i 100 [put m rejoin ["k" i] i] k: "k50"|m/:k'
   [map-set]='m: make map! [] repeat i 100 [put m rejoin ["k" i] i] k: "k50"|m/:k: 1'
   [spec-of]='|spec-of :append'
+  [modulo]='n: 7 b: copy []|append b n // 3'
+  [modulo-call]='f: func [a] [a // 3]|f 10'
 )
 for p in "${!calls_of[@]}"; do
   setup="${calls_of[$p]%%|*}"

@@ -683,7 +683,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
     const Cell* v = base + e.first.value;
     const BodyOp& op = cb.ops[e.op_begin];
     if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
-      integer_op(op.f, v->integer(), op.right.value, out);
+      integer_op<true>(op.f, v->integer(), op.right.value, out);
       return true;
     }
   } else if (e.shape == BodyExpr::words_op) {
@@ -704,7 +704,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   for (const BodyOp *op = cb.ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
     Cell right;
     if (!out->is(TypeId::integer) || !body_operand(cb, op->right, base, &right) ||
-        !right.is(TypeId::integer) || !integer_op(op->f, out->integer(), right.integer(), out))
+        !right.is(TypeId::integer) || !integer_op<true>(op->f, out->integer(), right.integer(), out))
       return false;
   }
   return true;
@@ -728,7 +728,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
     const Cell* v = base + e.first.value;
     if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
       const BodyOp& op = cb.ops[e.op_begin];
-      integer_op(op.f, v->integer(), op.right.value, out);
+      integer_op<true>(op.f, v->integer(), op.right.value, out);
       return true;
     }
   } else if (e.shape == BodyExpr::local) {
@@ -1260,7 +1260,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
         const BodyCallStep& step = cb.steps[k];
         Cell r;
         if (!v.is(TypeId::integer) || !pure_run_operand(cb, step.right, base, &r, budget) ||
-            !r.is(TypeId::integer) || !integer_op(step.f, v.integer(), r.integer(), &v))
+            !r.is(TypeId::integer) || !integer_op<true>(step.f, v.integer(), r.integer(), &v))
           return false;
       }
     }
@@ -1570,7 +1570,7 @@ template <typename First>
       Cell v;
       if ((step.right.operand.kind == BodyOperand::paren && !pure_room()) ||
           !body_operand(cb, step.right.operand, fbase, &v) || !v.is(TypeId::integer) ||
-          !integer_op(f, start->integer(), v.integer(), start))
+          !integer_op<true>(f, start->integer(), v.integer(), start))
         break;
       stack::top = start + 1;
       pc += 2;
@@ -1583,7 +1583,7 @@ template <typename First>
     if (exits::pending) return pc;
     called = true;
     if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
-        integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
+        integer_op<true>(f, start->integer(), start[1].integer(), start)) [[likely]] {
       stack::top = start + 1;
     } else {
       infix_call(start, f, o, w);

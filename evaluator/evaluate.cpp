@@ -139,11 +139,48 @@ inline CompareOp compare_op_of(FastOp f) {
   set_float(out, static_cast<double>(a) / static_cast<double>(b));
 }
 
+ModuloOp modulo_op;
+
+void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* values,
+                   uint32_t count) {
+  modulo_op = ModuloOp{};
+  if (!routine || !routine->is(TypeId::routine) || count == 0 || count > ModuloOp::kMaxWords)
+    return;
+  for (uint32_t i = 0; i < ModuloOp::kMaxWords; i++) {
+    const uint32_t k = i < count ? i : count - 1;
+    std::memcpy(modulo_op.values[i], values + k, sizeof modulo_op.values[i]);
+    modulo_op.offsets[i] = indexes[k] * static_cast<uint32_t>(sizeof(Cell));
+  }
+  modulo_op.count = count;
+  modulo_op.routine = routine->data1;
+}
+
+[[gnu::noinline]] FastOp routine_op_of(const Cell* opv) {
+  return op::wrapped(opv) == TypeId::routine && opv->data1 == modulo_op.routine &&
+                 modulo_op.routine != 0
+             ? FastOp::modulo
+             : FastOp::none;
+}
+
+// `a // b` into `out` as integer_op computes it, or false (nothing done)
+// when the call must compute it.
+[[gnu::noinline]] bool modulo_result(int32_t a, int32_t b, Cell* out) {
+  if (b == 0 || b == INT32_MIN || !modulo_intact()) [[unlikely]]
+    return false;
+  set_integer(out, integer_modulo(a, b));
+  return true;
+}
+
 // An operator call with both operands in place (start, start + 1; the stack
 // top above them): the fast forms for other operand types, else the call of
 // the wrapped native or action under a frame named by the operator word.
 [[gnu::noinline]] void infix_call(Cell* start, FastOp f, const Cell& opv, const Cell& opword) {
   Cell* right = start + 1;
+  if (f == FastOp::modulo && start->is(TypeId::integer) && right->is(TypeId::integer) &&
+      modulo_result(start->integer(), right->integer(), start)) {
+    stack::top = start + 1;
+    return;
+  }
   if (f != FastOp::none && !is_division(f)) {
     if (is_math(f)) {
       if (actions::fast_math(math_op_of(f), start, right, start)) {
@@ -173,7 +210,20 @@ inline CompareOp compare_op_of(FastOp f) {
     typecheck(&opword, keep.get(), 2, descriptor(ci, 2), right);
   }
   int32_t refs[1] = {-1};
-  if (wt == TypeId::native) {
+  if (wt == TypeId::routine) {
+    // (`//`: the frame of a routine is laid out as a function's, every
+    // refinement and local in its slot.)
+    for (int32_t i = 3; i <= ci.count; i++) {
+      if (descriptor(ci, i).kind == ArgKind::refinement)
+        set_logic(stack::push_slot(), false);
+      else
+        set_none(stack::push_slot());
+    }
+    if (ci.locals > 0) function::init_locals(ci.locals);
+    const routine::Entry e = routine::entry(function::extra(keep.get(), function::kEntry)->integer());
+    if (!e) fire(ErrorCode::internal_not_done);
+    e();
+  } else if (wt == TypeId::native) {
     natives::entry(static_cast<int32_t>(fn.data1))(refs);
   } else {
     int32_t id = static_cast<int32_t>(fn.data1);
@@ -190,6 +240,18 @@ inline CompareOp compare_op_of(FastOp f) {
 // eval_code, as an ordinary call whose first argument is the left operand.
 [[gnu::noinline]] int32_t eval_infix_call(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                           Cell opv, Cell opword) {
+  // `//` between integers, its right operand an integer in the code or a
+  // word's integer value: computed here (integer_op leaves it to this
+  // routine).
+  if (!tracing_q && start->is(TypeId::integer) && op::wrapped(&opv) == TypeId::routine &&
+      opv.data1 == modulo_op.routine && modulo_op.routine != 0 && pc + 1 < limit_of(code, end)) {
+    const Cell* rc = buf(code)->cells() + pc + 1;
+    if (rc->is(TypeId::word)) rc = peek_value(rc);
+    if (rc && rc->is(TypeId::integer) && modulo_result(start->integer(), rc->integer(), start)) {
+      stack::top = start + 1;
+      return pc + 2;
+    }
+  }
   Cell fn = op::unwrap(&opv);
   if (tracing_q) fire_event(Event::fetch, &code, pc, nullptr, &opword);
   stack::top = start + 1;

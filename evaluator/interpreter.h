@@ -111,6 +111,13 @@ struct PathResume {
   Cell parent{};
 };
 
+// Start-up: the operator `//` the library made, a routine! (null: none),
+// with the global words its Qel definition reads (their indexes among the
+// globals) and the values they hold now. The evaluator computes `//` on two
+// integers in place while those words keep these values.
+void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* values,
+                   uint32_t count);
+
 namespace passing {
 
 // Evaluates a block! or paren! from its head to its tail in a <body> frame;

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/errors.h"
 #include "core/stack.h"
 #include "datatypes/function.h"
@@ -254,11 +258,12 @@ enum class FastOp : uint8_t {
   greater,
   lesser_or_equal,
   greater_or_equal,
-  // The divisions (`/` and `%`): computed in place only when they cannot
-  // fail (see integer_op); only the paths that decline to the general one
-  // when integer_op does know them (walker_op_of).
+  // The divisions (`/`, `%` and `//`): computed in place only when they
+  // cannot fail (see integer_op); only the paths that decline to the
+  // general one when integer_op does know them (walker_op_of).
   divide,
-  remainder
+  remainder,
+  modulo
 };
 constexpr bool is_math(FastOp f) { return f <= FastOp::xor_; }
 constexpr bool is_division(FastOp f) { return f >= FastOp::divide; }
@@ -288,14 +293,43 @@ inline constexpr auto kWalkerOps = [] {
   t[static_cast<uint32_t>(ActionId::remainder)] = FastOp::remainder;
   return t;
 }();
+// The operator `//` as the library makes it: an op! wrapping a routine!
+// (its context names it) that computes, for two integers, the remainder
+// by the divisor's magnitude made non-negative, as long as every global
+// word its Qel definition reads still holds the value it held then (the
+// routine runs that definition otherwise). Start-up fills it in
+// (set_modulo_op); until then, and when the library made no such operator,
+// `routine` is 0 and `//` is an ordinary call.
+struct ModuloOp {
+  // (Room for one word more than the definition reads today; the slots
+  // past `count` repeat the last word, so that the check is one unrolled
+  // run of fixed length.)
+  static constexpr uint32_t kMaxWords = 10;
+  Node routine = 0;
+  uint32_t count = 0;
+  uint64_t values[kMaxWords][2];  // each word's value, its 16 bytes
+  uint32_t offsets[kMaxWords];    // each word's byte offset among the globals' cells
+};
+extern ModuloOp modulo_op;
+
+// FastOp::modulo for the `//` of modulo_op, else FastOp::none (for an op!
+// that is not a plain native or action; out of line, to keep the callers'
+// code small).
+[[gnu::noinline]] FastOp routine_op_of(const Cell* opv);
+
 template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
 [[gnu::always_inline]] inline FastOp fast_op_in(const Cell* opv) {
   const uint32_t h = opv->header;
   const auto wt = static_cast<TypeId>((h >> 16) & 0xFF);
   const uint32_t k = opv->data1;
-  if (!(h & op::kPlain) || k >= kFastOpRoutines) return FastOp::none;
-  if (wt == TypeId::action) return kTable[k];
-  if (wt == TypeId::native) return kTable[kFastOpRoutines + k];
+  if ((h & op::kPlain) && k < kFastOpRoutines) [[likely]] {
+    if (wt == TypeId::action) return kTable[k];
+    if (wt == TypeId::native) return kTable[kFastOpRoutines + k];
+    return FastOp::none;
+  }
+  // (Only the tables with the divisions know `//`.)
+  if constexpr (kTable[static_cast<uint32_t>(ActionId::divide)] == FastOp::divide)
+    return routine_op_of(opv);
   return FastOp::none;
 }
 // Without the divisions (for callers that take integer_op as total).
@@ -307,14 +341,49 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
   return fast_op_in<kWalkerOps>(opv);
 }
 
+// True while `//` may be computed in place: every word its definition
+// reads holds its value of start-up, and no trace runs (a trace sees the
+// definition's events).
+// (The differences are gathered and tested once, without a branch per
+// word.)
+[[gnu::always_inline]] inline bool modulo_intact() {
+  if (tracing_q) return false;
+  const auto* cells = reinterpret_cast<const unsigned char*>(context::global_cells);
+#if defined(__SSE2__)
+  __m128i diff = _mm_setzero_si128();
+  for (uint32_t i = 0; i < ModuloOp::kMaxWords; i++)
+    diff = _mm_or_si128(
+        diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + modulo_op.offsets[i])),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(modulo_op.values[i]))));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+#else
+  uint64_t diff = 0;
+  for (uint32_t i = 0; i < ModuloOp::kMaxWords; i++) {
+    uint64_t now[2];
+    std::memcpy(now, cells + modulo_op.offsets[i], sizeof now);
+    diff |= (now[0] ^ modulo_op.values[i][0]) | (now[1] ^ modulo_op.values[i][1]);
+  }
+  return diff == 0;
+#endif
+}
+// `a // b` for integers: the remainder by |b|, made non-negative.
+[[gnu::always_inline]] inline int32_t integer_modulo(int32_t a, int32_t b) {
+  const int32_t m = b < 0 ? -b : b;
+  const int32_t r = a % m;
+  return r < 0 ? r + m : r;
+}
+
 // (evaluate.cpp)
 [[gnu::noinline, gnu::cold]] void overflow_result(FastOp f, int32_t a, int32_t b, Cell* out);
 [[gnu::noinline]] void inexact_quotient(int32_t a, int32_t b, Cell* out);
+[[gnu::noinline]] bool modulo_result(int32_t a, int32_t b, Cell* out);
 // Integer operands: the result written into `out` (an overflow gives a
 // float, as the actions do; so does a division that is not exact). A
 // division declines (false, `out` untouched) on a zero divisor and on the
-// smallest integer divided by -1: the general path raises their errors
-// under the operator's own frame.
+// smallest integer divided by -1 (`//`: on the smallest divisor, whose
+// magnitude does not fit, unless modulo_intact, and always unless kModulo):
+// the general path raises their errors under the operator's own frame.
+template <bool kModulo = false>
 [[gnu::always_inline]] inline bool integer_op(FastOp f, int32_t a, int32_t b, Cell* out) {
   // (The result is written as two 64-bit words: whole-cell temporaries
   // would each take a stack slot in the callers this is inlined into.)
@@ -335,6 +404,14 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
         return false;
       r = a % b;
       break;
+    case FastOp::modulo:
+      // (Out of line, and only where kModulo asks for it: in the walker's
+      // inlined paths the call would change what the compiler inlines
+      // around them, and every call of the evaluator would pay for it. The
+      // walker computes `//` in its out-of-line routines, infix_call and
+      // eval_infix_call.)
+      if constexpr (kModulo) return modulo_result(a, b, out);
+      return false;
     case FastOp::add:
       if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
         return overflow_result(f, a, b, out), true;
@@ -668,7 +745,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) return ~pc;
     Cell right;
     if (!pure_operand(next + 1, &right, nest) || !right.is(TypeId::integer) ||
-        !integer_op(f, out->integer(), right.integer(), out))
+        !integer_op<true>(f, out->integer(), right.integer(), out))
       return ~pc;
     pc += 2;
   }

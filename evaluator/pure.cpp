@@ -99,13 +99,13 @@ enum PureCode : uint8_t {
   call_int,    // r0 = the integer value of call `imm` (PureBody::calls)
   call_int1,   // r1 = ...
   value_call,  // the value is call `imm`'s
-  op_word = 16,        // r0 = r0 op the integer value of `cell`
-  op_word1 = 32,       // r1 = r1 op ...
-  op_int = 48,         // r0 = r0 op imm
-  op_int1 = 64,        // r1 = r1 op imm
-  op_reg = 80,         // r0 = r0 op r1
+  op_word = 32,        // r0 = r0 op the integer value of `cell`
+  op_word1 = 64,       // r1 = r1 op ...
+  op_int = 96,         // r0 = r0 op imm
+  op_int1 = 128,       // r1 = r1 op imm
+  op_reg = 160,        // r0 = r0 op r1
 };
-static_assert(static_cast<uint8_t>(FastOp::remainder) < 16);
+static_assert(static_cast<uint8_t>(FastOp::modulo) < 32);
 
 // Prepares a PureBody: the judgement of pure_block made once. Literals and
 // words are kept as their cells' addresses (a word's value cell); the
@@ -282,6 +282,10 @@ struct PurePrep {
       if (b == 0 || (b == -1 && a == INT32_MIN)) return false;
       r = a % b;
       return true;
+    case FastOp::modulo:
+      if (b == 0 || b == INT32_MIN || !modulo_intact()) return false;
+      r = integer_modulo(a, b);
+      return true;
     case FastOp::add: return !__builtin_add_overflow(a, b, &r);
     case FastOp::subtract: return !__builtin_sub_overflow(a, b, &r);
     case FastOp::multiply: return !__builtin_mul_overflow(a, b, &r);
@@ -383,7 +387,7 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
 
 #define QEL_PURE_OPS(X)                                                                  \
   X(add) X(subtract) X(multiply) X(and_) X(or_) X(xor_) X(equal) X(not_equal) X(strict_equal) \
-      X(lesser) X(greater) X(lesser_or_equal) X(greater_or_equal) X(divide) X(remainder)
+      X(lesser) X(greater) X(lesser_or_equal) X(greater_or_equal) X(divide) X(remainder) X(modulo)
 
 namespace {
 

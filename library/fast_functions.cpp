@@ -815,6 +815,20 @@ std::vector<FastDef> definitions() {
 }
 
 
+// Tells the evaluator which op! is the `//` made from modulo's routine and
+// what modulo's guard compares, so that it computes `//` on two integers in
+// place (none when the library's `//` was not replaced).
+void publish_modulo_op() {
+  const Cell* made = nullptr;
+  for (const auto& [m, old] : replaced)
+    if (m.is(TypeId::op) && op::wrapped(&m) == TypeId::routine) made = &m;
+  if (!made) return interpreter::set_modulo_op(nullptr, nullptr, nullptr, 0);
+  const Cell routine = op::unwrap(made);
+  const Fast& x = fast[kModulo];
+  interpreter::set_modulo_op(&routine, dep_index.data() + x.first_dep,
+                             dep_saved.data() + x.first_dep, x.dep_count);
+}
+
 }  // namespace
 
 void install_fast_functions() {
@@ -888,6 +902,7 @@ void install_fast_functions() {
     fast[i].dep_count = static_cast<uint32_t>(dep_index.size()) - fast[i].first_dep;
   }
   fill_watched();
+  publish_modulo_op();
 }
 
 void save_fast_functions(snapshot::Out& out) {
@@ -913,6 +928,7 @@ void load_fast_functions(snapshot::In& in) {
   in.values(dep_saved);
   in.values(dep_word);
   fill_watched();
+  publish_modulo_op();
 }
 
 void (*fast_routine_at(uint32_t row))() {
