@@ -698,7 +698,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
       if (fits) b = r->integer();
     }
     if (fits) [[likely]]
-      return integer_op(op.f, a->integer(), b, out);
+      return integer_op<true>(op.f, a->integer(), b, out);
   }
   if (!body_operand(cb, e.first, base, out)) return false;
   for (const BodyOp *op = cb.ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
