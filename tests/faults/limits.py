@@ -112,6 +112,22 @@ def png_file(width, height):
         return f.name
 
 
+def tiff_file(width, height):
+    """A sound black 8-bit grey TIFF of that size in one deflated strip, in a
+    temporary file; its path. The decoder needs a buffer for the strip
+    (width x height bytes) besides the pixels (four times as much)."""
+    strip = zlib.compress(bytes(width * height), 9)
+    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 1),
+            (273, 4, 8), (277, 3, 1), (278, 4, height), (279, 4, len(strip))]
+    ifd_at = 8 + len(strip)
+    ifd = struct.pack("<H", len(tags)) + b"".join(
+        struct.pack("<HHI", tag, kind, 1) + (struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value))
+        for tag, kind, value in tags) + struct.pack("<I", 0)
+    with tempfile.NamedTemporaryFile(suffix=".tif", delete=False) as f:
+        f.write(b"II*\0" + struct.pack("<I", ifd_at) + strip + ifd)
+        return f.name
+
+
 class ZeroHandler(http.server.BaseHTTPRequestHandler):
     """Answers every GET with 150 MB of zero bytes (1 MB for /small)."""
     size = 150 * MB
@@ -200,6 +216,21 @@ def main():
         else:
             failures += 1
             print(f"FAIL no free descriptor: the request says so: {outcomes}")
+        # Memory refused for a buffer smaller than the pixels (a TIFF strip)
+        # is no bad media either (it was bad-media). The limits step through
+        # the band where the pixels fit and the strip does not: each load
+        # works or raises no-memory, and both happen.
+        tiff = tiff_file(4000, 4000)
+        try:
+            load = f"r: try [x: load %{tiff}]\nx: none recycle\n" + DONE
+            outcomes = {run(qel, load, kb)[1].strip() for kb in range(60000, 160001, 4000)}
+        finally:
+            os.unlink(tiff)
+        if outcomes == {caught, "no error then 5"}:
+            print("ok   no-memory caught: a TIFF strip")
+        else:
+            failures += 1
+            print(f"FAIL no-memory caught: a TIFF strip: {sorted(outcomes)}")
     finally:
         server.shutdown()
         os.unlink(png)
