@@ -74,9 +74,11 @@ struct Collect {
   bool headers_ended = false;
   // A status line came: the headers of a response are being read.
   bool status_seen = false;
-  // What the system said when a socket could not be made (0: no failure):
-  // the library reports that as a connection refused.
+  // What the system said when a socket could not be made (0: no failure),
+  // and whether any was made: when none was, the library's "connection
+  // refused" is that failure.
   int socket_error = 0;
+  bool socket_made = false;
   // The library's own words for a failure, where it has any.
   char message[CURL_ERROR_SIZE] = {};
 };
@@ -84,8 +86,12 @@ struct Collect {
 // Makes the connection's socket as the library would, noting the system's
 // reason when it cannot (no free descriptor).
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* c = static_cast<Collect*>(user);
   const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (s == CURL_SOCKET_BAD) static_cast<Collect*>(user)->socket_error = errno;
+  if (s == CURL_SOCKET_BAD)
+    c->socket_error = errno;
+  else
+    c->socket_made = true;
   return s;
 }
 
@@ -187,7 +193,7 @@ constexpr int kCurlTooLarge = 100;
 // library's codes alone mislead: a socket that cannot be made is a
 // connection refused, a header line too long is out of memory.
 std::string reason_of(CURLcode code, const Collect& collect) {
-  if (code == CURLE_COULDNT_CONNECT && collect.socket_error != 0)
+  if (code == CURLE_COULDNT_CONNECT && collect.socket_error != 0 && !collect.socket_made)
     return platform::error_reason(collect.socket_error);
   // Memory refused while the headers of a response come is, all but
   // always, a header line past the limit (the line is all the library
