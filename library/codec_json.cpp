@@ -163,15 +163,15 @@ class JsonReader {
         case 't': text_.push_back(9); break;
         case 'u': {
           int32_t u = unit();
-          // A high surrogate with a low one at once after it is one
-          // character; any other surrogate stands alone, as the writer
-          // escapes a text holding it.
-          if (u >= 0xD800 && u <= 0xDBFF && at(i_) == '\\' && at(i_ + 1) == 'u') {
-            const int32_t low = unit_at(i_ + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              i_ += 6;
-              u = 0x10000 + (u - 0xD800) * 1024 + (low - 0xDC00);
-            }
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            // A high surrogate: a low one must follow at once.
+            if (at(i_) != '\\' || at(i_ + 1) != 'u') throw Decline{};
+            i_ += 2;
+            int32_t low = unit();
+            if (low < 0xDC00 || low > 0xDFFF) throw Decline{};
+            u = 0x10000 + (u - 0xD800) * 1024 + (low - 0xDC00);
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            throw Decline{};
           }
           text_.push_back(static_cast<char32_t>(u));
           break;
@@ -182,21 +182,14 @@ class JsonReader {
     }
   }
 
-  // Four hexadecimal digits at index i as a code unit, or -1.
-  int32_t unit_at(int32_t i) const {
-    int32_t v = 0;
-    for (int32_t k = 0; k < 4; k++) {
-      int32_t d = hex_digit(at(i + k));
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
   // Four hexadecimal digits as a code unit.
   int32_t unit() {
-    const int32_t v = unit_at(i_);
-    if (v < 0) throw Decline{};
+    int32_t v = 0;
+    for (int32_t k = 0; k < 4; k++) {
+      int32_t d = hex_digit(at(i_ + k));
+      if (d < 0) throw Decline{};
+      v = v * 16 + d;
+    }
     i_ += 4;
     return v;
   }

@@ -204,15 +204,16 @@ void json_unescape(Cell* str) {
             int32_t u = unit_at(r);
             if (u < 0) fire(ErrorCode::script_invalid_data, str);
             r += 4;
-            // A high surrogate with a low one at once after it is one
-            // character; any other surrogate stands alone (to-json escapes a
-            // text holding one so, and it must read back the same).
-            if (u >= 0xD800 && u <= 0xDBFF && len - r >= 6 && at(r) == '\\' && at(r + 1) == 'u') {
-              const int32_t low = unit_at(r + 2);
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                r += 6;
-                u = 0x10000 + (u - 0xD800) * 1024 + (low - 0xDC00);
-              }
+            if (u >= 0xD800 && u <= 0xDBFF) {
+              // A high surrogate: a low one must follow at once.
+              if (len - r < 6 || at(r) != '\\' || at(r + 1) != 'u')
+                fire(ErrorCode::script_invalid_data, str);
+              int32_t low = unit_at(r + 2);
+              if (low < 0xDC00 || low > 0xDFFF) fire(ErrorCode::script_invalid_data, str);
+              r += 6;
+              u = 0x10000 + (u - 0xD800) * 1024 + (low - 0xDC00);
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+              fire(ErrorCode::script_invalid_data, str);  // a low surrogate alone
             }
             c = static_cast<uint32_t>(u);
             break;

@@ -20,10 +20,10 @@ const RoutineDef* find_codec_routine(std::string_view name);
 std::span<const RoutineDef> codec_routines();
 
 // The JSON unescaper on a string cell, in place (exposed for unit tests):
-// decodes the backslash escapes and \u code units (surrogate pairs joined,
-// a surrogate without its partner kept as that code unit) and sets the tail
-// after the last character written. Raises script `invalid-data` with the
-// string for a malformed escape.
+// decodes the backslash escapes and \u code units (surrogate pairs joined)
+// and sets the tail after the last character written. Raises script
+// `invalid-data` with the string for a malformed \u escape or an unpaired
+// high surrogate.
 void json_unescape(Cell* str);
 
 }  // namespace qel::library
