@@ -24,6 +24,7 @@
 #include "library/routines.h"
 #include "memory/series.h"
 #include "runtime/output.h"
+#include "runtime/platform.h"
 #include "runtime/signals.h"
 #include "datatypes/block.h"
 #include "values/context.h"
@@ -278,15 +279,9 @@ void print_warning() {
   output::flush();
   std::string line = utf8_of(text_of(arg(0)));
   line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A standard error that cannot take it (closed, full disk) is let go:
+  // the warning is no reason to stop.
+  platform::write_stderr_raw(line.data(), line.size());
   set_unset(arg(0));
 }
 

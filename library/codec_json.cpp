@@ -533,7 +533,9 @@ class JsonWriter {
       int32_t plain_from = 0;
       for (int32_t k = 0; k < n; k++) {
         const uint32_t c = p[k];
-        const bool normal = c >= 0x20 && c != '"' && c != '\\' && (!ascii_ || c <= 0x7F);
+        // A surrogate alone is escaped too: as it is, it has no UTF-8 form.
+        const bool normal = c >= 0x20 && c != '"' && c != '\\' && (c < 0xD800 || c > 0xDFFF) &&
+                            (!ascii_ || c <= 0x7F);
         if (normal) continue;
         append_run(p + plain_from, k - plain_from);
         plain_from = k + 1;

@@ -219,15 +219,16 @@ void set_env(const int32_t*) {
   Cell* args = stack::arguments;
   const std::string name = var_name(args);
   const Cell value = args[1];
-  if (!bad_name(name)) {
-    if (value.is(TypeId::none)) {
-      platform::set_env(name, nullptr);
-    } else {
-      const std::string text = files::os_bytes(&value);
-      // An environment value cannot hold NUL: refused rather than cut there.
-      if (text.find('\0') != std::string::npos) fire(ErrorCode::script_invalid_arg, &value);
-      platform::set_env(name, &text);
-    }
+  // A name the system cannot hold is refused: doing nothing and answering
+  // the value would read as success.
+  if (bad_name(name)) fire(ErrorCode::script_invalid_arg, args);
+  if (value.is(TypeId::none)) {
+    platform::set_env(name, nullptr);
+  } else {
+    const std::string text = files::os_bytes(&value);
+    // An environment value cannot hold NUL: refused rather than cut there.
+    if (text.find('\0') != std::string::npos) fire(ErrorCode::script_invalid_arg, &value);
+    platform::set_env(name, &text);
   }
   *args = value;
   stack::top = args + 1;

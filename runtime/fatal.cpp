@@ -1,6 +1,7 @@
 // Runtime errors: the message table, the report and the ways out.
 #include "runtime/fatal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "runtime/heap.h"
 #include "runtime/output.h"
+#include "runtime/platform.h"
 #include "runtime/print.h"
 #include "runtime/signals.h"
 
@@ -165,7 +167,9 @@ void quit_return(int32_t status) {
 
 void verify_failed(const char* condition, const char* file, int line) {
   output::flush();  // what was printed before comes first
-  std::fprintf(stderr, "VERIFY failed: %s (%s:%d)\n", condition, file, line);
+  char report[512];
+  const int n = std::snprintf(report, sizeof report, "VERIFY failed: %s (%s:%d)\n", condition, file, line);
+  if (n > 0) platform::write_stderr_raw(report, std::min<size_t>(static_cast<size_t>(n), sizeof report - 1));
   quit(fatal_code::assertion_failed, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 

@@ -179,7 +179,7 @@ int32_t exit_status(int32_t status) {
   char line[200];
   const int n = std::snprintf(line, sizeof line, "*** cannot write the standard output: %s\n",
                               platform::error_reason(first_error).c_str());
-  if (n > 0) (void)!::write(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+  if (n > 0) platform::write_stderr_raw(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
   first_error = 0;
   return status == 0 ? 1 : status;
 }

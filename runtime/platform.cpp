@@ -104,12 +104,12 @@ uint32_t get_date_at(std::time_t moment, bool utc) {
 
 uint32_t get_date(bool utc) { return get_date_at(std::time(nullptr), utc); }
 
-int write_stdout_raw(const char* p, size_t n) {
+int write_all_raw(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(STDOUT_FILENO, p, n);
+    ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       const int error = errno;
-      if (retry_after(STDOUT_FILENO, error, POLLOUT)) continue;
+      if (retry_after(fd, error, POLLOUT)) continue;
       return error;
     }
     if (w == 0) return EIO;

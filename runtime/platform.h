@@ -42,11 +42,15 @@ void wait(double seconds);
 // second is included.
 double get_time(bool precise);
 
-// Writes bytes straight to the standard output (no buffer), retrying EINTR
-// and short writes, and waiting for room when the output is non-blocking;
+// Writes bytes straight to a descriptor (no buffer), retrying EINTR and
+// short writes, and waiting for room when the descriptor is non-blocking;
 // answers 0, or the errno of the write that failed.
 // Async-signal-safe: the exit and fault paths use it.
-int write_stdout_raw(const char* p, size_t n);
+int write_all_raw(int fd, const char* p, size_t n);
+// The same to the standard output, and to the standard error (where every
+// report and warning of the program's own goes that is not its output).
+inline int write_stdout_raw(const char* p, size_t n) { return write_all_raw(1, p, n); }
+inline int write_stderr_raw(const char* p, size_t n) { return write_all_raw(2, p, n); }
 
 // After a read or write of `fd` failed with `error`: whether to try it
 // again. A signal broke it off; or another program made the descriptor

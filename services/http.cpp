@@ -3,9 +3,11 @@
 #include "services/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 #include "datatypes/url.h"
 #include "memory/series.h"
 #include "text/unicode.h"
+#include "runtime/platform.h"
 #include "runtime/signals.h"
 #include "services/files.h"
 #include "values/actions.h"
@@ -69,7 +72,28 @@ struct Collect {
   // connection closed before it cut the response short, though the
   // library reports success for it.
   bool headers_ended = false;
+  // A status line came: the headers of a response are being read.
+  bool status_seen = false;
+  // What the system said when a socket could not be made (0: no failure),
+  // and whether any was made: when none was, the library's "connection
+  // refused" is that failure.
+  int socket_error = 0;
+  bool socket_made = false;
+  // The library's own words for a failure, where it has any.
+  char message[CURL_ERROR_SIZE] = {};
 };
+
+// Makes the connection's socket as the library would, noting the system's
+// reason when it cannot (no free descriptor).
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* c = static_cast<Collect*>(user);
+  const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s == CURL_SOCKET_BAD)
+    c->socket_error = errno;
+  else
+    c->socket_made = true;
+  return s;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collect*>(user);
@@ -97,6 +121,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     c->response->headers.clear();
     c->headers_ended = false;
+    c->status_seen = true;
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -160,8 +185,23 @@ bool has_header(const Request& r, std::string_view name) {
   return false;
 }
 
-// Why a transfer failed, in a few words for the no-connect error.
-std::string reason_of(CURLcode code) {
+// The code libcurl 8.6 and later give a header line over the library's
+// limit (100 KB); older ones call it out of memory, and say no more.
+constexpr int kCurlTooLarge = 100;
+
+// Why a transfer failed, in a few words for the no-connect error. The
+// library's codes alone mislead: a socket that cannot be made is a
+// connection refused, a header line too long is out of memory.
+std::string reason_of(CURLcode code, const Collect& collect) {
+  if (code == CURLE_COULDNT_CONNECT && collect.socket_error != 0 && !collect.socket_made)
+    return platform::error_reason(collect.socket_error);
+  // Memory refused while the headers of a response come is, all but
+  // always, a header line past the limit (the line is all the library
+  // holds then).
+  const bool in_headers = collect.status_seen && !collect.headers_ended;
+  if ((code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == kCurlTooLarge) &&
+      (in_headers || std::strstr(collect.message, "header")))
+    return "response header too large";
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return "timeout";
     case CURLE_TOO_MANY_REDIRECTS: return "redirect loop (more than 10 redirects)";
@@ -249,6 +289,9 @@ Outcome perform(const Request& request, Response& response) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &collect);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, collect.message);
 
   // The method, and the body for those that carry one.
   const bool bodiless = request.method == "GET" || request.method == "HEAD";
@@ -291,7 +334,7 @@ Outcome perform(const Request& request, Response& response) {
   }
   if (collect.too_long) return Outcome::too_long;
   if (code != CURLE_OK || !collect.headers_ended) {
-    response.reason = reason_of(code == CURLE_OK ? CURLE_PARTIAL_FILE : code);
+    response.reason = reason_of(code == CURLE_OK ? CURLE_PARTIAL_FILE : code, collect);
     return Outcome::failed;
   }
   long status = 0;

@@ -25,7 +25,9 @@
 // out; /info groups the headers by name; a header value that is not UTF-8
 // is read as ISO-8859-1. A block given as a body is sent formed. A failed
 // request raises access `no-connect` with the URL and the reason (timeout,
-// redirect loop, response cut short, connection refused ...); other
+// redirect loop, response cut short, connection refused, a response header
+// over the library's limit, the system's reason when no socket can be made
+// ...); other
 // schemes, and `open`, go through ports (datatypes/port.h).
 #pragma once
 

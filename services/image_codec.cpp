@@ -4,6 +4,7 @@
 #include "services/image_codec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -256,10 +257,19 @@ int32_t sniff(const uint8_t* d, size_t n) {
   return -1;
 }
 
+// Memory was refused on the way: for the pixels, or for any smaller buffer
+// of ours or of a library's (rows, strips, tables, the inflater's state).
+// Every such request goes to malloc, which leaves ENOMEM in errno; the
+// cleanup after it (free, the libraries' destroy calls) keeps errno.
+namespace {
+bool memory_refused() { return pixels_refused || errno == ENOMEM; }
+}  // namespace
+
 Node decode(const uint8_t* data, size_t n) {
   Raster r;
   bool ok = false;
   pixels_refused = false;
+  errno = 0;
   switch (sniff(data, n)) {
     case static_cast<int32_t>(Format::png): ok = decode_png(data, n, r); break;
     case static_cast<int32_t>(Format::jpeg): ok = decode_jpeg(data, n, r); break;
@@ -269,7 +279,7 @@ Node decode(const uint8_t* data, size_t n) {
     default: return 0;
   }
   if (!ok) {
-    if (pixels_refused) no_memory();  // the data may be sound: not bad-media
+    if (memory_refused()) no_memory();  // the data may be sound: not bad-media
     return 0;
   }
   return make_record(r.width, r.height, r.pixels);
@@ -278,14 +288,18 @@ Node decode(const uint8_t* data, size_t n) {
 bool encode(Node record, Format format, std::vector<uint8_t>& out) {
   const uint32_t* px = pixels(record);
   const uint32_t w = width(record), h = height(record);
+  pixels_refused = false;
+  errno = 0;
+  bool ok = false;
   switch (format) {
-    case Format::bmp: return encode_bmp(px, w, h, out);
-    case Format::png: return encode_png(px, w, h, out);
-    case Format::gif: return encode_gif(px, w, h, out);
-    case Format::jpeg: return encode_jpeg(px, w, h, out);
-    case Format::tiff: return encode_tiff(px, w, h, out);
+    case Format::bmp: ok = encode_bmp(px, w, h, out); break;
+    case Format::png: ok = encode_png(px, w, h, out); break;
+    case Format::gif: ok = encode_gif(px, w, h, out); break;
+    case Format::jpeg: ok = encode_jpeg(px, w, h, out); break;
+    case Format::tiff: ok = encode_tiff(px, w, h, out); break;
   }
-  return false;
+  if (!ok && memory_refused()) no_memory();
+  return ok;
 }
 
 }  // namespace qel::image_codec

@@ -24,7 +24,8 @@
 // The formats: PNG, JPEG, GIF and TIFF through libpng, libjpeg-turbo,
 // giflib and libtiff; BMP is our own (services/image_bmp.cpp). Every decoder
 // reads only within the bytes it is given and reports a corrupt or
-// truncated file as a failure (the image! layer raises access bad-media).
+// truncated file as a failure (the image! layer raises access bad-media);
+// a failure for want of memory is internal no-memory instead.
 #pragma once
 
 #include <cstddef>
@@ -119,9 +120,11 @@ void set_pixel(Node record, int64_t index, uint32_t pixel);
 int32_t sniff(const uint8_t* data, size_t n);
 // Decodes an image file held in memory: the record of its first frame, or
 // 0 when the bytes are no image of a known format or do not decode. Memory
-// refused for the pixels raises internal no-memory (the file may be sound).
+// refused on the way (for the pixels or any smaller buffer, ours or a
+// library's) raises internal no-memory: the file may be sound.
 Node decode(const uint8_t* data, size_t n);
 // Encodes a record (non-zero) in a format; false when the encoder failed.
+// Memory refused on the way raises internal no-memory.
 bool encode(Node record, Format format, std::vector<uint8_t>& out);
 
 }  // namespace qel::image_codec

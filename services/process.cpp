@@ -26,6 +26,7 @@
 #include "memory/series.h"
 #include "text/unicode.h"
 #include "runtime/output.h"
+#include "runtime/platform.h"
 #include "runtime/signals.h"
 #include "services/files.h"
 #include "core/errors.h"
@@ -534,12 +535,18 @@ ProcessResult run(ProcessSpec& spec) {
     in_child = fds[0];
     in_ours = fds[1];
   }
-  // Output and error: a file that cannot be opened leaves the child writing
-  // to the null device, and the call goes on.
-  auto prepare_output = [&](Stream& s, int& child, int& ours) {
+  // Output and error: a file that cannot be opened starts nothing (the
+  // child's output would be lost while the call answered as if it had
+  // gone there).
+  auto prepare_output = [&](Stream& s, StreamId id, int& child, int& ours) {
     switch (s.kind) {
       case StreamKind::file:
         child = open_retry(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (child < 0) {
+          result.unopened = id;
+          result.open_error = errno;
+          return false;
+        }
         return true;
       case StreamKind::bytes: {
         int fds[2];
@@ -552,14 +559,14 @@ ProcessResult run(ProcessSpec& spec) {
         return true;
     }
   };
-  if (!prepare_output(spec.output, out_child, out_ours) ||
-      !prepare_output(spec.error, err_child, err_ours)) {
+  if (!prepare_output(spec.output, StreamId::output, out_child, out_ours) ||
+      !prepare_output(spec.error, StreamId::error, err_child, err_ours)) {
     close_all();
     return result;
   }
   auto child_fd = [&](const Stream& s, int opened) {
     if (s.kind == StreamKind::inherit) return -1;
-    if (s.kind == StreamKind::null || opened < 0) return null_fd;
+    if (s.kind == StreamKind::null) return null_fd;
     return opened;
   };
 
@@ -722,6 +729,12 @@ int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* o
   // on: an interrupt that halts the evaluation halts it here, before what
   // was captured is delivered, rather than after the next block.
   if (runtime::interrupt_pending) runtime::take_interrupt();
+  if (r.unopened != StreamId::none) {
+    Cell file = r.unopened == StreamId::output ? *out : *err;
+    Cell reason;
+    string::make_utf8(&reason, platform::error_reason(r.open_error));
+    fire(ErrorCode::access_cannot_open, &file, &reason);
+  }
   // Output that did not fit in memory is the no-memory error reading a
   // file gives.
   if (r.no_memory) {

@@ -70,6 +70,9 @@ struct ProcessSpec {
   int32_t timeout_ms = -1;
 };
 
+// Which of a child's output streams a report is about.
+enum class StreamId : uint8_t { none, output, error };
+
 struct ProcessResult {
   // -1 when the process could not be started (or was killed at its
   // time-out), the exit status when waited for (128 + the signal for a
@@ -78,6 +81,10 @@ struct ProcessResult {
   bool too_long = false;   // captured output passed the limit; the rest was dropped
   bool no_memory = false;  // captured output did not fit in memory; what was kept is dropped
   bool timed_out = false;
+  // An output or error file that could not be opened: nothing was started,
+  // `open_error` holds the system's reason (an errno value).
+  StreamId unopened = StreamId::none;
+  int open_error = 0;
 };
 
 // Starts the process; with spec.wait (forced by any captured or given
@@ -117,7 +124,10 @@ struct CallFlags {
 // decoded (a string! gets UTF-8 text with CR LF and lone CR made LF,
 // stopping at the first invalid sequence; a binary! the bytes) and inserted
 // at the destination's position. Returns -1, the exit status or the process
-// id. Captured output beyond the series limit raises script `too-long`.
+// id. Captured output beyond the series limit raises script `too-long`; an
+// output or error file that cannot be opened raises access `cannot-open`
+// with the file and the system's reason before anything starts (an input
+// file that cannot be opened gives -1, as a program that cannot start does).
 int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* out,
              const Cell* err);
 

@@ -68,7 +68,7 @@ check "output printed before a write of the output file goes out first" \
 # The flag belongs to the open pipe, which the program shares: output that
 # met a full pipe ended the program ("resource temporarily unavailable",
 # the rest lost), and input not there yet was the end of the input.
-nonblocking() { # stream (STDIN or STDOUT), then the command
+nonblocking() { # stream (STDIN, STDOUT or STDERR), then the command
   local stream=$1
   shift
   perl -MFcntl -e "fcntl($stream, F_SETFL, fcntl($stream, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV" "$@"
@@ -76,6 +76,11 @@ nonblocking() { # stream (STDIN or STDOUT), then the command
 printf 'Qel []\nloop 20000 [print "a line of text that fills the pipe soon"]\n' > many.qel
 out=$(nonblocking STDOUT "$QEL" many.qel 2>&1 | (sleep 0.3; wc -l))
 check "non-blocking output: every line arrives" '[ "$out" = 20000 ]'
+# The program's own warnings on the standard error: those that met a full
+# pipe were dropped.
+printf 'Qel []\nloop 20000 [_print-warning "a warning that fills the pipe soon"]\n' > warnings.qel
+out=$(nonblocking STDERR "$QEL" warnings.qel 2>&1 > /dev/null | (sleep 0.3; wc -l))
+check "non-blocking standard error: every warning arrives" '[ "$out" = 20000 ]'
 printf 'Qel []\nprint [input input]\n' > input.qel
 out=$( (sleep 0.3; echo first; sleep 0.2; echo second) | nonblocking STDIN "$QEL" input.qel 2>&1)
 check "non-blocking input: input waits for its lines" '[ "$out" = "first second" ]'

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Qel under resource limits: exhausted memory and a small machine stack.
+"""Qel under resource limits: exhausted memory, a small machine stack, no
+free descriptor.
 
 Runs the qel binary given on the command line under an address-space limit
-(`ulimit -v`) and a stack limit (`ulimit -s`), each case in a child process
-of its own, and checks that the failure is a Qel error a `try` catches (or,
-uncaught, the error's report and status 254) rather than a runtime error or
-a fault:
+(`ulimit -v`), a stack limit (`ulimit -s`) or a descriptor limit (`ulimit
+-n`), each case in a child process of its own, and checks that the failure
+is a Qel error a `try` catches (or, uncaught, the error's report and status
+254) rather than a runtime error or a fault, and says what ran out:
 
     python3 tests/faults/limits.py build/release/qel [--build KIND]
 
@@ -29,22 +30,24 @@ SKIP = 77
 MB = 1024 * 1024
 
 
-def limited(address_kb, stack_kb):
+def limited(address_kb, stack_kb, files=0):
     def apply():
         if address_kb:
             resource.setrlimit(resource.RLIMIT_AS, (address_kb * 1024, address_kb * 1024))
         if stack_kb:
             resource.setrlimit(resource.RLIMIT_STACK, (stack_kb * 1024, stack_kb * 1024))
+        if files:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
     return apply
 
 
-def run(qel, code, address_kb=0, stack_kb=0, timeout=60):
+def run(qel, code, address_kb=0, stack_kb=0, timeout=60, files=0):
     with tempfile.NamedTemporaryFile("w", suffix=".qel", delete=False) as f:
         f.write("Qel []\n" + code + "\n")
         path = f.name
     try:
         p = subprocess.run([qel, path], capture_output=True, text=True, errors="replace",
-                           timeout=timeout, preexec_fn=limited(address_kb, stack_kb))
+                           timeout=timeout, preexec_fn=limited(address_kb, stack_kb, files))
         return p.returncode, p.stdout
     finally:
         os.unlink(path)
@@ -109,18 +112,35 @@ def png_file(width, height):
         return f.name
 
 
+def tiff_file(width, height):
+    """A sound black 8-bit grey TIFF of that size in one deflated strip, in a
+    temporary file; its path. The decoder needs a buffer for the strip
+    (width x height bytes) besides the pixels (four times as much)."""
+    strip = zlib.compress(bytes(width * height), 9)
+    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 8), (262, 3, 1),
+            (273, 4, 8), (277, 3, 1), (278, 4, height), (279, 4, len(strip))]
+    ifd_at = 8 + len(strip)
+    ifd = struct.pack("<H", len(tags)) + b"".join(
+        struct.pack("<HHI", tag, kind, 1) + (struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value))
+        for tag, kind, value in tags) + struct.pack("<I", 0)
+    with tempfile.NamedTemporaryFile(suffix=".tif", delete=False) as f:
+        f.write(b"II*\0" + struct.pack("<I", ifd_at) + strip + ifd)
+        return f.name
+
+
 class ZeroHandler(http.server.BaseHTTPRequestHandler):
-    """Answers every GET with 150 MB of zero bytes."""
+    """Answers every GET with 150 MB of zero bytes (1 MB for /small)."""
     size = 150 * MB
 
     def do_GET(self):
+        size = MB if self.path == "/small" else self.size
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(self.size))
+        self.send_header("Content-Length", str(size))
         self.end_headers()
         chunk = bytes(MB)
         try:
-            for _ in range(self.size // MB):
+            for _ in range(size // MB):
                 self.wfile.write(chunk)
         except (BrokenPipeError, ConnectionResetError):
             pass
@@ -184,6 +204,33 @@ def main():
                 else:
                     failures += 1
                     print(f"FAIL {name}: status {status}, output {out.strip()[:300]!r}")
+        # No free descriptor for the connection's socket: the reason is the
+        # system's (it said "connection refused"). How many descriptors the
+        # client takes before the socket depends on the library, so the limit
+        # goes up from the fewest the program starts with: each request either
+        # works or fails for that reason, and one at least fails.
+        outcomes = [run(qel, f"r: try [read {url}small]\n" + 'print either error? r [r/arg2][length? r]',
+                        files=n)[1].strip() for n in range(4, 9)]
+        if all(o in ("1048576", "too many open files") for o in outcomes) and "too many open files" in outcomes:
+            print("ok   no free descriptor: the request says so")
+        else:
+            failures += 1
+            print(f"FAIL no free descriptor: the request says so: {outcomes}")
+        # Memory refused for a buffer smaller than the pixels (a TIFF strip)
+        # is no bad media either (it was bad-media). The limits step through
+        # the band where the pixels fit and the strip does not: each load
+        # works or raises no-memory, and both happen.
+        tiff = tiff_file(4000, 4000)
+        try:
+            load = f"r: try [x: load %{tiff}]\nx: none recycle\n" + DONE
+            outcomes = {run(qel, load, kb)[1].strip() for kb in range(60000, 160001, 4000)}
+        finally:
+            os.unlink(tiff)
+        if outcomes == {caught, "no error then 5"}:
+            print("ok   no-memory caught: a TIFF strip")
+        else:
+            failures += 1
+            print(f"FAIL no-memory caught: a TIFF strip: {sorted(outcomes)}")
     finally:
         server.shutdown()
         os.unlink(png)

@@ -31,6 +31,7 @@ Paths it answers:
                      in UTF-8
   /crlf              text with CR LF and lone CR line ends
   /pixel.png         a 2x1 PNG image
+  /huge-header       a header line of 110,000 bytes
 """
 import http.server
 import os
@@ -137,6 +138,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, "a\r\nb\rc\n", [("Content-Type", "text/plain")])
         if path == "/pixel.png":
             return self.reply(200, PIXEL_PNG, [("Content-Type", "image/png")])
+        if path == "/huge-header":
+            return self.reply(200, "huge", [("X-Huge", "x" * 110000)])
         return self.reply(404, "not found", [("Content-Type", "text/plain")])
 
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = route
