@@ -220,10 +220,7 @@ Cell* remove(Cell* s, Cell* part, Cell* key) {
   if (int64_t{head} + count >= len) {
     b->tail = b->offset + (uint32_t(head) << sh);
   } else {
-    uint8_t* at = b->head_ptr() + (size_t(head) << sh);
-    size_t moved = size_t(len - head - count) << sh;
-    std::memmove(at, at + (size_t(count) << sh), moved);
-    b->tail -= uint32_t(count) << sh;
+    memory::close_gap(b, uint32_t(head) << sh, uint32_t(count) << sh);
   }
   if (s->is(TypeId::hash)) block::hash_changed(s);
   if (owned) ownership::check(s, OwnerEvent::removed, &none_value, head, 0);
@@ -370,13 +367,10 @@ Cell* take(Cell* s, Cell* part, bool, bool last) {
     uint8_t* src = b->head_ptr() + (size_t(from) << sh);
     std::memcpy(nb->data(), src, bytes);
     nb->tail = nb->offset + uint32_t(bytes);
-    if (cut_tail) {
+    if (cut_tail)
       b->tail -= uint32_t(bytes);
-    } else {
-      size_t after = size_t(len - from - count) << sh;
-      std::memmove(src, src + bytes, after);
-      b->tail -= uint32_t(bytes);
-    }
+    else
+      memory::close_gap(b, uint32_t(from) << sh, uint32_t(bytes));
     if (type == TypeId::hash) block::hash_changed(s);
   }
   Cell* result = stack::push_slot();
