@@ -688,7 +688,10 @@ SeriesBuffer* open_gap(SeriesBuffer* s, uint32_t at, uint64_t bytes) {
     lay_out(s, s, room_before(s->size), at, bytes);
     return s;
   }
-  SeriesBuffer* d = expand_series_buffer(s, grown_size(s, need));
+  // Twice the need, as insertions have always grown; an insertion larger
+  // than what the buffer held adds only that much room again.
+  const uint64_t want = std::min<uint64_t>(bytes > used ? need + used : need * 2, kMaxSeriesBytes);
+  SeriesBuffer* d = expand_series_buffer(s, want);
   lay_out(s, d, room_before(d->size), at, bytes);
   return d;
 }

@@ -204,8 +204,9 @@ SeriesBuffer* ensure_room(SeriesBuffer* s, uint64_t extra);
 // bytes) and advances the tail: the items before `at` move down into the
 // room before the head when they are the fewer and it has room, else the
 // items from `at` move up. A buffer without the room is laid out again,
-// in place while it would be at most half full, else in a larger buffer
-// (the capacity from the head doubled at least); an opening in the first
+// in place while it would be at most half full, else in a buffer of twice
+// the bytes it then holds (of those bytes and what it held before when the
+// opening is the larger); an opening in the first
 // half leaves half of the spare room before the head, so that insertions
 // at the head one at a time stay amortised O(1) as they are at the tail.
 // The result may be a new buffer; the opened bytes are not written. Raw
