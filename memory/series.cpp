@@ -684,13 +684,14 @@ SeriesBuffer* open_gap(SeriesBuffer* s, uint32_t at, uint64_t bytes) {
   auto room_before = [&](uint64_t size) {
     return front ? static_cast<uint32_t>(((size - need) / 2) & ~uint64_t{15}) : 0u;
   };
-  if (need * 2 <= s->size) {
+  // A new buffer would have twice the need, as insertions have always
+  // grown; an insertion larger than what the buffer held adds only that
+  // much room again. No larger than this one: laid out in place.
+  const uint64_t want = std::min<uint64_t>(bytes > used ? need + used : need * 2, kMaxSeriesBytes);
+  if (need * 2 <= s->size || want <= s->size) {
     lay_out(s, s, room_before(s->size), at, bytes);
     return s;
   }
-  // Twice the need, as insertions have always grown; an insertion larger
-  // than what the buffer held adds only that much room again.
-  const uint64_t want = std::min<uint64_t>(bytes > used ? need + used : need * 2, kMaxSeriesBytes);
   SeriesBuffer* d = expand_series_buffer(s, want);
   lay_out(s, d, room_before(d->size), at, bytes);
   return d;
