@@ -453,12 +453,10 @@ Cell* find(Cell* series, Cell* value, const FindArgs&) {
   return series;
 }
 
-// The largest array (bits up to 2147483647) has 2^31 bits, one more than
-// the largest integer: its count is an overflow, not a smaller number.
+// The largest array (bits up to 2147483647) would have 2^31 bits: the
+// count stops at the largest integer.
 int32_t length_q(Cell* value) {
-  const int64_t n = int64_t{byte_count(value)} * 8;
-  if (n > INT32_MAX) fire(ErrorCode::math_overflow);
-  return static_cast<int32_t>(n);
+  return static_cast<int32_t>(std::min<int64_t>(int64_t{byte_count(value)} * 8, INT32_MAX));
 }
 
 Cell* pick(Cell* series, int32_t, Cell* index_cell) {
