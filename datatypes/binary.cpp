@@ -61,10 +61,11 @@ int64_t splice(Cell* series, int32_t at, int32_t removed, const std::vector<uint
   const int64_t new_len = int64_t{len} - removed + written;
   if (written > static_cast<int64_t>(kMaxBytes) || new_len > static_cast<int64_t>(kMaxBytes)) no_memory();
   SeriesBuffer* s = buf(series);
-  if (s->offset + static_cast<uint64_t>(new_len) > s->size)
-    s = memory::expand_series(s, std::min<uint64_t>(kMaxBytes, std::max<uint64_t>(uint64_t{s->size} * 2, static_cast<uint64_t>(new_len))));
+  if (written > removed)
+    s = memory::open_gap(s, static_cast<uint32_t>(at + removed), static_cast<uint64_t>(written - removed));
+  else if (written < removed)
+    memory::close_gap(s, static_cast<uint32_t>(at + written), static_cast<uint32_t>(removed - written));
   uint8_t* p = s->head_ptr() + at;
-  std::memmove(p + written, p + removed, static_cast<size_t>(len - at - removed));
   if (!bytes.empty()) {
     std::memcpy(p, bytes.data(), bytes.size());
     size_t done = bytes.size();
@@ -74,7 +75,6 @@ int64_t splice(Cell* series, int32_t at, int32_t removed, const std::vector<uint
       done += chunk;
     }
   }
-  s->tail = s->offset + static_cast<uint32_t>(new_len);
   return written;
 }
 

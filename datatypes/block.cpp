@@ -83,16 +83,15 @@ Cell* append_cells(Cell* target, const Cell* source) {
 
 Cell* insert_value(Cell* blk, const Cell* value, Advance advance, InsertAt at) {
   Cell v = *value;
-  SeriesBuffer* s = grow_for(buffer(blk), 16);
+  SeriesBuffer* s = buffer(blk);
   memory::note_cells_change(s);
   int32_t total = static_cast<int32_t>((s->tail - s->offset) >> 4);
   int32_t pos = at == InsertAt::start ? 0 : blk->head();
   if (pos > total) pos = total;
   if (pos < 0) pos = 0;
-  Cell* p = s->cells() + pos;
-  if (pos < total) std::memmove(p + 1, p, size_t(total - pos) << 4);
-  s->tail += 16;
-  *p = v;
+  s = pos < total ? memory::open_gap(s, uint32_t(pos) << 4, 16) : grow_for(s, 16);
+  if (pos == total) s->tail += 16;
+  s->cells()[pos] = v;
   if (blk->is(TypeId::hash)) hash_changed(blk);
   if (advance == Advance::yes) blk->set_head(blk->head() + 1);
   return blk;
@@ -106,16 +105,14 @@ Cell* insert_cells(Cell* target, const Cell* source) {
   SeriesBuffer* t = memory::series(tmp);
   std::memcpy(t->cells(), first_cell(source) + source->head(), size_t(n) << 4);
   t->tail = t->offset + (uint32_t(n) << 4);
-  SeriesBuffer* s = grow_for(buffer(target), uint64_t(n) << 4);
+  SeriesBuffer* s = buffer(target);
   memory::note_cells_change(s);
   int32_t total = static_cast<int32_t>((s->tail - s->offset) >> 4);
   int32_t pos = target->head();
   if (pos > total) pos = total;
   if (pos < 0) pos = 0;
-  Cell* p = s->cells() + pos;
-  if (pos < total) std::memmove(p + n, p, size_t(total - pos) << 4);
-  std::memcpy(p, memory::series(tmp)->cells(), size_t(n) << 4);
-  s->tail += uint32_t(n) << 4;
+  s = memory::open_gap(s, uint32_t(pos) << 4, uint64_t(n) << 4);
+  std::memcpy(s->cells() + pos, memory::series(tmp)->cells(), size_t(n) << 4);
   target->set_head(pos + n);
   if (target->is(TypeId::hash)) hash_changed(target);
   return target;

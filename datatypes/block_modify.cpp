@@ -503,7 +503,8 @@ Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bo
     Cell v = *value;
     bool owned = ownership::check(series, OwnerEvent::append, &v, total_cells(series), 1);
     SeriesBuffer* s = buffer(series);
-    if (uint64_t{s->tail} + 16 > s->size) s = memory::expand_series(s, uint64_t{s->tail - s->offset + 16} * 2);
+    if (uint64_t{s->tail} + 16 > s->size)
+      s = s->offset > 0 ? memory::ensure_room(s, 16) : memory::expand_series(s, uint64_t{s->tail + 16} * 2);
     *reinterpret_cast<Cell*>(s->tail_ptr()) = v;
     s->tail += 16;
     if (series->is(TypeId::hash)) hash_appended(series, 1);
@@ -539,16 +540,17 @@ Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bo
   int32_t at = tail_insert ? cells : head;
 
   SeriesBuffer* s = buffer(series);
-  uint64_t need = uint64_t{s->tail} + (uint64_t(total) << 4);
-  if (need > 0x7FFFFFF0u) no_memory();
-  if (need > s->size) {
-    uint64_t used = uint64_t{s->tail - s->offset} + (uint64_t(total) << 4);
-    s = memory::expand_series(s, dup < 5 ? used * 2 : used);
+  const uint64_t used = uint64_t{s->tail - s->offset} + (uint64_t(total) << 4);
+  if (used > 0x7FFFFFF0u) no_memory();
+  if (tail_insert) {
+    if (uint64_t{s->tail} + (uint64_t(total) << 4) > s->size)
+      s = s->offset > 0 ? memory::ensure_room(s, uint64_t(total) << 4)
+                        : memory::expand_series(s, dup < 5 ? used * 2 : used);
+    s->tail += static_cast<uint32_t>(total) << 4;
+  } else {
+    s = memory::open_gap(s, static_cast<uint32_t>(at) << 4, uint64_t(total) << 4);
   }
-  Cell* p = s->cells() + at;
-  if (!tail_insert) std::memmove(p + total, p, size_t(cells - at) << 4);
-  if (total > 0) write_repeated(p, source_cells(src, value), count, total);
-  s->tail += static_cast<uint32_t>(total) << 4;
+  if (total > 0) write_repeated(s->cells() + at, source_cells(src, value), count, total);
   if (series->is(TypeId::hash)) {
     if (tail_insert)
       hash_appended(series, static_cast<int32_t>(total));

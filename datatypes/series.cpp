@@ -220,10 +220,7 @@ Cell* remove(Cell* s, Cell* part, Cell* key) {
   if (int64_t{head} + count >= len) {
     b->tail = b->offset + (uint32_t(head) << sh);
   } else {
-    uint8_t* at = b->head_ptr() + (size_t(head) << sh);
-    size_t moved = size_t(len - head - count) << sh;
-    std::memmove(at, at + (size_t(count) << sh), moved);
-    b->tail -= uint32_t(count) << sh;
+    memory::close_gap(b, uint32_t(head) << sh, uint32_t(count) << sh);
   }
   if (s->is(TypeId::hash)) block::hash_changed(s);
   if (owned) ownership::check(s, OwnerEvent::removed, &none_value, head, 0);
@@ -370,13 +367,10 @@ Cell* take(Cell* s, Cell* part, bool, bool last) {
     uint8_t* src = b->head_ptr() + (size_t(from) << sh);
     std::memcpy(nb->data(), src, bytes);
     nb->tail = nb->offset + uint32_t(bytes);
-    if (cut_tail) {
+    if (cut_tail)
       b->tail -= uint32_t(bytes);
-    } else {
-      size_t after = size_t(len - from - count) << sh;
-      std::memmove(src, src + bytes, after);
-      b->tail -= uint32_t(bytes);
-    }
+    else
+      memory::close_gap(b, uint32_t(from) << sh, uint32_t(bytes));
     if (type == TypeId::hash) block::hash_changed(s);
   }
   Cell* result = stack::push_slot();
@@ -543,20 +537,13 @@ Cell* move(Cell* origin, Cell* target, Cell* part) {
   } else {
     uint32_t sh = unit_shift(buffer(origin));
     size_t bytes = size_t(count) << sh;
-    SeriesBuffer* tb = buffer(target);
-    if (uint64_t{tb->size} < uint64_t{tb->tail} + bytes)
-      tb = memory::expand_series(tb, (uint64_t{tb->tail - tb->offset} + bytes) * 2);
     int32_t tlen = get_length(target);
     int32_t th = std::min(std::max(target->head(), 0), tlen);
-    uint8_t* at = tb->head_ptr() + (size_t(th) << sh);
-    std::memmove(at + bytes, at, size_t(tlen - th) << sh);
+    if (uint64_t{buffer(target)->used_bytes()} + bytes > memory::kMaxSeriesBytes) fire(ErrorCode::internal_no_memory);
+    SeriesBuffer* tb = memory::open_gap(buffer(target), uint32_t(th) << sh, bytes);
     SeriesBuffer* ob = buffer(origin);
-    uint8_t* src = ob->head_ptr() + (size_t(origin->head()) << sh);
-    std::memcpy(at, src, bytes);
-    tb->tail += uint32_t(bytes);
-    int32_t olen = get_length(origin);
-    std::memmove(src, src + bytes, size_t(olen - origin->head() - count) << sh);
-    ob->tail -= uint32_t(bytes);
+    std::memcpy(tb->head_ptr() + (size_t(th) << sh), ob->head_ptr() + (size_t(origin->head()) << sh), bytes);
+    memory::close_gap(ob, uint32_t(origin->head()) << sh, uint32_t(bytes));
     if (to == TypeId::hash) block::hash_changed(origin);
     if (tt == TypeId::hash) block::hash_changed(target);
   }

@@ -157,13 +157,15 @@ int64_t splice(Cell* series, int32_t at, int32_t removed, const Source& src, int
   if (inserted > 0x7FFFFFF0) no_memory();
   SeriesBuffer* b = buffer(series);
   const int32_t len = buffer_length(b);
-  const int64_t grow = std::max<int64_t>(inserted - removed, 0);
-  b = reserve(b, src.unit, static_cast<uint64_t>(grow));
+  b = reserve(b, src.unit, 0);  // widened for the source's characters
   const uint32_t unit = b->unit();
   const uint32_t sh = unit_shift(unit);
+  if (int64_t{len} - removed + inserted > (int64_t{0x7FFFFFF0} >> sh)) no_memory();
+  if (inserted > removed)
+    b = memory::open_gap(b, static_cast<uint32_t>(at + removed) << sh, static_cast<uint64_t>(inserted - removed) << sh);
+  else if (inserted < removed)
+    memory::close_gap(b, static_cast<uint32_t>(at + inserted) << sh, static_cast<uint32_t>(removed - inserted) << sh);
   uint8_t* p = char_at(b, at);
-  const size_t after = static_cast<size_t>(len - at - removed) << sh;
-  if (inserted != removed) std::memmove(p + (static_cast<size_t>(inserted) << sh), p + (static_cast<size_t>(removed) << sh), after);
   if (src.count > 0) {
     if (src.unit == unit) {
       std::memcpy(p, src.p, static_cast<size_t>(src.count) << sh);
@@ -173,7 +175,6 @@ int64_t splice(Cell* series, int32_t at, int32_t removed, const Source& src, int
     }
     if (dup > 1) repeat_copy(p, static_cast<size_t>(src.count) << sh, dup);
   }
-  b->tail = static_cast<uint32_t>(b->tail + ((inserted - removed) * (int64_t{1} << sh)));
   return inserted;
 }
 

@@ -443,10 +443,14 @@ Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bo
   // Growing the vector moves only its own buffer: the value cells stay put.
   const int32_t at = at_tail ? len : head;
   if (count > 0) {
-    grow_tail(series, static_cast<int64_t>(count));
     SeriesBuffer* b = buf(series);
+    if (at < len) {
+      b = memory::open_gap(b, static_cast<uint32_t>(at) * w, count * w);
+    } else {
+      grow_tail(series, static_cast<int64_t>(count));
+      b = buf(series);
+    }
     uint8_t* p = item_at(b, at);
-    if (at < len) std::memmove(p + count * w, p, static_cast<size_t>(len - at) * w);
     for (uint64_t i = 0; i < count; ++i)
       set_value(p + i * w, &src.cells[i % static_cast<uint64_t>(src.count)], w, element_type(series));
   }
@@ -504,14 +508,15 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool only, int32_t dup) {
   const int64_t replaced = std::min<int64_t>(part >= 0 ? part : static_cast<int64_t>(written), rest);
   const int64_t new_len = int64_t{len} - replaced + static_cast<int64_t>(written);
   if (static_cast<uint64_t>(new_len) * w > kMaxBytes) no_memory();
-  if (new_len > len) grow_tail(series, new_len - len);
   SeriesBuffer* b = buf(series);
+  if (new_len > len)
+    b = memory::open_gap(b, static_cast<uint32_t>((head + replaced) * w), static_cast<uint64_t>(new_len - len) * w);
+  else if (new_len < len)
+    memory::close_gap(b, static_cast<uint32_t>((head + static_cast<int64_t>(written)) * w),
+                      static_cast<uint32_t>((len - new_len) * w));
   uint8_t* p = item_at(b, head);
-  const size_t after = static_cast<size_t>(len - head - replaced) * w;
-  std::memmove(p + written * w, p + static_cast<size_t>(replaced) * w, after);
   for (uint64_t i = 0; i < written; i += bytes.size() / w)
     std::memcpy(p + i * w, bytes.data(), bytes.size());
-  b->tail = b->offset + static_cast<uint32_t>(new_len * w);
   if (owned) ownership::check(series, OwnerEvent::changed, value, head, static_cast<int32_t>(written));
   series->set_head(static_cast<int32_t>(std::min<int64_t>(head + static_cast<int64_t>(written), total(series))));
   return series;

@@ -614,13 +614,100 @@ SeriesBuffer* expand_series_filled(SeriesBuffer* s, uint64_t new_size, uint8_t f
   return n;
 }
 
+namespace {
+
+// The capacity a buffer grows to when `need` bytes from its head do not fit:
+// its capacity from the head doubled, or the need. Doubling may pass the
+// ceiling where the need alone does not.
+uint64_t grown_size(const SeriesBuffer* s, uint64_t need) {
+  uint64_t want = std::max(uint64_t{s->size - s->offset} * 2, need);
+  if (want > kMaxSeriesBytes && need <= kMaxSeriesBytes) want = kMaxSeriesBytes;
+  return want;
+}
+
+// Lays the used bytes of `s` out in `d` (the same buffer or a new one) from
+// byte `to`, with `bytes` open at byte `at` of them. When d is s the two
+// parts move in the order that never overwrites what is still to be read.
+void lay_out(SeriesBuffer* s, SeriesBuffer* d, uint32_t to, uint32_t at, uint64_t bytes) {
+  const uint32_t used = s->tail - s->offset;
+  uint8_t* from = s->data() + s->offset;
+  uint8_t* dst = d->data() + to;
+  if (d != s || to <= s->offset) {
+    std::memmove(dst, from, at);
+    std::memmove(dst + at + bytes, from + at, used - at);
+  } else {
+    std::memmove(dst + at + bytes, from + at, used - at);
+    std::memmove(dst, from, at);
+  }
+  d->offset = to;
+  d->tail = to + used + static_cast<uint32_t>(bytes);
+}
+
+}  // namespace
+
 SeriesBuffer* ensure_room(SeriesBuffer* s, uint64_t extra) {
   if (uint64_t{s->tail} + extra <= s->size) return s;
   uint64_t need = uint64_t{s->tail - s->offset} + extra;
-  uint64_t want = std::max(uint64_t{s->size} * 2, need);
-  // Doubling may pass the ceiling where the need alone does not.
-  if (want > kMaxSeriesBytes && need <= kMaxSeriesBytes) want = kMaxSeriesBytes;
-  return expand_series(s, want);
+  if (s->offset > 0 && need * 2 <= s->size) {
+    const uint32_t used = s->tail - s->offset;
+    std::memmove(s->data(), s->head_ptr(), used);
+    s->offset = 0;
+    s->tail = used;
+    return s;
+  }
+  return expand_series(s, grown_size(s, need));
+}
+
+SeriesBuffer* open_gap(SeriesBuffer* s, uint32_t at, uint64_t bytes) {
+  const uint32_t used = s->tail - s->offset;
+  const bool front = at < used - at;
+  if (front) {
+    if (s->offset >= bytes) {
+      uint8_t* head = s->head_ptr();
+      std::memmove(head - bytes, head, at);
+      s->offset -= static_cast<uint32_t>(bytes);
+      return s;
+    }
+  } else if (uint64_t{s->tail} + bytes <= s->size) {
+    uint8_t* p = s->head_ptr() + at;
+    std::memmove(p + bytes, p, used - at);
+    s->tail += static_cast<uint32_t>(bytes);
+    return s;
+  }
+  // (An opening in the first half without room before the head makes that
+  // room, even where there is room after the tail: moving the items after
+  // it every time would make insertions at the head quadratic.)
+  const uint64_t need = uint64_t{used} + bytes;
+  if (need > kMaxSeriesBytes) fire(ErrorCode::internal_no_memory);
+  // Half the spare room goes before the head for an opening in the first
+  // half; a multiple of 16 keeps every unit aligned.
+  auto room_before = [&](uint64_t size) {
+    return front ? static_cast<uint32_t>(((size - need) / 2) & ~uint64_t{15}) : 0u;
+  };
+  // A new buffer would have twice the need, as insertions have always
+  // grown; an insertion larger than what the buffer held adds only that
+  // much room again. No larger than this one: laid out in place.
+  const uint64_t want = std::min<uint64_t>(bytes > used ? need + used : need * 2, kMaxSeriesBytes);
+  if (need * 2 <= s->size || want <= s->size) {
+    lay_out(s, s, room_before(s->size), at, bytes);
+    return s;
+  }
+  SeriesBuffer* d = expand_series_buffer(s, want);
+  lay_out(s, d, room_before(d->size), at, bytes);
+  return d;
+}
+
+void close_gap(SeriesBuffer* s, uint32_t at, uint32_t bytes) {
+  const uint32_t used = s->tail - s->offset;
+  uint8_t* head = s->head_ptr();
+  if (at < used - at - bytes) {
+    std::memmove(head + bytes, head, at);
+    s->offset += bytes;
+  } else {
+    std::memmove(head + at, head + at + bytes, used - at - bytes);
+    s->tail -= bytes;
+  }
+  if (s->tail == s->offset) s->offset = s->tail = 0;
 }
 
 uint8_t* reserve_tail(Node node, uint64_t n) {

@@ -195,7 +195,28 @@ SeriesBuffer* expand_series(SeriesBuffer* s, uint64_t new_size);
 // `fill`.
 SeriesBuffer* expand_series_filled(SeriesBuffer* s, uint64_t new_size, uint8_t fill);
 // Makes sure `extra` more bytes fit after the tail (doubling, or to fit).
+// A buffer with room before its head that would be at most half full slides
+// its data down to the start instead (in place: the buffer keeps its
+// address, its offset becomes 0), so that a series used as a queue keeps
+// near its live size.
 SeriesBuffer* ensure_room(SeriesBuffer* s, uint64_t extra);
+// Opens `bytes` bytes at byte `at` from the head offset (at most the used
+// bytes) and advances the tail: the items before `at` move down into the
+// room before the head when they are the fewer and it has room, else the
+// items from `at` move up. A buffer without the room is laid out again,
+// in place while it would be at most half full, else in a buffer of twice
+// the bytes it then holds (of those bytes and what it held before when the
+// opening is the larger); an opening in the first
+// half leaves half of the spare room before the head, so that insertions
+// at the head one at a time stay amortised O(1) as they are at the tail.
+// The result may be a new buffer; the opened bytes are not written. Raw
+// pointers into the buffer are stale afterwards, on either side of `at`.
+SeriesBuffer* open_gap(SeriesBuffer* s, uint32_t at, uint64_t bytes);
+// Removes `bytes` bytes at byte `at` from the head offset: the fewer of the
+// items before and after them move, the ones before by advancing the head
+// offset (a buffer left empty starts again at offset 0). Raw pointers into
+// the buffer are stale afterwards, on either side.
+void close_gap(SeriesBuffer* s, uint32_t at, uint32_t bytes);
 // Returns the address of n bytes reserved at the tail and advances the tail.
 uint8_t* reserve_tail(Node node, uint64_t n);
 // A new framed series with the same flags, the same capacity and a copy of

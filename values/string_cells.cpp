@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/stack.h"
@@ -28,6 +29,8 @@ inline uint8_t* char_ptr(SeriesBuffer* s, int32_t index) { return char_at(s, ind
 // doubling when that is more. The content is kept.
 SeriesBuffer* grow_to(SeriesBuffer* s, uint64_t bytes) {
   if (bytes <= s->size) return s;
+  // Room before the head counts: the data may slide down to it.
+  if (s->offset > 0) return memory::ensure_room(s, bytes - s->tail);
   uint64_t want = std::max<uint64_t>(bytes, uint64_t{s->size} * 2);
   if (want > kMaxBytes) want = bytes;
   uint32_t offset = s->offset, tail = s->tail;
@@ -234,13 +237,17 @@ SeriesBuffer* widen_to(SeriesBuffer* s, uint32_t from, uint32_t to) {
   const uint32_t offset_chars = s->offset >> sf;
   const uint64_t need = (uint64_t{offset_chars} + n + 1) << st;
   SeriesBuffer* d = s;
+  uint32_t new_offset = offset_chars << st;
   if (need > s->size) {
-    uint64_t want = std::max<uint64_t>(need, uint64_t{s->size} * 2);
-    if (want > kMaxBytes) want = need;
+    // A new buffer starts at its first byte: the room before the head stays
+    // behind.
+    const uint64_t live = (uint64_t{n} + 1) << st;
+    uint64_t want = std::max<uint64_t>(live, uint64_t{s->size - s->offset} * 2);
+    if (want > kMaxBytes) want = live;
     d = memory::expand_series_buffer(s, want);
+    new_offset = 0;
   }
   const uint8_t* src = s->data() + s->offset;
-  const uint32_t new_offset = offset_chars << st;
   uint8_t* dst = d->data() + new_offset;
   // From the tail down, so an in-place widening never overwrites a
   // character before reading it.
@@ -300,14 +307,11 @@ SeriesBuffer* insert_char(SeriesBuffer* s, int32_t index, uint32_t cp) {
     s = widen_to(s, unit, need);
     unit = need;
   }
-  s = memory::ensure_room(s, unit);
   const int32_t len = buffer_length(s);
   if (index > len) index = len;
   if (index < 0) index = 0;
-  uint8_t* p = char_ptr(s, index);
-  std::memmove(p + unit, p, static_cast<size_t>(s->tail_ptr() - p));
-  put_char(p, unit, cp);
-  s->tail += unit;
+  s = memory::open_gap(s, static_cast<uint32_t>(index) << unit_shift(unit), unit);
+  put_char(char_ptr(s, index), unit, cp);
   return s;
 }
 
@@ -317,10 +321,8 @@ void remove_chars(SeriesBuffer* s, int32_t index, int32_t n) {
   const int32_t len = buffer_length(s);
   if (index < 0 || index >= len || n <= 0) return;
   if (n > len - index) n = len - index;
-  uint8_t* p = char_ptr(s, index);
-  const uint32_t bytes = static_cast<uint32_t>(n) << unit_shift(s->unit());
-  std::memmove(p, p + bytes, static_cast<size_t>(s->tail_ptr() - (p + bytes)));
-  s->tail -= bytes;
+  const uint32_t sh = unit_shift(s->unit());
+  memory::close_gap(s, static_cast<uint32_t>(index) << sh, static_cast<uint32_t>(n) << sh);
 }
 
 SeriesBuffer* truncate_buffer(SeriesBuffer* s, int32_t n) {
@@ -376,6 +378,22 @@ SeriesBuffer* append_utf8(Cell* str, std::string_view utf8) {
   return s;
 }
 
+namespace {
+
+// Writes n characters read at `from` (unit su) at `to` (unit du, at least
+// su); the two may overlap when the units are equal.
+void copy_units(uint8_t* to, uint32_t du, const uint8_t* from, uint32_t su, int32_t n) {
+  if (su == du) {
+    std::memmove(to, from, static_cast<size_t>(n) << unit_shift(du));
+    return;
+  }
+  for (int32_t i = 0; i < n; i++)
+    put_char(to + (static_cast<uint32_t>(i) << unit_shift(du)), du,
+             get_char(from + (static_cast<uint32_t>(i) << unit_shift(su)), su));
+}
+
+}  // namespace
+
 void concatenate(Cell* dst, const Cell* src, int32_t part, int32_t offset, Keep keep, Mode mode) {
   if (mode == Mode::append && !src->is(TypeId::symbol) && src->head() >= 0) {
     // Text of the same unit appended where there is room: one copy.
@@ -423,9 +441,25 @@ void concatenate(Cell* dst, const Cell* src, int32_t part, int32_t offset, Keep 
   const uint64_t bytes = uint64_t{static_cast<uint32_t>(n)} << unit_shift(du);
   if (bytes == 0) return;
 
+  if (mode == Mode::insert) {
+    if (uint64_t{d->tail - d->offset} + bytes > kMaxBytes) fire(ErrorCode::internal_no_memory);
+    // Opening the gap may move the characters on either side of it: text
+    // from the same buffer is copied out first.
+    std::vector<uint8_t> own;
+    const uint8_t* from = s->data() + s->offset + (static_cast<uint32_t>(src_cell.head()) << unit_shift(su));
+    if (shared) {
+      own.assign(from, from + (static_cast<size_t>(n) << unit_shift(su)));
+      from = own.data();
+    }
+    const int32_t pos = std::clamp(dst->head() + offset, 0, buffer_length(d));
+    const uint32_t at = static_cast<uint32_t>(pos) << unit_shift(du);
+    d = memory::open_gap(d, at, bytes);
+    copy_units(d->head_ptr() + at, du, from, su, n);
+    return;
+  }
   const uint64_t needed = uint64_t{d->tail} + bytes;
   if (needed > d->size) {
-    d = grow_to(d, needed * 2 > kMaxBytes ? needed : needed * 2);
+    d = d->offset > 0 ? memory::ensure_room(d, bytes) : grow_to(d, needed * 2 > kMaxBytes ? needed : needed * 2);
     if (shared) s = d;
   }
   uint32_t write_at;  // byte offset of the write position from data()
@@ -437,20 +471,8 @@ void concatenate(Cell* dst, const Cell* src, int32_t part, int32_t offset, Keep 
     write_at = d->offset + (static_cast<uint32_t>(pos) << unit_shift(du));
   }
   const uint32_t old_tail = d->tail;
-  if (mode == Mode::insert) {
-    std::memmove(d->data() + write_at + bytes, d->data() + write_at, old_tail - write_at);
-  }
-  // Where the source characters are now (an insert into the same buffer may
-  // have moved them up).
-  uint32_t src_at = s->offset + (static_cast<uint32_t>(src_cell.head()) << unit_shift(su));
-  if (shared && mode == Mode::insert && src_at >= write_at) src_at += static_cast<uint32_t>(bytes);
-  if (su == du) {
-    std::memmove(d->data() + write_at, s->data() + src_at, bytes);
-  } else {
-    for (int32_t i = 0; i < n; i++)
-      put_char(d->data() + write_at + (static_cast<uint32_t>(i) << unit_shift(du)), du,
-               get_char(s->data() + src_at + (static_cast<uint32_t>(i) << unit_shift(su)), su));
-  }
+  const uint32_t src_at = s->offset + (static_cast<uint32_t>(src_cell.head()) << unit_shift(su));
+  copy_units(d->data() + write_at, du, s->data() + src_at, su, n);
   if (mode == Mode::overwrite)
     d->tail = std::max(old_tail, write_at + static_cast<uint32_t>(bytes));
   else
@@ -668,6 +690,7 @@ SeriesBuffer* reserve(SeriesBuffer* s, uint32_t unit, uint64_t chars) {
     s = widen_to(s, old, unit);
   }
   if (uint64_t{s->tail} + (chars << unit_shift(unit)) > s->size) {
+    if (s->offset > 0) return memory::ensure_room(s, chars << unit_shift(unit));
     uint64_t want = std::max<uint64_t>(need, uint64_t{s->size} * 2);
     if (want > kMaxBytes) want = need;
     s = grow_to(s, want + s->offset);

@@ -2,7 +2,9 @@
 // heap-backed buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "memory/collector.h"
 #include "memory/series.h"
@@ -139,6 +141,71 @@ TEST_F(MemorySeries, HeapBackedSeriesStayHeapBackedWhenTheyGrow) {
   collector::collect();
   EXPECT_EQ(memory::series(n), s);
   EXPECT_EQ(s->cell_at(0)->integer(), 0);
+}
+
+// Openings and closings at any place, checked against a plain model: the
+// bytes stay in order, and the capacity keeps near the live size whatever
+// the pattern (insertions at the head, a queue either way, the middle).
+TEST_F(MemorySeries, GapsKeepContentAndCapacityNearLiveSize) {
+  struct Pattern {
+    const char* what;
+    uint32_t (*open_at)(uint32_t used, uint32_t step);  // where one byte goes in
+    uint32_t (*close_at)(uint32_t used, uint32_t step);  // where one goes out (UINT32_MAX: none)
+  };
+  const Pattern patterns[] = {
+      {"head inserts", [](uint32_t, uint32_t) { return 0u; }, [](uint32_t, uint32_t) { return UINT32_MAX; }},
+      {"second place", [](uint32_t u, uint32_t) { return u ? 1u : 0u; },
+       [](uint32_t, uint32_t) { return UINT32_MAX; }},
+      {"queue to the head", [](uint32_t u, uint32_t) { return u; }, [](uint32_t, uint32_t) { return 0u; }},
+      {"queue to the tail", [](uint32_t, uint32_t) { return 0u; }, [](uint32_t u, uint32_t) { return u - 1; }},
+      {"middle churn", [](uint32_t u, uint32_t) { return u / 2; },
+       [](uint32_t u, uint32_t s) { return s % 3 ? UINT32_MAX : u / 3; }},
+      {"random", [](uint32_t u, uint32_t s) { return (s * 2654435761u) % (u + 1); },
+       [](uint32_t u, uint32_t s) { return s % 2 ? (s * 40503u) % u : UINT32_MAX; }},
+  };
+  for (const Pattern& p : patterns) {
+    Node node = memory::alloc_bytes(0);
+    std::vector<uint8_t> model;
+    size_t peak = 0;
+    for (uint32_t step = 0; step < 20000; step++) {
+      SeriesBuffer* s = memory::series(node);
+      uint32_t at = p.open_at(static_cast<uint32_t>(model.size()), step);
+      uint8_t byte = static_cast<uint8_t>(step * 7);
+      s = memory::open_gap(s, at, 1);
+      s->head_ptr()[at] = byte;
+      model.insert(model.begin() + at, byte);
+      if (step >= 1000 && !model.empty()) {
+        uint32_t out = p.close_at(static_cast<uint32_t>(model.size()), step);
+        if (out != UINT32_MAX) {
+          memory::close_gap(s, out, 1);
+          model.erase(model.begin() + out);
+        }
+      }
+      peak = std::max(peak, model.size());
+      ASSERT_EQ(s->used_bytes(), model.size()) << p.what << " step " << step;
+      ASSERT_LE(s->offset, s->tail) << p.what;
+      ASSERT_LE(s->size, 4 * peak + 64) << p.what << " step " << step;
+    }
+    SeriesBuffer* s = memory::series(node);
+    ASSERT_EQ(std::memcmp(s->head_ptr(), model.data(), model.size()), 0) << p.what;
+  }
+}
+
+// A tail that meets the end of a buffer with room before its head slides
+// the data down in place rather than growing, while the buffer is at most
+// half full.
+TEST_F(MemorySeries, EnsureRoomUsesTheRoomBeforeTheHead) {
+  Node node = memory::alloc_bytes(64);
+  SeriesBuffer* s = memory::series(node);
+  for (uint8_t i = 0; i < 64; i++) s->data()[s->tail++] = i;
+  memory::close_gap(s, 0, 48);
+  ASSERT_EQ(s->offset, 48u);
+  SeriesBuffer* t = memory::ensure_room(s, 8);
+  EXPECT_EQ(t, s);
+  EXPECT_EQ(t->offset, 0u);
+  EXPECT_EQ(t->size, 64u);
+  ASSERT_EQ(t->used_bytes(), 16u);
+  for (uint8_t i = 0; i < 16; i++) EXPECT_EQ(t->head_ptr()[i], 48 + i);
 }
 
 TEST(MemoryNodeTable, ReservationLeavesALimitedAddressSpaceToTheFrames) {
