@@ -1175,6 +1175,20 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   return done;
 }
 
+// The callee a call site kept, checked once in each pure run (and, with
+// QEL_COMPILE=verify, compared in full at every call): its blocks and
+// words current. (Out of line: the pure runs' loops keep their registers.)
+[[gnu::noinline]] bool callee_current(CompiledBody& callee, const Cell* fn) {
+  if (callee.checked_run != pure_run_id) {
+    if (!blocks_known(callee, function::extra(fn, function::kBody)) || !words_current(callee))
+      return false;
+    callee.checked_run = pure_run_id;
+  } else if (!blocks_current(callee, Blocks::all) || !words_current(callee)) {
+    verify_failed(callee, "pure run");
+  }
+  return true;
+}
+
 // An operand of a call expression: pure, or a call (in a paren or not).
 [[gnu::always_inline]] inline bool pure_run_operand(const CompiledBody& cb,
                                                     const BodyCallOperand& o, Cell* base,
@@ -1199,13 +1213,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     if (stack::limit - args <= b.cells() + k.room) return false;
     for (int32_t i = 0; i < argc; i++)
       if (!(k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())))) return false;
-    if (callee->checked_run != pure_run_id) {
-      if (!blocks_known(*callee, function::extra(fn, function::kBody)) || !words_current(*callee))
-        return false;
-      callee->checked_run = pure_run_id;
-    } else if (compile_mode == CompileMode::verify &&
-               (!blocks_current(*callee, Blocks::all) || !words_current(*callee))) [[unlikely]] {
-      verify_failed(*callee, "pure run");
+    if (callee->checked_run != pure_run_id || compile_mode == CompileMode::verify) [[unlikely]] {
+      if (!callee_current(*callee, fn)) return false;
     }
     stack::top = args + argc;
     if (k.locals > 0) function::init_locals(k.locals);
