@@ -102,8 +102,6 @@ namespace {
   return pc;
 }
 
-inline void call_entry(const Cell* fn, const int32_t* refs);
-
 // A native or action called by its word whose arguments before the first
 // refinement are all evaluated ones (its refinements all off): as eval_code
 // would call it, without the general argument machinery. Answers the
@@ -381,10 +379,9 @@ int32_t find_refinement(const Cell* fn, const CacheInfo& ci, const Cell* element
   return pc;
 }
 
-// Calls a native's or action's entry with the refinement slots. (The run
-// epoch moves again once it returns: what it wrote, after running code that
-// found compiled bodies current, must be seen by their next run.)
-inline void call_entry(const Cell* fn, const int32_t* refs) {
+}  // namespace
+
+void call_entry(const Cell* fn, const int32_t* refs) {
   if (fn->is(TypeId::native)) {
     natives::entry(static_cast<int32_t>(fn->data1))(refs);
   } else {
@@ -395,6 +392,8 @@ inline void call_entry(const Cell* fn, const int32_t* refs) {
   }
   run_epoch++;
 }
+
+namespace {
 
 // Fetches the arguments of a call whose frame is open, then calls a native's
 // or action's entry, or pushes a function's locals. The common case (no
@@ -445,7 +444,8 @@ int32_t eval_arguments(const CallSite& site, const Cell& code, int32_t pc, int32
   return pc;
 }
 
-// Runs a routine!'s C++ routine on the arguments of the current frame.
+}  // namespace
+
 void call_native_code(Cell* fn) {
   int32_t index = function::extra(fn, function::kEntry)->integer();
   routine::Entry e = routine::entry(index);
@@ -453,6 +453,8 @@ void call_native_code(Cell* fn) {
   e();
   run_epoch++;
 }
+
+namespace {
 
 // The word that names the call of a native, action or global routine
 // reached otherwise than through a word holding it (a path into a block or

@@ -220,18 +220,10 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
         set_none(stack::push_slot());
     }
     if (ci.locals > 0) function::init_locals(ci.locals);
-    const routine::Entry e = routine::entry(function::extra(keep.get(), function::kEntry)->integer());
-    if (!e) fire(ErrorCode::internal_not_done);
-    e();
-  } else if (wt == TypeId::native) {
-    natives::entry(static_cast<int32_t>(fn.data1))(refs);
+    call_native_code(keep.get());
   } else {
-    int32_t id = static_cast<int32_t>(fn.data1);
-    actions::EntryFn e = (id >= 1 && id <= kActionCount) ? actions::entries[id - 1] : nullptr;
-    if (!e) fire(ErrorCode::internal_not_done);
-    e(refs);
+    call_entry(&fn, refs);
   }
-  run_epoch++;
   if (exits::pending) return;
   stack::unwind();
 }

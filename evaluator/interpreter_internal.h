@@ -488,6 +488,12 @@ logic:
 [[noreturn, gnu::noinline, gnu::cold]] void no_arg(const Cell& word, const Cell* fn, int32_t i);
 [[gnu::noinline]] int32_t call_by_word(const Cell* val, const Cell& word, const Cell& code,
                                        int32_t pc, int32_t end);
+// A native's or action's entry called with the refinement slots; a
+// routine!'s C++ routine run on the arguments of the current frame. The run
+// epoch moves again once either returns: what it wrote, after running code
+// that found compiled bodies current, must be seen by their next run.
+void call_entry(const Cell* fn, const int32_t* refs);
+void call_native_code(Cell* fn);
 // (`compiled_tried`: run_compiled_body answered false for this call before
 // its set-up, which a second try would answer again unless it left a branch
 // for the run.)
