@@ -17,7 +17,6 @@
 #include "datatypes/handle.h"
 #include "core/cycle_guard.h"
 #include "core/stack.h"
-#include "gui/terminal/routines.h"
 #include "library/codec_routines.h"
 #include "library/library.h"
 #include "library/routines.h"
@@ -226,7 +225,7 @@ void boot_value() {
       return;
     }
   }
-  if (gui::boot_value(name)) return;
+  if (boot_value_above && boot_value_above(name)) return;
   if (const RoutineDef* r = find_codec_routine(name)) {
     Cell* made = push_routine(*r);
     *result() = *made;

@@ -23,7 +23,6 @@
 #include "core/stack.h"
 #include "evaluator/trace.h"
 #include "evaluator/unwind.h"
-#include "gui/terminal/platform.h"
 #include "library/embedded.h"
 #include "library/fast_functions.h"
 #include "library/routines.h"
@@ -204,6 +203,8 @@ bool started() { return top_level_done; }
 void note_defined_by_snapshot() { defined = true; }
 
 void (*before_run_time_part)() = nullptr;
+bool (*boot_value_above)(std::string_view) = nullptr;
+void (*read_run_settings)() = nullptr;
 
 void run_top_level() {
   const std::span<const EmbeddedSource> sources = embedded_sources();
@@ -225,7 +226,7 @@ void run_top_level() {
   // snapshot of the booted heap holds them), what the run's environment
   // and command line give from here.
   if (before_run_time_part) before_run_time_part();
-  gui::ask_colour_level();
+  if (read_run_settings) read_run_settings();
   for (; index < sources.size(); index++) evaluate_source(sources[index], index);
   remove_boot_value();
   top_level_done = true;

@@ -39,6 +39,8 @@
 // slots in C++.
 #pragma once
 
+#include <string_view>
+
 namespace qel::library {
 
 // Start-up's step: defines the library's functions and routines, builds
@@ -63,5 +65,12 @@ void watch_system_callbacks();
 // nothing of the run's environment or command line is in the heap yet, so
 // the heap here is the same at every run (a test checks it).
 extern void (*before_run_time_part)();
+
+// What the layers above the library (the GUI) add to its start, set by
+// start-up before the library runs: the boot values they make (answers
+// false for a name they do not know), and the settings they read from the
+// run's environment before the run-time part.
+extern bool (*boot_value_above)(std::string_view name);
+extern void (*read_run_settings)();
 
 }  // namespace qel::library

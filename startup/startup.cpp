@@ -26,6 +26,8 @@
 #include "datatypes/word.h"
 #include "evaluator/interpreter.h"
 #include "gui/terminal/events.h"
+#include "gui/terminal/platform.h"
+#include "gui/terminal/routines.h"
 #include "gui/terminal/tty.h"
 #include "lexer/lexer.h"
 #include "library/library.h"
@@ -72,6 +74,9 @@ void set_hooks() {
   natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
   // Memory refused to the external-resource table raises no-memory.
   ext_resource::refused = memory::refused;
+  // The GUI's boot values, and its colour level from the run's terminal.
+  library::boot_value_above = gui::boot_value;
+  library::read_run_settings = gui::ask_colour_level;
 }
 
 // The boot values (symbols, the words of datatypes, actions and natives,
