@@ -3,7 +3,7 @@
 
 The folders are layers, lowest first (docs/ARCHITECTURE.md draws them):
 
-    runtime  core  text  memory  values  lexer  datatypes  evaluator  parse
+    runtime  core  memory  text  values  lexer  datatypes  evaluator  parse
     services  natives  (library console gui)  startup
 
 A file may include headers of its own folder and of any folder below it;
@@ -39,7 +39,7 @@ import subprocess
 import sys
 
 LAYERS = [
-    ["runtime"], ["core"], ["text"], ["memory"], ["values"], ["lexer"], ["datatypes"],
+    ["runtime"], ["core"], ["memory"], ["text"], ["values"], ["lexer"], ["datatypes"],
     ["evaluator"], ["parse"], ["services"], ["natives"], ["library", "console", "gui"],
     ["startup"],
 ]
