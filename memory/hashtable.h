@@ -200,8 +200,7 @@ int32_t find_or_add_word(Node table, uint32_t symbol, Case c, Node context, int3
 // --- hashing -----------------------------------------------------------------
 
 // The hash of a cell by type; strings fold case unless case_sensitive.
-// (The per-type hashing and the default key comparison are values/hashing.cpp,
-// beside the comparison of values.)
+// (The per-type hashing and the default key comparison are memory/hashing.cpp.)
 uint32_t hash_value(const Cell* key, bool case_sensitive);
 // The type id of a string key limited to its first data3 characters: it
 // hashes and compares as the string's text up to there.

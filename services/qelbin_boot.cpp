@@ -6,7 +6,6 @@
 
 #include "lexer/lexer.h"
 #include "core/stack.h"
-#include "library/embedded.h"
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "services/qelbin.h"
@@ -74,7 +73,7 @@ bool take_source(size_t index, std::string_view name, Cell* out) {
 }
 
 std::vector<uint8_t> build(const Cell& catalog, const Cell& prototype,
-                           std::span<const library::EmbeddedSource> embedded_sources) {
+                           std::span<const Source> embedded_sources) {
   Cell* base = stack::top;
   detail::Encoder e(Variant::compact, Mode::boot);
   uint32_t records = 0;
@@ -100,7 +99,7 @@ std::vector<uint8_t> build(const Cell& catalog, const Cell& prototype,
   e.value(&prototype);
   Cell* sources = stack::push_slot();
   block::make_at(sources, 64);
-  for (const library::EmbeddedSource& src : embedded_sources) {
+  for (const Source& src : embedded_sources) {
     Cell name;
     string::make_utf8(&name, src.name);
     block::rs_append(sources, &name);

@@ -32,10 +32,6 @@
 #include "core/cell.h"
 #include "memory/snapshot.h"
 
-namespace qel::library {
-struct EmbeddedSource;  // library/embedded.h
-}  // namespace qel::library
-
 namespace qel::qelbin::boot {
 
 // The boot data linked into the program (empty when none is), and the
@@ -69,8 +65,12 @@ void load_roots(snapshot::In& in);
 // The build's side: the boot values of a start-up that took the boot texts
 // (the global words, the error catalog and prototype, the library's sources
 // loaded), as a QELBIN buffer.
+struct Source {
+  std::string_view name;  // "library/core.qel"
+  std::string_view text;
+};
 std::vector<uint8_t> build(const Cell& catalog, const Cell& prototype,
-                           std::span<const library::EmbeddedSource> sources);
+                           std::span<const Source> sources);
 
 }  // namespace qel::qelbin::boot
 

@@ -75,8 +75,10 @@ int main(int argc, char** argv) {
   try {
     qel::cycle_guard::init();
     qel::startup::init();
-    data = qel::qelbin::boot::build(*qel::error::catalog(), *qel::error::prototype(),
-                                    qel::library::embedded_sources());
+    std::vector<qel::qelbin::boot::Source> sources;
+    for (const qel::library::EmbeddedSource& src : qel::library::embedded_sources())
+      sources.push_back({src.name, src.text});
+    data = qel::qelbin::boot::build(*qel::error::catalog(), *qel::error::prototype(), sources);
   } catch (const qel::NonLocalExit& e) {
     if (e.level == qel::level::error) {
       qel::Cell err = qel::unwind::thrown_value;

@@ -1,4 +1,4 @@
-// The per-type hashing of map! and hash! keys (values/hashing.cpp) against
+// The per-type hashing of map! and hash! keys (memory/hashing.cpp) against
 // the comparison of values: keys that compare equal hash alike.
 #include <gtest/gtest.h>
 

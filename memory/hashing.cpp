@@ -1,7 +1,9 @@
-// The per-type hashing and key comparison of the hash tables
+// The per-type hashing and default key comparison of the hash tables
 // (memory/hashtable.h): which words of a cell a key hashes, how strings fold
-// case, and when a stored key equals a looked-up one. Keys that compare
-// equal must hash alike, so this sits beside the comparison of values.
+// case, and when a stored key equals a looked-up one. It reads cells only
+// (text through the fold_case hook, symbols through resolve_symbol, date!
+// through hash_other); keys that compare equal must hash alike, which
+// tests/unit/values/hashing_test.cpp holds against the comparison of values.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
