@@ -74,8 +74,9 @@ TEST_F(QelbinBoot, BootDataGivesBackTheValuesOfTheBootTexts) {
   }
   ASSERT_GT(words.size(), 200u);
 
-  const std::vector<uint8_t> data =
-      qelbin::boot::build(*error::catalog(), *error::prototype(), library::embedded_sources());
+  std::vector<qelbin::boot::Source> texts;
+  for (const library::EmbeddedSource& src : library::embedded_sources()) texts.push_back({src.name, src.text});
+  const std::vector<uint8_t> data = qelbin::boot::build(*error::catalog(), *error::prototype(), texts);
   // Cleared, so that only the decoder can give them back.
   for (auto& [w, text] : words) context::set(&w, &none_value);
   Cell* roots = fresh_block();
