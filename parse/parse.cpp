@@ -381,16 +381,16 @@ class Engine {
   State keyword(Kw k);
   State literal();
   State by_type();
-  State count();
+  [[gnu::noinline]] State count();
   State repeat(int32_t min, int32_t max, Kind kind);
-  State to_thru(Kind kind);
-  State into();
-  State collect();
-  State keep();
-  State insert();
-  State change();
-  State remove();
-  State break_(bool reject);
+  [[gnu::noinline]] State to_thru(Kind kind);
+  [[gnu::noinline]] State into();
+  [[gnu::noinline]] State collect();
+  [[gnu::noinline]] State keep();
+  [[gnu::noinline]] State insert();
+  [[gnu::noinline]] State change();
+  [[gnu::noinline]] State remove();
+  [[gnu::noinline]] State break_(bool reject);
   State matched(bool ok);
 
   // --- effects
@@ -790,10 +790,15 @@ State Engine::check_pending() {
 
 State Engine::next_value() {
   pos_++;
-  if (pos_ >= tail()) return State::pop_block;
-  if (!fire_event(Ev::fetch)) return halt();
-  if (pos_ >= tail()) return State::pop_block;
-  reg_[kValue] = rule_at(pos_);
+  SeriesBuffer* b = block::buffer(&reg_[kRules]);
+  if (pos_ >= static_cast<int32_t>((b->tail - b->offset) >> 4)) return State::pop_block;
+  if (traced_) {
+    // The callback may have changed the rules.
+    if (!fire_event(Ev::fetch)) return halt();
+    if (pos_ >= tail()) return State::pop_block;
+    b = block::buffer(&reg_[kRules]);
+  }
+  reg_[kValue] = b->cells()[pos_];
   resolved_ = false;
   return fetch();
 }
@@ -930,15 +935,16 @@ State Engine::matched(bool ok) {
 
 State Engine::fetch() {
   Cell& v = reg_[kValue];
+  if (v.is(TypeId::word) && !resolved_) {
+    Kw k = rule_keyword(v);
+    if (k != Kw::none_) return keyword(k);
+    reg_[kValue] = word_value(v);
+    resolved_ = true;
+    // (Most words of a grammar hold its rule blocks.)
+    if (v.is(TypeId::block)) return push_block();
+  }
   switch (v.type()) {
     case TypeId::word:
-      if (!resolved_) {
-        Kw k = rule_keyword(v);
-        if (k != Kw::none_) return keyword(k);
-        reg_[kValue] = word_value(v);
-        resolved_ = true;
-        return fetch();
-      }
       // A word held by a word is matched as a value.
       return literal();
     case TypeId::block:
