@@ -383,6 +383,7 @@ class Engine {
   State by_type();
   [[gnu::noinline]] State count();
   State repeat(int32_t min, int32_t max, Kind kind);
+  bool quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* units);
   [[gnu::noinline]] State to_thru(Kind kind);
   [[gnu::noinline]] State into();
   [[gnu::noinline]] State collect();
@@ -1008,6 +1009,34 @@ State Engine::by_type() {
   return matched(ok);
 }
 
+// The fast forms of a repetition of the sub-rule at `at` (min to max
+// times): a block whose alternatives all fail at their first test, or a
+// rule match_run counts. True when one applies, with the outcome in *ok and
+// the units the repetition takes in *units (the input is not moved yet).
+bool Engine::quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* units) {
+  Cell sub = rule_at(at);
+  bool is_skip = false;
+  if (sub.is(TypeId::word)) {
+    Kw k = rule_keyword(sub);
+    if (k == Kw::skip)
+      is_skip = true;
+    else if (k != Kw::none_ || !peek(sub, &sub) || sub.is(TypeId::word))
+      return false;
+  }
+  if (prepared_ && sub.is(TypeId::block) && !open_[entry_hash(reg_[kRules].node(), at, index())] &&
+      fails_at_once(sub)) {
+    // The block fails at its first test: no iteration is made, as the
+    // entry pushed for the first would find.
+    *ok = min <= 0;
+    *units = 0;
+    return true;
+  }
+  const int32_t c = match_run(&reg_[kInput], end(), &sub, is_skip, max, mode_, units);
+  if (c < 0) return false;
+  *ok = c >= min;
+  return true;
+}
+
 // n rule, or n m rule: a repetition between n and m times.
 State Engine::count() {
   Cell first = reg_[kValue];
@@ -1041,33 +1070,12 @@ State Engine::count() {
 // A repetition of the sub-rule at pos, min to max times (-1: no limit).
 State Engine::repeat(int32_t min, int32_t max, Kind kind) {
   if (!traced_) {
-    Cell sub = rule_at(pos_);
-    bool is_skip = false;
-    bool plain = true;
-    if (sub.is(TypeId::word)) {
-      Kw k = rule_keyword(sub);
-      if (k == Kw::skip)
-        is_skip = true;
-      else if (k != Kw::none_)
-        plain = false;
-      else
-        plain = peek(sub, &sub) && !sub.is(TypeId::word);
-    }
-    if (plain) {
-      if (prepared_ && sub.is(TypeId::block) && !open_[entry_hash(reg_[kRules].node(), pos_, index())] &&
-          fails_at_once(sub)) {
-        // The block fails at its first test: no iteration is made, as the
-        // entry pushed for the first would find.
-        match_ = min <= 0;
-        return State::check_pending;
-      }
-      int32_t units = 0;
-      int32_t c = match_run(&reg_[kInput], end(), &sub, is_skip, max, mode_, &units);
-      if (c >= 0) {
-        set_index(index() + units);
-        match_ = c >= min;
-        return State::check_pending;
-      }
+    bool ok = false;
+    int32_t units = 0;
+    if (quick_run(pos_, min, max, &ok, &units)) {
+      set_index(index() + units);
+      match_ = ok;
+      return State::check_pending;
     }
   }
   Cell bounds;
@@ -1427,6 +1435,34 @@ State Engine::keyword(Kw k) {
       need_rule(pos_ + 2);
       Cell word = rule_at(pos_ + 1);
       pos_ += 2;
+      if (!traced_) {
+        // `copy word` or `set word` of `any`, `some` or `opt` with a fast
+        // form: the repetition runs at once, and the word is set as the
+        // entries would set it.
+        const Kw r = rule_keyword(rule_at(pos_));
+        if ((r == Kw::any || r == Kw::some || r == Kw::opt) && pos_ + 1 < n &&
+            !is_bar(rule_at(pos_ + 1))) {
+          bool ok = false;
+          int32_t units = 0;
+          if (quick_run(pos_ + 1, r == Kw::some ? 1 : 0, r == Kw::opt ? 1 : -1, &ok, &units)) {
+            pos_++;
+            const int32_t start = index();
+            if (ok) {
+              set_index(start + units);
+              if (k == Kw::copy || units > 0) {
+                if (k == Kw::copy)
+                  copy_part(&reg_[kTemp], &reg_[kInput], start, start + units);
+                else
+                  unit_value(&reg_[kTemp], &reg_[kInput], start);
+                set_word(word, reg_[kTemp]);
+                if (exits::pending) return State::abort;
+              }
+            }
+            match_ = ok;
+            return check_pending();
+          }
+        }
+      }
       push_rule(k == Kw::set ? Kind::set : Kind::copy, word, 0);
       if (!fire_event(Ev::push)) return halt();
       return State::start_rule;
