@@ -480,17 +480,28 @@ bool Engine::eval_paren(const Cell& paren, Cell* out) {
   return true;
 }
 
-Cell Engine::word_value(const Cell& word) const {
+// The value cell of a bound word: a global word's is read from the cells
+// kept beside the global values (its index below their count).
+inline const Cell* value_cell(const Cell& word) {
+  const int32_t i = word.word_index();
+  if (word.context() == context::global && static_cast<uint32_t>(i) < context::global_count)
+    return context::global_cells + i;
   Cell w = word;
-  Cell v = *context::get(&w);
-  if (v.is(TypeId::unset)) fire(ErrorCode::script_no_value, &w);
+  return context::get(&w);
+}
+
+Cell Engine::word_value(const Cell& word) const {
+  Cell v = *value_cell(word);
+  if (v.is(TypeId::unset)) {
+    Cell w = word;
+    fire(ErrorCode::script_no_value, &w);
+  }
   return v;
 }
 
 bool Engine::peek(const Cell& word, Cell* out) const {
   if (!word.context() || word.word_index() < 0) return false;
-  Cell w = word;
-  *out = *context::get(&w);
+  *out = *value_cell(word);
   return !out->is(TypeId::unset);
 }
 
@@ -757,31 +768,56 @@ State Engine::top_block() {
 }
 
 State Engine::push_block() {
-  if (depth(rules_stack) > kStackLimit) fire(ErrorCode::script_parse_stack);
-  const uint32_t h = entry_hash(reg_[kRules].node(), pos_, index());
+  SeriesBuffer* stack_buffer = memory::series(rules_stack);
+  if (((stack_buffer->tail - stack_buffer->offset) >> 4) > kStackLimit)
+    fire(ErrorCode::script_parse_stack);
+  const int32_t i = index();
+  const uint32_t h = entry_hash(reg_[kRules].node(), pos_, i);
   if (open_[h]) check_recursion();
   Cell t;
-  triple::make_at(&t, pos_, index(), remaining());
+  triple::make_at(&t, pos_, i, length() - i);
   push_on(rules_stack, t, reg_[kRules]);
   open_[h]++;
   reg_[kRules] = reg_[kValue];
-  reg_[kRules].set_head(std::clamp(reg_[kRules].head(), 0, tail()));
-  pos_ = reg_[kRules].head() - 1;
+  const int32_t n = tail();
+  const int32_t head = std::clamp(reg_[kRules].head(), 0, n);
+  reg_[kRules].set_head(head);
+  pos_ = head - 1;
   match_ = true;
-  if (!fire_event(Ev::push)) return halt();
-  return enter_block();
+  if (traced_) {
+    if (!fire_event(Ev::push)) return halt();
+    return State::next_value;
+  }
+  // (enter_block, with what is known here.)
+  if (!prepared_ || head >= n || input_kind(&reg_[kInput]) != InputKind::string)
+    return State::next_value;
+  Cell rule = *block::rs_abs_at(&reg_[kRules], head);
+  if (!rule.is(TypeId::char_) && !rule.is(TypeId::bitset)) return State::next_value;
+  if (match_literal(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
+  pos_ = head;
+  match_ = false;
+  return State::find_alternative;
 }
 
 State Engine::pop_block() {
-  if (depth(rules_stack) <= rules_base_ + 2) return State::end;
-  if (!fire_event(Ev::pop)) return halt();
-  uint32_t d = depth(rules_stack);
-  Cell t = *at(rules_stack, d - 2);
-  reg_[kRules] = *at(rules_stack, d - 1);
+  SeriesBuffer* stack_buffer = memory::series(rules_stack);
+  uint32_t d = (stack_buffer->tail - stack_buffer->offset) >> 4;
+  if (d <= rules_base_ + 2) return State::end;
+  if (traced_) {
+    if (!fire_event(Ev::pop)) return halt();
+    stack_buffer = memory::series(rules_stack);
+    d = (stack_buffer->tail - stack_buffer->offset) >> 4;
+  }
+  const Cell* top = stack_buffer->cells() + d - 2;
+  const Cell t = top[0];
+  reg_[kRules] = top[1];
   entry_popped(reg_[kRules].node(), t);
-  cut(rules_stack, d - 2);
+  d -= 2;
+  stack_buffer->tail = stack_buffer->offset + (d << 4);
   pos_ = triple::first(&t);
-  return check_pending();
+  // (check_pending, with the depth known.)
+  if (d > rules_base_ + 2 && stack_buffer->cells()[d - 1].is(TypeId::pair)) return State::pop_rule;
+  return match_ ? State::next_value : State::find_alternative;
 }
 
 State Engine::check_pending() {
