@@ -366,6 +366,7 @@ class Engine {
   State top_block();
   State next_value();
   State fetch();
+  [[gnu::noinline]] State fetch_value();
   State start_rule();
   State push_block();
   State pop_block();
@@ -378,7 +379,7 @@ class Engine {
   bool fails_at_once(const Cell& block);
 
   // --- rule kinds
-  State keyword(Kw k);
+  [[gnu::noinline]] State keyword(Kw k);
   State literal();
   State by_type();
   [[gnu::noinline]] State count();
@@ -980,6 +981,12 @@ State Engine::fetch() {
     // (Most words of a grammar hold its rule blocks.)
     if (v.is(TypeId::block)) return push_block();
   }
+  return fetch_value();
+}
+
+// The rule value in kValue once its word, if any, was read.
+State Engine::fetch_value() {
+  Cell& v = reg_[kValue];
   switch (v.type()) {
     case TypeId::word:
       // A word held by a word is matched as a value.
