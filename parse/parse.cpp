@@ -385,6 +385,7 @@ class Engine {
   [[gnu::noinline]] State count();
   State repeat(int32_t min, int32_t max, Kind kind);
   bool quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* units);
+  bool block_fails_at_once(int32_t at);
   [[gnu::noinline]] State to_thru(Kind kind);
   [[gnu::noinline]] State into();
   [[gnu::noinline]] State collect();
@@ -1080,6 +1081,17 @@ bool Engine::quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* 
   return true;
 }
 
+// True when the rule at `at` is a block, or a word holding one, that would
+// be entered and fail at its first test at the input (see fails_at_once),
+// with no entry open from the same place (entering would raise then).
+bool Engine::block_fails_at_once(int32_t at) {
+  if (at >= tail()) return false;
+  Cell sub = rule_at(at);
+  if (sub.is(TypeId::word) && (rule_keyword(sub) != Kw::none_ || !peek(sub, &sub))) return false;
+  return sub.is(TypeId::block) && !open_[entry_hash(reg_[kRules].node(), at, index())] &&
+         fails_at_once(sub);
+}
+
 // n rule, or n m rule: a repetition between n and m times.
 State Engine::count() {
   Cell first = reg_[kValue];
@@ -1551,7 +1563,8 @@ State Engine::pop_rule() {
       if (match_) {
         bool progress =
             kind == Kind::while_ || index() != start || remaining() < triple::third(&place);
-        if (progress && (max < 0 || iteration < max)) {
+        if (progress && (max < 0 || iteration < max) &&
+            !(prepared_ && iteration < INT32_MAX && block_fails_at_once(sub))) {
           // A `while` that never moves may run for ever: the count stops
           // short of overflowing.
           const int32_t next = iteration < INT32_MAX ? iteration + 1 : iteration;
@@ -1561,6 +1574,8 @@ State Engine::pop_rule() {
           pos_ = sub;
           return State::start_rule;
         }
+        // (Also when the next iteration's block would fail at its first
+        // test: the input stays, as that iteration's failure leaves it.)
         done = iteration;
       } else {
         restore();
