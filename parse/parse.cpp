@@ -260,7 +260,7 @@ void prepare(Prepared* p, Node node, const Cell* cells, int32_t n) {
 
 // The prepared form of a rules block, checked against its cells; null for
 // a block too long to prepare.
-Prepared* prepared_form(const Cell* rules) {
+[[gnu::always_inline]] inline Prepared* prepared_form(const Cell* rules) {
   const int32_t n = block::total_cells(rules);
   if (n > kPreparedCells) return nullptr;
   const Node node = rules->node();
@@ -375,16 +375,16 @@ class Engine {
   State find_alternative();
   State enter_block();
   State finish();
-  int32_t first_live(const Prepared& p, int32_t s);
-  bool fails_at_once(const Cell& block);
+  [[gnu::always_inline]] inline int32_t first_live(const Prepared& p, int32_t s);
+  [[gnu::always_inline]] inline bool fails_at_once(const Cell& block);
 
   // --- rule kinds
   [[gnu::noinline]] State keyword(Kw k);
-  State literal();
+  [[gnu::always_inline]] inline State literal();
   State by_type();
   [[gnu::noinline]] State count();
   State repeat(int32_t min, int32_t max, Kind kind);
-  bool quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* units);
+  [[gnu::always_inline]] inline bool quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* units);
   bool block_fails_at_once(int32_t at);
   [[gnu::noinline]] State to_thru(Kind kind);
   [[gnu::noinline]] State into();
