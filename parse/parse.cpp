@@ -795,7 +795,7 @@ State Engine::push_block() {
     return State::next_value;
   Cell rule = *block::rs_abs_at(&reg_[kRules], head);
   if (!rule.is(TypeId::char_) && !rule.is(TypeId::bitset)) return State::next_value;
-  if (match_literal(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
+  if (match_literal_at(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
   pos_ = head;
   match_ = false;
   return State::find_alternative;
@@ -887,7 +887,7 @@ int32_t Engine::first_live(const Prepared& p, int32_t s) {
     } else {
       return s;
     }
-    if (match_literal(&reg_[kInput], stop, &rule, mode_) >= 0) return s;
+    if (match_literal_at(&reg_[kInput], stop, &rule, mode_) >= 0) return s;
     const int32_t b = p.next_bar[s + 1];
     if (b >= n) return n;
     if (b + 1 >= n) return s;
@@ -918,7 +918,7 @@ State Engine::enter_block() {
     return State::next_value;
   Cell rule = rule_at(start);
   if (!rule.is(TypeId::char_) && !rule.is(TypeId::bitset)) return State::next_value;
-  if (match_literal(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
+  if (match_literal_at(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
   pos_ = start;
   match_ = false;
   return State::find_alternative;
@@ -976,6 +976,13 @@ State Engine::fetch() {
   Cell& v = reg_[kValue];
   if (v.is(TypeId::word) && !resolved_) {
     Kw k = rule_keyword(v);
+    if (k == Kw::bar && !rule_on_top() && pos_ + 1 < tail()) {
+      // The alternative matched: the block is left (keyword() raises the
+      // errors of a misplaced bar).
+      pos_ = tail();
+      match_ = true;
+      return State::pop_block;
+    }
     if (k != Kw::none_) return keyword(k);
     reg_[kValue] = word_value(v);
     resolved_ = true;
@@ -1028,7 +1035,7 @@ State Engine::fetch_value() {
 
 State Engine::literal() {
   Cell rule = reg_[kValue];
-  int32_t n = match_literal(&reg_[kInput], end(), &rule, mode_);
+  int32_t n = match_literal_at(&reg_[kInput], end(), &rule, mode_);
   if (n >= 0) set_index(index() + n);
   return matched(n >= 0);
 }
