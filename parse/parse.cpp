@@ -983,6 +983,10 @@ State Engine::fetch() {
       match_ = true;
       return State::pop_block;
     }
+    if ((k == Kw::any || k == Kw::some) && pos_ + 1 < tail() && !is_bar(rule_at(pos_ + 1))) {
+      pos_++;
+      return repeat(k == Kw::some ? 1 : 0, -1, Kind::repeat);
+    }
     if (k != Kw::none_) return keyword(k);
     reg_[kValue] = word_value(v);
     resolved_ = true;
