@@ -270,6 +270,17 @@ namespace {
 bool scan_integer(Cell* str, int32_t* out) {
   const int32_t n = string::rs_length_q(str);
   const uint8_t* p = string::rs_head(str);
+  // A few plain ASCII digits (the text `copy` takes out of a number) need
+  // no scanner: nine of them cannot overflow.
+  if (n >= 1 && n <= 9 && memory::series(str->node())->unit() == 1) {
+    int32_t v = 0;
+    int32_t i = 0;
+    while (i < n && p[i] >= '0' && p[i] <= '9') v = v * 10 + (p[i++] - '0');
+    if (i == n) {
+      *out = v;
+      return true;
+    }
+  }
   int32_t error = 0;
   *out = lexer::scan_integer(p, n, static_cast<int>(memory::series(str->node())->unit()), &error);
   return error == 0;

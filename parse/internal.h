@@ -43,6 +43,26 @@ int32_t match_literal(Cell* in, int32_t end, Cell* rule, int32_t mode);
 // The character at an index of string input (the index below the tail).
 uint32_t input_char(const Cell* in, int32_t at);
 
+// match_literal with a character of string input of 1-byte units compared
+// in line (the first tests of alternatives, most literals of a grammar).
+inline int32_t match_literal_at(Cell* in, int32_t end, Cell* rule, int32_t mode) {
+  if (rule->is(TypeId::char_) && is_any_string(in->type())) {
+    const SeriesBuffer* b = memory::series(in->node());
+    if (b->unit() == 1) {
+      const int32_t head = in->head();
+      if (head >= end) return -1;
+      const uint32_t c = (b->data() + b->offset)[head];
+      const uint32_t v = rule->data3;
+      if (c == v) return 1;
+      if (mode == kModeSensitive || c >= 128 || v >= 128) return match_literal(in, end, rule, mode);
+      const uint32_t fc = (c >= 'a' && c <= 'z') ? c - 32 : c;
+      const uint32_t fv = (v >= 'a' && v <= 'z') ? v - 32 : v;
+      return fc == fv ? 1 : -1;
+    }
+  }
+  return match_literal(in, end, rule, mode);
+}
+
 // True when a value's type is the datatype, or is in the typeset.
 bool type_matches(TypeId t, const Cell* type);
 

@@ -76,6 +76,38 @@ bool bytes_equal(const uint8_t* a, const uint8_t* b, size_t n, int32_t mode) {
   return true;
 }
 
+// The character at a unit's address (string::get_char, inline for the
+// loops of this file).
+inline uint32_t char_of(const uint8_t* p, uint32_t unit) {
+  if (unit == 1) return *p;
+  if (unit == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// A bitset's bits read once for a run of tests (nothing in the run may
+// change or move the bitset).
+struct Bits {
+  const uint8_t* bytes;
+  uint64_t count;
+  bool complement;
+  explicit Bits(const Cell* bitset) {
+    const SeriesBuffer* b = memory::series(bitset->node());
+    bytes = b->data() + b->offset;
+    count = uint64_t{b->tail - b->offset} * 8;
+    complement = (b->flags & series_flag::complement) != 0;
+  }
+  bool has(uint32_t cp) const {
+    if (cp >= count) return complement;
+    return (bytes[cp >> 3] & (0x80u >> (cp & 7))) != 0;
+  }
+};
+
 inline const uint8_t* binary_base(const Cell* in) {
   SeriesBuffer* b = memory::series(in->node());
   return b->data() + b->offset;
@@ -106,8 +138,7 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
   SeriesBuffer* b = string::buffer(in);
   if (t == TypeId::char_) {
     if (head >= end) return -1;
-    const uint8_t* p = string::char_at(b, head);
-    const uint32_t c = b->unit() == 1 ? *p : string::get_char(p, b->unit());
+    const uint32_t c = char_of(string::char_at(b, head), b->unit());
     const uint32_t v = rule->data3;
     if (c == v) return 1;
     if (mode == kModeSensitive) return -1;
@@ -116,8 +147,7 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
   }
   if (t == TypeId::bitset) {
     if (head >= end) return -1;
-    return string::bitset_has(rule, string::get_char(string::char_at(b, head), b->unit())) ? 1
-                                                                                           : -1;
+    return Bits(rule).has(char_of(string::char_at(b, head), b->unit())) ? 1 : -1;
   }
   if (is_any_string(t) || t == TypeId::binary) {
     Cell text = *rule;
@@ -141,7 +171,7 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
 
 uint32_t input_char(const Cell* in, int32_t at) {
   SeriesBuffer* b = string::buffer(in);
-  return string::get_char(string::char_at(b, at), b->unit());
+  return char_of(string::char_at(b, at), b->unit());
 }
 
 bool type_matches(TypeId t, const Cell* type) {
@@ -203,7 +233,8 @@ int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, 
     if (kind == InputKind::binary) {
       const uint8_t* p = binary_base(in) + head;
       if (t == TypeId::bitset) {
-        while (count < limit && string::bitset_has(rule, p[count])) count++;
+        const Bits bits(rule);
+        while (count < limit && bits.has(p[count])) count++;
       } else if (rule->data3 <= 0xFF) {
         uint8_t v = static_cast<uint8_t>(rule->data3);
         if (mode == kModeSensitive) {
@@ -217,9 +248,14 @@ int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, 
       SeriesBuffer* b = string::buffer(in);
       const uint32_t unit = b->unit();
       const uint8_t* p = string::char_at(b, head);
-      auto at = [&](int64_t i) { return string::get_char(p + (i << string::unit_shift(unit)), unit); };
+      auto at = [&](int64_t i) { return char_of(p + (i << string::unit_shift(unit)), unit); };
       if (t == TypeId::bitset) {
-        while (count < limit && string::bitset_has(rule, at(count))) count++;
+        const Bits bits(rule);
+        if (unit == 1) {
+          while (count < limit && bits.has(p[count])) count++;
+        } else {
+          while (count < limit && bits.has(at(count))) count++;
+        }
       } else if (mode == kModeSensitive) {
         const uint32_t v = rule->data3;
         if (unit == 1) {

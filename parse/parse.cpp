@@ -260,7 +260,7 @@ void prepare(Prepared* p, Node node, const Cell* cells, int32_t n) {
 
 // The prepared form of a rules block, checked against its cells; null for
 // a block too long to prepare.
-Prepared* prepared_form(const Cell* rules) {
+[[gnu::always_inline]] inline Prepared* prepared_form(const Cell* rules) {
   const int32_t n = block::total_cells(rules);
   if (n > kPreparedCells) return nullptr;
   const Node node = rules->node();
@@ -366,6 +366,7 @@ class Engine {
   State top_block();
   State next_value();
   State fetch();
+  [[gnu::noinline]] State fetch_value();
   State start_rule();
   State push_block();
   State pop_block();
@@ -374,23 +375,25 @@ class Engine {
   State find_alternative();
   State enter_block();
   State finish();
-  int32_t first_live(const Prepared& p, int32_t s);
-  bool fails_at_once(const Cell& block);
+  [[gnu::always_inline]] inline int32_t first_live(const Prepared& p, int32_t s);
+  [[gnu::always_inline]] inline bool fails_at_once(const Cell& block);
 
   // --- rule kinds
-  State keyword(Kw k);
-  State literal();
+  [[gnu::noinline]] State keyword(Kw k);
+  [[gnu::always_inline]] inline State literal();
   State by_type();
-  State count();
+  [[gnu::noinline]] State count();
   State repeat(int32_t min, int32_t max, Kind kind);
-  State to_thru(Kind kind);
-  State into();
-  State collect();
-  State keep();
-  State insert();
-  State change();
-  State remove();
-  State break_(bool reject);
+  [[gnu::always_inline]] inline bool quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* units);
+  bool block_fails_at_once(int32_t at);
+  [[gnu::noinline]] State to_thru(Kind kind);
+  [[gnu::noinline]] State into();
+  [[gnu::noinline]] State collect();
+  [[gnu::noinline]] State keep();
+  [[gnu::noinline]] State insert();
+  [[gnu::noinline]] State change();
+  [[gnu::noinline]] State remove();
+  [[gnu::noinline]] State break_(bool reject);
   State matched(bool ok);
 
   // --- effects
@@ -479,17 +482,28 @@ bool Engine::eval_paren(const Cell& paren, Cell* out) {
   return true;
 }
 
-Cell Engine::word_value(const Cell& word) const {
+// The value cell of a bound word: a global word's is read from the cells
+// kept beside the global values (its index below their count).
+inline const Cell* value_cell(const Cell& word) {
+  const int32_t i = word.word_index();
+  if (word.context() == context::global && static_cast<uint32_t>(i) < context::global_count)
+    return context::global_cells + i;
   Cell w = word;
-  Cell v = *context::get(&w);
-  if (v.is(TypeId::unset)) fire(ErrorCode::script_no_value, &w);
+  return context::get(&w);
+}
+
+Cell Engine::word_value(const Cell& word) const {
+  Cell v = *value_cell(word);
+  if (v.is(TypeId::unset)) {
+    Cell w = word;
+    fire(ErrorCode::script_no_value, &w);
+  }
   return v;
 }
 
 bool Engine::peek(const Cell& word, Cell* out) const {
   if (!word.context() || word.word_index() < 0) return false;
-  Cell w = word;
-  *out = *context::get(&w);
+  *out = *value_cell(word);
   return !out->is(TypeId::unset);
 }
 
@@ -756,31 +770,56 @@ State Engine::top_block() {
 }
 
 State Engine::push_block() {
-  if (depth(rules_stack) > kStackLimit) fire(ErrorCode::script_parse_stack);
-  const uint32_t h = entry_hash(reg_[kRules].node(), pos_, index());
+  SeriesBuffer* stack_buffer = memory::series(rules_stack);
+  if (((stack_buffer->tail - stack_buffer->offset) >> 4) > kStackLimit)
+    fire(ErrorCode::script_parse_stack);
+  const int32_t i = index();
+  const uint32_t h = entry_hash(reg_[kRules].node(), pos_, i);
   if (open_[h]) check_recursion();
   Cell t;
-  triple::make_at(&t, pos_, index(), remaining());
+  triple::make_at(&t, pos_, i, length() - i);
   push_on(rules_stack, t, reg_[kRules]);
   open_[h]++;
   reg_[kRules] = reg_[kValue];
-  reg_[kRules].set_head(std::clamp(reg_[kRules].head(), 0, tail()));
-  pos_ = reg_[kRules].head() - 1;
+  const int32_t n = tail();
+  const int32_t head = std::clamp(reg_[kRules].head(), 0, n);
+  reg_[kRules].set_head(head);
+  pos_ = head - 1;
   match_ = true;
-  if (!fire_event(Ev::push)) return halt();
-  return enter_block();
+  if (traced_) {
+    if (!fire_event(Ev::push)) return halt();
+    return State::next_value;
+  }
+  // (enter_block, with what is known here.)
+  if (!prepared_ || head >= n || input_kind(&reg_[kInput]) != InputKind::string)
+    return State::next_value;
+  Cell rule = *block::rs_abs_at(&reg_[kRules], head);
+  if (!rule.is(TypeId::char_) && !rule.is(TypeId::bitset)) return State::next_value;
+  if (match_literal_at(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
+  pos_ = head;
+  match_ = false;
+  return State::find_alternative;
 }
 
 State Engine::pop_block() {
-  if (depth(rules_stack) <= rules_base_ + 2) return State::end;
-  if (!fire_event(Ev::pop)) return halt();
-  uint32_t d = depth(rules_stack);
-  Cell t = *at(rules_stack, d - 2);
-  reg_[kRules] = *at(rules_stack, d - 1);
+  SeriesBuffer* stack_buffer = memory::series(rules_stack);
+  uint32_t d = (stack_buffer->tail - stack_buffer->offset) >> 4;
+  if (d <= rules_base_ + 2) return State::end;
+  if (traced_) {
+    if (!fire_event(Ev::pop)) return halt();
+    stack_buffer = memory::series(rules_stack);
+    d = (stack_buffer->tail - stack_buffer->offset) >> 4;
+  }
+  const Cell* top = stack_buffer->cells() + d - 2;
+  const Cell t = top[0];
+  reg_[kRules] = top[1];
   entry_popped(reg_[kRules].node(), t);
-  cut(rules_stack, d - 2);
+  d -= 2;
+  stack_buffer->tail = stack_buffer->offset + (d << 4);
   pos_ = triple::first(&t);
-  return check_pending();
+  // (check_pending, with the depth known.)
+  if (d > rules_base_ + 2 && stack_buffer->cells()[d - 1].is(TypeId::pair)) return State::pop_rule;
+  return match_ ? State::next_value : State::find_alternative;
 }
 
 State Engine::check_pending() {
@@ -790,10 +829,15 @@ State Engine::check_pending() {
 
 State Engine::next_value() {
   pos_++;
-  if (pos_ >= tail()) return State::pop_block;
-  if (!fire_event(Ev::fetch)) return halt();
-  if (pos_ >= tail()) return State::pop_block;
-  reg_[kValue] = rule_at(pos_);
+  SeriesBuffer* b = block::buffer(&reg_[kRules]);
+  if (pos_ >= static_cast<int32_t>((b->tail - b->offset) >> 4)) return State::pop_block;
+  if (traced_) {
+    // The callback may have changed the rules.
+    if (!fire_event(Ev::fetch)) return halt();
+    if (pos_ >= tail()) return State::pop_block;
+    b = block::buffer(&reg_[kRules]);
+  }
+  reg_[kValue] = b->cells()[pos_];
   resolved_ = false;
   return fetch();
 }
@@ -843,7 +887,7 @@ int32_t Engine::first_live(const Prepared& p, int32_t s) {
     } else {
       return s;
     }
-    if (match_literal(&reg_[kInput], stop, &rule, mode_) >= 0) return s;
+    if (match_literal_at(&reg_[kInput], stop, &rule, mode_) >= 0) return s;
     const int32_t b = p.next_bar[s + 1];
     if (b >= n) return n;
     if (b + 1 >= n) return s;
@@ -874,7 +918,7 @@ State Engine::enter_block() {
     return State::next_value;
   Cell rule = rule_at(start);
   if (!rule.is(TypeId::char_) && !rule.is(TypeId::bitset)) return State::next_value;
-  if (match_literal(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
+  if (match_literal_at(&reg_[kInput], end(), &rule, mode_) >= 0) return State::next_value;
   pos_ = start;
   match_ = false;
   return State::find_alternative;
@@ -930,15 +974,33 @@ State Engine::matched(bool ok) {
 
 State Engine::fetch() {
   Cell& v = reg_[kValue];
+  if (v.is(TypeId::word) && !resolved_) {
+    Kw k = rule_keyword(v);
+    if (k == Kw::bar && !rule_on_top() && pos_ + 1 < tail()) {
+      // The alternative matched: the block is left (keyword() raises the
+      // errors of a misplaced bar).
+      pos_ = tail();
+      match_ = true;
+      return State::pop_block;
+    }
+    if ((k == Kw::any || k == Kw::some) && pos_ + 1 < tail() && !is_bar(rule_at(pos_ + 1))) {
+      pos_++;
+      return repeat(k == Kw::some ? 1 : 0, -1, Kind::repeat);
+    }
+    if (k != Kw::none_) return keyword(k);
+    reg_[kValue] = word_value(v);
+    resolved_ = true;
+    // (Most words of a grammar hold its rule blocks.)
+    if (v.is(TypeId::block)) return push_block();
+  }
+  return fetch_value();
+}
+
+// The rule value in kValue once its word, if any, was read.
+State Engine::fetch_value() {
+  Cell& v = reg_[kValue];
   switch (v.type()) {
     case TypeId::word:
-      if (!resolved_) {
-        Kw k = rule_keyword(v);
-        if (k != Kw::none_) return keyword(k);
-        reg_[kValue] = word_value(v);
-        resolved_ = true;
-        return fetch();
-      }
       // A word held by a word is matched as a value.
       return literal();
     case TypeId::block:
@@ -977,7 +1039,7 @@ State Engine::fetch() {
 
 State Engine::literal() {
   Cell rule = reg_[kValue];
-  int32_t n = match_literal(&reg_[kInput], end(), &rule, mode_);
+  int32_t n = match_literal_at(&reg_[kInput], end(), &rule, mode_);
   if (n >= 0) set_index(index() + n);
   return matched(n >= 0);
 }
@@ -1000,6 +1062,45 @@ State Engine::by_type() {
     }
   }
   return matched(ok);
+}
+
+// The fast forms of a repetition of the sub-rule at `at` (min to max
+// times): a block whose alternatives all fail at their first test, or a
+// rule match_run counts. True when one applies, with the outcome in *ok and
+// the units the repetition takes in *units (the input is not moved yet).
+bool Engine::quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* units) {
+  Cell sub = rule_at(at);
+  bool is_skip = false;
+  if (sub.is(TypeId::word)) {
+    Kw k = rule_keyword(sub);
+    if (k == Kw::skip)
+      is_skip = true;
+    else if (k != Kw::none_ || !peek(sub, &sub) || sub.is(TypeId::word))
+      return false;
+  }
+  if (prepared_ && sub.is(TypeId::block) && !open_[entry_hash(reg_[kRules].node(), at, index())] &&
+      fails_at_once(sub)) {
+    // The block fails at its first test: no iteration is made, as the
+    // entry pushed for the first would find.
+    *ok = min <= 0;
+    *units = 0;
+    return true;
+  }
+  const int32_t c = match_run(&reg_[kInput], end(), &sub, is_skip, max, mode_, units);
+  if (c < 0) return false;
+  *ok = c >= min;
+  return true;
+}
+
+// True when the rule at `at` is a block, or a word holding one, that would
+// be entered and fail at its first test at the input (see fails_at_once),
+// with no entry open from the same place (entering would raise then).
+bool Engine::block_fails_at_once(int32_t at) {
+  if (at >= tail()) return false;
+  Cell sub = rule_at(at);
+  if (sub.is(TypeId::word) && (rule_keyword(sub) != Kw::none_ || !peek(sub, &sub))) return false;
+  return sub.is(TypeId::block) && !open_[entry_hash(reg_[kRules].node(), at, index())] &&
+         fails_at_once(sub);
 }
 
 // n rule, or n m rule: a repetition between n and m times.
@@ -1035,33 +1136,12 @@ State Engine::count() {
 // A repetition of the sub-rule at pos, min to max times (-1: no limit).
 State Engine::repeat(int32_t min, int32_t max, Kind kind) {
   if (!traced_) {
-    Cell sub = rule_at(pos_);
-    bool is_skip = false;
-    bool plain = true;
-    if (sub.is(TypeId::word)) {
-      Kw k = rule_keyword(sub);
-      if (k == Kw::skip)
-        is_skip = true;
-      else if (k != Kw::none_)
-        plain = false;
-      else
-        plain = peek(sub, &sub) && !sub.is(TypeId::word);
-    }
-    if (plain) {
-      if (prepared_ && sub.is(TypeId::block) && !open_[entry_hash(reg_[kRules].node(), pos_, index())] &&
-          fails_at_once(sub)) {
-        // The block fails at its first test: no iteration is made, as the
-        // entry pushed for the first would find.
-        match_ = min <= 0;
-        return State::check_pending;
-      }
-      int32_t units = 0;
-      int32_t c = match_run(&reg_[kInput], end(), &sub, is_skip, max, mode_, &units);
-      if (c >= 0) {
-        set_index(index() + units);
-        match_ = c >= min;
-        return State::check_pending;
-      }
+    bool ok = false;
+    int32_t units = 0;
+    if (quick_run(pos_, min, max, &ok, &units)) {
+      set_index(index() + units);
+      match_ = ok;
+      return State::check_pending;
     }
   }
   Cell bounds;
@@ -1421,6 +1501,34 @@ State Engine::keyword(Kw k) {
       need_rule(pos_ + 2);
       Cell word = rule_at(pos_ + 1);
       pos_ += 2;
+      if (!traced_) {
+        // `copy word` or `set word` of `any`, `some` or `opt` with a fast
+        // form: the repetition runs at once, and the word is set as the
+        // entries would set it.
+        const Kw r = rule_keyword(rule_at(pos_));
+        if ((r == Kw::any || r == Kw::some || r == Kw::opt) && pos_ + 1 < n &&
+            !is_bar(rule_at(pos_ + 1))) {
+          bool ok = false;
+          int32_t units = 0;
+          if (quick_run(pos_ + 1, r == Kw::some ? 1 : 0, r == Kw::opt ? 1 : -1, &ok, &units)) {
+            pos_++;
+            const int32_t start = index();
+            if (ok) {
+              set_index(start + units);
+              if (k == Kw::copy || units > 0) {
+                if (k == Kw::copy)
+                  copy_part(&reg_[kTemp], &reg_[kInput], start, start + units);
+                else
+                  unit_value(&reg_[kTemp], &reg_[kInput], start);
+                set_word(word, reg_[kTemp]);
+                if (exits::pending) return State::abort;
+              }
+            }
+            match_ = ok;
+            return check_pending();
+          }
+        }
+      }
       push_rule(k == Kw::set ? Kind::set : Kind::copy, word, 0);
       if (!fire_event(Ev::push)) return halt();
       return State::start_rule;
@@ -1466,7 +1574,8 @@ State Engine::pop_rule() {
       if (match_) {
         bool progress =
             kind == Kind::while_ || index() != start || remaining() < triple::third(&place);
-        if (progress && (max < 0 || iteration < max)) {
+        if (progress && (max < 0 || iteration < max) &&
+            !(prepared_ && iteration < INT32_MAX && block_fails_at_once(sub))) {
           // A `while` that never moves may run for ever: the count stops
           // short of overflowing.
           const int32_t next = iteration < INT32_MAX ? iteration + 1 : iteration;
@@ -1476,6 +1585,8 @@ State Engine::pop_rule() {
           pos_ = sub;
           return State::start_rule;
         }
+        // (Also when the next iteration's block would fail at its first
+        // test: the input stays, as that iteration's failure leaves it.)
         done = iteration;
       } else {
         restore();

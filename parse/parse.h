@@ -30,12 +30,16 @@
 // Fast paths (skipped while tracing, so a trace sees every step): a
 // repetition of `skip`, a character, a bitset, a text or binary literal, or
 // (block input) a literal value, datatype or typeset counts its matches in
-// one loop; `to` and `thru` search a literal with the series search.
+// one loop, also under `copy` and `set` (`copy n some digit` takes the run
+// and sets the word without pushing the two rule entries); `to` and `thru`
+// search a literal with the series search.
 // Rules blocks are prepared once (see parse.cpp): the search for the next
 // alternative is a table look-up, and alternatives whose first rule is a
 // character or a charset failing at the input are passed over without
-// being entered; the prepared form of a block is checked against its cells
-// after anything may have changed them, and words are read as they are.
+// being entered, and a repetition whose block would fail so at once ends
+// without entering it again; the prepared form of a block is checked
+// against its cells after anything may have changed them, and words are
+// read as they are.
 // Choices the engine makes: `reject` fails the nearest enclosing loop as a
 // whole, or the block when there is none; `collect into` inserts at the
 // word's position and leaves the word there, `collect after` leaves it
