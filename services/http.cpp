@@ -3,11 +3,15 @@
 #include "services/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -189,19 +193,72 @@ bool has_header(const Request& r, std::string_view name) {
 // limit (100 KB); older ones call it out of memory, and say no more.
 constexpr int kCurlTooLarge = 100;
 
+// Whether memory is short now: a modest block (ten times the library's
+// header line limit) is refused.
+bool memory_short() {
+  void* p = std::malloc(size_t{1} << 20);
+  if (!p) return true;
+  std::free(p);
+  return false;
+}
+
+// The system's reason when the process is out of descriptors, or empty: a
+// host lookup takes several at once (the resolver's thread, its files and
+// its socket), so fewer than that many free ones count as none.
+std::string descriptors_short() {
+  constexpr int kLookupNeeds = 8;
+  int fds[kLookupNeeds];
+  int made = 0, error = 0;
+  for (; made < kLookupNeeds; made++) {
+    fds[made] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fds[made] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < made; i++) ::close(fds[i]);
+  return error == EMFILE || error == ENFILE ? platform::error_reason(error) : std::string();
+}
+
+// Whether a lookup of our own, made once the library's failed, says the
+// host is unknown: not when it finds the host, nor when it too ran out of
+// descriptors. The library names the host in its message.
+bool host_unknown(const char* message) {
+  const char* at = std::strstr(message, "resolve host: ");
+  if (!at) return false;
+  std::string host(at + std::strlen("resolve host: "));
+  while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  errno = 0;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  const int error = errno;
+  if (rc == 0) {
+    ::freeaddrinfo(found);
+    return false;
+  }
+  return !(error == EMFILE || error == ENFILE);
+}
+
 // Why a transfer failed, in a few words for the no-connect error. The
 // library's codes alone mislead: a socket that cannot be made is a
-// connection refused, a header line too long is out of memory.
+// connection refused, a header line too long is out of memory, and a host
+// lookup without free descriptors is a host not found.
 std::string reason_of(CURLcode code, const Collect& collect) {
   if (code == CURLE_COULDNT_CONNECT && collect.socket_error != 0 && !collect.socket_made)
     return platform::error_reason(collect.socket_error);
-  // Memory refused while the headers of a response come is, all but
-  // always, a header line past the limit (the line is all the library
-  // holds then).
+  // Memory refused while the headers of a response come is a header line
+  // past the limit (the line is all the library holds then), unless memory
+  // is short indeed.
   const bool in_headers = collect.status_seen && !collect.headers_ended;
-  if ((code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == kCurlTooLarge) &&
-      (in_headers || std::strstr(collect.message, "header")))
-    return "response header too large";
+  if (static_cast<int>(code) == kCurlTooLarge) return "response header too large";
+  if (code == CURLE_OUT_OF_MEMORY && (in_headers || std::strstr(collect.message, "header")))
+    return memory_short() ? "not enough memory" : "response header too large";
+  if (code == CURLE_COULDNT_RESOLVE_HOST) {
+    std::string reason = descriptors_short();
+    if (!reason.empty() && !host_unknown(collect.message)) return reason;
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return "timeout";
     case CURLE_TOO_MANY_REDIRECTS: return "redirect loop (more than 10 redirects)";
