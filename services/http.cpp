@@ -305,11 +305,24 @@ std::string wire_url(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  bool in_header = false;  // the line before was a header's
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that starts with a blank continues the header before it (the
+    // old folded form): its text joins that value after one space, where it
+    // was dropped.
+    if (!line.empty() && blank(line.front())) {
+      if (!in_header) continue;
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      std::string& value = out.back().second;
+      if (!line.empty()) value.append(value.empty() ? "" : " ").append(line);
+      continue;
+    }
+    in_header = false;
     const size_t colon = line.find(':');
     // A name must be a token: anything else (blanks, brackets, bytes that
     // are not ASCII) would become a word that is not one, and is no header.
@@ -317,6 +330,7 @@ std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view 
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    in_header = true;
   }
   return out;
 }
