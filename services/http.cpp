@@ -269,6 +269,10 @@ std::string reason_of(CURLcode code, const Collect& collect) {
     case CURLE_SEND_ERROR: case CURLE_RECV_ERROR: return "connection lost";
     case CURLE_OUT_OF_MEMORY: return "not enough memory";
     case CURLE_ABORTED_BY_CALLBACK: return "interrupted";
+    // A redirect to another scheme than http and https, or an answer
+    // without a status line (HTTP/0.9).
+    case CURLE_UNSUPPORTED_PROTOCOL: return "unsupported protocol";
+    case CURLE_WEIRD_SERVER_REPLY: return "malformed response";
     default: break;
   }
   return "transfer failed (code " + std::to_string(static_cast<int>(code)) + ")";
