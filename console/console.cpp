@@ -1,7 +1,6 @@
 // The console's routines and its launch (see console/console.h).
 #include "console/console.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include "console/stdin_reader.h"
 #include "console/terminal.h"
 #include "datatypes/binary.h"
-#include "datatypes/file.h"
 #include "datatypes/pair.h"
 #include "evaluator/interpreter.h"
 #include "lexer/lexer.h"
@@ -274,24 +272,6 @@ void halt_on_interrupt() {
   set_unset(arg(0));
 }
 
-// _private-folder? dir: true when no other user can have put entries in
-// the folder or change them: a folder owned by this user and not writable
-// by all, reached by no symbolic link of another user. Without HOME the
-// cache folder is /tmp/.qel/, which another user may have made first, with
-// a link in place of the settings file that made their write land on a
-// file of that user's choosing, or planted copies the remote-file cache
-// would take for its own.
-void private_folder_q() {
-  std::string path = file::to_os_path(arg(0));
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  struct stat link, folder;
-  const uid_t me = ::geteuid();
-  const bool ok = ::lstat(path.c_str(), &link) == 0 && link.st_uid == me &&
-                  ::stat(path.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
-                  folder.st_uid == me && (folder.st_mode & S_IWOTH) == 0;
-  set_logic(arg(0), ok);
-}
-
 // _print-warning text: the text and a line end on the standard error, after
 // what the standard output holds, so that a script's own output never
 // carries the console's warnings.
@@ -362,8 +342,6 @@ constexpr library::RoutineDef kGlobalRoutines[] = {
      TypeId::none_id},
     {"_print-warning", print_warning, R"spec("Internal Use Only" text [string!])spec",
      TypeId::none_id},
-    {"_private-folder?", private_folder_q,
-     R"spec("Internal Use Only" dir [file!] return: [logic!])spec", TypeId::logic},
     {"input-stdin", input_stdin, R"spec("Temporary function, internal use only")spec",
      TypeId::none_id},
     {"read-stdin", read_stdin,
