@@ -23,6 +23,7 @@ sizes() {
 	loop-image) echo 500 1000 2000 ;;
 	remove-each-block|remove-each-string) echo 50000 100000 200000 ;;
 	hash-find) echo 400000 1600000 6400000 ;;
+	hash-take) echo 50000 100000 200000 ;;
 	map-select) echo 100000 400000 1600000 ;;
 	print-lines) echo 25000 50000 100000 ;;
 	sort-strings) echo 100000 300000 1000000 ;;
@@ -33,7 +34,7 @@ sizes() {
 	esac
 }
 
-rows=${*:-"loop-block loop-image remove-each-block remove-each-string hash-find map-select print-lines sort-strings sort-integers load mold find-block append-string parse recycle"}
+rows=${*:-"loop-block loop-image remove-each-block remove-each-string hash-find hash-take map-select print-lines sort-strings sort-integers load mold find-block append-string parse recycle"}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -164,7 +164,13 @@ void resync(const Cell* series) {
     attach(h);
     return;
   }
-  hashtable::reset_index(h->data3, block::total_cells(h));
+  // An index emptied by an earlier change, and not filled since, stays
+  // empty: nothing to reset, so a run of changes between two lookups
+  // (`take` or `remove` at the head in a loop) costs no pass over the
+  // buckets at each step.
+  const hashtable::Record* r = hashtable::record(h->data3);
+  if (hashtable::indexed_count(h->data3) != 0 || r->size != 0 || r->n_occupied != 0)
+    hashtable::reset_index(h->data3, block::total_cells(h));
   forget_budget(h->data3);
 }
 

@@ -13,8 +13,10 @@
 // were only appended at the tail, `hash_resync` after anything else. The
 // index always covers a prefix of the block, positions 0 to
 // hashtable::indexed_count - 1, with no stale entry: an append leaves the
-// prefix as it is, any other change empties the index, and a lookup first
-// indexes the cells past the prefix. So building a hash with `append` and
+// prefix as it is, any other change empties the index (one already empty
+// is left as it is: a run of changes between lookups, `take` at the head
+// in a loop, costs one emptying), and a lookup first indexes the cells
+// past the prefix. So building a hash with `append` and
 // looking values up costs amortised O(1) each, and a change in the middle
 // costs one re-index (of the cells it moved anyway) at the next lookup.
 //

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "datatypes/binary.h"
 #include "datatypes/file.h"
@@ -160,6 +161,24 @@ void create_dir() {
 void exists_q() {
   struct stat st;
   set_logic(arg(0), ::stat(os_path(arg(0)).c_str(), &st) == 0);
+}
+
+// _private-folder? dir: true when no other user can have put entries in
+// the folder or change them: a folder owned by this user and not writable
+// by all, reached by no symbolic link of another user. Without HOME the
+// cache folder is /tmp/.qel/, which another user may have made first, with
+// a link in place of the console's settings file that made its save land
+// on a file of that user's choosing, or copies that the remote-file cache
+// would take for its own.
+void private_folder_q() {
+  std::string path = os_path(arg(0));
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat link, folder;
+  const uid_t me = ::geteuid();
+  const bool ok = ::lstat(path.c_str(), &link) == 0 && link.st_uid == me &&
+                  ::stat(path.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                  folder.st_uid == me && (folder.st_mode & S_IWOTH) == 0;
+  set_logic(arg(0), ok);
 }
 
 // --- the operating system
@@ -348,6 +367,8 @@ constexpr RoutineDef kBase[] = {
     {"set-current-dir", set_current_dir,
      R"spec("Sets the platform's current process directory" path [file!])spec", TypeId::none_id},
     {"create-dir", create_dir, R"spec("Create the given directory" path [file!])spec", TypeId::none_id},
+    {"_private-folder?", private_folder_q,
+     R"spec("Internal Use Only" dir [file!] return: [logic!])spec", TypeId::logic},
     {"exists?", exists_q,
      R"spec("Returns TRUE if the file exists" path [file!] return: [logic!])spec", TypeId::logic},
     {"os-info", os_info, R"spec("Returns detailed operating system version information")spec",

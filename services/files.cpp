@@ -723,7 +723,16 @@ Cell* read_dir(const Cell* dir, Cell* out) {
   const Node blk = out->node();
   std::string name;
   std::string full;
-  while (const dirent* e = ::readdir(d.get())) {
+  for (;;) {
+    // readdir answers null both at the end and on a failure (a folder
+    // removed or a disk failing while it is listed): only errno tells them
+    // apart, and a failure is no shorter listing.
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) cannot_open(dir, errno);
+      break;
+    }
     name = e->d_name;
     if (name == "." || name == "..") continue;
     bool folder = e->d_type == DT_DIR;

@@ -3,11 +3,15 @@
 #include "services/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -189,19 +193,72 @@ bool has_header(const Request& r, std::string_view name) {
 // limit (100 KB); older ones call it out of memory, and say no more.
 constexpr int kCurlTooLarge = 100;
 
+// Whether memory is short now: a modest block (ten times the library's
+// header line limit) is refused.
+bool memory_short() {
+  void* p = std::malloc(size_t{1} << 20);
+  if (!p) return true;
+  std::free(p);
+  return false;
+}
+
+// The system's reason when the process is out of descriptors, or empty: a
+// host lookup takes several at once (the resolver's thread, its files and
+// its socket), so fewer than that many free ones count as none.
+std::string descriptors_short() {
+  constexpr int kLookupNeeds = 8;
+  int fds[kLookupNeeds];
+  int made = 0, error = 0;
+  for (; made < kLookupNeeds; made++) {
+    fds[made] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fds[made] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < made; i++) ::close(fds[i]);
+  return error == EMFILE || error == ENFILE ? platform::error_reason(error) : std::string();
+}
+
+// Whether a lookup of our own, made once the library's failed, says the
+// host is unknown: not when it finds the host, nor when it too ran out of
+// descriptors. The library names the host in its message.
+bool host_unknown(const char* message) {
+  const char* at = std::strstr(message, "resolve host: ");
+  if (!at) return false;
+  std::string host(at + std::strlen("resolve host: "));
+  while (!host.empty() && (host.back() == '\n' || host.back() == ' ')) host.pop_back();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  errno = 0;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  const int error = errno;
+  if (rc == 0) {
+    ::freeaddrinfo(found);
+    return false;
+  }
+  return !(error == EMFILE || error == ENFILE);
+}
+
 // Why a transfer failed, in a few words for the no-connect error. The
 // library's codes alone mislead: a socket that cannot be made is a
-// connection refused, a header line too long is out of memory.
+// connection refused, a header line too long is out of memory, and a host
+// lookup without free descriptors is a host not found.
 std::string reason_of(CURLcode code, const Collect& collect) {
   if (code == CURLE_COULDNT_CONNECT && collect.socket_error != 0 && !collect.socket_made)
     return platform::error_reason(collect.socket_error);
-  // Memory refused while the headers of a response come is, all but
-  // always, a header line past the limit (the line is all the library
-  // holds then).
+  // Memory refused while the headers of a response come is a header line
+  // past the limit (the line is all the library holds then), unless memory
+  // is short indeed.
   const bool in_headers = collect.status_seen && !collect.headers_ended;
-  if ((code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == kCurlTooLarge) &&
-      (in_headers || std::strstr(collect.message, "header")))
-    return "response header too large";
+  if (static_cast<int>(code) == kCurlTooLarge) return "response header too large";
+  if (code == CURLE_OUT_OF_MEMORY && (in_headers || std::strstr(collect.message, "header")))
+    return memory_short() ? "not enough memory" : "response header too large";
+  if (code == CURLE_COULDNT_RESOLVE_HOST) {
+    std::string reason = descriptors_short();
+    if (!reason.empty() && !host_unknown(collect.message)) return reason;
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return "timeout";
     case CURLE_TOO_MANY_REDIRECTS: return "redirect loop (more than 10 redirects)";
@@ -212,6 +269,10 @@ std::string reason_of(CURLcode code, const Collect& collect) {
     case CURLE_SEND_ERROR: case CURLE_RECV_ERROR: return "connection lost";
     case CURLE_OUT_OF_MEMORY: return "not enough memory";
     case CURLE_ABORTED_BY_CALLBACK: return "interrupted";
+    // A redirect to another scheme than http and https, or an answer
+    // without a status line (HTTP/0.9).
+    case CURLE_UNSUPPORTED_PROTOCOL: return "unsupported protocol";
+    case CURLE_WEIRD_SERVER_REPLY: return "malformed response";
     default: break;
   }
   return "transfer failed (code " + std::to_string(static_cast<int>(code)) + ")";
@@ -248,11 +309,24 @@ std::string wire_url(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  bool in_header = false;  // the line before was a header's
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that starts with a blank continues the header before it (the
+    // old folded form): its text joins that value after one space, where it
+    // was dropped.
+    if (!line.empty() && blank(line.front())) {
+      if (!in_header) continue;
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      std::string& value = out.back().second;
+      if (!line.empty()) value.append(value.empty() ? "" : " ").append(line);
+      continue;
+    }
+    in_header = false;
     const size_t colon = line.find(':');
     // A name must be a token: anything else (blanks, brackets, bytes that
     // are not ASCII) would become a word that is not one, and is no header.
@@ -260,6 +334,7 @@ std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view 
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    in_header = true;
   }
   return out;
 }

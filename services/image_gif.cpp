@@ -14,9 +14,15 @@
 // 128) keeps its colours exactly; more colours are reduced by giflib's
 // median cut. Transparent pixels take the table's last index, which the
 // graphic control extension names.
+//
+// The giflib handle is closed on every way out, a refused allocation of
+// ours among them; the writer's output callback catches one and reports a
+// short write, and the encoder throws it again once the handle is closed.
 #include <gif_lib.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "services/image_codec.h"
@@ -41,11 +47,34 @@ int read_bytes(GifFileType* gif, GifByteType* out, int len) {
   return static_cast<int>(n);
 }
 
+struct Output {
+  std::vector<uint8_t>* bytes;
+  bool refused = false;  // memory was refused for the bytes
+};
+
 int write_bytes(GifFileType* gif, const GifByteType* data, int len) {
-  auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
-  out->insert(out->end(), data, data + len);
+  auto* out = static_cast<Output*>(gif->UserData);
+  try {
+    out->bytes->insert(out->bytes->end(), data, data + len);
+  } catch (const std::bad_alloc&) {
+    out->refused = true;
+    return 0;
+  }
   return len;
 }
+
+struct CloseReader {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+struct FreeMap {
+  void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
+};
+struct FreePixels {
+  void operator()(uint32_t* px) const { free_pixels(px); }
+};
 
 uint64_t in_size(GifFileType* gif) { return static_cast<Input*>(gif->UserData)->size; }
 
@@ -90,11 +119,11 @@ bool read_gif(GifFileType* gif, Raster& out) {
   }
   if (transparent >= 0) palette[transparent] &= 0x00FFFFFFu;
   std::vector<GifPixelType> line(w);
-  uint32_t* px = allocate_pixels(w, h);
+  std::unique_ptr<uint32_t, FreePixels> px(allocate_pixels(w, h));
   if (!px) return false;
   auto read_row = [&](uint32_t y) {
     if (DGifGetLine(gif, line.data(), static_cast<int>(w)) == GIF_ERROR) return false;
-    uint32_t* o = px + size_t{y} * w;
+    uint32_t* o = px.get() + size_t{y} * w;
     for (uint32_t x = 0; x < w; x++) o[x] = palette[line[x]];
     return true;
   };
@@ -106,11 +135,8 @@ bool read_gif(GifFileType* gif, Raster& out) {
   } else {
     for (uint32_t y = 0; y < h && ok; y++) ok = read_row(y);
   }
-  if (!ok) {
-    free_pixels(px);
-    return false;
-  }
-  out = Raster{w, h, px};
+  if (!ok) return false;
+  out = Raster{w, h, px.release()};
   return true;
 }
 
@@ -172,10 +198,10 @@ bool write_gif(GifFileType* gif, const uint32_t* px, uint32_t w, uint32_t h) {
   int entries = 2;
   while (entries < static_cast<int>(table.size())) entries *= 2;
   table.resize(static_cast<size_t>(entries), GifColorType{0, 0, 0});
-  ColorMapObject* map = GifMakeMapObject(entries, table.data());
+  std::unique_ptr<ColorMapObject, FreeMap> map(GifMakeMapObject(entries, table.data()));
   if (!map) return false;
   EGifSetGifVersion(gif, true);
-  bool ok = EGifPutScreenDesc(gif, static_cast<int>(w), static_cast<int>(h), 8, 0, map) != GIF_ERROR;
+  bool ok = EGifPutScreenDesc(gif, static_cast<int>(w), static_cast<int>(h), 8, 0, map.get()) != GIF_ERROR;
   if (ok && transparent >= 0) {
     const GifByteType control[4] = {1, 0, 0, static_cast<GifByteType>(transparent)};
     ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) != GIF_ERROR;
@@ -184,7 +210,6 @@ bool write_gif(GifFileType* gif, const uint32_t* px, uint32_t w, uint32_t h) {
                  GIF_ERROR;
   for (uint32_t y = 0; y < h && ok; y++)
     ok = EGifPutLine(gif, indexes.data() + size_t{y} * w, static_cast<int>(w)) != GIF_ERROR;
-  GifFreeMapObject(map);
   return ok;
 }
 
@@ -193,19 +218,26 @@ bool write_gif(GifFileType* gif, const uint32_t* px, uint32_t w, uint32_t h) {
 bool decode_gif(const uint8_t* data, size_t n, Raster& out) {
   Input in{data, n, 0};
   int error = 0;
-  GifFileType* gif = DGifOpen(&in, read_bytes, &error);
+  std::unique_ptr<GifFileType, CloseReader> gif(DGifOpen(&in, read_bytes, &error));
   if (!gif) return false;
-  const bool ok = read_gif(gif, out);
-  DGifCloseFile(gif, &error);
-  return ok;
+  return read_gif(gif.get(), out);
 }
 
 bool encode_gif(const uint32_t* px, uint32_t w, uint32_t h, std::vector<uint8_t>& out) {
   int error = 0;
-  GifFileType* gif = EGifOpen(&out, write_bytes, &error);
+  Output output{&out};
+  GifFileType* gif = EGifOpen(&output, write_bytes, &error);
   if (!gif) return false;
-  const bool ok = write_gif(gif, px, w, h);
+  bool ok;
+  try {
+    ok = write_gif(gif, px, w, h);
+  } catch (...) {
+    EGifCloseFile(gif, &error);
+    throw;
+  }
+  // Closing writes the trailer through write_bytes too.
   const bool closed = EGifCloseFile(gif, &error) != GIF_ERROR;
+  if (output.refused) throw std::bad_alloc();
   return ok && closed;
 }
 

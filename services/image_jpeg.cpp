@@ -19,6 +19,7 @@
 
 #include <csetjmp>
 #include <cstdlib>
+#include <memory>
 
 #include "services/image_codec.h"
 #include "services/image_formats.h"
@@ -158,12 +159,15 @@ bool decode_jpeg(const uint8_t* data, size_t n, Raster& out) {
 }
 
 bool encode_jpeg(const uint32_t* px, uint32_t w, uint32_t h, std::vector<uint8_t>& out) {
-  auto* st = new WriteState();
+  std::unique_ptr<WriteState> st(new WriteState());
   const bool ok = write_jpeg(*st, px, w, h);
   if (st->made) jpeg_destroy_compress(&st->cinfo);
-  if (ok) out.insert(out.end(), st->buffer, st->buffer + st->size);
-  std::free(st->buffer);
-  delete st;
+  // The library's buffer is freed also when copying it out is refused.
+  struct FreeBytes {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, FreeBytes> bytes(st->buffer);
+  if (ok) out.insert(out.end(), bytes.get(), bytes.get() + st->size);
   return ok;
 }
 

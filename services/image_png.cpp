@@ -7,13 +7,17 @@
 // of the file's bytes (DEFLATE expands at most 1,032 times) is refused
 // before the pixels are allocated. libpng reports errors by a long jump, so
 // the functions that call setjmp hold no C++ objects with destructors; what
-// they allocate lives in a state record that the caller cleans up.
+// they allocate lives in a state record that the caller cleans up. The
+// writer's output callback catches a refused allocation, ends libpng's work
+// by its own error path and, once the structures are destroyed, the encoder
+// throws it again: nothing C++ unwinds through libpng's frames.
 //
 // Writing: 8-bit RGB for opaque images, else 8-bit RGBA, not interlaced.
 #include <png.h>
 
 #include <csetjmp>
 #include <cstring>
+#include <new>
 
 #include "services/image_codec.h"
 #include "services/image_formats.h"
@@ -35,9 +39,20 @@ void read_bytes(png_structp png, png_bytep out, size_t len) {
   in->pos += len;
 }
 
+struct Output {
+  std::vector<uint8_t>* bytes;
+  bool refused = false;  // memory was refused for the bytes
+};
+
 void write_bytes(png_structp png, png_bytep data, size_t len) {
-  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + len);
+  auto* out = static_cast<Output*>(png_get_io_ptr(png));
+  try {
+    out->bytes->insert(out->bytes->end(), data, data + len);
+  } catch (const std::bad_alloc&) {
+    out->refused = true;
+  }
+  // Outside the handler: the long jump leaves no exception in flight.
+  if (out->refused) png_error(png, "no memory");
 }
 void flush_nothing(png_structp) {}
 
@@ -96,7 +111,7 @@ struct WriteState {
 };
 
 bool write_png(WriteState& st, const uint32_t* px, uint32_t w, uint32_t h, bool opaque,
-               std::vector<uint8_t>* out) {
+               Output* out) {
   st.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
   if (!st.png) return false;
   st.info = png_create_info_struct(st.png);
@@ -132,8 +147,10 @@ bool decode_png(const uint8_t* data, size_t n, Raster& out) {
 
 bool encode_png(const uint32_t* px, uint32_t w, uint32_t h, std::vector<uint8_t>& out) {
   WriteState st;
-  const bool ok = write_png(st, px, w, h, all_opaque(px, size_t{w} * h), &out);
+  Output output{&out};
+  const bool ok = write_png(st, px, w, h, all_opaque(px, size_t{w} * h), &output);
   png_destroy_write_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr);
+  if (output.refused) throw std::bad_alloc();
   return ok;
 }
 

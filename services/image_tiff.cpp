@@ -11,11 +11,18 @@
 //
 // Writing: 8-bit RGB for opaque images, else RGBA with unassociated alpha,
 // LZW-compressed strips.
+//
+// The TIFF handle and the pixels are released on every way out, a refused
+// allocation of ours among them; the writer's output callback catches one
+// and reports a failed write, and the encoder throws it again once the
+// handle is closed.
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "memory/series.h"
 #include "services/image_codec.h"
@@ -31,6 +38,15 @@ struct Stream {
   std::vector<uint8_t>* out = nullptr;  // writing
   uint64_t size = 0;
   uint64_t pos = 0;
+  bool refused = false;  // memory was refused for the bytes written
+};
+
+struct Close {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using Handle = std::unique_ptr<TIFF, Close>;
+struct FreePixels {
+  void operator()(uint32_t* px) const { free_pixels(px); }
 };
 
 tmsize_t read_proc(thandle_t h, void* buf, tmsize_t len) {
@@ -47,7 +63,14 @@ tmsize_t write_proc(thandle_t h, void* buf, tmsize_t len) {
   if (!s->out || len < 0) return -1;
   const uint64_t end = s->pos + static_cast<uint64_t>(len);
   if (end > memory::kMaxSeriesBytes) return -1;
-  if (end > s->out->size()) s->out->resize(end);
+  if (end > s->out->size()) {
+    try {
+      s->out->resize(end);
+    } catch (const std::bad_alloc&) {
+      s->refused = true;
+      return -1;
+    }
+  }
   std::memcpy(s->out->data() + s->pos, buf, static_cast<size_t>(len));
   s->pos = end;
   s->size = std::max<uint64_t>(s->size, end);
@@ -156,14 +179,11 @@ bool read_tiff(TIFF* tif, Raster& out) {
   const bool plain = !TIFFIsTiled(tif) && bits == 8 && planar == PLANARCONFIG_CONTIG &&
                      photometric == PHOTOMETRIC_RGB &&
                      (samples == 3 || (samples == 4 && unassociated));
-  uint32_t* px = allocate_pixels(w, h);
+  std::unique_ptr<uint32_t, FreePixels> px(allocate_pixels(w, h));
   if (!px) return false;
-  const bool ok = plain ? read_rows(tif, w, h, samples, px) : read_rgba(tif, w, h, px);
-  if (!ok) {
-    free_pixels(px);
-    return false;
-  }
-  out = Raster{w, h, px};
+  const bool ok = plain ? read_rows(tif, w, h, samples, px.get()) : read_rgba(tif, w, h, px.get());
+  if (!ok) return false;
+  out = Raster{w, h, px.release()};
   return true;
 }
 
@@ -204,11 +224,9 @@ bool decode_tiff(const uint8_t* data, size_t n, Raster& out) {
   Stream s;
   s.data = data;
   s.size = n;
-  TIFF* tif = open(s, "r");
+  Handle tif(open(s, "r"));
   if (!tif) return false;
-  const bool ok = read_tiff(tif, out);
-  TIFFClose(tif);
-  return ok;
+  return read_tiff(tif.get(), out);
 }
 
 bool encode_tiff(const uint32_t* px, uint32_t w, uint32_t h, std::vector<uint8_t>& out) {
@@ -216,10 +234,14 @@ bool encode_tiff(const uint32_t* px, uint32_t w, uint32_t h, std::vector<uint8_t
   std::vector<uint8_t> file;
   Stream s;
   s.out = &file;
-  TIFF* tif = open(s, "w");
-  if (!tif) return false;
-  const bool ok = write_tiff(tif, px, w, h);
-  TIFFClose(tif);
+  Handle tif(open(s, "w"));
+  if (!tif) {
+    if (s.refused) throw std::bad_alloc();
+    return false;
+  }
+  const bool ok = write_tiff(tif.get(), px, w, h);
+  tif.reset();  // closing flushes the last strip and the directory
+  if (s.refused) throw std::bad_alloc();
   if (!ok) return false;
   out.resize(start);
   out.insert(out.end(), file.begin(), file.end());

@@ -537,17 +537,32 @@ ProcessResult run(ProcessSpec& spec) {
   }
   // Output and error: a file that cannot be opened starts nothing (the
   // child's output would be lost while the call answered as if it had
-  // gone there).
+  // gone there), and a file this call made for the other stream is
+  // removed again, so that a refused call leaves nothing behind.
+  struct Made {
+    const std::string* path = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  } made[2];
+  int n_made = 0;
   auto prepare_output = [&](Stream& s, StreamId id, int& child, int& ours) {
     switch (s.kind) {
-      case StreamKind::file:
-        child = open_retry(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+      case StreamKind::file: {
+        child = open_retry(s.path.c_str(), O_WRONLY | O_APPEND);
+        if (child < 0 && errno == ENOENT) {
+          child = open_retry(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
+          struct stat st;
+          if (child >= 0 && ::fstat(child, &st) == 0) made[n_made++] = Made{&s.path, st.st_dev, st.st_ino};
+          // Made by someone else between the two opens: theirs, opened as it is.
+          if (child < 0 && errno == EEXIST) child = open_retry(s.path.c_str(), O_WRONLY | O_APPEND);
+        }
         if (child < 0) {
           result.unopened = id;
           result.open_error = errno;
           return false;
         }
         return true;
+      }
       case StreamKind::bytes: {
         int fds[2];
         if (!make_pipe(fds)) return false;
@@ -561,7 +576,16 @@ ProcessResult run(ProcessSpec& spec) {
   };
   if (!prepare_output(spec.output, StreamId::output, out_child, out_ours) ||
       !prepare_output(spec.error, StreamId::error, err_child, err_ours)) {
+    const int saved = errno;
+    for (int i = 0; i < n_made; i++) {
+      // Only the file made above, still empty, where it was made.
+      struct stat st;
+      if (::stat(made[i].path->c_str(), &st) == 0 && st.st_dev == made[i].dev &&
+          st.st_ino == made[i].ino && st.st_size == 0)
+        ::unlink(made[i].path->c_str());
+    }
     close_all();
+    errno = saved;
     return result;
   }
   auto child_fd = [&](const Stream& s, int opened) {

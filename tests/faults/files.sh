@@ -124,6 +124,26 @@ else
     '[ "$(grep -c "cannot-write permission denied" <<< "$out")" = 2 ] &&
      [ "$(cat open/ro.txt)" = orig ] && [ "$(stat -c %U:%a open/ro.txt)" = root:444 ] &&
      no_temp open'
+  # Without HOME the cache folder is /tmp/.qel/, which another user can make
+  # first: the console's settings file there, a link, made root's settings
+  # overwrite the file it named, and the remote-file cache took copies from
+  # it. Run with a /tmp of its own (a mount namespace), where one is had.
+  if unshare -m true 2> /dev/null; then
+    out=$(unshare -m env QEL="$QEL" sh -c '
+      mount -t tmpfs tmpfs /tmp && chmod 1777 /tmp || exit 1
+      echo secret > /tmp/victim && chmod 600 /tmp/victim
+      setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups sh -c \
+        "mkdir -p /tmp/.qel/Qel-Console && chmod -R 777 /tmp/.qel &&
+         ln -s /tmp/victim /tmp/.qel/Qel-Console/console-cfg.qel"
+      echo "print 1" | env -u HOME "$QEL" > /dev/null 2>&1
+      printf "Qel []\nprint try [path-thru http://a.b/c]\n" > /tmp/s.qel
+      env -u HOME "$QEL" /tmp/s.qel 2> /dev/null | head -1
+      cat /tmp/victim' 2>&1)
+    check "another's /tmp/.qel: its links not followed, its cache not used" \
+      '[ "$out" = "$(printf "*** Access Error: cannot open: %%/tmp/.qel/ reason: {the folder belongs to another user or is writable by all}\nsecret")" ]'
+  else
+    echo "skipped: another's /tmp/.qel needs a mount namespace (unshare -m)"
+  fi
   printf 'orig' > sticky/rw.txt && chmod 0666 sticky/rw.txt
   as_nobody 'write %rw.txt "new" print read %rw.txt' sticky
   check "another's writable file in a sticky folder: written, owner kept" \

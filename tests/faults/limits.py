@@ -17,6 +17,7 @@ for "sanitizer" and "stress" the script says it skips and exits with 77.
 """
 import os
 import resource
+import socket
 import subprocess
 import sys
 import tempfile
@@ -128,6 +129,21 @@ def tiff_file(width, height):
         return f.name
 
 
+def loopback_name():
+    """This machine's name when /etc/hosts gives it a loopback address (the
+    client looks it up as any name, unlike "localhost"), else None."""
+    name = socket.gethostname()
+    try:
+        with open("/etc/hosts") as f:
+            for line in f:
+                fields = line.split("#")[0].split()
+                if len(fields) > 1 and fields[0] == "127.0.0.1" and name in fields[1:] and name != "localhost":
+                    return name
+    except OSError:
+        pass
+    return None
+
+
 class ZeroHandler(http.server.BaseHTTPRequestHandler):
     """Answers every GET with 150 MB of zero bytes (1 MB for /small)."""
     size = 150 * MB
@@ -216,6 +232,23 @@ def main():
         else:
             failures += 1
             print(f"FAIL no free descriptor: the request says so: {outcomes}")
+        # No free descriptor for the host lookup: the reason is the system's
+        # (it said "host not found"). The host is this machine's name where
+        # the system resolves it to this machine without asking a server.
+        host = loopback_name()
+        if host:
+            port = server.server_address[1]
+            outcomes = [run(qel, f"r: try [read http://{host}:{port}/small]\n" +
+                            'print either error? r [r/arg2][length? r]', files=n)[1].strip()
+                        for n in range(4, 16)]
+            if all(o in ("1048576", "too many open files") for o in outcomes) and \
+                    "too many open files" in outcomes:
+                print("ok   no free descriptor for the host lookup: the request says so")
+            else:
+                failures += 1
+                print(f"FAIL no free descriptor for the host lookup: the request says so: {outcomes}")
+        else:
+            print("skip no free descriptor for the host lookup: no local name for this machine")
         # Memory refused for a buffer smaller than the pixels (a TIFF strip)
         # is no bad media either (it was bad-media). The limits step through
         # the band where the pixels fit and the strip does not: each load

@@ -32,6 +32,9 @@ Paths it answers:
   /crlf              text with CR LF and lone CR line ends
   /pixel.png         a 2x1 PNG image
   /huge-header       a header line of 110,000 bytes
+  /folded            a header X-Fold folded over three lines
+  /to-file           302 to a file: URL
+  /no-colon          a header line without a colon
 """
 import http.server
 import os
@@ -140,6 +143,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, PIXEL_PNG, [("Content-Type", "image/png")])
         if path == "/huge-header":
             return self.reply(200, "huge", [("X-Huge", "x" * 110000)])
+        if path == "/folded":
+            return self.reply(200, "folded", [("X-Fold", "one\r\n two\r\n\tthree")])
+        if path == "/to-file":
+            return self.reply(302, "", [("Location", "file:///etc/passwd")])
+        if path == "/no-colon":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 2\r\n\r\nok")
+            self.close_connection = True
+            return None
         return self.reply(404, "not found", [("Content-Type", "text/plain")])
 
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = route

@@ -53,6 +53,10 @@ TEST(IoHttp, HeaderLinesParse) {
   // spelling as they were).
   EXPECT_EQ(http::parse_headers("Bad Name: 1\r\nX\xFF: 2\r\n[: 3\r\n folded: 4\r\nok-1: 5\r\n"),
             (Pairs{{"ok-1", "5"}}));
+  // A folded line continues the header before it (its text was dropped);
+  // after a line that is no header it is none either.
+  EXPECT_EQ(http::parse_headers("A: one\r\n  two\r\n\tthree\r\nB:\r\n x\r\n \r\n"),
+            (Pairs{{"A", "one two three"}, {"B", "x"}}));
 }
 
 // A server that accepts the connection and never answers: the request is

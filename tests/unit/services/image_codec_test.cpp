@@ -1,13 +1,17 @@
 // The format codecs below image!: round trips per format, damaged files
 // (every truncation and random byte changes, which must fail or decode
 // without reading past the data), sizes declared beyond what a file can
-// hold (refused before the pixels are allocated), and the bitmaps of
-// records released by the collector.
+// hold (refused before the pixels are allocated), memory refused to the
+// codecs' own buffers at every step (nothing leaks: the check build's leak
+// report at the end of each test process), and the bitmaps of records
+// released by the collector.
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -19,6 +23,37 @@
 #include "services/image_codec.h"
 #include "services/image_formats.h"
 #include "tests/unit/values_support.h"
+
+// Operator new for this test program, which can refuse the n-th request
+// from now (refuse_after): the C++ buffers of the codecs and of their
+// callbacks then meet a bad_alloc where a full machine would give one.
+// The libraries' own allocations (malloc) are not affected. Every form a
+// program calls is replaced, so that what one allocates the other frees.
+namespace {
+std::atomic<long> refusal_countdown{0};  // 0: none pending
+void* checked_new(std::size_t n) {
+  if (refusal_countdown.load() > 0 && refusal_countdown.fetch_sub(1) == 1) throw std::bad_alloc();
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+void* operator new(std::size_t n) { return checked_new(n); }
+void* operator new[](std::size_t n) { return checked_new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return checked_new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace qel::image_codec {
 namespace {
@@ -532,6 +567,46 @@ TEST(ImageCodec, HugeDeclaredSizesAreRefusedBeforeAllocating) {
       EXPECT_FALSE(c.decode(file.data(), file.size(), r)) << c.what << " " << side;
       EXPECT_EQ(allocated_bytes(), before) << c.what << " allocated for " << side;
     }
+  }
+}
+
+// Each request of C++ memory an encoder or a decoder makes is refused in
+// turn: the call ends with bad_alloc or answers as it does, and whatever it
+// held (the libraries' handles and structures, the pixels) is released.
+// The TIFF and GIF readers left their handles open, and a refusal in the
+// PNG, GIF and TIFF writers' output callbacks went through the C library's
+// frames, skipping its cleanup.
+TEST(ImageCodec, RefusedMemoryLeavesNothingBehind) {
+  const uint32_t w = 40, h = 30;
+  const std::vector<uint32_t> px = picture(w, h, true, true);
+  for (const Codec& c : kAll) {
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(c.encode(px.data(), w, h, file)) << c.name;
+    bool encoded = false, decoded = false;
+    for (long n = 1; n < 400 && !(encoded && decoded); n++) {
+      if (!encoded) {
+        std::vector<uint8_t> out;
+        refusal_countdown = n;
+        try {
+          encoded = c.encode(px.data(), w, h, out) && refusal_countdown > 0;
+        } catch (const std::bad_alloc&) {
+        }
+        refusal_countdown = 0;
+      }
+      if (!decoded) {
+        Raster r;
+        refusal_countdown = n;
+        try {
+          decoded = c.decode(file.data(), file.size(), r);
+        } catch (const std::bad_alloc&) {
+          r = Raster{};
+        }
+        decoded = decoded && refusal_countdown > 0;
+        refusal_countdown = 0;
+        free_pixels(r.pixels);
+      }
+    }
+    EXPECT_TRUE(encoded && decoded) << c.name;
   }
 }
 
