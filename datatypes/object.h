@@ -205,7 +205,10 @@ int32_t find_word_index_missed(FieldMemo& m, Node ctx, SymbolId sym, uint32_t co
 inline int32_t find_word_index(const Cell* obj, const Cell* word) {
   const Node ctx = obj->data1;
   const int32_t idx = word->word_index();
-  const uint32_t count = context::word_count(ctx);
+  // (context::word_count: the words are a block of cells, whose length
+  // needs no division by the unit.)
+  const SeriesBuffer* ws = memory::series(context::words_node(ctx));
+  const uint32_t count = (ws->tail - ws->offset) >> 4;
   if (word->context() == ctx && idx >= 0 && static_cast<uint32_t>(idx) < count) return idx;
   const SymbolId sym = word->symbol();
   FieldMemo& m = field_memo[(ctx * 31u + sym) % kFieldMemoSize];

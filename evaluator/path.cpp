@@ -146,9 +146,81 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
   return path_call_end(path, start, npc, pc);
 }
 
+namespace {
+
+// A method (a function! taking only evaluated arguments) called through a
+// path from code, its arguments at pc, when each is a literal or a word
+// holding a plain value and no operator follows it (their evaluation runs
+// nothing and cannot fail) and they fit the spec's types: the values are
+// read in place and the body's compiled steps run before the call's frame
+// is pushed, when they run no other code (nothing they do sees the frames).
+// Where the steps do not finish the body, the frame is pushed, and the call
+// goes on as call_plain_function makes it. Answers the position after the
+// arguments, the result in the slot pushed for the function; kNotShort,
+// nothing done, when the call does not fit (`word` names its frame).
+[[gnu::always_inline]] inline int32_t method_in_place(const Cell& fn, const Cell& word,
+                                                      const Cell& code, int32_t pc,
+                                                      int32_t end) {
+  constexpr int32_t kMaxArgs = 4;
+  if (trace_q || compile_mode == CompileMode::off || !plain_call(&fn)) return kNotShort;
+  const Cell* body = function::extra(&fn, function::kBody);
+  const CacheInfo ci = plain_cache(&fn, function::kExtras);
+  const int32_t argc = ci.count;
+  SeriesBuffer* s = buf(code);
+  const int32_t lim = limit_of(code, end);
+  // (Room for the frame and for the values, as the general call would
+  // find it: short of it, that call raises the error.)
+  if (!body->is(TypeId::block) || argc > kMaxArgs || pc + argc > lim ||
+      stack::frame_top + 1 >= stack::frame_limit ||
+      stack::limit - stack::top <= argc + ci.locals + 16)
+    return kNotShort;
+  // (The values go where the call puts them, above the function's slot;
+  // the stack top moves once they all fit.)
+  Cell* const fn_slot = stack::top;
+  Cell* const base = fn_slot + 1;
+  const Cell* c = s->cells() + pc;
+  for (int32_t i = 0; i < argc; i++, c++) {
+    const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+    const Cell* v = c;
+    if (!(tb & kSelfTypes)) {
+      if (!(tb & bit(TypeId::word)) || !(v = peek_value(c)) ||
+          ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
+        return kNotShort;
+    }
+    if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
+      return kNotShort;
+    if (pc + i + 1 < lim && c[1].is(TypeId::word)) {
+      const Cell* next = peek_value(c + 1);
+      if (next && next->is(TypeId::op)) return kNotShort;
+    }
+    base[i] = *v;
+  }
+  *fn_slot = fn;
+  stack::top = base + argc;
+  if (ci.locals > 0) function::init_locals(ci.locals);
+  if (run_compiled_unframed(*body, fn.data1, base)) {
+    // (As end_call, without a frame to pop.)
+    if (!exits::pending) {
+      *fn_slot = *base;
+      stack::top = fn_slot + 1;
+    }
+    return pc + argc;
+  }
+  // The frame the call pushes before its arguments; then its run.
+  Cell* const top = stack::top;
+  stack::top = base;
+  push_frame(&word, stack::FrameKind::context);
+  stack::top = top;
+  run_body_set_up(fn_slot, base, word, true);
+  return pc + argc;
+}
+
+}  // namespace
+
 // The path of two words whose head holds an object (see eval_short_path):
-// a field holding a function! (a method) called from code at once; any
-// other field or case as eval_short_path takes it.
+// a field holding a function! (a method) called from code at once (in
+// place when method_in_place takes it); any other field or case as
+// eval_short_path takes it.
 int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code, int32_t pc,
                          int32_t end) {
   Cell path = path_in;
@@ -162,7 +234,8 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
       Cell fn = values[idx];
       Cell* start = stack::push(&path);
       stack::push(&value);
-      const int32_t npc = call_by_word(&fn, e, code, pc + 1, end);
+      int32_t npc = method_in_place(fn, e, code, pc + 1, end);
+      if (npc == kNotShort) npc = call_by_word(&fn, e, code, pc + 1, end);
       return path_call_end(path, start, npc, pc);
     }
   }
