@@ -204,12 +204,14 @@ namespace {
   stack::top = base + argc;
   if (ci.locals > 0) function::init_locals(ci.locals);
   if (!run_compiled_unframed(*body, fn.data1, base)) {
-    // The frame the call pushes before its arguments; then its run.
+    // The frame the call pushes before its arguments; then its run as
+    // call_plain_function makes it (a body whose steps call functions is
+    // run by them there; one stuck after a store goes on from there).
     Cell* const top = stack::top;
     stack::top = base;
     push_frame(&word, stack::FrameKind::context);
     stack::top = top;
-    run_body_set_up(fn_slot, base, word, true);
+    run_plain_function(fn_slot, base, word);
     return path_call_end(path, start, pc + argc, pc - 1);
   }
   // (As end_call and path_call_end, without a frame to pop.)
