@@ -187,9 +187,10 @@ void register_();
 // --- find_word_index, in line
 
 // The fields found by symbol (a method called by path looks up the same
-// word in the same object at every call): each holds while its context has
-// as many words (words are only added) and no collection has run since
-// (which may give the node to another context). Forgotten at start-up.
+// word in the same object at every call): each holds while no collection
+// has run since (which may give the node to another context); a field
+// found stays where it is (words are only added), a word not found holds
+// while its context has as many words. Forgotten at start-up.
 struct FieldMemo {
   Node ctx;
   SymbolId sym;
@@ -202,16 +203,24 @@ extern FieldMemo field_memo[kFieldMemoSize];
 // The lookup when the memo did not hold it (which it then holds).
 int32_t find_word_index_missed(FieldMemo& m, Node ctx, SymbolId sym, uint32_t count);
 
+// context::word_count: the words are a block of cells, whose length needs
+// no division by the unit.
+inline uint32_t word_count_of(Node ctx) {
+  const SeriesBuffer* ws = memory::series(context::words_node(ctx));
+  return (ws->tail - ws->offset) >> 4;
+}
+
 inline int32_t find_word_index(const Cell* obj, const Cell* word) {
   const Node ctx = obj->data1;
   const int32_t idx = word->word_index();
-  const uint32_t count = context::word_count(ctx);
-  if (word->context() == ctx && idx >= 0 && static_cast<uint32_t>(idx) < count) return idx;
+  if (word->context() == ctx && idx >= 0 && static_cast<uint32_t>(idx) < word_count_of(ctx))
+    return idx;
   const SymbolId sym = word->symbol();
   FieldMemo& m = field_memo[(ctx * 31u + sym) % kFieldMemoSize];
-  if (m.ctx == ctx && m.sym == sym && m.count == count && m.cycle == collector::cycles)
+  if (m.ctx == ctx && m.sym == sym && m.cycle == collector::cycles &&
+      (m.idx >= 0 || m.count == word_count_of(ctx)))
     return m.idx;
-  return find_word_index_missed(m, ctx, sym, count);
+  return find_word_index_missed(m, ctx, sym, word_count_of(ctx));
 }
 
 }  // namespace qel::object

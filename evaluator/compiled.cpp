@@ -193,6 +193,10 @@ struct CompiledBody {
   // which no pure run of it is tried (one failed at that frame: the
   // general calls below it would fail the same way).
   bool pure_calls = false;
+  // Its steps run no other code: every branch is pure (value or return), so
+  // a run ends in its steps or leaves the rest to the body's evaluation,
+  // without looking at the frames (run_compiled_unframed).
+  bool steps_only = false;
   uint64_t checked_run = 0;
   stack::Frame* blocked_above = nullptr;
   int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
@@ -858,7 +862,7 @@ void mark_blocks(const CompiledBody& cb) {
   cb.generation++;
   cb.all_epoch = 0;
   cb.ok = BodyCompiler{cb, ctx, base}.compile(body);
-  cb.pure = cb.pure_calls = cb.ok;
+  cb.pure = cb.pure_calls = cb.steps_only = cb.ok;
   cb.checked_run = 0;
   cb.blocked_above = nullptr;
   for (int32_t i = 0; cb.ok && i < cb.statement_count; i++) {
@@ -868,7 +872,8 @@ void mark_blocks(const CompiledBody& cb) {
     const auto pure = [](const BodyBranch& b) {
       return b.kind == BodyBranch::value || b.kind == BodyBranch::returns;
     };
-    if (!pure(st.taken) || (st.conditional == 3 && !pure(st.other))) cb.pure = false;
+    if (!pure(st.taken) || (st.conditional == 3 && !pure(st.other)))
+      cb.pure = cb.steps_only = false;
     if (st.taken.kind == BodyBranch::general ||
         (st.conditional == 3 && st.other.kind == BodyBranch::general))
       cb.pure_calls = false;
@@ -988,6 +993,27 @@ namespace {
   if (!running && deferred.node == body.node()) [[unlikely]]
     return false;
   return run_statements(cb, body, ctx, base, running);
+}
+
+// run_compiled_body (not running) for a call whose frame is not pushed: a
+// body whose steps run no other code (steps_only) is run as there; false
+// for any other, nothing done. (The caller pushes the frame before going
+// on the general way: a body stuck after a set-word's store has left its
+// rest for the run, as run_compiled_body leaves it.)
+[[gnu::noinline, gnu::flatten]] bool run_compiled_unframed(const Cell& body, Node ctx, Cell* base) {
+  if (compile_mode == CompileMode::off || !pure_room()) [[unlikely]]
+    return false;
+  CompiledBody* cb = compiled_slots[body.node() & (kCompiledSlots - 1)];
+  if (!cb || cb->node != body.node()) [[unlikely]] {
+    cb = compile_body(body, ctx, base);
+  } else if (cb->ok && !body_known(*cb, &body)) [[unlikely]] {
+    cb = compile_body(body, ctx, base);
+  }
+  if (!cb->ok || !cb->steps_only || cb->ctx != ctx ||
+      ((buf(body)->flags & series_flag::library) != 0) != in_library || deferred.node == body.node())
+    [[unlikely]]
+    return false;
+  return run_statements(cb, body, ctx, base, false);
 }
 
 // A call of the function! `fn` whose `argc` argument values the caller

@@ -562,6 +562,12 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
 
 // compiled.cpp
 [[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running);
+// run_compiled_body for a call whose frame is not pushed yet, the function's
+// values from `base` on: true when the body was run by steps that run no
+// other code (and cannot see the frames); false otherwise, nothing done but
+// a set-word's store whose rest is left to the body's run once the frame is
+// pushed (run_plain_function then goes on from there).
+[[gnu::noinline]] bool run_compiled_unframed(const Cell& body, Node ctx, Cell* base);
 // A call of a function! with a pure compiled body computed in place (its
 // arguments written at the stack top, not pushed): true, the value in
 // `out`; false when it does not apply (nothing done).

@@ -146,9 +146,87 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
   return path_call_end(path, start, npc, pc);
 }
 
+namespace {
+
+// A method (a function! taking only evaluated arguments) called through a
+// path from code, its arguments at pc, when each is a literal or a word
+// holding a plain value and no operator follows it (their evaluation runs
+// nothing and cannot fail) and they fit the spec's types: the values are
+// read in place and the body's compiled steps run before the call's frame
+// is pushed, when they run no other code (nothing they do sees the frames).
+// Where the steps do not finish the body, the frame is pushed, and the call
+// goes on as call_plain_function makes it. The stack is laid out as
+// object_word_path lays it out for the general call: the path (where the
+// result goes), the object, the function, its values. Answers the position
+// after the arguments; kNotShort, nothing done, when the call does not fit
+// (`word` names its frame).
+[[gnu::always_inline]] inline int32_t method_in_place(Cell& path, const Cell& object,
+                                                      const Cell& fn, const Cell& word,
+                                                      const Cell& code, int32_t pc,
+                                                      int32_t end) {
+  constexpr int32_t kMaxArgs = 4;
+  if (trace_q || compile_mode == CompileMode::off || !plain_call(&fn)) return kNotShort;
+  const Cell* body = function::extra(&fn, function::kBody);
+  const CacheInfo ci = plain_cache(&fn, function::kExtras);
+  const int32_t argc = ci.count;
+  const int32_t lim = limit_of(code, end);
+  // (Room for the frame and for the values, as the general call would
+  // find it: short of it, that call raises the error.)
+  if (!body->is(TypeId::block) || argc > kMaxArgs || pc + argc > lim ||
+      stack::frame_top + 1 >= stack::frame_limit ||
+      stack::limit - stack::top <= argc + ci.locals + 19)
+    return kNotShort;
+  // (The values go where the call puts them; the stack top moves once
+  // they all fit.)
+  Cell* const start = stack::top;
+  Cell* const fn_slot = start + 2;
+  Cell* const base = start + 3;
+  const Cell* c = buf(code)->cells() + pc;
+  for (int32_t i = 0; i < argc; i++, c++) {
+    const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+    const Cell* v = c;
+    if (!(tb & kSelfTypes)) [[unlikely]] {
+      if (!(tb & bit(TypeId::word)) || !(v = peek_value(c)) ||
+          ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
+        return kNotShort;
+    }
+    if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
+      return kNotShort;
+    if (pc + i + 1 < lim && c[1].is(TypeId::word)) [[unlikely]] {
+      const Cell* next = peek_value(c + 1);
+      if (next && next->is(TypeId::op)) return kNotShort;
+    }
+    base[i] = *v;
+  }
+  start[0] = path;
+  start[1] = object;
+  *fn_slot = fn;
+  stack::top = base + argc;
+  if (ci.locals > 0) function::init_locals(ci.locals);
+  if (!run_compiled_unframed(*body, fn.data1, base)) {
+    // The frame the call pushes before its arguments; then its run as
+    // call_plain_function makes it (a body whose steps call functions is
+    // run by them there; one stuck after a store goes on from there).
+    Cell* const top = stack::top;
+    stack::top = base;
+    push_frame(&word, stack::FrameKind::context);
+    stack::top = top;
+    run_plain_function(fn_slot, base, word);
+    return path_call_end(path, start, pc + argc, pc - 1);
+  }
+  // (As end_call and path_call_end, without a frame to pop.)
+  if (exits::pending) return pc + argc;
+  *start = *base;
+  stack::top = start + 1;
+  return pc + argc;
+}
+
+}  // namespace
+
 // The path of two words whose head holds an object (see eval_short_path):
-// a field holding a function! (a method) called from code at once; any
-// other field or case as eval_short_path takes it.
+// a field holding a function! (a method) called from code at once (in
+// place when method_in_place takes it); any other field or case as
+// eval_short_path takes it.
 int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code, int32_t pc,
                          int32_t end) {
   Cell path = path_in;
@@ -160,6 +238,9 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
     const Cell* values = idx >= 0 ? context::values(value.data1) : nullptr;
     if (values && values[idx].is(TypeId::function)) {
       Cell fn = values[idx];
+      if (const int32_t npc = method_in_place(path, value, fn, e, code, pc + 1, end);
+          npc != kNotShort)
+        return npc;
       Cell* start = stack::push(&path);
       stack::push(&value);
       const int32_t npc = call_by_word(&fn, e, code, pc + 1, end);
