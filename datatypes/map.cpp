@@ -75,8 +75,10 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match) {
     Cell* c = hashtable::get(t, &key, 0, 1, op_of(match));
     return c ? static_cast<int32_t>(c - cells(m)) : -1;
   }
+  // (Hashed once: the probe resumes past removed entries.)
+  const uint32_t h = hashtable::hash_value(&key, false);
   int32_t removed = -1, cursor = -1, start = 0, step = 0;
-  while (Cell* c = hashtable::find_next(t, &key, &cursor, &start, &step)) {
+  while (Cell* c = hashtable::find_next(t, &key, h, &cursor, &start, &step)) {
     int32_t pos = static_cast<int32_t>(c - cells(m));
     if (live_at(m, pos)) return pos;
     if (removed < 0) removed = pos;
