@@ -689,16 +689,29 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
     i = (static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(*step)) & mask;
     if (i == static_cast<uint32_t>(*start)) return nullptr;
   }
+  // The arrays are read again only after the comparison hook (which may
+  // run code that moves series).
+  const Bucket* bk = buckets(r);
+  Cell* cells = block_cells(r);
   for (;;) {
-    r = record(table);
-    Bucket bucket = buckets(r)[i];
+    const Bucket bucket = bk[i];
     if (bucket.tag == kEmpty) return nullptr;
     if (bucket.tag == tag) {
-      int32_t pos = first_position(r, bucket.slot);
-      Cell* c = block_cells(r) + pos;
-      if (c->type() == key->type() && (same_bytes(c, key) || compare(c, key, CompareOp::equal))) {
-        *cursor = static_cast<int32_t>(i);
-        return block_cells(record(table)) + pos;
+      const int32_t pos = first_position(r, bucket.slot);
+      Cell* c = cells + pos;
+      if (c->type() == key->type()) {
+        if (same_bytes(c, key)) {
+          *cursor = static_cast<int32_t>(i);
+          return c;
+        }
+        const bool equal = compare(c, key, CompareOp::equal);
+        r = record(table);
+        bk = buckets(r);
+        cells = block_cells(r);
+        if (equal) {
+          *cursor = static_cast<int32_t>(i);
+          return cells + pos;
+        }
       }
     }
     (*step)++;
