@@ -639,11 +639,12 @@ Cell* get(Node table, const Cell* key_in, int32_t from, int32_t skip, CompareOp 
 
 namespace {
 
-// Whether two text cells of one type hold the same bytes from their heads
-// in buffers of 1-byte units (then equal under either equality; anything
-// else is left to the comparison hook). Their buffers are read as the hook
-// reads them.
-inline bool same_bytes(const Cell* a, const Cell* b) {
+// Whether two keys of one type are plainly equal: words of the same symbol,
+// or texts holding the same bytes from their heads in buffers of 1-byte
+// units (equal under either equality; anything else is left to the
+// comparison hook). Text buffers are read as the hook reads them.
+inline bool same_key(const Cell* a, const Cell* b) {
+  if (is_any_word(a->type())) return a->symbol() == b->symbol();
   if (!is_any_string(a->type()) || a->head() < 0 || b->head() < 0) return false;
   const SeriesBuffer* x = memory::series(a->node());
   const SeriesBuffer* y = memory::series(b->node());
@@ -700,7 +701,7 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
       const int32_t pos = first_position(r, bucket.slot);
       Cell* c = cells + pos;
       if (c->type() == key->type()) {
-        if (same_bytes(c, key)) {
+        if (same_key(c, key)) {
           *cursor = static_cast<int32_t>(i);
           return c;
         }
