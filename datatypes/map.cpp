@@ -8,6 +8,7 @@
 #include "datatypes/map.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "datatypes/hash.h"
@@ -64,6 +65,62 @@ CompareOp op_of(Match m) {
 
 Match match_of(bool case_, bool same) { return same ? Match::same : case_ ? Match::strict : Match::equal; }
 
+// Moves at every change of any map's index or of which of its pairs are
+// live (a key added, revived or removed, removed pairs dropped, a map made,
+// copied or cleared): while it stays, every lookup answers as it did.
+uint64_t keys_epoch = 1;
+
+// The last lookup of a short text key without regard to case: the get and
+// the set of one key (`m/:k: 1 + m/:k`) look it up once. Its answer holds
+// for a key of the same type and bytes in the same table while keys_epoch
+// stays (a copy of the bytes, not the key's series, which may change).
+struct LookupMemo {
+  uint64_t epoch = 0;  // 0: empty
+  Node table = kNoNode;
+  int32_t pos = -1;
+  uint32_t type = 0;
+  uint32_t length = 0;
+  uint8_t bytes[24];
+};
+LookupMemo memo;
+
+// The bytes of a text key of 1-byte units short enough for the memo.
+inline bool memo_text(const Cell* key, const uint8_t** p, uint32_t* n) {
+  if (!is_any_string(key->type()) || key->head() < 0 || !memory::is_live_node(key->node()))
+    return false;
+  const SeriesBuffer* s = memory::series(key->node());
+  const uint32_t from = s->offset + static_cast<uint32_t>(key->head());
+  if (s->unit() != 1 || from > s->tail || s->tail - from > sizeof memo.bytes) return false;
+  *p = s->data() + from;
+  *n = s->tail - from;
+  return true;
+}
+
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  uint64_t x = 0, y = 0;
+  if (n >= 8) {
+    // The first eight bytes and the last eight (overlapping), then the
+    // middle ones of a longer text.
+    uint64_t a1, b1;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    if (((x ^ y) | (a1 ^ b1)) != 0) return false;
+    return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (uint32_t i = 0; i < n; i++) x = x << 8 | a[i], y = y << 8 | b[i];
+  return x == y;
+}
+
 // The position of the key cell of the entry matching `key`, or -1. Without
 // regard to case several stored keys may match ("A" and "a" put with /case):
 // a live one is preferred over a removed one.
@@ -75,13 +132,41 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match) {
     Cell* c = hashtable::get(t, &key, 0, 1, op_of(match));
     return c ? static_cast<int32_t>(c - cells(m)) : -1;
   }
-  int32_t removed = -1, cursor = -1, start = 0, step = 0;
-  while (Cell* c = hashtable::find_next(t, &key, &cursor, &start, &step)) {
+  const uint8_t* text = nullptr;
+  uint32_t n = 0;
+  const uint32_t type = static_cast<uint32_t>(key.type());
+  const bool memo_key = memo_text(&key, &text, &n);
+  const uint64_t epoch = keys_epoch;
+  if (memo_key) {
+    if (memo.epoch == epoch && memo.table == t && memo.type == type && memo.length == n &&
+        same_bytes(memo.bytes, text, n))
+      return memo.pos;
+    // The bytes are kept before the probe (whose comparisons could move
+    // them); the memo holds once the probe has answered.
+    memo.epoch = 0;
+    memo.table = t;
+    memo.type = type;
+    memo.length = n;
+    std::memcpy(memo.bytes, text, n);
+  }
+  // (Hashed once: the probe resumes past removed entries.)
+  const uint32_t h = hashtable::hash_value(&key, false);
+  int32_t found = -1, removed = -1, cursor = -1, start = 0, step = 0;
+  while (Cell* c = hashtable::find_next(t, &key, h, &cursor, &start, &step)) {
     int32_t pos = static_cast<int32_t>(c - cells(m));
-    if (live_at(m, pos)) return pos;
+    if (live_at(m, pos)) {
+      found = pos;
+      break;
+    }
     if (removed < 0) removed = pos;
   }
-  return removed;
+  if (found < 0) found = removed;
+  // (Unless a lookup made meanwhile took the memo over, or a map changed.)
+  if (memo_key && memo.epoch == 0 && memo.table == t && keys_epoch == epoch) {
+    memo.epoch = epoch;
+    memo.pos = found;
+  }
+  return found;
 }
 
 // Drops the removed pairs once they outnumber the live ones: the live pairs
@@ -96,6 +181,7 @@ void compact_when_sparse(Cell* m) {
   const int32_t live = size(m);
   if (pairs - live <= std::max(live, 8)) return;
   if (std::find(walked.begin(), walked.end(), m->node()) != walked.end()) return;
+  keys_epoch++;
   Cell* c = cells(m);
   int32_t w = 0;
   for (int32_t i = 0; i + 1 < cell_count(m); i += 2) {
@@ -117,6 +203,7 @@ void set_value(Cell* m, const Cell* key, const Cell* value, Match match, const C
   Cell v = *value;
   v.clear_flag(cell_flag::new_line);
   int32_t pos = lookup(m, key, match);
+  const bool added = pos < 0 || !live_at(m, pos);
   if (pos < 0) {
     Cell k = *key;
     k.clear_flag(cell_flag::new_line);
@@ -131,6 +218,8 @@ void set_value(Cell* m, const Cell* key, const Cell* value, Match match, const C
     hashtable::record(table_of(m))->size++;
   }
   cells(m)[pos + 1] = v;
+  // (A value cell with no header would read as a removed pair.)
+  if (added || v.header == 0) keys_epoch++;
 }
 
 uint32_t symbol_of(const char* name) { return symbol::resolve(symbol::make(name)); }
@@ -218,6 +307,7 @@ Cell* make_at(Cell* cell, const Cell* block, int32_t size) {
   } else {
     block::make_at(&blk, std::max(size, 1));
   }
+  keys_epoch++;
   Node table = hashtable::init(std::max(size, 1), &blk, hashtable::Kind::map, 1);
   *cell = Cell{static_cast<uint32_t>(TypeId::map), 0, blk.node(), table};
   return cell;
@@ -481,6 +571,7 @@ int32_t compare(Cell* value1, Cell* value2, CompareOp op) {
 }
 
 Cell* clear(Cell* value) {
+  keys_epoch++;
   hashtable::clear(table_of(value));
   return value;
 }
@@ -490,6 +581,7 @@ Cell* copy(Cell* value, Cell* result, Cell*, bool deep, Cell* types) {
   Cell blk{static_cast<uint32_t>(TypeId::block), 0, src.node(), 0};
   Cell clone;
   block::clone_into(&blk, &clone, block::Deep::no, block::AnyBlock::no);
+  keys_epoch++;
   Node table = hashtable::copy(table_of(&src), clone.node());
   *result = Cell{static_cast<uint32_t>(TypeId::map), 0, clone.node(), table};
   if (!deep && !types) return result;
@@ -536,6 +628,7 @@ Cell* put(Cell* series, Cell* key, Cell* value, bool case_) {
 Cell* remove(Cell* series, Cell*, Cell* key) {
   if (!key) fire(ErrorCode::script_missing_arg);
   int32_t pos = lookup(series, key, Match::strict);
+  keys_epoch++;
   if (pos >= 0 && live_at(series, pos)) hashtable::delete_cell(table_of(series), cells(series) + pos);
   return series;
 }

@@ -20,6 +20,13 @@
 // without /case a live entry is preferred among keys equal but for case.
 // Keys going out (`find`, `words-of`, `body-of`, the key word of `foreach`)
 // are copies, so the index cannot be changed behind the map's back.
+//
+// The last lookup of a short text key without regard to case is kept (the
+// table, a copy of the key's bytes, the answer): a later lookup of the same
+// bytes in the same table answers at once while no map's keys have changed
+// since (an entry added, revived or removed, a map made, copied, cleared or
+// compacted all move one count), so `m/:k: 1 + any [m/:k 0]` hashes and
+// probes once.
 #pragma once
 
 #include <cstdint>

@@ -102,6 +102,16 @@ namespace {
   return pc;
 }
 
+// The refinement slots of a call with every refinement off (an entry reads
+// its refinements and never writes them).
+struct NoRefinements {
+  int32_t slots[kMaxRefinements];
+  constexpr NoRefinements() : slots() {
+    for (int32_t& r : slots) r = -1;
+  }
+};
+constexpr NoRefinements no_refinements;
+
 // A native or action called by its word whose arguments before the first
 // refinement are all evaluated ones (its refinements all off): as eval_code
 // would call it, without the general argument machinery. Answers the
@@ -120,10 +130,7 @@ namespace {
     if (exits::pending) return pc;
   }
   if (tracing_q) fire_event(Event::call, nullptr, -1, &word, fn_slot);
-  int32_t refs[kMaxRefinements];
-  const int32_t nrefs = ci.refinements < kMaxRefinements ? ci.refinements : kMaxRefinements;
-  for (int32_t r = 0; r < nrefs; r++) refs[r] = -1;
-  call_entry(fn_slot, refs);
+  call_entry(fn_slot, no_refinements.slots);
   if (exits::pending) return pc;
   pop_frame();
   if (tracing_q) fire_event(Event::return_, nullptr, -1, &word, base);
@@ -437,10 +444,7 @@ int32_t eval_arguments(const CallSite& site, const Cell& code, int32_t pc, int32
     function::init_locals(ci.locals);
     return pc;
   }
-  int32_t refs[kMaxRefinements];
-  int32_t nrefs = ci.refinements < kMaxRefinements ? ci.refinements : kMaxRefinements;
-  for (int32_t r = 0; r < nrefs; r++) refs[r] = -1;
-  call_entry(fn, refs);
+  call_entry(fn, no_refinements.slots);
   return pc;
 }
 

@@ -524,6 +524,11 @@ constexpr int32_t kNotShort = INT32_MIN;
                                           int32_t end);
 [[gnu::noinline]] int32_t call_path_head(const Cell& path, const Cell& code, int32_t pc,
                                          int32_t end);
+// A set-path of two elements whose head word holds a block, object or map
+// and whose element is an integer, word or string (or a get-word giving
+// one), no trace running: the value at `store` set as walk_path sets it
+// (its result pushed). kNotShort, nothing done, for any other.
+[[gnu::noinline]] int32_t set_short_path(const Cell& path, Cell* store);
 [[gnu::noinline]] int32_t walk_path(const Cell& path, const Cell& code, int32_t pc, int32_t end,
                                     PathMode mode, bool case_);
 enum class ShortRoute : uint8_t { walk, head_call, short_path, object_word };

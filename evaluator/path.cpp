@@ -223,6 +223,36 @@ namespace {
 
 }  // namespace
 
+
+// A set through a path of two elements from code, no trace running (see
+// interpreter_internal.h): made at once as the walk makes it, the stored
+// value at `store` and the result pushed.
+int32_t set_short_path(const Cell& path_in, Cell* store) {
+  Cell path = path_in;
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  if (tracing_q || head + 2 != tail_of(path)) return kNotShort;
+  const Cell* cells = buf(path)->cells() + head;
+  if (!cells[0].is(TypeId::word)) return kNotShort;
+  const Cell* held = peek_value(cells);
+  if (!held) return kNotShort;
+  const Cell value = *held;
+  const TypeId vt = value.type();
+  if (vt != TypeId::block && vt != TypeId::object && vt != TypeId::map) return kNotShort;
+  Cell e = cells[1];
+  if (e.is(TypeId::get_word)) {
+    const Cell* g = peek_value(&e);
+    if (!g) return kNotShort;
+    e = *g;
+  }
+  if (!e.is(TypeId::integer) && !e.is(TypeId::word) && !e.is(TypeId::string)) return kNotShort;
+  const Cell first = cells[0];
+  Cell* start = stack::push(&path);
+  const Cell result = short_step(path, value, first, e, false, store);
+  stack::top = start;
+  stack::push(&result);
+  return 0;
+}
+
 // The path of two words whose head holds an object (see eval_short_path):
 // a field holding a function! (a method) called from code at once (in
 // place when method_in_place takes it); any other field or case as

@@ -637,10 +637,49 @@ Cell* get(Node table, const Cell* key_in, int32_t from, int32_t skip, CompareOp 
   }
 }
 
+namespace {
+
+// Whether two keys of one type are plainly equal: words of the same symbol,
+// or texts holding the same bytes from their heads in buffers of 1-byte
+// units (equal under either equality; anything else is left to the
+// comparison hook). Text buffers are read as the hook reads them.
+inline bool same_key(const Cell* a, const Cell* b) {
+  if (is_any_word(a->type())) return a->symbol() == b->symbol();
+  if (!is_any_string(a->type()) || a->head() < 0 || b->head() < 0) return false;
+  const SeriesBuffer* x = memory::series(a->node());
+  const SeriesBuffer* y = memory::series(b->node());
+  if (x->unit() != 1 || y->unit() != 1) return false;
+  const uint32_t xa = x->offset + static_cast<uint32_t>(a->head());
+  const uint32_t ya = y->offset + static_cast<uint32_t>(b->head());
+  if (xa > x->tail || ya > y->tail) return false;
+  const uint32_t n = x->tail - xa;
+  if (n != y->tail - ya) return false;
+  const uint8_t* p = x->data() + xa;
+  const uint8_t* q = y->data() + ya;
+  if (n >= 4 && n <= 8) {
+    // Short keys (most of them): the first four bytes and the last four
+    // (overlapping when shorter than eight).
+    uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, p, 4);
+    std::memcpy(&b0, q, 4);
+    std::memcpy(&a1, p + n - 4, 4);
+    std::memcpy(&b1, q + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return std::memcmp(p, q, n) == 0;
+}
+
+}  // namespace
+
 Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, int32_t* step) {
+  return find_next(table, key, hash_value(key, false), cursor, start, step);
+}
+
+Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_t* start,
+                int32_t* step) {
   Record* r = record(table);
   uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
-  uint32_t h = hash_value(key, false), tag = tag_of(h);
+  const uint32_t tag = tag_of(h);
   uint32_t i;
   if (*cursor < 0) {
     i = h & mask;
@@ -651,16 +690,29 @@ Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, in
     i = (static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(*step)) & mask;
     if (i == static_cast<uint32_t>(*start)) return nullptr;
   }
+  // The arrays are read again only after the comparison hook (which may
+  // run code that moves series).
+  const Bucket* bk = buckets(r);
+  Cell* cells = block_cells(r);
   for (;;) {
-    r = record(table);
-    Bucket bucket = buckets(r)[i];
+    const Bucket bucket = bk[i];
     if (bucket.tag == kEmpty) return nullptr;
     if (bucket.tag == tag) {
-      int32_t pos = first_position(r, bucket.slot);
-      Cell* c = block_cells(r) + pos;
-      if (c->type() == key->type() && compare(c, key, CompareOp::equal)) {
-        *cursor = static_cast<int32_t>(i);
-        return block_cells(record(table)) + pos;
+      const int32_t pos = first_position(r, bucket.slot);
+      Cell* c = cells + pos;
+      if (c->type() == key->type()) {
+        if (same_key(c, key)) {
+          *cursor = static_cast<int32_t>(i);
+          return c;
+        }
+        const bool equal = compare(c, key, CompareOp::equal);
+        r = record(table);
+        bk = buckets(r);
+        cells = block_cells(r);
+        if (equal) {
+          *cursor = static_cast<int32_t>(i);
+          return cells + pos;
+        }
       }
     }
     (*step)++;

@@ -128,7 +128,14 @@ Cell* get(Node table, const Cell* key, int32_t from, int32_t skip, CompareOp op,
           Direction direction = Direction::forward);
 // Resumes a probe: *cursor is -1 to start; each call returns the next key
 // cell of the same type equal to the key, or null at the end of the probe.
+// (A word key matches a stored one of the same symbol, a text key of 1-byte
+// units one holding the same bytes, without the comparison hook, which
+// would say equal.)
 Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, int32_t* step);
+// The same with the key's hash given (hash_value(key, false)), for a caller
+// that resumes the probe or knows the hash already.
+Cell* find_next(Node table, const Cell* key, uint32_t hash, int32_t* cursor, int32_t* start,
+                int32_t* step);
 
 // Removes a cell from the index. hash: its bucket (or its place in a chain;
 // the bucket is marked deleted when its last position goes). map: the pair
