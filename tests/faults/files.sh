@@ -127,9 +127,12 @@ else
   # Without HOME the cache folder is /tmp/.qel/, which another user can make
   # first: the console's settings file there, a link, made root's settings
   # overwrite the file it named, and the remote-file cache took copies from
-  # it. Run with a /tmp of its own (a mount namespace), where one is had.
+  # it. Run with a /tmp of its own (a mount namespace), where one is had;
+  # the program is run through a descriptor opened before, since the build
+  # may itself lie under /tmp.
   if unshare -m true 2> /dev/null; then
     out=$(unshare -m env QEL="$QEL" sh -c '
+      exec 3< "$QEL" && QEL=/proc/self/fd/3
       mount -t tmpfs tmpfs /tmp && chmod 1777 /tmp || exit 1
       echo secret > /tmp/victim && chmod 600 /tmp/victim
       setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups sh -c \
