@@ -318,19 +318,7 @@ inline bool same_text(const Cell* a, const Cell* b) {
   const int32_t xh = std::clamp(a->head(), 0, xl), yh = std::clamp(b->head(), 0, yl);
   const int32_t n = xl - xh;
   if (n != yl - yh) return false;
-  const uint8_t* p = string::char_at(x, xh);
-  const uint8_t* q = string::char_at(y, yh);
-  if (unit == 1 && n >= 4 && n <= 8) {
-    // Short keys (most of them): the first four bytes and the last four
-    // (overlapping when shorter than eight).
-    uint32_t a0, b0, a1, b1;
-    std::memcpy(&a0, p, 4);
-    std::memcpy(&b0, q, 4);
-    std::memcpy(&a1, p + n - 4, 4);
-    std::memcpy(&b1, q + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  return std::memcmp(p, q, size_t(n) * unit) == 0;
+  return hashtable::same_bytes(string::char_at(x, xh), string::char_at(y, yh), size_t(n) * unit);
 }
 
 [[gnu::noinline]] bool compare_values(const Cell* stored, const Cell* key, CompareOp op) {

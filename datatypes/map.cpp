@@ -96,31 +96,6 @@ inline bool memo_text(const Cell* key, const uint8_t** p, uint32_t* n) {
   return true;
 }
 
-inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  uint64_t x = 0, y = 0;
-  if (n >= 8) {
-    // The first eight bytes and the last eight (overlapping), then the
-    // middle ones of a longer text.
-    uint64_t a1, b1;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    if (((x ^ y) | (a1 ^ b1)) != 0) return false;
-    return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
-  }
-  if (n >= 4) {
-    uint32_t a0, b0, a1, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  for (uint32_t i = 0; i < n; i++) x = x << 8 | a[i], y = y << 8 | b[i];
-  return x == y;
-}
-
 // The position of the key cell of the entry matching `key`, or -1. Without
 // regard to case several stored keys may match ("A" and "a" put with /case):
 // a live one is preferred over a removed one.
@@ -139,7 +114,7 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match) {
   const uint64_t epoch = keys_epoch;
   if (memo_key) {
     if (memo.epoch == epoch && memo.table == t && memo.type == type && memo.length == n &&
-        same_bytes(memo.bytes, text, n))
+        hashtable::same_bytes(memo.bytes, text, n))
       return memo.pos;
     // The bytes are kept before the probe (whose comparisons could move
     // them); the memo holds once the probe has answered.

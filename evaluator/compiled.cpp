@@ -955,6 +955,24 @@ namespace {
   return v;
 }
 
+// The compiled form of a function's body, `base` its values: compiled at
+// its first call, again when its cells or words changed.
+[[gnu::always_inline]] inline CompiledBody* current_body(const Cell& body, Node ctx, Cell* base) {
+  CompiledBody* cb = compiled_slots[body.node() & (kCompiledSlots - 1)];
+  if (!cb || cb->node != body.node()) [[unlikely]]
+    return compile_body(body, ctx, base);
+  if (cb->ok && !body_known(*cb, &body)) [[unlikely]]
+    return compile_body(body, ctx, base);
+  return cb;
+}
+
+// Whether a compiled body may run for this call: compiled, for this
+// function's context, and on the same side of the library line.
+[[gnu::always_inline]] inline bool runs_here(const CompiledBody& cb, const Cell& body, Node ctx) {
+  return cb.ok && cb.ctx == ctx &&
+         ((buf(body)->flags & series_flag::library) != 0) == in_library;
+}
+
 }  // namespace
 
 // Runs a function's body by its compiled steps (see above) when it has
@@ -980,14 +998,8 @@ namespace {
   if (compile_mode == CompileMode::off || !pure_room() ||
       stack::frame_top >= stack::frame_limit) [[unlikely]]
     return false;
-  CompiledBody* cb = compiled_slots[body.node() & (kCompiledSlots - 1)];
-  if (!cb || cb->node != body.node()) [[unlikely]] {
-    cb = compile_body(body, ctx, base);
-  } else if (cb->ok && !body_known(*cb, &body)) [[unlikely]] {
-    cb = compile_body(body, ctx, base);
-  }
-  if (!cb->ok || cb->ctx != ctx || ((buf(body)->flags & series_flag::library) != 0) != in_library)
-    return false;
+  CompiledBody* const cb = current_body(body, ctx, base);
+  if (!runs_here(*cb, body, ctx)) return false;
   // (A run before the set-up that left its rest to the set-up's run is not
   // made again: its stores are done.)
   if (!running && deferred.node == body.node()) [[unlikely]]
@@ -1003,15 +1015,8 @@ namespace {
 [[gnu::noinline, gnu::flatten]] bool run_compiled_unframed(const Cell& body, Node ctx, Cell* base) {
   if (compile_mode == CompileMode::off || !pure_room()) [[unlikely]]
     return false;
-  CompiledBody* cb = compiled_slots[body.node() & (kCompiledSlots - 1)];
-  if (!cb || cb->node != body.node()) [[unlikely]] {
-    cb = compile_body(body, ctx, base);
-  } else if (cb->ok && !body_known(*cb, &body)) [[unlikely]] {
-    cb = compile_body(body, ctx, base);
-  }
-  if (!cb->ok || !cb->steps_only || cb->ctx != ctx ||
-      ((buf(body)->flags & series_flag::library) != 0) != in_library || deferred.node == body.node())
-    [[unlikely]]
+  CompiledBody* const cb = current_body(body, ctx, base);
+  if (!runs_here(*cb, body, ctx) || !cb->steps_only || deferred.node == body.node()) [[unlikely]]
     return false;
   return run_statements(cb, body, ctx, base, false);
 }

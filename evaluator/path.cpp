@@ -95,6 +95,19 @@ inline bool held_in_cell(TypeId t) {
 // get-word that gives no value). Only for the paths short_route sends
 // here (interpreter_internal.h).
 namespace {
+// The key a two-element path's second element gives: an integer, word or
+// string, or a get-word's value of one of them; false for anything else
+// (the walk takes it).
+[[gnu::always_inline]] inline bool short_key(const Cell* cells, Cell* e) {
+  *e = cells[1];
+  if (e->is(TypeId::get_word)) {
+    const Cell* g = peek_value(e);
+    if (!g) return false;
+    *e = *g;
+  }
+  return e->is(TypeId::integer) || e->is(TypeId::word) || e->is(TypeId::string);
+}
+
 // The value cell of the object's field named by the word, when it has a
 // value other than none (kept out of line: the other paths' code stays
 // short).
@@ -110,13 +123,8 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
   Cell path = path_in;
   const int32_t head = path.head() < 0 ? 0 : path.head();
   const Cell* cells = buf(path)->cells() + head;
-  Cell e = cells[1];
-  if (e.is(TypeId::get_word)) {
-    const Cell* g = peek_value(&e);
-    if (!g) return kNotShort;
-    e = *g;
-  }
-  if (!e.is(TypeId::integer) && !e.is(TypeId::word) && !e.is(TypeId::string)) return kNotShort;
+  Cell e;
+  if (!short_key(cells, &e)) return kNotShort;
   const Cell value = *peek_value(cells);
   const Cell first = cells[0];
   Cell* start = stack::push(&path);
@@ -238,13 +246,8 @@ int32_t set_short_path(const Cell& path_in, Cell* store) {
   const Cell value = *held;
   const TypeId vt = value.type();
   if (vt != TypeId::block && vt != TypeId::object && vt != TypeId::map) return kNotShort;
-  Cell e = cells[1];
-  if (e.is(TypeId::get_word)) {
-    const Cell* g = peek_value(&e);
-    if (!g) return kNotShort;
-    e = *g;
-  }
-  if (!e.is(TypeId::integer) && !e.is(TypeId::word) && !e.is(TypeId::string)) return kNotShort;
+  Cell e;
+  if (!short_key(cells, &e)) return kNotShort;
   const Cell first = cells[0];
   Cell* start = stack::push(&path);
   const Cell result = short_step(path, value, first, e, false, store);

@@ -654,19 +654,7 @@ inline bool same_key(const Cell* a, const Cell* b) {
   if (xa > x->tail || ya > y->tail) return false;
   const uint32_t n = x->tail - xa;
   if (n != y->tail - ya) return false;
-  const uint8_t* p = x->data() + xa;
-  const uint8_t* q = y->data() + ya;
-  if (n >= 4 && n <= 8) {
-    // Short keys (most of them): the first four bytes and the last four
-    // (overlapping when shorter than eight).
-    uint32_t a0, b0, a1, b1;
-    std::memcpy(&a0, p, 4);
-    std::memcpy(&b0, q, 4);
-    std::memcpy(&a1, p + n - 4, 4);
-    std::memcpy(&b1, q + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  return std::memcmp(p, q, n) == 0;
+  return same_bytes(x->data() + xa, y->data() + ya, n);
 }
 
 }  // namespace

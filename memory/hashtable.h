@@ -30,11 +30,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/cell.h"
 #include "memory/series.h"
 
 namespace qel::hashtable {
+
+// Whether n bytes at a and b are equal: keys are short, so the first and
+// last eight (or four) bytes are compared as words, overlapping, before
+// the middle of a longer key.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t x = 0, y = 0;
+  if (n >= 8) {
+    uint64_t a1, b1;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    if (((x ^ y) | (a1 ^ b1)) != 0) return false;
+    return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (size_t i = 0; i < n; i++) x = x << 8 | a[i], y = y << 8 | b[i];
+  return x == y;
+}
 
 enum class Kind : int32_t { hash = 0, map = 1, symbol = 2, integer = 3, ownership = 4 };
 

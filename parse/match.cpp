@@ -14,6 +14,7 @@
 #include "datatypes/typeset.h"
 #include "lexer/lexer.h"
 #include "parse/internal.h"
+#include "text/unicode.h"
 #include "core/stack.h"
 #include "memory/series.h"
 #include "values/actions.h"
@@ -76,19 +77,6 @@ bool bytes_equal(const uint8_t* a, const uint8_t* b, size_t n, int32_t mode) {
   return true;
 }
 
-// The character at a unit's address (string::get_char, inline for the
-// loops of this file).
-inline uint32_t char_of(const uint8_t* p, uint32_t unit) {
-  if (unit == 1) return *p;
-  if (unit == 2) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-  }
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // A bitset's bits read once for a run of tests (nothing in the run may
 // change or move the bitset).
@@ -138,7 +126,7 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
   SeriesBuffer* b = string::buffer(in);
   if (t == TypeId::char_) {
     if (head >= end) return -1;
-    const uint32_t c = char_of(string::char_at(b, head), b->unit());
+    const uint32_t c = unicode::read_unit(string::char_at(b, head), b->unit());
     const uint32_t v = rule->data3;
     if (c == v) return 1;
     if (mode == kModeSensitive) return -1;
@@ -147,7 +135,7 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
   }
   if (t == TypeId::bitset) {
     if (head >= end) return -1;
-    return Bits(rule).has(char_of(string::char_at(b, head), b->unit())) ? 1 : -1;
+    return Bits(rule).has(unicode::read_unit(string::char_at(b, head), b->unit())) ? 1 : -1;
   }
   if (is_any_string(t) || t == TypeId::binary) {
     Cell text = *rule;
@@ -171,7 +159,7 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
 
 uint32_t input_char(const Cell* in, int32_t at) {
   SeriesBuffer* b = string::buffer(in);
-  return char_of(string::char_at(b, at), b->unit());
+  return unicode::read_unit(string::char_at(b, at), b->unit());
 }
 
 bool type_matches(TypeId t, const Cell* type) {
@@ -248,7 +236,7 @@ int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, 
       SeriesBuffer* b = string::buffer(in);
       const uint32_t unit = b->unit();
       const uint8_t* p = string::char_at(b, head);
-      auto at = [&](int64_t i) { return char_of(p + (i << string::unit_shift(unit)), unit); };
+      auto at = [&](int64_t i) { return unicode::read_unit(p + (i << string::unit_shift(unit)), unit); };
       if (t == TypeId::bitset) {
         const Bits bits(rule);
         if (unit == 1) {
