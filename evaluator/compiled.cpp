@@ -959,10 +959,11 @@ namespace {
 // its first call, again when its cells or words changed.
 [[gnu::always_inline]] inline CompiledBody* current_body(const Cell& body, Node ctx, Cell* base) {
   CompiledBody* cb = compiled_slots[body.node() & (kCompiledSlots - 1)];
-  if (!cb || cb->node != body.node()) [[unlikely]]
-    return compile_body(body, ctx, base);
-  if (cb->ok && !body_known(*cb, &body)) [[unlikely]]
-    return compile_body(body, ctx, base);
+  if (!cb || cb->node != body.node()) [[unlikely]] {
+    cb = compile_body(body, ctx, base);
+  } else if (cb->ok && !body_known(*cb, &body)) [[unlikely]] {
+    cb = compile_body(body, ctx, base);
+  }
   return cb;
 }
 
@@ -1008,7 +1009,8 @@ namespace {
 }
 
 // run_compiled_body (not running) for a call whose frame is not pushed: a
-// body whose steps run no other code (steps_only) is run as there; false
+// body whose steps run no other code (steps_only, only set on a compiled
+// body) is run as there; false
 // for any other, nothing done. (The caller pushes the frame before going
 // on the general way: a body stuck after a set-word's store has left its
 // rest for the run, as run_compiled_body leaves it.)
@@ -1016,7 +1018,7 @@ namespace {
   if (compile_mode == CompileMode::off || !pure_room()) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
-  if (!runs_here(*cb, body, ctx) || !cb->steps_only || deferred.node == body.node()) [[unlikely]]
+  if (!cb->steps_only || !runs_here(*cb, body, ctx) || deferred.node == body.node()) [[unlikely]]
     return false;
   return run_statements(cb, body, ctx, base, false);
 }
