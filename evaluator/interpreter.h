@@ -71,6 +71,11 @@
 #include "memory/series.h"
 #include "core/cell.h"
 
+namespace qel::snapshot {
+class Out;
+class In;
+}  // namespace qel::snapshot
+
 namespace qel::interpreter {
 
 // The position cell: the block or paren being evaluated, its head index set
@@ -170,6 +175,10 @@ void set_word(Cell* word, const Cell* value);
 void note_type_words();
 // True for a word that held a datatype or typeset when start-up ended.
 bool start_type_word(const Cell& word);
+// The snapshot of the booted heap keeps those notes (they hold symbols,
+// which the image keeps too).
+void save_type_words(snapshot::Out& out);
+void load_type_words(snapshot::In& in);
 
 // A loop body made only of pure expressions (values of literals and words
 // combined by the fast integer operators, and set-words of them), prepared

@@ -15,6 +15,7 @@
 #include "datatypes/logic.h"
 #include "datatypes/typeset.h"
 #include "lexer/lexer.h"
+#include "memory/snapshot.h"
 #include "values/symbol.h"
 
 namespace qel::interpreter {
@@ -273,6 +274,28 @@ Node words_of(const Cell* fn) {
 bool start_type_word(const Cell& word) {
   return word.is(TypeId::word) &&
          start_type_words().count(symbol::resolve(word.symbol())) != 0;
+}
+
+namespace {
+struct TypeWord {
+  SymbolId symbol;
+  uint32_t unused;
+  uint64_t bits;
+};
+}  // namespace
+
+void save_type_words(snapshot::Out& out) {
+  std::vector<TypeWord> kept;
+  for (const auto& [symbol, bits] : start_type_words()) kept.push_back({symbol, 0, bits});
+  out.values(kept);
+}
+
+void load_type_words(snapshot::In& in) {
+  std::vector<TypeWord> kept;
+  in.values(kept);
+  auto& words = start_type_words();
+  words.clear();
+  for (const TypeWord& w : kept) words[w.symbol] = w.bits;
 }
 
 void note_type_words() {

@@ -135,7 +135,6 @@ void load_classes(snapshot::In& in) { object::set_last_class_id(in.value<int32_t
 // The interpreter's notes of start-up values, taken again from the heap.
 void note_interpreter_values() {
   interpreter::note_boot_natives();
-  interpreter::note_type_words();
 }
 
 // Words loaded from now on are the image's: none goes into the root block
@@ -164,6 +163,7 @@ constexpr snapshot::Table kTables[] = {
     {"ownership",         ownership::save_registry,       ownership::load_registry,       nullptr},
     {"fast functions",    library::save_fast_functions,   library::load_fast_functions,   nullptr},
     {"start-up values",   library::save_startup_values,   library::load_startup_values,   nullptr},
+    {"type words",        interpreter::save_type_words,   interpreter::load_type_words,   nullptr},
     {"event!",            nullptr,                        nullptr,                        reregister_event_type},
     {"type predicates",   nullptr,                        nullptr,                        library::reload_predicate_words},
     {"system callbacks",  nullptr,                        nullptr,                        library::watch_system_callbacks},
