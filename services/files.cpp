@@ -172,16 +172,16 @@ bool skip_bytes(int fd, uint64_t count) {
 // Decodes UTF-8 into a new string buffer. Text that is not UTF-8 raises
 // access invalid-utf8 with the bytes where decoding stopped: keeping only
 // the text before them would lose the rest of the file without a word
-// (read/binary gives the bytes as they are). A sequence cut off by the end
-// of the bytes is left out when that end is the end of what was read
-// (Cut::allowed); inside the text (a line that a LF ends) it is refused too.
-// The bytes write gives a lone surrogate or U+FFFE are taken back.
-enum class Cut : bool { refused, allowed };
-Node load_text(const uint8_t* bytes, uint64_t n, unicode::LineBreaks lb, Cut cut = Cut::allowed) {
+// (read/binary gives the bytes as they are). So does a sequence cut off by
+// the end of the bytes (a file or a body that ends in the middle of a
+// character lost it without a word), unless a /part count ended them there
+// (BytesEnd::part). The bytes write gives a lone surrogate or U+FFFE are
+// taken back.
+Node load_text(const uint8_t* bytes, uint64_t n, unicode::LineBreaks lb, BytesEnd end) {
   uint32_t left = 0;
   const Node node =
       unicode::load_utf8(bytes, static_cast<uint32_t>(n), kNoNode, &left, lb, unicode::Accept::written);
-  if (left > 0 && cut == Cut::refused) {
+  if (left > 0 && end == BytesEnd::data) {
     Cell rest;
     binary::make_from(&rest, bytes + (n - left), left);
     fire(ErrorCode::access_invalid_utf8, &rest);
@@ -193,10 +193,9 @@ bool starts_with_mark(const uint8_t* bytes, uint64_t n) {
   return n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
 }
 
-// Appends a new string! of UTF-8 bytes at the tail of a block. A line that
-// a LF ends may not stop inside a sequence: its bytes would be dropped in
-// the middle of the text, where read gives invalid-utf8.
-void append_line(Node block, const uint8_t* bytes, uint64_t n, Cut cut) {
+// Appends a new string! of UTF-8 bytes at the tail of a block. Only the
+// last line may end inside a sequence, where a /part count cut it.
+void append_line(Node block, const uint8_t* bytes, uint64_t n, BytesEnd end) {
   Cell line;
   Node node;
   if (n == 0) {
@@ -208,10 +207,10 @@ void append_line(Node block, const uint8_t* bytes, uint64_t n, Cut cut) {
     std::vector<uint8_t> marked(n + 3);
     std::memcpy(marked.data(), bytes, 3);
     std::memcpy(marked.data() + 3, bytes, n);
-    node = load_text(marked.data(), n + 3, unicode::LineBreaks::keep, cut);
+    node = load_text(marked.data(), n + 3, unicode::LineBreaks::keep, end);
     line = Cell{static_cast<uint32_t>(TypeId::string), 0, node, 0};
   } else {
-    node = load_text(bytes, n, unicode::LineBreaks::keep, cut);
+    node = load_text(bytes, n, unicode::LineBreaks::keep, end);
     line = Cell{static_cast<uint32_t>(TypeId::string), 0, node, 0};
   }
   *append_slot(block) = line;
@@ -675,26 +674,26 @@ bool dir_path_q(const Cell* file) {
   return before == '.' && (n == 2 || is_separator(char_at(file, n - 3)));
 }
 
-Cell* bytes_to_string(const uint8_t* bytes, uint64_t n, Cell* out) {
-  Node node = load_text(bytes, n, unicode::LineBreaks::convert);
+Cell* bytes_to_string(const uint8_t* bytes, uint64_t n, Cell* out, BytesEnd end) {
+  Node node = load_text(bytes, n, unicode::LineBreaks::convert, end);
   *out = Cell{static_cast<uint32_t>(TypeId::string), 0, node, 0};
   return out;
 }
 
-Cell* lines_to_block(const uint8_t* bytes, uint64_t n, Cell* out) {
+Cell* lines_to_block(const uint8_t* bytes, uint64_t n, Cell* out, BytesEnd end) {
   block::make_at(out, 1);
   const Node blk = out->node();
   const uint8_t* p = bytes;
-  const uint8_t* end = bytes + n;
+  const uint8_t* last = bytes + n;
   if (starts_with_mark(p, n)) p += 3;  // the text's byte-order mark
-  while (p < end) {
-    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', end - p));
+  while (p < last) {
+    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', last - p));
     if (!lf) {
-      append_line(blk, p, end - p, Cut::allowed);
+      append_line(blk, p, last - p, end);
       break;
     }
     const uint8_t* stop = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
-    append_line(blk, p, stop - p, Cut::refused);
+    append_line(blk, p, stop - p, BytesEnd::data);
     p = lf + 1;
   }
   return out;
@@ -711,8 +710,10 @@ Cell* read(const Cell* file, int64_t part, int64_t seek_to, bool binary, bool li
   }
   HeapTarget target;
   if (read_into(path, part, seek_to, target, &count) != ReadStatus::ok) cannot_open(file, errno);
-  if (lines) return lines_to_block(target.data(), count, out);
-  return bytes_to_string(target.data(), count, out);
+  // A read that a /part count stopped may end inside a character.
+  const BytesEnd end = part >= 0 && count == static_cast<uint64_t>(part) ? BytesEnd::part : BytesEnd::data;
+  if (lines) return lines_to_block(target.data(), count, out, end);
+  return bytes_to_string(target.data(), count, out, end);
 }
 
 Cell* read_dir(const Cell* dir, Cell* out) {
