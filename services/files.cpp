@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -358,6 +360,33 @@ bool extra_attributes_q(int fd) {
     i += static_cast<ssize_t>(std::strlen(name)) + 1;
   }
   return false;
+}
+
+// Whether a file system is one the kernel makes up as it is read (/proc,
+// /sys and their kind): its files are no files to replace (no new file can
+// be made beside them, and a write was "no such file or directory") but
+// settings that take their bytes as a device does, at once and in place.
+bool pseudo_file_system_q(const struct statfs& fs) {
+  constexpr long kConfigFs = 0x62656570, kFuseControl = 0x65735543;
+  switch (static_cast<long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC: case SELINUX_MAGIC:
+    case SMACK_MAGIC: case PSTOREFS_MAGIC: case EFIVARFS_MAGIC: case BINFMTFS_MAGIC:
+    case kConfigFs: case kFuseControl:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool pseudo_file_q(const std::string& path) {
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 && pseudo_file_system_q(fs);
+}
+
+bool pseudo_file_q(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && pseudo_file_system_q(fs);
 }
 
 // The error number a replacement gives when the new file cannot have the
@@ -808,7 +837,7 @@ enum class Placement { whole, append, seek };
 // old bytes nor the new. 0, or the error number.
 int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to) {
   struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !pseudo_file_q(fd);
   const off_t old_size = regular ? st.st_size : 0;
   const uint64_t total = bytes.total();
   // A stream (pipe, socket, terminal, /dev/null) has no position: the
@@ -865,8 +894,9 @@ void write_whole(const Cell* file, const std::string& path, const WriteBytes& by
     if (const int error = replacement.commit(target)) cannot_write(file, error);
     return;
   }
-  const bool in_place = !S_ISREG(old.st_mode) || through_descriptor;
-  // A device, a pipe or an open descriptor's file is written as it is.
+  const bool in_place = !S_ISREG(old.st_mode) || through_descriptor || pseudo_file_q(target);
+  // A device, a pipe, an open descriptor's file or a file of /proc or /sys
+  // is written as it is.
   // Otherwise only a file the writer may change is replaced: opening it
   // for writing asks the system (mode bits, owner, access lists, a file
   // system mounted read-only). A program that is running refuses that

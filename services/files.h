@@ -47,8 +47,9 @@
 // no new file or no rename, as /tmp for another user's file), the target
 // is written in place: over its old bytes after the room is made sure of
 // (the file size limit, the space on the disk), then cut to the new
-// length. A target that is no regular file (a device, a FIFO) or a file
-// named through an open descriptor (/proc/self/fd/N) is written in place
+// length. A target that is no regular file (a device, a FIFO), a file
+// named through an open descriptor (/proc/self/fd/N) or a file of a file
+// system the kernel makes up (/proc, /sys, cgroups ...) is written in place
 // too, except that the standard output's own file (/dev/stdout) takes the
 // bytes through the program's buffered output, in order with what it
 // printed. /append and /seek write in place; a write in place that fails
