@@ -19,6 +19,7 @@
 // lone code of length 1, which the format allows), is refused.
 #include "services/inflate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "services/checksum.h"
@@ -455,7 +456,15 @@ int32_t gzip_decode_members(uint8_t* out, size_t* capacity, const uint8_t* in, s
   size_t total = 0;
   size_t pos = 0;
   int members = 0;
+  bool padded = false;
   while (pos < n) {
+    // Zero bytes after the last member, as tar and some servers pad gzip
+    // data, are no member (one starts with 1F 8B): read to their end.
+    if (members > 0 && in[pos] == 0) {
+      if (!std::all_of(in + pos, in + n, [](uint8_t b) { return b == 0; })) return kBadContainer;
+      padded = true;
+      break;
+    }
     const size_t p = gzip_data_start(in + pos, n - pos);
     if (!p) return kBadContainer;
     const size_t data = pos + p;
@@ -478,7 +487,8 @@ int32_t gzip_decode_members(uint8_t* out, size_t* capacity, const uint8_t* in, s
     pos = end + kGzipTrailer;
     members++;
   }
-  if (members < 2) return kBadContainer;  // one member: gzip_decode refused it
+  // One member without padding: gzip_decode refused it.
+  if (members < 2 && !padded) return kBadContainer;
   *capacity = total;
   return total > room ? kTooSmall : kDone;
 }

@@ -35,6 +35,7 @@ Paths it answers:
   /folded            a header X-Fold folded over three lines
   /to-file           302 to a file: URL
   /no-colon          a header line without a colon
+  /cut               text that ends inside a UTF-8 sequence ("caf", C3)
 """
 import http.server
 import os
@@ -151,6 +152,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 2\r\n\r\nok")
             self.close_connection = True
             return None
+        if path == "/cut":
+            return self.reply(200, b"caf\xc3", [("Content-Type", "text/plain")])
         return self.reply(404, "not found", [("Content-Type", "text/plain")])
 
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = route
