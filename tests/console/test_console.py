@@ -432,10 +432,11 @@ class Scripts(ConsoleTest):
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_reading_piped_lines_makes_no_system_call_per_line(self):
-        # 20,000 lines read with input and printed: a write and a failed
-        # terminal test for each line made the loop several times slower.
+        # 2,000 lines read with input and printed (few enough for the stress
+        # build): a write and a failed terminal test for each line made the
+        # loop several times slower.
         self.home.write("l.qel", 'Qel [] while [x: input] [print x]\n')
-        self.home.write("in.txt", "".join("%d\n" % i for i in range(20000)))
+        self.home.write("in.txt", "".join("%d\n" % i for i in range(2000)))
         trace = os.path.join(self.home.work, "trace")
         with open(os.path.join(self.home.work, "in.txt"), "rb") as stdin:
             done = subprocess.run(["strace", "-f", "-c", "-o", trace, QEL, "l.qel"], stdin=stdin,
@@ -443,7 +444,7 @@ class Scripts(ConsoleTest):
                                   timeout=300)
         if done.returncode != 0 and not os.path.exists(trace):
             self.skipTest("strace cannot trace here")
-        self.assertEqual(done.stdout.count(b"\n"), 20000)
+        self.assertEqual(done.stdout.count(b"\n"), 2000)
         calls = {}
         with open(trace) as f:
             for line in f:
