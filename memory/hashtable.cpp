@@ -447,12 +447,22 @@ int32_t next_power_of_2(int32_t n) {
   return v + 1;
 }
 
+namespace {
+// A record series: the collector follows the series it names where it lies
+// in the booted heap's image (series_flag::table).
+Node new_record() {
+  Node n = memory::alloc_bytes(sizeof(Record));
+  memory::set_series_flags(n, series_flag::table);
+  return n;
+}
+}  // namespace
+
 Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
   if (kind == Kind::symbol && value_cells == 2 && block) {
     // A clone of a context's word table: the record whole, and its own word
     // block and buckets.
     Record* src = record(block->data1);
-    Node table = memory::alloc_bytes(sizeof(Record));
+    Node table = new_record();
     Node nb = memory::copy_series(buf(src->blk));
     Node nk = memory::copy_series(buf(src->keys));
     memory::series(table)->tail = sizeof(Record);
@@ -466,13 +476,14 @@ Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
   if (kind == Kind::symbol && n >= 4000) n *= 2;
   if (n < 4) n = 4;
   int32_t buckets = next_power_of_2(static_cast<int32_t>(std::min<double>(n / kLoad, 1 << 30)));
-  Node table = memory::alloc_bytes(sizeof(Record));
+  Node table = new_record();
   memory::series(table)->tail = sizeof(Record);
   Record fields{};
   fields.keys = static_cast<int32_t>(new_buckets(buckets));
   if (kind == Kind::hash) {
     fields.indexes = static_cast<int32_t>(memory::alloc_bytes_filled(static_cast<uint64_t>(n) * 4, 0xFF));
     fields.chains = static_cast<int32_t>(memory::alloc_bytes(16));
+    memory::set_series_flags(static_cast<Node>(fields.chains), series_flag::node_list);
   } else if (kind == Kind::integer || kind == Kind::ownership) {
     fields.indexes = 16 * (std::max(value_cells, 0) + 1);
   }
@@ -844,7 +855,7 @@ Node copy(Node table, Node blk) {
     }
     fields.chains = static_cast<int32_t>(list);
   }
-  Node out = memory::alloc_bytes(sizeof(Record));
+  Node out = new_record();
   memory::series(out)->tail = sizeof(Record);
   *record(out) = fields;
   return out;
@@ -1040,20 +1051,16 @@ int32_t find_or_add_word(Node table, uint32_t symbol, Case c, Node context, int3
 }
 
 void mark(Node table) {
-  if (!collector::mark_series(table)) return;
+  if (collector::mark_series(table)) mark_parts(table);
+}
+
+void mark_parts(Node table) {
   Record* r = record(table);
   collector::mark_series(static_cast<Node>(r->keys));
   switch (static_cast<Kind>(r->kind)) {
     case Kind::hash: {
       collector::mark_series(static_cast<Node>(r->indexes));
-      if (collector::mark_series(static_cast<Node>(r->chains))) {
-        SeriesBuffer* l = buf(r->chains);
-        for (uint32_t at = l->offset; at + 4 <= l->tail; at += 4) {
-          Node c;
-          std::memcpy(&c, l->data() + at, 4);
-          collector::mark_series(c);
-        }
-      }
+      collector::mark_list(static_cast<Node>(r->chains));
       collector::mark_block(static_cast<Node>(r->blk));
       break;
     }

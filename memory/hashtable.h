@@ -277,6 +277,9 @@ int32_t next_power_of_2(int32_t n);
 // (with its values when it holds cells). Ownership kind: keys and entries are
 // weak: only the table's own buffers are marked.
 void mark(Node table);
+// What mark follows once the record is marked (the collector calls it for a
+// record of the booted heap's image that the program wrote to).
+void mark_parts(Node table);
 // After marking (a sweep callback): deletes every entry whose key series is
 // unmarked or, for the ownership kind, whose owner's context (first payload
 // word of the entry's second value cell) is unmarked.

@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,8 @@ Node root_block = kNoNode;
 
 namespace gc {
 uint32_t node_high = 1;  // entry 0 is never used
+uintptr_t image_lo = 0;
+uintptr_t image_bytes = 0;
 }  // namespace gc
 using gc::node_high;
 
@@ -131,7 +134,17 @@ constexpr uint64_t kFillStep = 128 * 1024;
 // took up to twice the user time on a 50 MB heap), and a frame partly used
 // costs it little. Below, frames keep the fill steps' finer grain.
 constexpr uint64_t kHugeFramesFrom = 8 << 20;
-bool image_filled = true;  // the snapshot's frame image was filled in (or there is none)
+
+// The image's pages (memory/series_gc.h): for each, the offset of the
+// buffer that holds its first byte (found at the first young collection),
+// and room for its words of /proc/self/pagemap. Both are sized when the
+// image is mapped, so that a collection allocates nothing.
+std::vector<uint32_t> page_first;
+bool page_first_found = false;
+std::vector<uint64_t> page_words;
+int pagemap_fd = -2;  // -2: not opened yet; -1: the system does not tell
+// Nodes of image buffers that grew into young ones (gc::grown_out).
+std::vector<Node> grown;
 
 bool initialized = false;
 std::vector<Frame> frames;
@@ -577,6 +590,7 @@ SeriesBuffer* expand_series_buffer(SeriesBuffer* s, uint64_t new_size) {
   uint32_t keep = s->flags & ~(series_flag::big | series_flag::mark | series_flag::live |
                                series_flag::framed | series_flag::heap);
   SeriesBuffer* n;
+  if (gc::is_old(s)) room_for_entry(grown);
   if (s->flags & series_flag::heap) {
     room_for_entry(heap_graveyard);
     n = alloc_heap_buffer(size, keep, 0);
@@ -596,6 +610,7 @@ SeriesBuffer* expand_series_buffer(SeriesBuffer* s, uint64_t new_size) {
   n->node = node;
   s->node = 0;
   s->flags &= ~series_flag::live;
+  if (gc::is_old(s)) grown.push_back(node);
   if (node == watched.node && watched.moved) watched.moved();
   return n;
 }
@@ -806,21 +821,108 @@ inline void release_node(Node n) {
 }
 }  // namespace
 
-void begin() {
-  if (image_filled) return;
-  image_filled = true;
-  for (const Frame& f : frames)
-    if (f.image) populate(f.start, static_cast<size_t>(f.end - f.start));
+// A buffer of the image that its node still names.
+inline bool image_owner(const SeriesBuffer* b) {
+  return (b->flags & series_flag::live) && node_in_use(b->node) && node_table[b->node] == b;
+}
+
+inline uint8_t* image_start() { return reinterpret_cast<uint8_t*>(image_lo); }
+
+void visit_written_image(WrittenVisit visit) {
+  if (!image_bytes) return;
+  uint8_t* const base = image_start();
+  uint8_t* const end = base + image_bytes;
+  const uintptr_t ps = page_size();
+  const uintptr_t first_page = image_lo / ps;
+  const size_t pages = page_first.size();
+  if (!page_first_found) {
+    page_first_found = true;
+    size_t page = 0;
+    for (uint8_t* p = base; p < end;) {
+      auto* b = reinterpret_cast<SeriesBuffer*>(p);
+      uint8_t* next = p + size_t{b->size} + kBufferOverhead;
+      for (; page < pages && reinterpret_cast<uintptr_t>(next) > (first_page + page) * ps; page++)
+        page_first[page] = static_cast<uint32_t>(p - base);
+      p = next;
+    }
+  }
+  if (pagemap_fd == -2) pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const size_t want = pages * sizeof(uint64_t);
+  if (pagemap_fd < 0 || pread(pagemap_fd, page_words.data(), want, static_cast<off_t>(first_page * 8)) !=
+                            static_cast<ssize_t>(want)) {
+    // (Unknown: every page counts as written.)
+    std::fill(page_words.begin(), page_words.end(), uint64_t{1} << 62);
+  }
+  // A page is the executable's while it is absent (never read) or present
+  // and still file-backed; copied (written) it is present and anonymous, or
+  // swapped out.
+  auto written = [&](size_t k) {
+    const uint64_t w = page_words[k];
+    return (w >> 62 & 1) || ((w >> 63 & 1) && !(w >> 61 & 1));
+  };
+  for (size_t k = 0; k < pages;) {
+    if (!written(k)) {
+      k++;
+      continue;
+    }
+    size_t run_end = k + 1;
+    while (run_end < pages && written(run_end)) run_end++;
+    const uint8_t* lo = std::max(base, reinterpret_cast<uint8_t*>((first_page + k) * ps));
+    const uint8_t* hi = std::min(end, reinterpret_cast<uint8_t*>((first_page + run_end) * ps));
+    for (uint8_t* p = base + page_first[k]; p < hi;) {
+      auto* b = reinterpret_cast<SeriesBuffer*>(p);
+      p += size_t{b->size} + kBufferOverhead;
+      if (image_owner(b)) visit(b, lo, hi);
+    }
+    k = run_end;
+  }
+}
+
+void clear_marks() {
+  for (const Frame& f : frames) {
+    if (f.image) continue;
+    for (uint8_t* p = f.start; p < f.heap; p += size_t{reinterpret_cast<SeriesBuffer*>(p)->size} + kBufferOverhead)
+      reinterpret_cast<SeriesBuffer*>(p)->flags &= ~(series_flag::mark | series_flag::unfollowed);
+  }
+  for (const BigFrame& b : bigs) b.buffer->flags &= ~(series_flag::mark | series_flag::unfollowed);
+  for (const HeapSeries& h : heap_series) h.block->flags &= ~(series_flag::mark | series_flag::unfollowed);
+}
+
+const std::vector<Node>& grown_out() { return grown; }
+
+void keep_grown_out(bool (*alive)(Node)) {
+  std::erase_if(grown, [&](Node n) { return !alive(n); });
+}
+
+void visit_heap_series(void (*visit)(Node)) {
+  for (const HeapSeries& h : heap_series) visit(h.node);
+}
+
+void sweep_image(bool (*marked)(const SeriesBuffer*)) {
+  uint8_t* const end = image_start() + image_bytes;
+  for (uint8_t* p = image_start(); p < end;) {
+    auto* b = reinterpret_cast<SeriesBuffer*>(p);
+    p += size_t{b->size} + kBufferOverhead;
+    if (image_owner(b) && !marked(b)) {
+      release_node(b->node);
+      b->node = 0;
+      b->flags &= ~series_flag::live;
+    }
+  }
 }
 
 uint64_t compact_frames() {
-  if (frames.empty()) return 0;
-  for (const Frame& f : frames) unpoison(f.start, static_cast<size_t>(f.end - f.start));
+  // (The image, first in list order, stays as it is: sweep_image.)
+  size_t young = 0;
+  while (young < frames.size() && frames[young].image) young++;
+  if (young == frames.size()) return image_bytes;
+  for (size_t i = young; i < frames.size(); ++i)
+    unpoison(frames[i].start, static_cast<size_t>(frames[i].end - frames[i].start));
   // One destination cursor walks the frames in list order ahead of (or at)
   // the source; each live buffer goes to the cursor, and adjacent buffers
   // that stay adjacent are moved with one memmove.
-  size_t di = 0;
-  uint8_t* dst = frames[0].start;
+  size_t di = young;
+  uint8_t* dst = frames[young].start;
   uint8_t* run_src = nullptr;
   uint8_t* run_dst = nullptr;
   size_t run_len = 0;
@@ -828,7 +930,7 @@ uint64_t compact_frames() {
     if (run_len && run_src != run_dst) std::memmove(run_dst, run_src, run_len);
     run_len = 0;
   };
-  for (size_t i = 0; i < frames.size(); ++i) {
+  for (size_t i = young; i < frames.size(); ++i) {
     uint8_t* p = frames[i].start;
     uint8_t* end = frames[i].heap;
     while (p < end) {
@@ -882,7 +984,9 @@ uint64_t compact_frames() {
   for (Frame& f : frames) f.limit = f.heap;
   cur = di;
   cur_frame = &frames[cur];
-  for (const Frame& f : frames) {
+#if defined(QEL_ADDRESS_SANITIZER)
+  for (size_t i = young; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
     for (uint8_t* p = f.start; p < f.heap;) {
       auto* b = reinterpret_cast<SeriesBuffer*>(p);
       poison(b->data() + b->size, kSpareBytes);
@@ -890,6 +994,7 @@ uint64_t compact_frames() {
     }
     poison(f.heap, static_cast<size_t>(f.end - f.heap));
   }
+#endif
   return live;
 }
 
@@ -1124,11 +1229,21 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   }
   heap_graveyard.clear();
   heap_bytes = 0;
-  // The frame image, first in list order: compaction slides later buffers
-  // into the room its garbage leaves.
+  // The frame image, first in list order and full: it is never allocated
+  // in nor compacted, so its pages stay the executable's until written.
   frames.insert(frames.begin(),
                 Frame{image, image + frame_bytes, image + frame_bytes, image + frame_bytes, image + frame_bytes, true});
-  image_filled = false;
+  gc::image_lo = reinterpret_cast<uintptr_t>(image);
+  gc::image_bytes = frame_bytes;
+  {
+    const uintptr_t ps = page_size();
+    const uintptr_t first = gc::image_lo / ps;
+    const uintptr_t last = (gc::image_lo + frame_bytes + ps - 1) / ps;
+    page_first.assign(last - first, 0);
+    page_words.assign(last - first, 0);
+    page_first_found = false;
+    grown.clear();
+  }
   cur = frames.size() > 1 ? 1 : 0;
   cur_frame = &frames[cur];
 #if defined(QEL_ADDRESS_SANITIZER)
