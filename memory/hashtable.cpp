@@ -226,19 +226,23 @@ inline Cell* entry_at(const Record* r, int32_t offset) {
   return reinterpret_cast<Cell*>(buf(r->blk)->head_ptr() + offset);
 }
 
+// The key's bucket, or where it goes (probe_int).
+IntProbe probe_key(const Record* r, int32_t key) {
+  const Bucket* bk = buckets(r);
+  const uint32_t h = mix_int(static_cast<uint32_t>(key)), tag = tag_of(h);
+  return probe_int(h, static_cast<uint32_t>(r->n_buckets) - 1, [&](uint32_t i) {
+    const uint32_t t = bk[i].tag;
+    if (t == kEmpty) return BucketHolds::empty;
+    if (t == kDeleted) return BucketHolds::deleted;
+    return t == tag && static_cast<int32_t>(entry_at(r, bk[i].slot)->data1) == key ? BucketHolds::key
+                                                                                     : BucketHolds::other;
+  });
+}
+
 // The bucket of a live key, or -1.
 int32_t find_int(const Record* r, int32_t key) {
-  const Bucket* bk = buckets(r);
-  uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
-  uint32_t h = mix_int(static_cast<uint32_t>(key)), tag = tag_of(h);
-  uint32_t i = h & mask, i0 = i;
-  for (uint32_t step = 1;; step++) {
-    uint32_t t = bk[i].tag;
-    if (t == kEmpty) return -1;
-    if (t == tag && static_cast<int32_t>(entry_at(r, bk[i].slot)->data1) == key) return static_cast<int32_t>(i);
-    i = (i + step) & mask;
-    if (i == i0) return -1;
-  }
+  const IntProbe p = probe_key(r, key);
+  return p.found ? p.bucket : -1;
 }
 
 void rebuild_int(Node table, int32_t request) {
@@ -868,30 +872,10 @@ Cell* put_int(Node table, int32_t key) {
     rebuild_int(table, grow_request(r));
     r = record(table);
   }
-  uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
-  uint32_t h = mix_int(static_cast<uint32_t>(key)), tag = tag_of(h);
-  uint32_t i = h & mask, i0 = i;
-  int32_t deleted = -1, target = -1;
-  bool found = false;
-  for (uint32_t step = 1;; step++) {
-    const Bucket& b = buckets(r)[i];
-    if (b.tag == kEmpty) {
-      target = deleted >= 0 ? deleted : static_cast<int32_t>(i);
-      break;
-    }
-    if (b.tag == kDeleted) {
-      if (deleted < 0) deleted = static_cast<int32_t>(i);
-    } else if (b.tag == tag && static_cast<int32_t>(entry_at(r, b.slot)->data1) == key) {
-      target = static_cast<int32_t>(i);
-      found = true;
-      break;
-    }
-    i = (i + step) & mask;
-    if (i == i0) {
-      target = deleted;
-      break;
-    }
-  }
+  const IntProbe p = probe_key(r, key);
+  const uint32_t tag = tag_of(mix_int(static_cast<uint32_t>(key)));
+  const int32_t target = p.bucket;
+  const bool found = p.found;
   if (target < 0) {
     rebuild_int(table, r->n_buckets + 1);
     return put_int(table, key);
