@@ -42,6 +42,8 @@ uint64_t made_at_collection = 0;  // memory::buffers_made() when the last collec
 // A young collection is running: the image's buffers count as marked and
 // are not followed.
 bool young_mode = false;
+// Counts the references mark_series met to series outside the image.
+uint64_t young_refs = 0;
 // A full collection's marks of the image's buffers, a bit for each 16 bytes
 // (their headers stay unwritten).
 std::vector<uint64_t> old_marks;
@@ -208,8 +210,10 @@ void mark_any(Node n) {
 }
 
 // What names a series of an image page the program wrote: cells, a table's
-// record, a list of nodes (the part of them in [lo, hi)).
-void mark_written(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi) {
+// record, a list of nodes (the part of them in [lo, hi)). Answers whether
+// it named a series outside the image.
+bool mark_written(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi) {
+  const uint64_t before = young_refs;
   if (b->unit() == sizeof(Cell)) {
     const auto* first = reinterpret_cast<const uint8_t*>(b->cells());
     const auto* end = reinterpret_cast<const uint8_t*>(b->cell_tail());
@@ -228,6 +232,7 @@ void mark_written(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi) {
       mark_series(n);
     }
   }
+  return young_refs != before;
 }
 
 // The roots a young collection adds: whatever may name a young series from
@@ -278,6 +283,7 @@ bool mark_series(Node n) {
   SeriesBuffer* s = buffer_of(n);
   if (memory::gc::is_old(s)) [[unlikely]]
     return mark_old(s);
+  young_refs++;
   if (s->flags & series_flag::mark) return false;
   s->flags |= series_flag::mark;
   return true;

@@ -30,9 +30,12 @@
 // name a younger series: the series on the image's pages that the program
 // has written since start (the system tells which pages were copied from
 // the executable's; cells, a table's record and a node list are followed
-// there), the image's series that grew into young buffers (the image's
-// cells still name their nodes) and the heap-backed series. Its cost is
-// the program's own live data, not the image's. A full collection
+// there, and a page that named no young series is skipped while its bytes
+// and its buffers' headers stay as they were), the image's series that grew
+// into young buffers (the image's cells still name their nodes) and the
+// heap-backed series. Young series take nodes above the image's, so the
+// free-node list is rebuilt over young nodes only. Its cost is the
+// program's own live data and what it allocated, not the image's. A full collection
 // (`recycle`, and a safe point after a young one that left more than twice
 // the live data of the last full one and 8 MB) marks the image too, in a
 // bit table of its own, and frees its dead buffers in place (only their

@@ -73,6 +73,22 @@ void poison(const void*, size_t) {}
 void unpoison(const void*, size_t) {}
 #endif
 
+// A page of the image and its copy compared and copied whole, spare bytes
+// included (in sanitized builds those are poisoned: read past the checks).
+#if defined(QEL_ADDRESS_SANITIZER)
+__attribute__((no_sanitize_address)) bool same_bytes_raw(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (static_cast<const volatile uint8_t*>(a)[i] != b[i]) return false;
+  return true;
+}
+__attribute__((no_sanitize_address)) void copy_bytes_raw(uint8_t* d, const uint8_t* s, size_t n) {
+  for (size_t i = 0; i < n; i++) d[i] = static_cast<const volatile uint8_t*>(s)[i];
+}
+#else
+bool same_bytes_raw(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
+void copy_bytes_raw(uint8_t* d, const uint8_t* s, size_t n) { std::memcpy(d, s, n); }
+#endif
+
 // --- the node table -------------------------------------------------------
 
 // The table is one reserved region committed in chunks, so `node_table`
@@ -142,6 +158,22 @@ constexpr uint64_t kHugeFramesFrom = 8 << 20;
 std::vector<uint32_t> page_first;
 bool page_first_found = false;
 std::vector<uint64_t> page_words;
+// What the last young collection saw on each written page: whether its
+// buffers named a series outside the image, the headers of its buffers (a
+// hash), and a copy of its bytes when they named none (null: no copy).
+struct PageNote {
+  bool names_young = true;
+  uint64_t headers = 0;
+  uint8_t* copy = nullptr;
+};
+std::vector<PageNote> page_notes;
+// Nodes below this one are the image's: the free ones among them are not
+// handed out again (the free list threads the nodes from here up), so that
+// the nodes of young series stay above the image's and the free list's
+// rebuild walks young nodes only.
+Node young_nodes_from = 1;
+// The lowest node a collection released (node_high: none yet).
+Node released_low = UINT32_MAX;
 int pagemap_fd = -2;  // -2: not opened yet; -1: the system does not tell
 // Nodes of image buffers that grew into young ones (gc::grown_out).
 std::vector<Node> grown;
@@ -818,6 +850,7 @@ namespace {
 inline void release_node(Node n) {
   node_table[n] = free_entry(0);
   live_nodes--;
+  released_low = std::min(released_low, n);
 }
 }  // namespace
 
@@ -860,21 +893,36 @@ void visit_written_image(WrittenVisit visit) {
     const uint64_t w = page_words[k];
     return (w >> 62 & 1) || ((w >> 63 & 1) && !(w >> 61 & 1));
   };
-  for (size_t k = 0; k < pages;) {
-    if (!written(k)) {
-      k++;
-      continue;
-    }
-    size_t run_end = k + 1;
-    while (run_end < pages && written(run_end)) run_end++;
-    const uint8_t* lo = std::max(base, reinterpret_cast<uint8_t*>((first_page + k) * ps));
-    const uint8_t* hi = std::min(end, reinterpret_cast<uint8_t*>((first_page + run_end) * ps));
+  for (size_t k = 0; k < pages; k++) {
+    if (!written(k)) continue;
+    uint8_t* lo = std::max(base, reinterpret_cast<uint8_t*>((first_page + k) * ps));
+    uint8_t* hi = std::min(end, reinterpret_cast<uint8_t*>((first_page + k + 1) * ps));
+    const size_t bytes = static_cast<size_t>(hi - lo);
+    // The headers of the buffers on the page (their parts there, what is
+    // live): a page whose bytes stay may still have had a header elsewhere
+    // changed.
+    uint64_t headers = 0;
     for (uint8_t* p = base + page_first[k]; p < hi;) {
       auto* b = reinterpret_cast<SeriesBuffer*>(p);
       p += size_t{b->size} + kBufferOverhead;
-      if (image_owner(b)) visit(b, lo, hi);
+      headers = (headers ^ b->flags ^ (uint64_t{b->node} << 32)) * 0x100000001b3ull;
+      headers = (headers ^ b->offset ^ (uint64_t{b->tail} << 32)) * 0x100000001b3ull;
     }
-    k = run_end;
+    PageNote& note = page_notes[k];
+    if (note.copy && !note.names_young && note.headers == headers && same_bytes_raw(lo, note.copy, bytes))
+      continue;
+    bool young = false;
+    for (uint8_t* p = base + page_first[k]; p < hi;) {
+      auto* b = reinterpret_cast<SeriesBuffer*>(p);
+      p += size_t{b->size} + kBufferOverhead;
+      if (image_owner(b) && visit(b, lo, hi)) young = true;
+    }
+    note.names_young = young;
+    note.headers = headers;
+    if (!young) {
+      if (!note.copy) note.copy = new (std::nothrow) uint8_t[ps];
+      if (note.copy) copy_bytes_raw(note.copy, lo, bytes);
+    }
   }
 }
 
@@ -1025,10 +1073,15 @@ void finish(uint64_t live_bytes) {
   }
   heap_graveyard.clear();
   // Drop free entries at the top, then thread the rest in ascending order so
-  // that new series take low nodes first.
-  while (node_high > 1 && is_free_entry(node_table[node_high - 1])) node_high--;
+  // that new series take low nodes first. Every free node the list threads
+  // lies at or above the lowest of the list's head and the nodes released
+  // now (the list was whole and ascending after the last collection, and
+  // allocation takes from its head); the image's nodes are not threaded.
+  while (node_high > young_nodes_from && is_free_entry(node_table[node_high - 1])) node_high--;
+  const Node low = std::max(young_nodes_from, std::min(free_head ? free_head : node_high, released_low));
+  released_low = UINT32_MAX;
   free_head = 0;
-  for (Node n = node_high - 1; n >= 1; n--) {
+  for (Node n = node_high - 1; n >= low && n >= 1; n--) {
     if (is_free_entry(node_table[n])) {
       node_table[n] = free_entry(free_head);
       free_head = n;
@@ -1241,6 +1294,7 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
     const uintptr_t last = (gc::image_lo + frame_bytes + ps - 1) / ps;
     page_first.assign(last - first, 0);
     page_words.assign(last - first, 0);
+    page_notes.assign(last - first, PageNote{});
     page_first_found = false;
     grown.clear();
   }
@@ -1268,7 +1322,9 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
     entries[n] = w + ((w & 1) ? 0 : base);
   }
   node_high = c.node_high;
-  free_head = c.free_head;
+  // (The image's free nodes stay unused: young series take nodes above.)
+  young_nodes_from = c.node_high;
+  free_head = 0;
   live_nodes = c.live_nodes;
   for (uint32_t k = 0; k < c.heap_count; k++) {
     const auto r = meta.value<HeapRecord>();

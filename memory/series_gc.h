@@ -35,7 +35,11 @@ inline bool is_old(const SeriesBuffer* b) { return reinterpret_cast<uintptr_t>(b
 // names a series made after the image (the system tells which pages were
 // copied from the executable's: /proc/self/pagemap; where it cannot, every
 // page counts as written).
-using WrittenVisit = void (*)(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi);
+// `visit` answers whether the part names a series outside the image: a
+// page whose parts named none is skipped while its bytes and the headers
+// of the buffers on it stay as they were when it was visited (a copy of
+// it is kept for the comparison).
+using WrittenVisit = bool (*)(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi);
 void visit_written_image(WrittenVisit visit);
 
 // The nodes whose buffer grew out of the image into a young one: cells of
