@@ -83,6 +83,21 @@ OUTPUT_CASES = [
 
 RECURSION = "f: func [n] [f n + 1]\nr: try [f 1]\n" + DONE
 
+# Where the node table runs out before the frames do (44-64 MB), the nodes
+# held in reserve were taken by the fill itself: after the caught error,
+# calling `recycle` (or `print`) was refused in turn, uncaught. Twice in a
+# row, the second fill finds the reserve taken anew.
+NODES_LIMITS_KB = range(44 * 1024, 66 * 1024, 4 * 1024)
+FILL_TWICE = ('loop 2 [r: try [b: copy [] loop 30000000 [append b copy "abc"]] b: none recycle]\n' + DONE)
+# Refused again before anything is released: the error made at start-up is
+# raised, with the last of the reserve given back so that its report is
+# whole (it read "Near : unset", or only its first line). The Where line is
+# `copy` or `append`, whichever was refused.
+REFUSED_AGAIN = ('r: try [b: copy [] loop 30000000 [append b copy "abc"]]\n'
+                 'f: does [loop 30000000 [append b copy "abc"]] f')
+REFUSED_AGAIN_LINES = ["*** Internal Error: not enough memory", None, '*** Near : append b copy "abc"',
+                       "*** Stack: launch try-do f"]
+
 # Blocks owned by an object, appended until memory is refused, at limits
 # where the collector's mark stack is refused room while it marks: that
 # left the heap half marked, then a fault (the marking must still finish).
@@ -189,6 +204,11 @@ def main():
                   "*** Internal Error: not enough memory", 254))
     cases += [("no-memory caught: " + name, code, 200000, 0, caught, 0) for name, code in OUTPUT_CASES]
     cases += [(f"no-memory caught: owned blocks, {kb} KB", OWNED, kb, 0, caught, 0) for kb in OWNED_LIMITS_KB]
+    cases += [(f"no-memory caught, nodes out first, then recycle: {kb} KB", MEMORY_CASES[0][1], kb, 0, caught, 0)
+              for kb in NODES_LIMITS_KB]
+    cases.append(("no-memory caught twice: the reserve taken anew", FILL_TWICE, 52 * 1024, 0, caught, 0))
+    cases.append(("no-memory refused again, uncaught: its place", REFUSED_AGAIN, 52 * 1024, 0,
+                  REFUSED_AGAIN_LINES, 254))
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
     # A sound image whose pixels (144 MB) are refused is no bad media (it
     # was bad-media).
@@ -208,7 +228,9 @@ def main():
         status, out = run(qel, code, address_kb, stack_kb)
         lines = out.strip().splitlines()
         want = first_line if isinstance(first_line, list) else [first_line]
-        ok = status == want_status and lines[:len(want)] == want
+        # (None stands for any line.)
+        ok = status == want_status and len(lines) >= len(want) and \
+            all(w is None or w == line for w, line in zip(want, lines))
         return name, ok, status, out
 
     failures = 0
