@@ -25,7 +25,17 @@ for tool in hyperfine "$LUA" "$PYTHON"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install hyperfine lua5.4 python3)"; exit 1; }
 done
 
-if [[ $# -gt 0 ]]; then programs=("$@"); else programs=(fib loop calls exits blocks strings jsontrip csvtrip words objects exprs report); fi
+# The default is the twelve programs in their usual order, then every other
+# program of bench/programs by name.
+if [[ $# -gt 0 ]]; then
+  programs=("$@")
+else
+  programs=(fib loop calls exits blocks strings jsontrip csvtrip words objects exprs report)
+  for f in "$programs_dir"/*.qel; do
+    p="$(basename "$f" .qel)"
+    [[ " ${programs[*]} " == *" $p "* ]] || programs+=("$p")
+  done
+fi
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT

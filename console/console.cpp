@@ -67,8 +67,11 @@ std::unique_ptr<Console> console_terminal;
 StdinReader stdin_reader(0);
 CompletionHook completion;
 
+// Asked once: standard input and output stay what they were at the start,
+// and a loop over piped input asked the system at every line.
 Console* terminal_console() {
-  if (!console_terminal && PosixTerminal::available()) {
+  static const bool available = PosixTerminal::available();
+  if (!console_terminal && available) {
     console_terminal = std::make_unique<Console>();
     if (completion) console_terminal->editor.set_completion(completion);
   }
@@ -203,8 +206,7 @@ void read_input() {
   }
   Console* c = terminal_console();
   if (!c) {
-    // Whatever was printed goes out before the program waits for input.
-    output::flush();
+    // (What was printed goes out when the reader has to wait for input.)
     Text text;
     bool got = stdin_reader.read_line(text);
     set_text(&line, text);
@@ -287,7 +289,6 @@ void print_warning() {
 
 // input-stdin: one line of standard input, or none at its end.
 void input_stdin() {
-  output::flush();
   Text text;
   if (!stdin_reader.read_line(text)) {
     set_none(arg(0));
@@ -301,7 +302,6 @@ void read_stdin() {
   Cell* buffer = arg(0);
   int32_t wanted = arg(1)->integer();
   if (wanted > 0) {
-    output::flush();
     constexpr int32_t kLargestRead = 1 << 20;
     std::vector<uint8_t> bytes(static_cast<size_t>(std::min(wanted, kLargestRead)));
     long n = stdin_reader.read_bytes(bytes.data(), bytes.size());

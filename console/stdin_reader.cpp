@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "runtime/output.h"
 #include "runtime/platform.h"
 
 namespace qel::console {
@@ -52,6 +53,11 @@ void append_utf8_lossy(const uint8_t* bytes, size_t count, Text& out) {
 }
 
 bool StdinReader::refill() {
+  // What was printed goes out before the program may wait for input (an
+  // answer a peer on the other end of the pipes waits for), once for each
+  // buffer of input, not at every line: a line already read costs no
+  // system call.
+  output::flush();
   for (;;) {
     ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
     if (n > 0) {
@@ -104,6 +110,7 @@ bool StdinReader::read_line(Text& line) {
 long StdinReader::read_bytes(uint8_t* out, size_t capacity) {
   if (capacity == 0) return 0;
   if (position_ == length_) {
+    output::flush();
     for (;;) {
       ssize_t n = ::read(fd_, out, capacity);
       if (n >= 0) return static_cast<long>(n);

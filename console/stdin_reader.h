@@ -11,7 +11,9 @@
 // (a binary file, /dev/zero) cannot fill the memory.
 //
 // The reader buffers what it reads; the byte reads of `read-stdin` go
-// through the same buffer, so nothing read ahead for a line is lost.
+// through the same buffer, so nothing read ahead for a line is lost. What
+// the program printed is flushed before each read of the input (before the
+// program may wait), so a line already in the buffer costs no system call.
 #pragma once
 
 #include <cstddef>

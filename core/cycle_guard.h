@@ -53,18 +53,12 @@ void push_pair(uint32_t id1, uint32_t id2);
 bool find_pair(uint32_t id1, uint32_t id2);
 
 enum class Output : uint8_t { form, mold };
-// When the value's identity is on the guard: appends the marker for a
-// repeated value to `buffer` ("..." when forming; when molding "[...]" for
-// block!/hash!, "(...)" for paren!, "#[...]" for map!, "make object! [...]"
-// for object!, "make error! [...]" for error!, "..." otherwise), lowers
-// `limit` by its length and answers true. Otherwise appends nothing and
-// answers false. While a Refuse scope is open a repeated value raises
-// internal `no-cycle` instead of writing its marker. (Defined beside the
-// string writers it uses, in datatypes/string_mold.cpp.)
-bool detect(const Cell* value, Cell* buffer, int32_t& limit, Output out);
-// The marker `detect` writes for a value, or an empty view when the value's
-// identity is not on the guard (internal `no-cycle` while a Refuse scope is
-// open and it is).
+// The marker for a repeated value when its identity is on the guard ("..."
+// when forming; when molding "[...]" for block!/hash!, "(...)" for paren!,
+// "#[...]" for map!, "make object! [...]" for object!, "make error! [...]"
+// for error!, "..." otherwise), or an empty view when it is not. While a
+// Refuse scope is open a repeated value raises internal `no-cycle` instead.
+// (The mold writers append it with string::emit_repeated, datatypes/string.h.)
 std::string_view repeated_marker(const Cell* value, Output out);
 
 // Text that must load back as the value it was made from (save) cannot

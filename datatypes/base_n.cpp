@@ -389,23 +389,34 @@ Node decode_base64(const uint8_t* text, int32_t count, uint32_t unit) {
   Reader r{text, count, unit};
   std::vector<uint8_t> out;
   uint32_t acc = 0;
-  int have = 0;  // characters of the current group
+  int have = 0;     // characters of the current group
+  int pending = 0;  // "=" a padded group still has to come
+  // Padding ends a group, not the text: encoded pieces joined one after
+  // another decode on (decoding stopped at the first "=", so "QUJDRA==QQ=="
+  // lost its last byte without a word). A group padded short and then
+  // followed by more digits, and a "=" beyond a group's padding, do not
+  // decode; a group padded short at the very end still does.
   for (int64_t c; (c = r.next()) >= 0;) {
     if (c == '=') {
-      if (have == 3) {
+      if (pending > 0) {
+        pending--;
+      } else if (have == 3) {
         out.push_back(static_cast<uint8_t>(acc >> 10));
         out.push_back(static_cast<uint8_t>(acc >> 2));
       } else if (have == 2) {
         out.push_back(static_cast<uint8_t>(acc >> 4));
+        pending = 1;
       } else {
         return 0;
       }
-      return to_node(out);
+      acc = 0;
+      have = 0;
+      continue;
     }
     if (c > 127) return 0;  // never an index past the table
     const uint8_t v = tables.b64[c];
     if (v == kSkip) continue;
-    if (v == kInvalid) return 0;
+    if (v == kInvalid || pending > 0) return 0;
     acc = (acc << 6) | v;
     if (++have == 4) {
       out.push_back(static_cast<uint8_t>(acc >> 16));

@@ -112,7 +112,7 @@ Cell* to(Cell*, Cell* spec, TypeId type) {
 // --- form and mold ---------------------------------------------------------
 
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::form)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::form)) return limit;
   Node node = value->node();
   cycle_guard::Scope guard(node);
   Cell blk = *value;
@@ -205,7 +205,7 @@ int32_t mold_each(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cel
 
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part, int32_t limit,
              int32_t indent) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::mold)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::mold)) return limit;
   if (!only) limit = string::emit_char(buffer, '[', limit);
   limit = mold_each(value, buffer, only, all, flat, part, limit, indent);
   if (!only) limit = string::emit_char(buffer, ']', limit);

@@ -132,21 +132,14 @@ uint32_t from_binary(const Cell* bin) {
 Cell* make(Cell* proto, Cell* spec, TypeId) {
   uint32_t cp = 0;
   switch (spec->type()) {
-    case TypeId::string:
-    case TypeId::file:
-    case TypeId::url:
-    case TypeId::tag:
-    case TypeId::email:
-    case TypeId::ref:
-      if (string::rs_length_q(spec) <= 0) bad_to_arg(spec);
-      cp = string::get_char(string::rs_head(spec), memory::series(spec->node())->unit());
-      break;
     case TypeId::char_:
     case TypeId::integer:
     case TypeId::float_:
     case TypeId::percent: cp = static_cast<uint32_t>(from_number(spec)); break;
     case TypeId::binary: cp = from_binary(spec); break;
-    default: bad_to_arg(spec);
+    default:
+      if (!is_any_string(spec->type()) || string::rs_length_q(spec) <= 0) bad_to_arg(spec);
+      cp = string::get_char(string::rs_head(spec), memory::series(spec->node())->unit());
   }
   set_char(proto, cp);
   return proto;

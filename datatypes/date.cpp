@@ -309,6 +309,39 @@ void set_field(Cell* d, Field f, const Cell* value) {
 
 // --- actions
 
+namespace {
+
+// A date's text as load reads it: one date, or a date without a time of
+// day followed by a time within the day ("2026-12-12 10:00:00"). Nothing
+// else may follow (the first value was taken and the rest dropped: a time
+// was lost, and "12-Dec-2026 garbage" read as a date). False when the text
+// is not such a date; syntax errors are raised.
+bool from_text(Cell* out, const Cell* text) {
+  Cell* loaded = stack::push_slot();
+  set_none(loaded);
+  lexer::load_string(loaded, text, -1, lexer::ScanOptions{});
+  SeriesBuffer* b = memory::series(loaded->node());
+  const Cell* v = b->cells();
+  const uint32_t n = b->length();
+  bool ok = (n == 1 || n == 2) && v[0].is(TypeId::date);
+  if (ok && n == 2)
+    ok = !has_time(word(&v[0])) && v[1].is(TypeId::time) && v[1].real() >= 0 &&
+         v[1].real() < kSecondsPerDay;
+  if (ok) {
+    Cell d = v[0];
+    d.clear_flag(cell_flag::new_line);
+    if (n == 2) {
+      const Cell t = v[1];
+      set_field(&d, Field::time, &t);
+    }
+    *out = d;
+  }
+  stack::pop(1);
+  return ok;
+}
+
+}  // namespace
+
 Cell* make(Cell* proto, Cell* spec, TypeId) {
   switch (spec->type()) {
     case TypeId::date: return spec;
@@ -332,8 +365,7 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
     case TypeId::paren:
     case TypeId::hash: return from_spec(proto, spec, false);
     case TypeId::string:
-      // A date text: its first value, as load reads it.
-      if (!lexer::load_first_of(proto, spec, TypeId::date)) bad_to_arg(spec);
+      if (!from_text(proto, spec)) bad_to_arg(spec);
       return proto;
     default: bad_to_arg(spec);
   }

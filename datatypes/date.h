@@ -30,7 +30,8 @@
 // below one hour (-0:30) and a zero offset has none; zones beyond 15 hours
 // are refused by the lexer and `make date!`, and the `zone` and `timezone`
 // setters refuse 16 hours or more with `out-of-range`. `to date!` of a
-// string reads its first value, which must be a date. The loader takes a
+// string reads it as load does: one date, or a date and a time of day after
+// a blank, and nothing more. The loader takes a
 // fifth digit in a year written last (the years past 9999 or before -9999
 // that arithmetic reaches and mold writes in full); seconds that would show
 // as "60" mold rounded up to the minute (on 31-Dec-16383 they stop at

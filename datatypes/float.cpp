@@ -567,15 +567,8 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
     case TypeId::hash:
       if (!from_block(spec, &v)) bad_to_arg(type, spec);
       break;
-    case TypeId::string:
-    case TypeId::file:
-    case TypeId::url:
-    case TypeId::tag:
-    case TypeId::email:
-    case TypeId::ref:
-      if (!from_text(spec, type, &v)) bad_to_arg(type, spec);
-      break;
-    default: bad_to_arg(type, spec);
+    default:
+      if (!is_any_string(spec->type()) || !from_text(spec, type, &v)) bad_to_arg(type, spec);
   }
   set_float(proto, v, type);
   return proto;

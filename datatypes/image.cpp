@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "datatypes/binary.h"
+#include "datatypes/image_bitmap.h"
 #include "datatypes/pair.h"
 #include "datatypes/tuple.h"
 #include "core/stack.h"
@@ -37,7 +38,7 @@ Cell* write_image(Cell* cell, Node record, uint32_t size, int32_t head = 0) {
   return cell;
 }
 
-uint32_t* pixels_of(const Cell* img) { return services.pixels(img->node()); }
+uint32_t* pixels_of(const Cell* img) { return image_bitmap::pixels(img->node()); }
 
 // The colour of a pixel word as R.G.B.T.
 void tuple_of(uint32_t px, Cell* out) {
@@ -80,7 +81,7 @@ bool is_word(const Cell* c, const char* name) {
 
 Cell* make_at(Cell* cell, Node record) {
   return write_image(cell, record,
-                     size_word(services.width(record), services.height(record)));
+                     image_bitmap::size_word(image_bitmap::width(record), image_bitmap::height(record)));
 }
 
 // --- decoding and encoding
@@ -213,7 +214,7 @@ const Cell* from_binary(const Cell* img, const Cell* value, Plane plane) {
   } else {
     fire(ErrorCode::script_invalid_arg, value);
   }
-  services.touch(img->node());
+  image_bitmap::touch(img->node());
   if (told) ownership::check(img, OwnerEvent::poked, value, head_of(img), 1);
   return value;
 }
@@ -254,12 +255,12 @@ int64_t index(const Cell* img, const Cell* position, bool one_based, bool* out_o
 Cell* pixel_tuple(const Cell* img, int64_t at) {
   if (at < 0 || at >= pixel_count(img)) return stack::push(&none_value);
   Cell* out = stack::push_slot();
-  tuple_of(services.get_pixel(img->node(), at), out);
+  tuple_of(image_bitmap::get_pixel(img->node(), at), out);
   return out;
 }
 
 Cell* resize(const Cell* img, int32_t w, int32_t h) {
-  Node record = services.resize(img->node(), w, h);
+  Node record = image_bitmap::resize(img->node(), w, h);
   return make_at(stack::push_slot(), record);
 }
 
@@ -275,7 +276,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
   if (spec->is(TypeId::pair)) {
     w = std::max(0, pair::x(spec));
     h = std::max(0, pair::y(spec));
-    record = services.make_bitmap(w, h, nullptr, nullptr, nullptr);
+    record = image_bitmap::make_bitmap(w, h, nullptr, nullptr, nullptr);
   } else if (spec->is(TypeId::block)) {
     SeriesBuffer* s = memory::series(spec->node());
     const int32_t n = std::max<int32_t>(0, static_cast<int32_t>(s->used_bytes() / sizeof(Cell)) - spec->head());
@@ -305,7 +306,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
     }
     w = std::max(0, pair::x(&items[0]));
     h = std::max(0, pair::y(&items[0]));
-    record = services.make_bitmap(w, h, rgb, alpha, colour);
+    record = image_bitmap::make_bitmap(w, h, rgb, alpha, colour);
     if (colour != nullptr && alpha != nullptr) {
       colour_alpha = true;
       transparency = *alpha;
@@ -314,7 +315,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
     return to(proto, spec, type);
   }
   // A side beyond 65,535 cannot be made (make_bitmap raised no-memory).
-  Cell* result = write_image(proto, record, size_word(static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
+  Cell* result = write_image(proto, record, image_bitmap::size_word(static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
   // One colour fills every pixel; transparency bytes given after it still
   // apply, pixel by pixel, as they do after RGB data.
   if (colour_alpha && record != 0) from_binary(result, &transparency, Plane::alpha);
@@ -369,7 +370,7 @@ int32_t write_text(Cell* img, Cell* buffer, bool only, bool flat, Cell* part, in
     for (int64_t i = 0; i < count; i++) {
       if (part && limit <= 0) return false;
       // Re-read: the record's bitmap stays, but keep to the node.
-      const uint32_t px = services.get_pixel(record, from + i);
+      const uint32_t px = image_bitmap::get_pixel(record, from + i);
       char hex[7];
       int k = 0;
       auto put = [&](uint8_t byte) {
@@ -400,7 +401,7 @@ int32_t write_text(Cell* img, Cell* buffer, bool only, bool flat, Cell* part, in
     return true;
   };
   if (!plane(false, long_text)) return limit;
-  const uint32_t* px = services.pixels(record);
+  const uint32_t* px = image_bitmap::pixels(record);
   bool any_alpha = false;
   for (int64_t i = from; i < total && !any_alpha; i++) any_alpha = (px[i] >> 24) != 255;
   if (any_alpha && !plane(true, !flat)) return limit;
@@ -518,7 +519,7 @@ Cell* poke(Cell* value, int32_t, Cell* new_value, Cell* index_cell) {
   const Cell colour = *new_value;
   const bool told = ownership::check(&img, OwnerEvent::poke, &colour, static_cast<int32_t>(at), 1);
   // A handler may have run: the record stays, its pixels do not move.
-  services.set_pixel(img.node(), at, pixel_of(&colour));
+  image_bitmap::set_pixel(img.node(), at, pixel_of(&colour));
   if (told) ownership::check(&img, OwnerEvent::poked, &colour, static_cast<int32_t>(at), 1);
   return new_value;
 }
@@ -534,7 +535,7 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool, int32_t dup) {
     const Cell img = *series;
     const Cell colour = *value;
     const bool told = ownership::check(&img, OwnerEvent::change, &colour, at, 1);
-    services.set_pixel(img.node(), at, pixel_of(&colour));
+    image_bitmap::set_pixel(img.node(), at, pixel_of(&colour));
     if (told) ownership::check(&img, OwnerEvent::changed, &colour, at, 1);
     series->set_head(at + 1);
     return series;
@@ -548,7 +549,7 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool, int32_t dup) {
   if (rows <= 0 || cols <= 0) return series;
   // The source is taken whole from its first pixel; a copy first when both
   // share the bitmap, so that rows written do not feed rows still to read.
-  const uint32_t* src = services.pixels(value->node());
+  const uint32_t* src = image_bitmap::pixels(value->node());
   std::vector<uint32_t> own;
   if (value->node() == series->node()) {
     own.assign(src, src + sw * sh);
@@ -557,7 +558,7 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool, int32_t dup) {
   uint32_t* dst = pixels_of(series);
   for (int64_t r = 0; r < rows; r++)
     std::memcpy(dst + (y0 + r) * w + x0, src + r * sw, static_cast<size_t>(cols) * 4);
-  services.touch(series->node());
+  image_bitmap::touch(series->node());
   series->set_head(static_cast<int32_t>((y0 + rows - 1) * w + std::min(x0 + cols, w)));
   const Cell img = *series;
   const Cell pasted = *value;
@@ -575,7 +576,7 @@ Cell* copy(Cell* value, Cell* result, Cell* part, bool, Cell*) {
   const int64_t x = at % w, y = at / w;
   int64_t rx = 0, ry = 0, rw = 0, rh = 0;
   if (!part) {
-    if (at == 0) return make_at(result, services.copy_bitmap(record));
+    if (at == 0) return make_at(result, image_bitmap::copy(record));
     rx = x;
     ry = y;
     rw = w - x;
@@ -612,7 +613,7 @@ Cell* copy(Cell* value, Cell* result, Cell* part, bool, Cell*) {
     series::fire_invalid_refine("part", part);
   }
   if (rw < 1 || rh < 1) return write_image(result, 0, 0);
-  return make_at(result, services.copy_rect(record, static_cast<int32_t>(rx), static_cast<int32_t>(ry),
+  return make_at(result, image_bitmap::copy_rect(record, static_cast<int32_t>(rx), static_cast<int32_t>(ry),
                                                  static_cast<int32_t>(rw), static_cast<int32_t>(rh)));
 }
 
@@ -622,7 +623,7 @@ namespace {
 
 void mark(const Cell* c) {
   if (!c->node()) return;
-  if (collector::mark_series(c->node())) services.mark(c->node());
+  if (collector::mark_series(c->node())) image_bitmap::mark(c->node());
 }
 
 }  // namespace
@@ -655,6 +656,7 @@ void register_() {
   };
   datatype::register_type(TypeId::image, TypeId::series, "image!", row);
   collector::set_type_marker(TypeId::image, mark);
+  image_bitmap::init();
   // The external-resource table's sweep frees the bitmaps of dead records;
   // handle!, registered earlier, installs it with the collector.
   VERIFY(datatype::is_registered(TypeId::handle));

@@ -6,11 +6,13 @@
 // from PNG, JPEG, BMP, GIF and TIFF files through `encode` and `decode`.
 //
 // Cell: data1 = the head, a 0-based pixel position (0 .. width x height);
-// data2 = the node of the image record (services/image_codec.h, reached through datatypes/service_table.h), 0 for an
+// data2 = the node of the image record (datatypes/image_bitmap.h), 0 for an
 // image without pixels; data3 = the size word, width in bits 0-15 and height
 // in bits 16-31. The pixels live in the record's bitmap, outside the series
 // memory; the image! marker marks the record's external resource, so a
-// bitmap lives as long as a value refers to its record.
+// bitmap lives as long as a value refers to its record. Files are decoded
+// and encoded by the codecs, reached through the table of services
+// (datatypes/service_table.h).
 //
 // Pixel planes as binary! data: rgb (3 bytes a pixel: R, G, B), alpha (a
 // byte a pixel: the transparency) and argb (4 bytes a pixel as they lie in
@@ -30,16 +32,15 @@
 #include <cstdint>
 
 #include "core/cell.h"
+#include "datatypes/image_bitmap.h"
 #include "values/datatype.h"
 
 namespace qel::image {
 
 enum class Plane : int32_t { alpha = 0, rgb = 1, argb = 2 };
 
-inline int32_t width(const Cell* img) { return static_cast<int32_t>(img->data3 & 0xFFFF); }
-inline int32_t height(const Cell* img) { return static_cast<int32_t>(img->data3 >> 16); }
-// The size word of a width and a height (each at most 65,535).
-inline uint32_t size_word(uint32_t width, uint32_t height) { return (width & 0xFFFF) | (height << 16); }
+inline int32_t width(const Cell* img) { return static_cast<int32_t>(image_bitmap::size_width(img->data3)); }
+inline int32_t height(const Cell* img) { return static_cast<int32_t>(image_bitmap::size_height(img->data3)); }
 // Pixels of the image (width x height; 0 without a record).
 inline int64_t pixel_count(const Cell* img) {
   return img->node() ? int64_t{width(img)} * height(img) : 0;

@@ -330,15 +330,8 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
     case TypeId::issue: v = from_issue(spec); break;
     case TypeId::date: v = date::to_epoch(spec); break;
     case TypeId::money: v = money::to_integer(spec); break;
-    case TypeId::string:
-    case TypeId::file:
-    case TypeId::url:
-    case TypeId::tag:
-    case TypeId::email:
-    case TypeId::ref:
-      if (!scan_integer(spec, &v)) bad_to_arg(spec);
-      break;
-    default: bad_to_arg(spec);
+    default:
+      if (!is_any_string(spec->type()) || !scan_integer(spec, &v)) bad_to_arg(spec);
   }
   set_integer(proto, v);
   return proto;

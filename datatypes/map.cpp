@@ -433,7 +433,7 @@ Cell* reflect(Cell* m, uint32_t field) {
 }
 
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::form)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::form)) return limit;
   Cell m = *value;
   cycle_guard::Scope guard(m.node());
   bool first = true;
@@ -452,7 +452,7 @@ int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
 
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part, int32_t limit,
              int32_t indent) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::mold)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::mold)) return limit;
   Cell m = *value;
   if (!only) limit = string::emit(buffer, "#[", limit);
   cycle_guard::Scope guard(m.node());

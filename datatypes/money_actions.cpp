@@ -144,12 +144,8 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
     case TypeId::money: return spec;
     case TypeId::integer: return from_integer(proto, spec->integer());
     case TypeId::float_: return from_float(proto, spec->real(), Strict::yes);
-    case TypeId::string:
-    case TypeId::file:
-    case TypeId::url:
-    case TypeId::tag:
-    case TypeId::email:
-    case TypeId::ref: {
+    default: {
+      if (!is_any_string(spec->type())) bad_to_arg(spec);
       const int32_t n = string::rs_length_q(spec);
       const uint8_t* p = string::rs_head(spec);
       int32_t error = 0;
@@ -159,7 +155,6 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
       *proto = made;
       return proto;
     }
-    default: bad_to_arg(spec);
   }
 }
 

@@ -165,13 +165,13 @@ int32_t serialize(const Cell* obj, Cell* buffer, Cell* part, int32_t limit,
 }
 
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::form)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::form)) return limit;
   return serialize(value, buffer, part, limit, FieldsStyle{});
 }
 
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part, int32_t limit,
              int32_t indent) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::mold)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::mold)) return limit;
   if (!only) limit = string::emit(buffer, "make object! [", limit);
   FieldsStyle style;
   style.only = only;

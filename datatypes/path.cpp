@@ -82,7 +82,7 @@ Cell* to(Cell* proto, Cell* spec, TypeId type) {
 }
 
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::form)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::form)) return limit;
   return write_values(value, buffer, part, limit, [&](Cell* item, int32_t lim) {
     return actions::call_form(item, buffer, part, lim);
   });
@@ -90,7 +90,7 @@ int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit) {
 
 int32_t mold(Cell* value, Cell* buffer, bool, bool all, bool flat, Cell* part, int32_t limit,
              int32_t indent) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::mold)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::mold)) return limit;
   return write_values(value, buffer, part, limit, [&](Cell* item, int32_t lim) {
     return actions::call_mold(item, buffer, {.all = all, .flat = flat}, part, lim, indent);
   });
@@ -162,7 +162,7 @@ void register_() {
 namespace paren {
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part, int32_t limit,
              int32_t indent) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::mold)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::mold)) return limit;
   if (!only) limit = string::emit_char(buffer, '(', limit);
   limit = block::mold_each(value, buffer, only, all, flat, part, limit, indent);
   if (!only) limit = string::emit_char(buffer, ')', limit);

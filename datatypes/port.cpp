@@ -453,7 +453,7 @@ Cell* from_url(const Cell* url) {
 
 int32_t mold(Cell* value, Cell* buffer, bool, bool all, bool flat, Cell* part, int32_t limit,
              int32_t indent) {
-  if (cycle_guard::detect(value, buffer, limit, cycle_guard::Output::mold)) return limit;
+  if (string::emit_repeated(value, buffer, limit, cycle_guard::Output::mold)) return limit;
   limit = string::emit(buffer, "make port! [", limit);
   object::FieldsStyle style;
   style.all = all;

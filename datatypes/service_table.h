@@ -1,5 +1,6 @@
 // The services the datatypes reach: files (file!), HTTP (url!) and the
-// image codec back end (image!). The services sit above the datatypes, so
+// image codecs (image!; image!'s pixels themselves are its own,
+// datatypes/image_bitmap.h). The services sit above the datatypes, so
 // these types call them through this table of function pointers, which the
 // services fill at start-up (services/service_table.h, `install`); each
 // entry does what the service routine of the same name says in its header
@@ -44,19 +45,7 @@ struct ServiceTable {
   Cell* (*http_request)(const Cell* method, const Cell* url, const Cell* headers,
                         const Cell* data, bool binary, bool lines, bool info, Cell* out);
 
-  // --- image records and codecs
-  Node (*make_bitmap)(int32_t width, int32_t height, const Cell* rgb, const Cell* alpha,
-                      const Cell* colour);
-  Node (*copy_bitmap)(Node record);
-  Node (*copy_rect)(Node record, int32_t x, int32_t y, int32_t w, int32_t h);
-  Node (*resize)(Node record, int32_t w, int32_t h);
-  uint32_t (*width)(Node record);
-  uint32_t (*height)(Node record);
-  uint32_t* (*pixels)(Node record);
-  void (*touch)(Node record);
-  void (*mark)(Node record);
-  uint32_t (*get_pixel)(Node record, int64_t index);
-  void (*set_pixel)(Node record, int64_t index, uint32_t pixel);
+  // --- image codecs
   int32_t (*sniff)(const uint8_t* data, size_t n);
   Node (*decode)(const uint8_t* data, size_t n);
   bool (*encode)(Node record, ImageFormat format, std::vector<uint8_t>& out);

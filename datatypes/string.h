@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/cell.h"
+#include "core/cycle_guard.h"
 #include "text/case_map.h"
 #include "values/datatype.h"
 #include "values/string_cells.h"
@@ -49,6 +50,12 @@ void count_quotes_and_lines(const uint8_t* start, const uint8_t* end, uint32_t u
 // True when, counting "{" as +1 and "}" as -1 from `start` (an opening
 // brace), the count comes back to 0 before `end`.
 bool braces_balanced(const uint8_t* start, const uint8_t* end, uint32_t unit);
+// The first step of every form and mold of a value that may hold itself:
+// when the value's identity is on the cycle guard, appends the marker for a
+// repeated value (cycle_guard::repeated_marker) to `buffer`, lowers `limit`
+// by its length and answers true; otherwise appends nothing and answers
+// false.
+bool emit_repeated(const Cell* value, Cell* buffer, int32_t& limit, cycle_guard::Output out);
 
 // --- comparing, searching and ordering (string_search.cpp)
 

@@ -159,6 +159,13 @@ bool braces_balanced(const uint8_t* start, const uint8_t* end, uint32_t unit) {
   return false;
 }
 
+bool emit_repeated(const Cell* value, Cell* buffer, int32_t& limit, cycle_guard::Output out) {
+  const std::string_view marker = cycle_guard::repeated_marker(value, out);
+  if (marker.empty()) return false;
+  limit = emit(buffer, marker, limit);
+  return true;
+}
+
 // --- form and mold
 
 int32_t form(Cell* value, Cell* out, Cell* part, int32_t limit) {
@@ -319,14 +326,3 @@ Cell* to(Cell* proto, Cell* spec, TypeId type) {
 }
 
 }  // namespace qel::string
-
-namespace qel::cycle_guard {
-
-bool detect(const Cell* value, Cell* buffer, int32_t& limit, Output out) {
-  const std::string_view marker = repeated_marker(value, out);
-  if (marker.empty()) return false;
-  limit = string::emit(buffer, marker, limit);
-  return true;
-}
-
-}  // namespace qel::cycle_guard

@@ -272,18 +272,13 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     case TypeId::hash:
       if (!from_block(spec, &v)) bad_to_arg(spec);
       break;
-    case TypeId::string:
-    case TypeId::file:
-    case TypeId::url:
-    case TypeId::tag:
-    case TypeId::email:
-    case TypeId::ref: {
+    default: {
+      // Text: its first value, as load reads it.
       Cell first;
-      if (!lexer::load_first_of(&first, spec, TypeId::time)) bad_to_arg(spec);
+      if (!is_any_string(spec->type()) || !lexer::load_first_of(&first, spec, TypeId::time))
+        bad_to_arg(spec);
       v = first.real();
-      break;
     }
-    default: bad_to_arg(spec);
   }
   set_float(proto, v, TypeId::time);
   return proto;

@@ -215,17 +215,12 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
       }
       return make_at(proto, b, n);
     }
-    case TypeId::string:
-    case TypeId::file:
-    case TypeId::url:
-    case TypeId::tag:
-    case TypeId::email:
-    case TypeId::ref:
-      if (!lexer::load_first_of(proto, spec, TypeId::tuple)) bad_to_arg(spec);
-      return proto;
     case TypeId::issue: return from_issue(spec, proto);
     case TypeId::binary: return from_binary(spec, proto);
-    default: bad_to_arg(spec);
+    default:
+      if (!is_any_string(spec->type()) || !lexer::load_first_of(proto, spec, TypeId::tuple))
+        bad_to_arg(spec);
+      return proto;
   }
 }
 

@@ -80,14 +80,19 @@ static_assert(sizeof(BodyOp) == 16);
 struct BodyExpr {
   BodyOperand first;
   uint8_t op_begin, op_count;
-  // A function's word, an operator other than the divisions and an integer
-  // (n - 1, n < 2): computed at once when the word's value is an integer.
-  bool local_op_integer;
   // A function's word alone (local); a function's word or an object's
   // field, an operator and another of them or an integer (words_op:
-  // `balance - amount`), computed at once when both values are integers.
-  enum Shape : uint8_t { other, local, words_op };
+  // `balance - amount`), computed at once when both values are integers;
+  // a function's word, an operator other than the divisions and an
+  // integer (local_op_integer: n - 1, n < 2), computed at once when the
+  // word's value is an integer. Only an expression without a boundary.
+  enum Shape : uint8_t { other, local, words_op, local_op_integer };
   Shape shape;
+  // The word the expression ends before (its index in cb.boundaries), or
+  // -1: the expression ends there only while that word holds no operator
+  // (the walker reads `n w 10` as one expression once `w` holds one). For
+  // a conditional's condition: the word after its branch blocks.
+  int8_t boundary;
 };
 static_assert(sizeof(BodyExpr) == 16);
 struct BodyBranch {
@@ -170,6 +175,7 @@ struct CompiledBody {
   static constexpr int kMaxBlocks = 8, kMaxCells = 64, kMaxWords = 8, kMaxStatements = 8,
                        kMaxExprs = 16, kMaxOps = 24, kMaxLiterals = 8, kMaxCalls = 4,
                        kMaxSteps = 8, kMaxCallExprs = 2;
+  static constexpr int kMaxBoundaries = 8;
   Node node = 0;
   Node ctx = 0;
   bool ok = false;
@@ -200,8 +206,10 @@ struct CompiledBody {
   uint64_t checked_run = 0;
   stack::Frame* blocked_above = nullptr;
   int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
-          op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0;
+          op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0,
+          boundary_count = 0;
   BodyBlock blocks[kMaxBlocks];
+  BodyOperand boundaries[kMaxBoundaries];
   BodyWord words[kMaxWords];
   BodyStatement statements[kMaxStatements];
   BodyExpr exprs[kMaxExprs];
@@ -394,20 +402,33 @@ struct BodyCompiler {
       return -1;
     e.op_begin = static_cast<uint8_t>(cb.op_count);
     e.op_count = static_cast<uint8_t>(n);
+    e.boundary = -1;
+    if (pc < lim && cells[pc].is(TypeId::word) && (e.boundary = boundary(cells + pc)) < 0)
+      return -1;
     // (Not for a division, which may decline.)
-    e.local_op_integer = n == 1 && e.first.kind == BodyOperand::local &&
-                         ops[0].right.kind == BodyOperand::integer && !is_division(ops[0].f);
     const auto word = [](const BodyOperand& o) {
       return o.kind == BodyOperand::local || o.kind == BodyOperand::field;
     };
-    e.shape = n == 0 && e.first.kind == BodyOperand::local ? BodyExpr::local
-              : n == 1 && !e.local_op_integer && word(e.first) &&
+    e.shape = e.boundary >= 0 ? BodyExpr::other
+              : n == 0 && e.first.kind == BodyOperand::local ? BodyExpr::local
+              : n == 1 && e.first.kind == BodyOperand::local &&
+                      ops[0].right.kind == BodyOperand::integer && !is_division(ops[0].f)
+                  ? BodyExpr::local_op_integer
+              : n == 1 && word(e.first) &&
                       (word(ops[0].right) || ops[0].right.kind == BodyOperand::integer)
                   ? BodyExpr::words_op
                   : BodyExpr::other;
     for (int32_t i = 0; i < n; i++) cb.ops[cb.op_count++] = ops[i];
     cb.exprs[cb.expr_count++] = e;
     return pc;
+  }
+  // A word an expression ends before, kept to be checked at each run: its
+  // index in cb.boundaries, or -1 when the steps cannot read it.
+  int8_t boundary(const Cell* c) {
+    BodyOperand o;
+    if (cb.boundary_count >= CompiledBody::kMaxBoundaries || !word_target(c, &o)) return -1;
+    cb.boundaries[cb.boundary_count] = o;
+    return static_cast<int8_t>(cb.boundary_count++);
   }
   bool is_return(const Cell* c) {
     if (!c->is(TypeId::word) || !return_companion) return false;
@@ -448,11 +469,11 @@ struct BodyCompiler {
     return b;
   }
   struct Counts {
-    int32_t blocks, cells, words, exprs, ops, literals, calls, steps, call_exprs;
+    int32_t blocks, cells, words, exprs, ops, literals, calls, steps, call_exprs, boundaries;
   };
   Counts save() const {
-    return {cb.block_count, cb.cell_count, cb.word_count,    cb.expr_count,     cb.op_count,
-            cb.literal_count, cb.call_count, cb.step_count, cb.call_expr_count};
+    return {cb.block_count,   cb.cell_count, cb.word_count, cb.expr_count,      cb.op_count,
+            cb.literal_count, cb.call_count, cb.step_count, cb.call_expr_count, cb.boundary_count};
   }
   void restore(const Counts& c) {
     cb.block_count = c.blocks;
@@ -464,6 +485,7 @@ struct BodyCompiler {
     cb.call_count = c.calls;
     cb.step_count = c.steps;
     cb.call_expr_count = c.call_exprs;
+    cb.boundary_count = c.boundaries;
   }
   // A call through the global word at pc of a block (its cells, its end
   // `lim`; its copy starts at `first` in cb.cells) whose function takes
@@ -597,6 +619,13 @@ struct BodyCompiler {
         };
         if (after < lim && (evaluated(st.taken) || (kind == 3 && evaluated(st.other))))
           return false;
+        // (Its branches are pure when a word follows: nothing runs between
+        // the condition and that word.)
+        if (after < lim && cells[after].is(TypeId::word)) {
+          BodyExpr& ce = cb.exprs[st.expr];
+          if ((ce.boundary = boundary(cells + after)) < 0) return false;
+          ce.shape = BodyExpr::other;
+        }
         pc = after;
       } else {
         if (is_return(c)) {
@@ -673,6 +702,14 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   return object_field(o.ctx, o.value);
 }
 
+// True while the word an expression ends before holds no operator (and
+// can be read).
+[[gnu::noinline]] bool boundary_clear(const CompiledBody& cb, int32_t index, Cell* base) {
+  const BodyOperand& o = cb.boundaries[index];
+  const Cell* v = o.kind == BodyOperand::global ? global_value(o.value) : word_operand(o, base);
+  return v && !v->is(TypeId::op);
+}
+
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
   const BodyExpr& e = cb.exprs[index];
@@ -683,7 +720,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
     *out = *v;
     return true;
   }
-  if (e.local_op_integer) {
+  if (e.shape == BodyExpr::local_op_integer) {
     const Cell* v = base + e.first.value;
     const BodyOp& op = cb.ops[e.op_begin];
     if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
@@ -704,7 +741,9 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
     if (fits) [[likely]]
       return integer_op<true>(op.f, a->integer(), b, out);
   }
-  if (!body_operand(cb, e.first, base, out)) return false;
+  if ((e.boundary >= 0 && !boundary_clear(cb, e.boundary, base)) ||
+      !body_operand(cb, e.first, base, out))
+    return false;
   for (const BodyOp *op = cb.ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
     Cell right;
     if (!out->is(TypeId::integer) || !body_operand(cb, op->right, base, &right) ||
@@ -728,7 +767,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
 [[gnu::always_inline]] inline bool fast_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
   const BodyExpr& e = cb.exprs[index];
-  if (e.local_op_integer) {
+  if (e.shape == BodyExpr::local_op_integer) {
     const Cell* v = base + e.first.value;
     if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
       const BodyOp& op = cb.ops[e.op_begin];
@@ -796,6 +835,38 @@ enum class Blocks { body, branches, all };
   std::abort();
 }
 
+// QEL_COMPILE=verify, once a run's steps gave the body's value: every
+// statement after the first that the run reached or ended before (`last`:
+// the statement that ended it, or the end) starts where the walker would
+// start one, read from the code as it is now (a word there holding an
+// operator would continue the statement before it).
+[[gnu::noinline]] void verify_statement_starts(const CompiledBody& cb, Cell* base,
+                                               const BodyStatement* last) {
+  const BodyBlock& top = cb.blocks[0];
+  const int32_t n = std::min<int32_t>(static_cast<int32_t>(last - cb.statements) + 2,
+                                      cb.statement_count);
+  for (int32_t i = 1; i < n; i++) {
+    const Cell* c = cb.cells + top.first + (cb.statements[i].pc - top.head);
+    if (!c->is(TypeId::word)) continue;
+    const Cell* v = c->context() == cb.ctx && c->word_index() >= 0
+                        ? (base + c->word_index() < stack::top ? base + c->word_index() : nullptr)
+                        : peek_value(c);
+    if (v && v->is(TypeId::op)) {
+      std::fprintf(stderr,
+                   "qel: internal error (QEL_COMPILE=verify): the compiled body of block node %u "
+                   "ends a statement before a word that holds an operator\n",
+                   cb.node);
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+}
+[[gnu::always_inline]] inline void verify_run(const CompiledBody& cb, Cell* base,
+                                              const BodyStatement* last) {
+  if (compile_mode == CompileMode::verify) [[unlikely]]
+    verify_statement_starts(cb, base, last);
+}
+
 // Marks the body's blocks, so that a change to their cells moves the code
 // epoch; they are current at this epoch. A block marked here for the first
 // time moves it too: its node may be one another body was compiled from
@@ -858,7 +929,7 @@ void mark_blocks(const CompiledBody& cb) {
   cb.ctx = ctx;
   cb.block_count = cb.cell_count = cb.word_count = cb.statement_count = 0;
   cb.expr_count = cb.op_count = cb.literal_count = 0;
-  cb.call_count = cb.step_count = cb.call_expr_count = cb.word_limit = 0;
+  cb.call_count = cb.step_count = cb.call_expr_count = cb.word_limit = cb.boundary_count = 0;
   cb.generation++;
   cb.all_epoch = 0;
   cb.ok = BodyCompiler{cb, ctx, base}.compile(body);
@@ -1040,7 +1111,8 @@ namespace {
 [[gnu::always_inline]] inline bool pure_statements(const CompiledBody& cb, Cell* base, Cell* out) {
   Cell v;
   set_unset(&v);
-  for (const BodyStatement *st = cb.statements, *end = st + cb.statement_count; st < end; st++) {
+  const BodyStatement* st = cb.statements;
+  for (const BodyStatement* end = st + cb.statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
       if (!body_expression(cb, st->expr, base, &v)) return false;
       if (st->kind == BodyStatement::returns) goto returned;
@@ -1060,9 +1132,11 @@ namespace {
       if (b.kind == BodyBranch::returns) goto returned;
     }
   }
+  verify_run(cb, base, st);
   *out = v;
   return true;
 returned:
+  verify_run(cb, base, st);
   // (As `return` leaves it.)
   unwind::thrown_value = v;
   *out = v;
@@ -1265,7 +1339,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
 bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget) {
   Cell v;
   set_unset(&v);
-  for (const BodyStatement *st = cb.statements, *end = st + cb.statement_count; st < end; st++) {
+  const BodyStatement* st = cb.statements;
+  for (const BodyStatement* end = st + cb.statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
       if (!fast_expression(cb, st->expr, base, &v)) return false;
       if (st->kind == BodyStatement::returns) goto returned;
@@ -1276,7 +1351,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
       const BodyExpr& ce = cb.exprs[st->expr];
       const BodyOp& cop = cb.ops[ce.op_begin];
       const Cell* cv = base + ce.first.value;
-      if (ce.local_op_integer && cop.truths && cv < stack::top && cv->is(TypeId::integer))
+      if (ce.shape == BodyExpr::local_op_integer && cop.truths && cv < stack::top && cv->is(TypeId::integer))
           [[likely]] {
         const int32_t a = cv->integer(), r = cop.right.value;
         truth = (cop.truths >> ((a > r) - (a < r) + 1)) & 1;
@@ -1307,9 +1382,11 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
       }
     }
   }
+  verify_run(cb, base, st);
   *out = v;
   return true;
 returned:
+  verify_run(cb, base, st);
   unwind::thrown_value = v;
   *out = v;
   return true;
@@ -1452,6 +1529,7 @@ namespace {
       if (b.kind == BodyBranch::returns) goto returned;
     }
   }
+  verify_run(*cb, base, st);
   *stack::push_slot() = v;
   *base = v;
   return true;
@@ -1466,6 +1544,7 @@ stuck:
   resume_body(body, st->pc);
   return true;
 returned:
+  verify_run(*cb, base, st);
   unwind::thrown_value = v;
   *base = v;
   stack::top = base + 1;

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "datatypes/logic.h"
 #include "datatypes/object.h"
+#include "values/word_cells.h"
 
 namespace qel::interpreter::passing {
 
@@ -47,6 +48,23 @@ inline bool held_in_cell(TypeId t) {
     default:
       return false;
   }
+}
+
+// The word naming the call of a method, the field `idx` of the object
+// `owner` reached by the word `e`: bound to the object, so that traces,
+// `where` and the Stack line find the function in it, as they find one
+// called by a word of its own.
+inline Cell method_word(const Cell& owner, const Cell& e, int32_t idx) {
+  Cell w;
+  set_word_cell(&w, TypeId::word, owner.data1, e.symbol(), idx);
+  return w;
+}
+// The same when the field's index is not known yet: the word itself when
+// `owner` is no object or has no such field.
+[[gnu::noinline]] Cell method_word(const Cell& owner, const Cell& e) {
+  if (!owner.is(TypeId::object) || !e.is(TypeId::word)) return e;
+  const int32_t idx = object::find_word_index(&owner, &e);
+  return idx >= 0 ? method_word(owner, e, idx) : e;
 }
 
 // The one step of a path of two elements through the datatype's
@@ -139,7 +157,7 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
   // A function reached (a method of an object): called at once, as the
   // walk would call it, its owner kept on the stack for the call.
   Cell fn = next;
-  const Cell word = e.is(TypeId::word) ? e : first;
+  const Cell word = e.is(TypeId::word) ? method_word(value, e) : first;
   const Cell& args_code = pc >= 0 ? code : path;
   const int32_t args_pc = pc >= 0 ? pc + 1 : head + 2;
   const int32_t args_end = pc >= 0 ? end : head + 2;
@@ -271,12 +289,13 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
     const Cell* values = idx >= 0 ? context::values(value.data1) : nullptr;
     if (values && values[idx].is(TypeId::function)) {
       Cell fn = values[idx];
-      if (const int32_t npc = method_in_place(path, value, fn, e, code, pc + 1, end);
+      const Cell word = method_word(value, e, idx);
+      if (const int32_t npc = method_in_place(path, value, fn, word, code, pc + 1, end);
           npc != kNotShort)
         return npc;
       Cell* start = stack::push(&path);
       stack::push(&value);
-      const int32_t npc = call_by_word(&fn, e, code, pc + 1, end);
+      const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
       return path_call_end(path, start, npc, pc);
     }
   }
@@ -433,7 +452,7 @@ int32_t walk_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
     stack::top = element + 1;
     if (mode == PathMode::eval && is_function_type(next.type())) {
       Cell owner = *cur;
-      Cell word = e.is(TypeId::word) ? e : *parent_word;
+      Cell word = e.is(TypeId::word) ? method_word(owner, e) : *parent_word;
       stack::top = start + 1;
       Cell* keep_owner = stack::push(&owner);
       // (A function! is named by the word that reached it either way: its

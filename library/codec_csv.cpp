@@ -46,13 +46,13 @@ class CsvReader {
           int32_t j = i + 1;
           // Most quoted fields hold no doubled quote: copied as they are.
           while (j < n_ && s_[j] != quote_) j++;
-          if (j < n_ && (j + 1 >= n_ || s_[j + 1] != quote_)) {
+          if (j < n_ && ends_field(j + 1)) {
             make_string_of(&field, s_ + i + 1, j - i - 1);
             i = j + 1;
           } else {
             j = i + 1;
             for (;;) {
-              if (j >= n_) return false;  // not closed: the Qel code reads it
+              if (j >= n_) return false;  // not closed: the Qel code names the line
               const uint32_t c = s_[j];
               if (c != quote_) {
                 text_.push_back(c);
@@ -65,10 +65,11 @@ class CsvReader {
                 break;
               }
             }
-            i = j;
+            // Text after the closing quote belongs to the field as it is
+            // written (a"b"c reads as bc), as the grammar reads it.
+            for (i = j; !ends_field(i); i++) text_.push_back(s_[i]);
             make_string(&field, text_);
           }
-          if (i < n_ && s_[i] != delimiter_ && s_[i] != '\n' && s_[i] != '\r') return false;
         } else {
           const int32_t start = i;
           while (i < n_) {
@@ -103,6 +104,11 @@ class CsvReader {
   }
 
  private:
+  // Whether a field ends at i: the end of the text, a delimiter or a line end.
+  bool ends_field(int32_t i) const {
+    return i >= n_ || s_[i] == delimiter_ || s_[i] == '\n' || s_[i] == '\r';
+  }
+
   const T* s_;
   int32_t n_;
   uint32_t delimiter_;

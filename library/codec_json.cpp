@@ -676,9 +676,10 @@ class JsonWriter {
         break;
       }
       case TypeId::file: case TypeId::url: case TypeId::tag: case TypeId::email:
+      case TypeId::char_:
         as_text(v, false);
         break;
-      case TypeId::char_: case TypeId::word: case TypeId::set_word: case TypeId::lit_word:
+      case TypeId::word: case TypeId::set_word: case TypeId::lit_word:
       case TypeId::get_word: case TypeId::refinement: case TypeId::issue: case TypeId::pair:
       case TypeId::tuple: case TypeId::date: case TypeId::time: case TypeId::money:
         as_text(v, true);

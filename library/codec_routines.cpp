@@ -18,6 +18,7 @@
 #include "services/qelbin.h"
 #include "core/errors.h"
 #include "datatypes/string.h"
+#include "datatypes/word.h"
 
 namespace qel::library {
 
@@ -41,11 +42,27 @@ void image_encode() {
   *arg(0) = *bin;
 }
 
-// Decodes a binary! from memory (none when the bytes are no image) or a file
-// from disk into an image!.
+// Decodes a binary! from memory or a file from disk into an image!. Bytes
+// of no format the decoder knows (it takes any of them) are access
+// cannot-open with the value and the reason "not a PNG image", named after
+// the codec (argument 1, its name) that was asked: a file gave cannot-open
+// without a reason, and a binary none.
 void image_decode() {
   Cell data = *arg(0);
-  *arg(0) = *image::decode(&data);
+  const Cell name = *arg(1);
+  Cell* bytes = stack::push_slot();
+  *bytes = data;
+  if (data.is(TypeId::file)) {
+    set_none(bytes);
+    files::read(&data, -1, -1, true, false, bytes);
+  }
+  if (bytes->is(TypeId::binary) && !image::known_format_q(bytes)) {
+    Cell reason;
+    string::make_utf8(&reason, "not a " + std::string(word::spelling(&name)) + " image");
+    fire(ErrorCode::access_cannot_open, &data, &reason);
+  }
+  // Anything else than a file or a binary cannot be opened.
+  *arg(0) = *image::decode(bytes->is(TypeId::binary) ? bytes : &data);
 }
 
 // --- QELBIN codec
@@ -138,7 +155,7 @@ constexpr RoutineDef kCodecRoutines[] = {
      TypeId::none_id},
     {"tiff-encode", image_encode<ImageFormat::tiff>, R"spec(img [image!] where [any-type!])spec",
      TypeId::none_id},
-    {"image-decode", image_decode, R"spec(data [any-type!])spec", TypeId::none_id},
+    {"image-decode", image_decode, R"spec(data [any-type!] name [word!])spec", TypeId::none_id},
     {"qelbin-encode*", qelbin_encode_star, R"spec(data [any-type!] compact? [logic!])spec",
      TypeId::none_id},
     {"qelbin-decode", qelbin_decode, R"spec(payload [any-type!])spec", TypeId::none_id},

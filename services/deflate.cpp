@@ -27,6 +27,7 @@
 #include <new>
 
 #include "services/checksum.h"
+#include "services/deflate_tables.h"
 
 namespace qel::deflate {
 
@@ -36,10 +37,7 @@ constexpr const char* kMethodNames[] = {"zlib", "deflate", "gzip"};
 SymbolId method_symbols[3] = {};
 
 constexpr int kLiteralSymbols = 286;  // 0-255, end of block 256, lengths 257-285
-constexpr int kDistanceSymbols = 30;
-constexpr int kLengthSymbols = 19;    // the code of the code lengths
 constexpr int kEndOfBlock = 256;
-constexpr int kMaxBits = 15;
 constexpr int kMaxLengthBits = 7;
 
 // The low `length` bits of a code (1-15) in reverse order.
@@ -52,26 +50,13 @@ constexpr uint32_t reverse_bits(uint32_t code, int length) {
   return v >> (16 - length);
 }
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                        33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                        1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-// The order in which a block's header lists the code-length code's lengths.
-constexpr uint8_t kLengthOrder[kLengthSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                  11, 4, 12, 3, 13, 2, 14, 1, 15};
-
 // Each match length 3-258 as its length code (0-28, symbol 257 + code).
 struct LengthCodes {
   uint8_t code[259];
 };
 constexpr LengthCodes make_length_codes() {
   LengthCodes t{};
-  for (int code = 0; code < 29; code++) {
+  for (int code = 0; code < kLengthCodes; code++) {
     const int last = code == 27 ? 257 : code == 28 ? 258 : kLengthBase[code] + (1 << kLengthExtra[code]) - 1;
     for (int len = kLengthBase[code]; len <= last; len++) t.code[len] = static_cast<uint8_t>(code);
   }
@@ -86,7 +71,7 @@ struct DistanceCodes {
 };
 constexpr DistanceCodes make_distance_codes() {
   DistanceCodes t{};
-  for (int code = 0; code < 30; code++) {
+  for (int code = 0; code < kDistanceCodes; code++) {
     const int first = kDistanceBase[code];
     const int last = first + (1 << kDistanceExtra[code]) - 1;
     for (int d = first; d <= last; d++) {
@@ -104,12 +89,12 @@ inline int distance_code(uint32_t d) { return kDistances.code[d <= 256 ? d - 1 :
 // 7, 280-287 8; every distance 5 bits.
 struct FixedLengths {
   uint8_t literal[288];
-  uint8_t distance[kDistanceSymbols];
+  uint8_t distance[kDistanceCodes];
 };
 constexpr FixedLengths make_fixed_lengths() {
   FixedLengths t{};
   for (int s = 0; s < 288; s++) t.literal[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  for (int s = 0; s < kDistanceSymbols; s++) t.distance[s] = 5;
+  for (int s = 0; s < kDistanceCodes; s++) t.distance[s] = 5;
   return t;
 }
 constexpr FixedLengths kFixed = make_fixed_lengths();
@@ -206,12 +191,12 @@ constexpr void make_codes(const uint8_t* lengths, int n, Code* codes) {
 
 struct FixedCodes {
   Code literal[288];
-  Code distance[kDistanceSymbols];
+  Code distance[kDistanceCodes];
 };
 constexpr FixedCodes make_fixed_codes() {
   FixedCodes t{};
   make_codes(kFixed.literal, 288, t.literal);
-  make_codes(kFixed.distance, kDistanceSymbols, t.distance);
+  make_codes(kFixed.distance, kDistanceCodes, t.distance);
   return t;
 }
 constexpr FixedCodes kFixedCodes = make_fixed_codes();
@@ -312,7 +297,7 @@ class Encoder {
   size_t count_ = 0;                      // symbols in the block
   size_t block_start_ = 0, block_end_ = 0;  // the input the block covers
   uint32_t literal_freq_[kLiteralSymbols] = {};
-  uint32_t distance_freq_[kDistanceSymbols] = {};
+  uint32_t distance_freq_[kDistanceCodes] = {};
 };
 
 // The longest match for p longer than `better_than` (0 if none), following
@@ -405,35 +390,35 @@ void Encoder::flush(bool last) {
   literal_freq_[kEndOfBlock] = 1;
   // Bits every coded form spends on the extra bits of lengths and distances.
   uint64_t extra = 0;
-  for (int c = 0; c < 29; c++) extra += uint64_t{literal_freq_[257 + c]} * kLengthExtra[c];
-  for (int c = 0; c < kDistanceSymbols; c++) extra += uint64_t{distance_freq_[c]} * kDistanceExtra[c];
+  for (int c = 0; c < kLengthCodes; c++) extra += uint64_t{literal_freq_[257 + c]} * kLengthExtra[c];
+  for (int c = 0; c < kDistanceCodes; c++) extra += uint64_t{distance_freq_[c]} * kDistanceExtra[c];
 
   uint64_t fixed_bits = 3 + extra;
   for (int s = 0; s < kLiteralSymbols; s++) fixed_bits += uint64_t{literal_freq_[s]} * kFixed.literal[s];
-  for (int s = 0; s < kDistanceSymbols; s++) fixed_bits += uint64_t{distance_freq_[s]} * 5;
+  for (int s = 0; s < kDistanceCodes; s++) fixed_bits += uint64_t{distance_freq_[s]} * 5;
 
   // The block's own codes.
-  uint32_t lf[kLiteralSymbols], df[kDistanceSymbols];
+  uint32_t lf[kLiteralSymbols], df[kDistanceCodes];
   std::memcpy(lf, literal_freq_, sizeof lf);
   std::memcpy(df, distance_freq_, sizeof df);
   use_two(lf, kLiteralSymbols);
-  use_two(df, kDistanceSymbols);
-  uint8_t lengths[kLiteralSymbols + kDistanceSymbols];
+  use_two(df, kDistanceCodes);
+  uint8_t lengths[kLiteralSymbols + kDistanceCodes];
   code_lengths(lf, kLiteralSymbols, kMaxBits, lengths);
-  code_lengths(df, kDistanceSymbols, kMaxBits, lengths + kLiteralSymbols);
-  int hlit = kLiteralSymbols, hdist = kDistanceSymbols;
+  code_lengths(df, kDistanceCodes, kMaxBits, lengths + kLiteralSymbols);
+  int hlit = kLiteralSymbols, hdist = kDistanceCodes;
   while (lengths[hlit - 1] == 0) hlit--;
   while (lengths[kLiteralSymbols + hdist - 1] == 0) hdist--;
   // The literal/length and distance lengths as one sequence, run-length
   // coded: 16 repeats the previous length 3-6 times, 17 and 18 give 3-10
   // and 11-138 zeros.
-  uint8_t all[kLiteralSymbols + kDistanceSymbols];
+  uint8_t all[kLiteralSymbols + kDistanceCodes];
   std::memcpy(all, lengths, hlit);
   std::memcpy(all + hlit, lengths + kLiteralSymbols, hdist);
   const int total = hlit + hdist;
-  uint8_t runs[kLiteralSymbols + kDistanceSymbols], run_extra[kLiteralSymbols + kDistanceSymbols];
+  uint8_t runs[kLiteralSymbols + kDistanceCodes], run_extra[kLiteralSymbols + kDistanceCodes];
   int nruns = 0;
-  uint32_t cf[kLengthSymbols] = {};
+  uint32_t cf[kCodeLengthSymbols] = {};
   auto emit = [&](int symbol, int extra_value) {
     runs[nruns] = static_cast<uint8_t>(symbol);
     run_extra[nruns++] = static_cast<uint8_t>(extra_value);
@@ -453,18 +438,18 @@ void Encoder::flush(bool last) {
     }
     for (; run > 0; run--) emit(v, 0);
   }
-  uint32_t cf_used[kLengthSymbols];
+  uint32_t cf_used[kCodeLengthSymbols];
   std::memcpy(cf_used, cf, sizeof cf);
-  use_two(cf_used, kLengthSymbols);
-  uint8_t clen[kLengthSymbols];
-  code_lengths(cf_used, kLengthSymbols, kMaxLengthBits, clen);
-  int hclen = kLengthSymbols;
-  while (hclen > 4 && clen[kLengthOrder[hclen - 1]] == 0) hclen--;
+  use_two(cf_used, kCodeLengthSymbols);
+  uint8_t clen[kCodeLengthSymbols];
+  code_lengths(cf_used, kCodeLengthSymbols, kMaxLengthBits, clen);
+  int hclen = kCodeLengthSymbols;
+  while (hclen > 4 && clen[kCodeLengthOrder[hclen - 1]] == 0) hclen--;
   uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * uint64_t(hclen) + extra;
-  for (int s = 0; s < kLengthSymbols; s++) dynamic_bits += uint64_t{cf[s]} * clen[s];
+  for (int s = 0; s < kCodeLengthSymbols; s++) dynamic_bits += uint64_t{cf[s]} * clen[s];
   dynamic_bits += uint64_t{cf[16]} * 2 + uint64_t{cf[17]} * 3 + uint64_t{cf[18]} * 7;
   for (int s = 0; s < kLiteralSymbols; s++) dynamic_bits += uint64_t{literal_freq_[s]} * lengths[s];
-  for (int s = 0; s < kDistanceSymbols; s++)
+  for (int s = 0; s < kDistanceCodes; s++)
     dynamic_bits += uint64_t{distance_freq_[s]} * lengths[kLiteralSymbols + s];
 
   // Stored: per piece of at most 65,535 bytes, 3 bits, the padding to a
@@ -481,15 +466,15 @@ void Encoder::flush(bool last) {
     w_.put(last ? 1 | 1 << 1 : 1 << 1, 3);  // BTYPE 01
     write_symbols(kFixedCodes.literal, kFixedCodes.distance);
   } else {
-    Code literals[kLiteralSymbols], distances[kDistanceSymbols], lengths_code[kLengthSymbols];
+    Code literals[kLiteralSymbols], distances[kDistanceCodes], lengths_code[kCodeLengthSymbols];
     make_codes(lengths, kLiteralSymbols, literals);
-    make_codes(lengths + kLiteralSymbols, kDistanceSymbols, distances);
-    make_codes(clen, kLengthSymbols, lengths_code);
+    make_codes(lengths + kLiteralSymbols, kDistanceCodes, distances);
+    make_codes(clen, kCodeLengthSymbols, lengths_code);
     w_.put(last ? 1 | 2 << 1 : 2 << 1, 3);  // BTYPE 10
     w_.put(static_cast<uint32_t>(hlit - 257), 5);
     w_.put(static_cast<uint32_t>(hdist - 1), 5);
     w_.put(static_cast<uint32_t>(hclen - 4), 4);
-    for (int i = 0; i < hclen; i++) w_.put(clen[kLengthOrder[i]], 3);
+    for (int i = 0; i < hclen; i++) w_.put(clen[kCodeLengthOrder[i]], 3);
     static constexpr uint8_t kRunExtraBits[3] = {2, 3, 7};
     for (int i = 0; i < nruns; i++) {
       const Code& c = lengths_code[runs[i]];

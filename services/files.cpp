@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -172,16 +174,16 @@ bool skip_bytes(int fd, uint64_t count) {
 // Decodes UTF-8 into a new string buffer. Text that is not UTF-8 raises
 // access invalid-utf8 with the bytes where decoding stopped: keeping only
 // the text before them would lose the rest of the file without a word
-// (read/binary gives the bytes as they are). A sequence cut off by the end
-// of the bytes is left out when that end is the end of what was read
-// (Cut::allowed); inside the text (a line that a LF ends) it is refused too.
-// The bytes write gives a lone surrogate or U+FFFE are taken back.
-enum class Cut : bool { refused, allowed };
-Node load_text(const uint8_t* bytes, uint64_t n, unicode::LineBreaks lb, Cut cut = Cut::allowed) {
+// (read/binary gives the bytes as they are). So does a sequence cut off by
+// the end of the bytes (a file or a body that ends in the middle of a
+// character lost it without a word), unless a /part count ended them there
+// (BytesEnd::part). The bytes write gives a lone surrogate or U+FFFE are
+// taken back.
+Node load_text(const uint8_t* bytes, uint64_t n, unicode::LineBreaks lb, BytesEnd end) {
   uint32_t left = 0;
   const Node node =
       unicode::load_utf8(bytes, static_cast<uint32_t>(n), kNoNode, &left, lb, unicode::Accept::written);
-  if (left > 0 && cut == Cut::refused) {
+  if (left > 0 && end == BytesEnd::data) {
     Cell rest;
     binary::make_from(&rest, bytes + (n - left), left);
     fire(ErrorCode::access_invalid_utf8, &rest);
@@ -193,10 +195,9 @@ bool starts_with_mark(const uint8_t* bytes, uint64_t n) {
   return n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
 }
 
-// Appends a new string! of UTF-8 bytes at the tail of a block. A line that
-// a LF ends may not stop inside a sequence: its bytes would be dropped in
-// the middle of the text, where read gives invalid-utf8.
-void append_line(Node block, const uint8_t* bytes, uint64_t n, Cut cut) {
+// Appends a new string! of UTF-8 bytes at the tail of a block. Only the
+// last line may end inside a sequence, where a /part count cut it.
+void append_line(Node block, const uint8_t* bytes, uint64_t n, BytesEnd end) {
   Cell line;
   Node node;
   if (n == 0) {
@@ -208,10 +209,10 @@ void append_line(Node block, const uint8_t* bytes, uint64_t n, Cut cut) {
     std::vector<uint8_t> marked(n + 3);
     std::memcpy(marked.data(), bytes, 3);
     std::memcpy(marked.data() + 3, bytes, n);
-    node = load_text(marked.data(), n + 3, unicode::LineBreaks::keep, cut);
+    node = load_text(marked.data(), n + 3, unicode::LineBreaks::keep, end);
     line = Cell{static_cast<uint32_t>(TypeId::string), 0, node, 0};
   } else {
-    node = load_text(bytes, n, unicode::LineBreaks::keep, cut);
+    node = load_text(bytes, n, unicode::LineBreaks::keep, end);
     line = Cell{static_cast<uint32_t>(TypeId::string), 0, node, 0};
   }
   *append_slot(block) = line;
@@ -359,6 +360,33 @@ bool extra_attributes_q(int fd) {
     i += static_cast<ssize_t>(std::strlen(name)) + 1;
   }
   return false;
+}
+
+// Whether a file system is one the kernel makes up as it is read (/proc,
+// /sys and their kind): its files are no files to replace (no new file can
+// be made beside them, and a write was "no such file or directory") but
+// settings that take their bytes as a device does, at once and in place.
+bool pseudo_file_system_q(const struct statfs& fs) {
+  constexpr long kConfigFs = 0x62656570, kFuseControl = 0x65735543;
+  switch (static_cast<long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC: case SELINUX_MAGIC:
+    case SMACK_MAGIC: case PSTOREFS_MAGIC: case EFIVARFS_MAGIC: case BINFMTFS_MAGIC:
+    case kConfigFs: case kFuseControl:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool pseudo_file_q(const std::string& path) {
+  struct statfs fs;
+  return ::statfs(path.c_str(), &fs) == 0 && pseudo_file_system_q(fs);
+}
+
+bool pseudo_file_q(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && pseudo_file_system_q(fs);
 }
 
 // The error number a replacement gives when the new file cannot have the
@@ -675,26 +703,26 @@ bool dir_path_q(const Cell* file) {
   return before == '.' && (n == 2 || is_separator(char_at(file, n - 3)));
 }
 
-Cell* bytes_to_string(const uint8_t* bytes, uint64_t n, Cell* out) {
-  Node node = load_text(bytes, n, unicode::LineBreaks::convert);
+Cell* bytes_to_string(const uint8_t* bytes, uint64_t n, Cell* out, BytesEnd end) {
+  Node node = load_text(bytes, n, unicode::LineBreaks::convert, end);
   *out = Cell{static_cast<uint32_t>(TypeId::string), 0, node, 0};
   return out;
 }
 
-Cell* lines_to_block(const uint8_t* bytes, uint64_t n, Cell* out) {
+Cell* lines_to_block(const uint8_t* bytes, uint64_t n, Cell* out, BytesEnd end) {
   block::make_at(out, 1);
   const Node blk = out->node();
   const uint8_t* p = bytes;
-  const uint8_t* end = bytes + n;
+  const uint8_t* last = bytes + n;
   if (starts_with_mark(p, n)) p += 3;  // the text's byte-order mark
-  while (p < end) {
-    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', end - p));
+  while (p < last) {
+    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', last - p));
     if (!lf) {
-      append_line(blk, p, end - p, Cut::allowed);
+      append_line(blk, p, last - p, end);
       break;
     }
     const uint8_t* stop = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
-    append_line(blk, p, stop - p, Cut::refused);
+    append_line(blk, p, stop - p, BytesEnd::data);
     p = lf + 1;
   }
   return out;
@@ -711,8 +739,10 @@ Cell* read(const Cell* file, int64_t part, int64_t seek_to, bool binary, bool li
   }
   HeapTarget target;
   if (read_into(path, part, seek_to, target, &count) != ReadStatus::ok) cannot_open(file, errno);
-  if (lines) return lines_to_block(target.data(), count, out);
-  return bytes_to_string(target.data(), count, out);
+  // A read that a /part count stopped may end inside a character.
+  const BytesEnd end = part >= 0 && count == static_cast<uint64_t>(part) ? BytesEnd::part : BytesEnd::data;
+  if (lines) return lines_to_block(target.data(), count, out, end);
+  return bytes_to_string(target.data(), count, out, end);
 }
 
 Cell* read_dir(const Cell* dir, Cell* out) {
@@ -807,7 +837,7 @@ enum class Placement { whole, append, seek };
 // old bytes nor the new. 0, or the error number.
 int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to) {
   struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !pseudo_file_q(fd);
   const off_t old_size = regular ? st.st_size : 0;
   const uint64_t total = bytes.total();
   // A stream (pipe, socket, terminal, /dev/null) has no position: the
@@ -864,8 +894,9 @@ void write_whole(const Cell* file, const std::string& path, const WriteBytes& by
     if (const int error = replacement.commit(target)) cannot_write(file, error);
     return;
   }
-  const bool in_place = !S_ISREG(old.st_mode) || through_descriptor;
-  // A device, a pipe or an open descriptor's file is written as it is.
+  const bool in_place = !S_ISREG(old.st_mode) || through_descriptor || pseudo_file_q(target);
+  // A device, a pipe, an open descriptor's file or a file of /proc or /sys
+  // is written as it is.
   // Otherwise only a file the writer may change is replaced: opening it
   // for writing asks the system (mode bits, owner, access lists, a file
   // system mounted read-only). A program that is running refuses that

@@ -17,7 +17,9 @@
 // Text is UTF-8 both ways. Reading as text turns CR LF and a lone CR into LF
 // and raises access `invalid-utf8` with the bytes from the first sequence
 // the checked decoder refuses (stopping there quietly would lose the rest;
-// read/binary gives the bytes as they are), except that the 3-byte forms
+// read/binary gives the bytes as they are), or cut off by the end of the
+// file (only a /part count may end the text inside a character, which is
+// then left out), except that the 3-byte forms
 // write gives a lone surrogate and U+FFFE are taken back; /lines splits at
 // LF only and drops only the text's own byte-order mark. Writing writes LF
 // as it is; any value other than string! and binary! is written molded, and
@@ -45,8 +47,9 @@
 // no new file or no rename, as /tmp for another user's file), the target
 // is written in place: over its old bytes after the room is made sure of
 // (the file size limit, the space on the disk), then cut to the new
-// length. A target that is no regular file (a device, a FIFO) or a file
-// named through an open descriptor (/proc/self/fd/N) is written in place
+// length. A target that is no regular file (a device, a FIFO), a file
+// named through an open descriptor (/proc/self/fd/N) or a file of a file
+// system the kernel makes up (/proc, /sys, cgroups ...) is written in place
 // too, except that the standard output's own file (/dev/stdout) takes the
 // bytes through the program's buffered output, in order with what it
 // printed. /append and /seek write in place; a write in place that fails
@@ -153,15 +156,20 @@ ReadStatus read_fd(int fd, int64_t part, int64_t seek, ReadTarget& target, uint6
 // at the end, or a last component "." or "..".
 bool dir_path_q(const Cell* file);
 
+// Where bytes to decode as text end: where their data end (a file's end, a
+// whole body), or where a /part count stopped the read.
+enum class BytesEnd : bool { data, part };
+
 // Decodes UTF-8 bytes into a new string! in `out`, turning CR LF and a lone
-// CR into LF; bytes that are not UTF-8 raise access invalid-utf8.
-Cell* bytes_to_string(const uint8_t* bytes, uint64_t n, Cell* out);
+// CR into LF; bytes that are not UTF-8 raise access invalid-utf8, as does
+// a sequence cut off by the end of the data (BytesEnd::part leaves it out).
+Cell* bytes_to_string(const uint8_t* bytes, uint64_t n, Cell* out, BytesEnd end = BytesEnd::data);
 // Splits bytes into a new block! of line strings in `out`: a line ends at LF
 // (less one CR just before it); text after the last LF is a last line,
 // taken whole. A byte-order mark opening the bytes is dropped, a U+FEFF
 // opening a later line kept. Bytes that are not UTF-8 raise access
-// invalid-utf8.
-Cell* lines_to_block(const uint8_t* bytes, uint64_t n, Cell* out);
+// invalid-utf8, as in bytes_to_string.
+Cell* lines_to_block(const uint8_t* bytes, uint64_t n, Cell* out, BytesEnd end = BytesEnd::data);
 
 // A name (or other text) from the system as a new string! in `out`: its
 // UTF-8, each byte that is not part of valid UTF-8 kept as the code point

@@ -23,7 +23,9 @@
 #include "text/unicode.h"
 #include "runtime/platform.h"
 #include "runtime/signals.h"
+#include "services/deflate.h"
 #include "services/files.h"
+#include "services/inflate.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
@@ -85,6 +87,12 @@ struct Collect {
   bool socket_made = false;
   // The library's own words for a failure, where it has any.
   char message[CURL_ERROR_SIZE] = {};
+  // Why the client ended the transfer itself (a Content-Length it cannot
+  // trust), or empty.
+  const char* refused = nullptr;
+  // The Content-Length of the response being read, once one came.
+  bool length_seen = false;
+  uint64_t length = 0;
 };
 
 // Makes the connection's socket as the library would, noting the system's
@@ -116,6 +124,41 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Checks the value of a Content-Length header (a list of values, or the
+// header repeated): each must be a number of at most 63 bits, and all must
+// agree. A length taken wrongly cuts the body short or reads into what
+// follows it, and the library let a malformed, overflowing or conflicting
+// one pass. Null when it is good, else the reason.
+const char* check_length(Collect& c, std::string_view value) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  for (;;) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+    if (item.empty()) return "malformed Content-Length";
+    uint64_t n = 0;
+    for (char ch : item) {
+      if (ch < '0' || ch > '9') return "malformed Content-Length";
+      if (n > (uint64_t{INT64_MAX} - static_cast<uint64_t>(ch - '0')) / 10) return "Content-Length too large";
+      n = n * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    if (c.length_seen && n != c.length) return "conflicting Content-Length values";
+    c.length_seen = true;
+    c.length = n;
+    if (comma == std::string_view::npos) return nullptr;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collect*>(user);
   const size_t n = size * count;
@@ -126,11 +169,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     c->response->headers.clear();
     c->headers_ended = false;
     c->status_seen = true;
+    c->length_seen = false;
     return n;
   }
   if (line == "\r\n" || line == "\n") {
     c->headers_ended = true;
     return n;
+  }
+  if (const size_t colon = line.find(':');
+      colon != std::string_view::npos && same_name(line.substr(0, colon), "Content-Length")) {
+    if ((c->refused = check_length(*c, line.substr(colon + 1)))) return 0;  // ends the transfer
   }
   if (c->response->headers.size() + n > memory::kMaxSeriesBytes) {
     c->too_long = true;
@@ -178,14 +226,8 @@ class Easy {
 };
 
 bool has_header(const Request& r, std::string_view name) {
-  for (const auto& [n, v] : r.headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size() && same; i++)
-      same = std::tolower(static_cast<unsigned char>(n[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return true;
-  }
+  for (const auto& [n, v] : r.headers)
+    if (same_name(n, name)) return true;
   return false;
 }
 
@@ -241,11 +283,43 @@ bool host_unknown(const char* message) {
   return !(error == EMFILE || error == ENFILE);
 }
 
+// Whether the port of a URL (after "://", the user and the host) is no
+// number from 0 to 65535.
+bool bad_port(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    authority.remove_prefix(close + 1);
+  }
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return !port.empty();
+  for (char ch : port)
+    if (ch < '0' || ch > '9') return true;
+  return std::stoi(std::string(port)) > 65535;
+}
+
+// The library's words after a prefix, or all of them.
+std::string detail_of(const char* message, std::string_view prefix) {
+  std::string_view m(message);
+  if (m.substr(0, prefix.size()) == prefix) m.remove_prefix(prefix.size());
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.remove_suffix(1);
+  return std::string(m);
+}
+
 // Why a transfer failed, in a few words for the no-connect error. The
 // library's codes alone mislead: a socket that cannot be made is a
 // connection refused, a header line too long is out of memory, and a host
-// lookup without free descriptors is a host not found.
-std::string reason_of(CURLcode code, const Collect& collect) {
+// lookup without free descriptors is a host not found; a broken chunked
+// body, headers beyond the library's total and a bad port had only the
+// words "connection lost" or a code number.
+std::string reason_of(CURLcode code, const Collect& collect, std::string_view url) {
   if (code == CURLE_COULDNT_CONNECT && collect.socket_error != 0 && !collect.socket_made)
     return platform::error_reason(collect.socket_error);
   // Memory refused while the headers of a response come is a header line
@@ -258,6 +332,15 @@ std::string reason_of(CURLcode code, const Collect& collect) {
   if (code == CURLE_COULDNT_RESOLVE_HOST) {
     std::string reason = descriptors_short();
     if (!reason.empty() && !host_unknown(collect.message)) return reason;
+  }
+  if (code == CURLE_RECV_ERROR && std::strstr(collect.message, "chunk"))
+    return "malformed chunked encoding";
+  if (code == CURLE_RECV_ERROR && std::strstr(collect.message, "Too large response headers"))
+    return "response headers too large";
+  if (code == CURLE_URL_MALFORMAT) return bad_port(url) ? "invalid port number" : "malformed URL";
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    const std::string detail = detail_of(collect.message, "SSL certificate problem: ");
+    return detail.empty() ? "untrusted server certificate" : "untrusted server certificate (" + detail + ")";
   }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return "timeout";
@@ -273,6 +356,7 @@ std::string reason_of(CURLcode code, const Collect& collect) {
     // without a status line (HTTP/0.9).
     case CURLE_UNSUPPORTED_PROTOCOL: return "unsupported protocol";
     case CURLE_WEIRD_SERVER_REPLY: return "malformed response";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed";
     default: break;
   }
   return "transfer failed (code " + std::to_string(static_cast<int>(code)) + ")";
@@ -408,8 +492,12 @@ Outcome perform(const Request& request, Response& response) {
     return Outcome::no_memory;
   }
   if (collect.too_long) return Outcome::too_long;
+  if (collect.refused) {
+    response.reason = collect.refused;
+    return Outcome::failed;
+  }
   if (code != CURLE_OK || !collect.headers_ended) {
-    response.reason = reason_of(code == CURLE_OK ? CURLE_PARTIAL_FILE : code, collect);
+    response.reason = reason_of(code == CURLE_OK ? CURLE_PARTIAL_FILE : code, collect, request.url);
     return Outcome::failed;
   }
   long status = 0;
@@ -450,6 +538,44 @@ Cell* body_value(const std::vector<uint8_t>& body, bool binary, bool lines, Cell
   if (binary) return binary::make_from(out, body.data(), body.size());
   if (lines) return files::lines_to_block(body.data(), body.size(), out);
   return files::bytes_to_string(body.data(), body.size(), out);
+}
+
+// Decodes a body of gzip or zlib data (deflate with `zlib` set, raw
+// DEFLATE when that fails) into `out`: false when it does not decode.
+bool inflate_body(const std::vector<uint8_t>& in, bool zlib, std::vector<uint8_t>& out) {
+  auto run = [&](auto decode) {
+    size_t size = 0;
+    int32_t status = decode(nullptr, &size, in.data(), in.size());
+    if (status != deflate::kTooSmall && status != deflate::kDone) return false;
+    if (size > memory::kMaxSeriesBytes) fire(ErrorCode::script_too_long);
+    out.resize(size);
+    status = decode(out.data(), &size, in.data(), in.size());
+    out.resize(size);
+    return status == deflate::kDone;
+  };
+  if (!zlib) return run(deflate::gzip_decode_members);
+  return run(deflate::zlib_decode) || run(deflate::decompress);
+}
+
+// The text of a body the server compressed though the request did not ask
+// for it (it sends no Accept-Encoding): gzip and deflate are decoded, as a
+// browser does (those bytes read as text raised invalid-utf8); another
+// coding is named in the reason. Empty when the body is as it is, else
+// the reason it cannot be read; `body` holds the decoded bytes.
+std::string decode_content(const std::string& headers, std::vector<uint8_t>& body) {
+  std::string coding;
+  for (const auto& [name, value] : parse_headers(headers))
+    if (same_name(name, "Content-Encoding")) coding = value;
+  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.pop_back();
+  for (char& ch : coding) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  // (An empty body, as HEAD, 204 and 304 answers have, is no coded data.)
+  if (coding.empty() || coding == "identity" || body.empty()) return {};
+  if (coding != "gzip" && coding != "x-gzip" && coding != "deflate")
+    return "body in a content coding not asked for (" + coding + ")";
+  std::vector<uint8_t> decoded;
+  if (!inflate_body(body, coding == "deflate", decoded)) return "malformed " + coding + " body";
+  body.swap(decoded);
+  return {};
 }
 
 // A header value as a string!: UTF-8 when its bytes are, else ISO-8859-1,
@@ -538,7 +664,10 @@ Cell* request(const Cell* method, const Cell* url, const Cell* headers, const Ce
   // A body that did not fit in memory: the no-memory error reading a file
   // gives.
   if (outcome == Outcome::no_memory) fire(ErrorCode::internal_no_memory);
-  if (outcome != Outcome::ok) {
+  // Text is read from the body the server meant; /binary gives the
+  // bytes as they came.
+  if (outcome == Outcome::ok && !binary) response.reason = decode_content(response.headers, response.body);
+  if (outcome != Outcome::ok || !response.reason.empty()) {
     Cell where = *url;
     Cell reason;
     string::make_utf8(&reason, response.reason);

@@ -23,12 +23,17 @@
 // is script `invalid-arg`. The URL is sent with the bytes a URL may not hold
 // escaped ("%" kept). A response header line whose name is no token is left
 // out; /info groups the headers by name; a header value that is not UTF-8
-// is read as ISO-8859-1. A block given as a body is sent formed. A failed
-// request raises access `no-connect` with the URL and the reason (timeout,
-// redirect loop, response cut short, connection refused, a response header
-// over the library's limit, the system's reason when no socket can be made
-// ...); other
-// schemes, and `open`, go through ports (datatypes/port.h).
+// is read as ISO-8859-1. A block given as a body is sent formed. A
+// Content-Length that is no number, overflows 63 bits or disagrees with
+// another ends the transfer. No Accept-Encoding is sent; a body the server
+// compressed all the same with gzip or deflate is decoded for text and
+// lines (/binary gives the bytes as they came), another coding is refused.
+// A failed request raises access `no-connect` with the URL and the reason
+// (timeout, redirect loop, response cut short, connection refused, a
+// response header, or all of them, over the library's limit, a malformed
+// chunked body, an invalid port number, an untrusted server certificate,
+// the Content-Length's fault, the system's reason when no socket can be
+// made ...); other schemes, and `open`, go through ports (datatypes/port.h).
 #pragma once
 
 #include <cstdint>

@@ -225,11 +225,11 @@ bool decode_bmp(const uint8_t* d, size_t n, Raster& out) {
   // RLE data may skip pixels, but not without bound: at most 65,536 pixels
   // a byte of the file (a delta code of 4 bytes skips at most 255 rows).
   if (rle && uint64_t{w} * ht > uint64_t{n} * 65536) return false;
-  uint32_t* px = allocate_pixels(w, ht);
+  uint32_t* px = image_bitmap::allocate_pixels(w, ht);
   if (!px) return false;
   if (rle) {
     if (!decode_rle(d, n, offset, h, palette, colours, px)) {
-      free_pixels(px);
+      image_bitmap::free_pixels(px);
       return false;
     }
     out = Raster{w, ht, px};

@@ -4,7 +4,7 @@
 //
 // A decoder reads only within the `n` bytes it is given, checks the size
 // the file declares with image_codec::decode_size_allowed before it makes
-// room, allocates the pixels with image_codec::allocate_pixels and hands
+// room, allocates the pixels with image_bitmap::allocate_pixels and hands
 // them over in `out`; on any failure (unknown or corrupt data, a truncated
 // file, a size beyond the bounds) it frees what it made and answers false.
 // An encoder appends the file's bytes to `out` and answers false only when
@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "datatypes/image_bitmap.h"
 
 namespace qel::image_codec {
 

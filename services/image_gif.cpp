@@ -73,7 +73,7 @@ struct FreeMap {
   void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
 };
 struct FreePixels {
-  void operator()(uint32_t* px) const { free_pixels(px); }
+  void operator()(uint32_t* px) const { image_bitmap::free_pixels(px); }
 };
 
 uint64_t in_size(GifFileType* gif) { return static_cast<Input*>(gif->UserData)->size; }
@@ -119,7 +119,7 @@ bool read_gif(GifFileType* gif, Raster& out) {
   }
   if (transparent >= 0) palette[transparent] &= 0x00FFFFFFu;
   std::vector<GifPixelType> line(w);
-  std::unique_ptr<uint32_t, FreePixels> px(allocate_pixels(w, h));
+  std::unique_ptr<uint32_t, FreePixels> px(image_bitmap::allocate_pixels(w, h));
   if (!px) return false;
   auto read_row = [&](uint32_t y) {
     if (DGifGetLine(gif, line.data(), static_cast<int>(w)) == GIF_ERROR) return false;

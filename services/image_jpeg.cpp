@@ -80,7 +80,7 @@ bool read_jpeg(ReadState& st, const uint8_t* data, size_t n, uint64_t memory_lim
   st.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
   jpeg_start_decompress(&st.cinfo);
   if (st.cinfo.output_width != w || st.cinfo.output_height != h) return false;
-  st.pixels = allocate_pixels(w, h);
+  st.pixels = image_bitmap::allocate_pixels(w, h);
   if (!st.pixels) return false;
   if (cmyk) {
     st.row = static_cast<uint8_t*>(std::malloc(size_t{w} * 4));
@@ -152,7 +152,7 @@ bool decode_jpeg(const uint8_t* data, size_t n, Raster& out) {
   if (ok) {
     out = Raster{st->width, st->height, st->pixels};
   } else {
-    free_pixels(st->pixels);
+    image_bitmap::free_pixels(st->pixels);
   }
   delete st;
   return ok;

@@ -74,7 +74,7 @@ bool read_png(ReadState& st, Input& in) {
   if (!st.info) return false;
   if (setjmp(png_jmpbuf(st.png))) return false;
   png_set_read_fn(st.png, &in, read_bytes);
-  png_set_user_limits(st.png, kMaxSide, kMaxSide);
+  png_set_user_limits(st.png, image_bitmap::kMaxSide, image_bitmap::kMaxSide);
   png_read_info(st.png, st.info);
   const uint32_t w = png_get_image_width(st.png, st.info);
   const uint32_t h = png_get_image_height(st.png, st.info);
@@ -93,7 +93,7 @@ bool read_png(ReadState& st, Input& in) {
   png_read_update_info(st.png, st.info);
   if (png_get_rowbytes(st.png, st.info) != size_t{w} * 4) return false;
 
-  st.pixels = allocate_pixels(w, h);
+  st.pixels = image_bitmap::allocate_pixels(w, h);
   if (!st.pixels) return false;
   if (passes > 1) std::memset(st.pixels, 0, size_t{w} * h * 4);
   // Interlaced images fill the rows pass by pass.
@@ -138,7 +138,7 @@ bool decode_png(const uint8_t* data, size_t n, Raster& out) {
   const bool ok = read_png(st, in);
   png_destroy_read_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr, nullptr);
   if (!ok) {
-    free_pixels(st.pixels);
+    image_bitmap::free_pixels(st.pixels);
     return false;
   }
   out = Raster{st.width, st.height, st.pixels};

@@ -46,7 +46,7 @@ struct Close {
 };
 using Handle = std::unique_ptr<TIFF, Close>;
 struct FreePixels {
-  void operator()(uint32_t* px) const { free_pixels(px); }
+  void operator()(uint32_t* px) const { image_bitmap::free_pixels(px); }
 };
 
 tmsize_t read_proc(thandle_t h, void* buf, tmsize_t len) {
@@ -179,7 +179,7 @@ bool read_tiff(TIFF* tif, Raster& out) {
   const bool plain = !TIFFIsTiled(tif) && bits == 8 && planar == PLANARCONFIG_CONTIG &&
                      photometric == PHOTOMETRIC_RGB &&
                      (samples == 3 || (samples == 4 && unassociated));
-  std::unique_ptr<uint32_t, FreePixels> px(allocate_pixels(w, h));
+  std::unique_ptr<uint32_t, FreePixels> px(image_bitmap::allocate_pixels(w, h));
   if (!px) return false;
   const bool ok = plain ? read_rows(tif, w, h, samples, px.get()) : read_rgba(tif, w, h, px.get());
   if (!ok) return false;

@@ -19,10 +19,12 @@
 // lone code of length 1, which the format allows), is refused.
 #include "services/inflate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "services/checksum.h"
 #include "services/deflate.h"
+#include "services/deflate_tables.h"
 
 namespace qel::deflate {
 
@@ -49,30 +51,15 @@ inline uint64_t low_bits(uint64_t v, uint32_t n) { return v & ((uint64_t{1} << n
 
 constexpr uint32_t kInvalidEntry = make_entry(0, kInvalid, 0, 0);
 
-constexpr int kMaxBits = 15;
 constexpr int kLitRoot = 10;
 constexpr int kDistRoot = 8;
 constexpr int kCodeLengthRoot = 7;
 constexpr int kLitSymbols = 288;
 constexpr int kDistSymbols = 32;
-constexpr int kCodeLengthSymbols = 19;
 // Room for the root and a full-size subtable per symbol; building checks it.
 constexpr int kLitTableSize = (1 << kLitRoot) + kLitSymbols * (1 << (kMaxBits - kLitRoot));
 constexpr int kDistTableSize = (1 << kDistRoot) + kDistSymbols * (1 << (kMaxBits - kDistRoot));
 constexpr int kCodeLengthTableSize = 1 << kCodeLengthRoot;
-
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                        33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                        1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-// The order in which a dynamic block lists its code-length code lengths.
-constexpr uint8_t kCodeLengthOrder[kCodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // What each symbol of an alphabet means, as an entry without its bit count.
 struct Meanings {
@@ -84,9 +71,9 @@ constexpr Meanings make_meanings() {
   Meanings m{};
   for (uint32_t s = 0; s < 256; s++) m.lit[s] = make_entry(0, kLiteral, 0, s);
   m.lit[256] = make_entry(0, kEnd, 0, 0);
-  for (uint32_t s = 0; s < 29; s++) m.lit[257 + s] = make_entry(0, kBase, kLengthExtra[s], kLengthBase[s]);
+  for (uint32_t s = 0; s < kLengthCodes; s++) m.lit[257 + s] = make_entry(0, kBase, kLengthExtra[s], kLengthBase[s]);
   m.lit[286] = m.lit[287] = kInvalidEntry;
-  for (uint32_t s = 0; s < 30; s++) m.dist[s] = make_entry(0, kBase, kDistanceExtra[s], kDistanceBase[s]);
+  for (uint32_t s = 0; s < kDistanceCodes; s++) m.dist[s] = make_entry(0, kBase, kDistanceExtra[s], kDistanceBase[s]);
   m.dist[30] = m.dist[31] = kInvalidEntry;
   for (uint32_t s = 0; s < kCodeLengthSymbols; s++) m.code_length[s] = make_entry(0, kLiteral, 0, s);
   return m;
@@ -455,7 +442,15 @@ int32_t gzip_decode_members(uint8_t* out, size_t* capacity, const uint8_t* in, s
   size_t total = 0;
   size_t pos = 0;
   int members = 0;
+  bool padded = false;
   while (pos < n) {
+    // Zero bytes after the last member, as tar and some servers pad gzip
+    // data, are no member (one starts with 1F 8B): read to their end.
+    if (members > 0 && in[pos] == 0) {
+      if (!std::all_of(in + pos, in + n, [](uint8_t b) { return b == 0; })) return kBadContainer;
+      padded = true;
+      break;
+    }
     const size_t p = gzip_data_start(in + pos, n - pos);
     if (!p) return kBadContainer;
     const size_t data = pos + p;
@@ -478,7 +473,8 @@ int32_t gzip_decode_members(uint8_t* out, size_t* capacity, const uint8_t* in, s
     pos = end + kGzipTrailer;
     members++;
   }
-  if (members < 2) return kBadContainer;  // one member: gzip_decode refused it
+  // One member without padding: gzip_decode refused it.
+  if (members < 2 && !padded) return kBadContainer;
   *capacity = total;
   return total > room ? kTooSmall : kDone;
 }

@@ -9,7 +9,8 @@
 
 namespace qel::deflate {
 
-// One or more whole gzip members and nothing else: 0 (size = the bytes of
+// One or more whole gzip members and nothing else but zero bytes after the
+// last (the padding tar and some servers add): 0 (size = the bytes of
 // all members' data), 1 when they do not fit the capacity (size = the room
 // needed), 2 for anything wrong. One member is read by gzip_decode, so that
 // measuring it costs no decoding; several are decoded to be measured.

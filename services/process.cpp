@@ -723,8 +723,15 @@ void deliver(Cell* dest, const std::vector<uint8_t>& bytes) {
   if (!output_buffer) init_call();
   Cell text{static_cast<uint32_t>(TypeId::string), 0, output_buffer, 0};
   string::rs_reset(&text);
-  unicode::load_utf8(bytes.data(), static_cast<uint32_t>(bytes.size()), output_buffer, nullptr,
+  uint32_t left = 0;
+  unicode::load_utf8(bytes.data(), static_cast<uint32_t>(bytes.size()), output_buffer, &left,
                      unicode::LineBreaks::convert);
+  // Output that ends inside a character lost it without a word.
+  if (left > 0) {
+    Cell rest;
+    binary::make_from(&rest, bytes.data() + (bytes.size() - left), left);
+    fire(ErrorCode::access_invalid_utf8, &rest);
+  }
   string::concatenate(dest, &text, -1, 0, string::Keep::yes, string::Mode::insert);
   // Keep the shared buffer small between calls.
   if (string::buffer(&text)->size > 4 * kOutputBufferChars) {

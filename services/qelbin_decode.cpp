@@ -19,6 +19,7 @@
 #include "datatypes/date.h"
 #include "datatypes/hash.h"
 #include "datatypes/image.h"
+#include "datatypes/image_bitmap.h"
 #include "datatypes/map.h"
 #include "datatypes/money.h"
 #include "datatypes/pair.h"
@@ -34,7 +35,6 @@
 #include "text/unicode.h"
 #include "runtime/fatal.h"
 #include "runtime/output.h"
-#include "services/image_codec.h"
 #include "services/qelbin.h"
 #include "services/qelbin_format.h"
 #include "datatypes/block.h"
@@ -926,12 +926,12 @@ class Decoder {
     const uint64_t n = uint64_t{w} * ht * 4;
     if (n > left()) fail_at(at);
     const uint8_t* pixels = bytes(static_cast<size_t>(n));
-    if (!image_codec::size_allowed(w, ht)) fail_at(at);
+    if (!image_bitmap::size_allowed(w, ht)) fail_at(at);
     // The pixels in the image module's 4-byte form: B, G, R, alpha.
-    image::make_at(&c, image_codec::from_memory(static_cast<int32_t>(w), static_cast<int32_t>(ht), 0,
+    image::make_at(&c, image_bitmap::from_memory(static_cast<int32_t>(w), static_cast<int32_t>(ht), 0,
                                                 pixels));
     // An image without pixels (a side of 0) keeps its size.
-    if (!c.node()) c.data3 = image_codec::size_word(w, ht);
+    if (!c.node()) c.data3 = image_bitmap::size_word(w, ht);
     c.set_head(head);
     put(dest, c, h);
   }

@@ -15,13 +15,13 @@
 #include "datatypes/binary.h"
 #include "datatypes/date.h"
 #include "datatypes/image.h"
+#include "datatypes/image_bitmap.h"
 #include "datatypes/money.h"
 #include "datatypes/pair.h"
 #include "datatypes/tuple.h"
 #include "datatypes/typeset.h"
 #include "datatypes/vector.h"
 #include "memory/series.h"
-#include "services/image_codec.h"
 #include "services/qelbin_format.h"
 #include "values/context.h"
 #include "datatypes/error.h"
@@ -533,15 +533,15 @@ void Encoder::image(const Cell* v) {
   if (!compact_ || head != 0) unsigned_field(static_cast<uint32_t>(head));
   if (p) return path(p);
   if (record) begin(record);
-  const uint32_t* pixels = record ? image_codec::pixels(record) : nullptr;
+  const uint32_t* pixels = record ? image_bitmap::pixels(record) : nullptr;
   // An image without pixels keeps its size (a side of 0) in the cell.
-  const uint32_t w = pixels ? image_codec::width(record) : record ? 0 : qel::image::width(v);
-  const uint32_t h = pixels ? image_codec::height(record) : record ? 0 : qel::image::height(v);
+  const uint32_t w = pixels ? image_bitmap::width(record) : record ? 0 : qel::image::width(v);
+  const uint32_t h = pixels ? image_bitmap::height(record) : record ? 0 : qel::image::height(v);
   if (compact_) {
     uvar(w);
     uvar(h);
   } else {
-    put32(image_codec::size_word(w, h));
+    put32(image_bitmap::size_word(w, h));
   }
   raw(reinterpret_cast<const uint8_t*>(pixels), size_t{w} * h * 4);
   if (record) end();

@@ -20,21 +20,9 @@ void install() {
   services.delete_file = files::delete_;
   services.rename_file = files::rename;
   services.http_request = http::request;
-  services.make_bitmap = image_codec::make_bitmap;
-  services.copy_bitmap = image_codec::copy;
-  services.copy_rect = image_codec::copy_rect;
-  services.resize = image_codec::resize;
-  services.width = image_codec::width;
-  services.height = image_codec::height;
-  services.pixels = image_codec::pixels;
-  services.touch = image_codec::touch;
-  services.mark = image_codec::mark;
-  services.get_pixel = image_codec::get_pixel;
-  services.set_pixel = image_codec::set_pixel;
   services.sniff = image_codec::sniff;
   services.decode = image_codec::decode;
   services.encode = image_codec::encode;
-  image_codec::init();
 }
 
 }  // namespace qel::service_table

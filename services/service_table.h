@@ -4,9 +4,8 @@
 
 namespace qel::service_table {
 
-// Fills the table with the file, HTTP and image codec routines and starts
-// the image codec back end (once; later calls do nothing). Start-up calls
-// it after the external-resource table is made.
+// Fills the table with the file, HTTP and image codec routines (once; later
+// calls do nothing).
 void install();
 
 }  // namespace qel::service_table

@@ -14,7 +14,7 @@
 #include "datatypes/tuple.h"
 #include "gui/terminal/screen.h"
 #include "text/char_width.h"
-#include "services/image_codec.h"
+#include "datatypes/image_bitmap.h"
 #include "datatypes/object.h"
 #include "datatypes/string.h"
 #include "datatypes/word.h"
@@ -233,12 +233,12 @@ void image_to_cells(Widget* w, const Cell* img) {
   CellSize size = widget_size(w);
   if (!img->is(TypeId::image) || image::pixel_count(img) == 0 || size.width <= 0 || size.height <= 0)
     return;
-  if (!image_codec::size_allowed(static_cast<uint64_t>(size.width), 2 * static_cast<uint64_t>(size.height)))
+  if (!image_bitmap::size_allowed(static_cast<uint64_t>(size.width), 2 * static_cast<uint64_t>(size.height)))
     return;
   // The scaled copy is a record like any other: the collector frees it once
   // nothing refers to it.
-  Node scaled = image_codec::resize(img->node(), size.width, 2 * size.height);
-  const uint32_t* px = image_codec::pixels(scaled);
+  Node scaled = image_bitmap::resize(img->node(), size.width, 2 * size.height);
+  const uint32_t* px = image_bitmap::pixels(scaled);
   if (!px) return;
   bool true_colour = screen().colour_mode == 4;
   // A pixel as a cell colour. Alpha plays no part once the upper pixel is

@@ -410,6 +410,50 @@ class Scripts(ConsoleTest):
                     p.wait()
                     p.stdout.close()
 
+    def test_a_dialogue_over_pipes_gets_each_answer_before_its_next_line(self):
+        # Output is flushed once the reader must wait for input, not at
+        # every line: an answer still goes out before the next question.
+        self.home.write("d.qel", 'Qel [] while [x: input] [print ["got" x]]\n')
+        p = subprocess.Popen([QEL, "d.qel"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             env=self.home.env(), cwd=self.home.work)
+        try:
+            for word in ["one", "two", "three"]:
+                p.stdin.write(word.encode() + b"\n")
+                p.stdin.flush()
+                ready, _, _ = select.select([p.stdout], [], [], 60)
+                self.assertTrue(ready, "no answer to " + word)
+                self.assertEqual(p.stdout.readline(), b"got " + word.encode() + b"\n")
+            p.stdin.close()
+            self.assertEqual(p.wait(timeout=30), 0)
+        finally:
+            p.kill()
+            p.wait()
+            p.stdout.close()
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_reading_piped_lines_makes_no_system_call_per_line(self):
+        # 2,000 lines read with input and printed (few enough for the stress
+        # build): a write and a failed terminal test for each line made the
+        # loop several times slower.
+        self.home.write("l.qel", 'Qel [] while [x: input] [print x]\n')
+        self.home.write("in.txt", "".join("%d\n" % i for i in range(2000)))
+        trace = os.path.join(self.home.work, "trace")
+        with open(os.path.join(self.home.work, "in.txt"), "rb") as stdin:
+            done = subprocess.run(["strace", "-f", "-c", "-o", trace, QEL, "l.qel"], stdin=stdin,
+                                  stdout=subprocess.PIPE, env=self.home.env(), cwd=self.home.work,
+                                  timeout=300)
+        if done.returncode != 0 and not os.path.exists(trace):
+            self.skipTest("strace cannot trace here")
+        self.assertEqual(done.stdout.count(b"\n"), 2000)
+        calls = {}
+        with open(trace) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[-1] in ("ioctl", "write", "read"):
+                    calls[fields[-1]] = int(fields[3])
+        self.assertLess(calls.get("ioctl", 0), 100, calls)
+        self.assertLess(calls.get("write", 0), 500, calls)
+
     def test_a_script_that_ends_without_quit_writes_no_settings(self):
         self.home.write("s.qel", "Qel [] 1\n")
         self.qel("s.qel")

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "datatypes/image_bitmap.h"
 #include "services/image_codec.h"
 #include "services/image_formats.h"
 
@@ -63,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(l.decode(out.data(), out.size(), back));
       check(back.width == r.width && back.height == r.height &&
             std::memcmp(back.pixels, r.pixels, count * 4) == 0);
-      free_pixels(back.pixels);
+      qel::image_bitmap::free_pixels(back.pixels);
     }
     std::vector<uint8_t> out;
     check(encode_gif(r.pixels, r.width, r.height, out));
     // JPEG holds at most 65,500 pixels a side.
     check(encode_jpeg(r.pixels, r.width, r.height, out) || r.width > 65500 || r.height > 65500);
   }
-  free_pixels(r.pixels);
+  qel::image_bitmap::free_pixels(r.pixels);
   return 0;
 }

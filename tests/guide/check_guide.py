@@ -10,7 +10,9 @@ lines stand where they stand in the guide: every other line of the guide
 becomes a blank line, so a failure names the guide's own line number.
 
 Each block ends with an expectation, so that no block's code runs as part
-of the next block's case; a guide without examples fails.
+of the next block's case; a guide without examples fails. The HTTP
+examples read from the server whose address is in QEL_TEST_HTTP: ctest
+runs this script under tests/golden/services/http_server.py.
 """
 
 import os

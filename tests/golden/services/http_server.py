@@ -2,9 +2,11 @@
 """Runs a command while a small HTTP server answers on 127.0.0.1.
 
 The server listens on a free port of the loopback address only; its base URL
-("http://127.0.0.1:PORT") is given to the command in QEL_TEST_HTTP. It stops
-when the command ends (or after the time limit), and the command's exit
-status is this script's.
+("http://127.0.0.1:PORT") is given to the command in QEL_TEST_HTTP. The same
+paths are answered over TLS on another port (QEL_TEST_HTTPS) with a
+certificate of its own that no authority signed. It stops when the command
+ends (or after the time limit), and the command's exit status is this
+script's.
 
 Usage: http_server.py COMMAND [ARGS...]
 
@@ -35,12 +37,23 @@ Paths it answers:
   /folded            a header X-Fold folded over three lines
   /to-file           302 to a file: URL
   /no-colon          a header line without a colon
+  /cut               text that ends inside a UTF-8 sequence ("caf", C3)
+  /chunk-bad         a chunked body whose chunk size is no hexadecimal number
+  /headers-400k      400 headers of 1,000 bytes each
+  /length/KIND       Content-Length "over" 2^64, "bad" ("2x"), "two" (the
+                     header twice, 2 then 3), "list" ("2, 3"), "same" (twice 2)
+  /coded/KIND        "héllo" with Content-Encoding: "gzip", "deflate" (zlib
+                     data), "br" (bytes that are no such data), "bad-gzip"
+                     (gzip named, bytes that are not)
 """
+import gzip
 import http.server
 import os
+import ssl
 import subprocess
 import sys
 import struct
+import tempfile
 import threading
 import zlib
 
@@ -55,6 +68,31 @@ def png(width, height, rows):
 
 
 PIXEL_PNG = png(2, 1, [b"\xff\x00\x00\x00\x00\xff"])
+
+# A certificate for 127.0.0.1 signed by its own key (a P-256 key, valid for
+# a hundred years): a client that checks certificates refuses it.
+CERTIFICATE = """-----BEGIN CERTIFICATE-----
+MIIBkDCCATagAwIBAgIUO9+22CQA6D//s7hgOAzGBYOcJJIwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxMjIzMzcwNFoYDzIxMjYxMTE4
+MjMzNzA0WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAATcxpr1+63yBDIJ8uFhGn5uTjNC38kNtD6EBjfhKYrcdzY13Ydb9V45
+C/q1UHStqXlEWCe0gfqrNBb7bghnFjpKo2QwYjAdBgNVHQ4EFgQUm+mBSbnDTs4D
+7hMjvwMMvIT8X3AwHwYDVR0jBBgwFoAUm+mBSbnDTs4D7hMjvwMMvIT8X3AwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0gAMEUC
+IAVd9Gx9O7L7UquQJDO8IaaE3vKd44niLPJgg9DV2/LVAiEAp1TJHbQIDehDOsAf
+AUkPPlJda3BvczG41WQ5fTvDJuo=
+-----END CERTIFICATE-----
+-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgJ2yqZjdMNrX+5wIU
+vwpUx5Jfab4uS8MXx/wX3gFafFWhRANCAATcxpr1+63yBDIJ8uFhGn5uTjNC38kN
+tD6EBjfhKYrcdzY13Ydb9V45C/q1UHStqXlEWCe0gfqrNBb7bghnFjpK
+-----END PRIVATE KEY-----
+"""
+LENGTHS = {"over": [b"99999999999999999999999"], "bad": [b"2x"], "two": [b"2", b"3"],
+           "list": [b"2, 3"], "same": [b"2", b"2"]}
+HELLO = "h\u00e9llo".encode("utf-8")
+CODED = {"gzip": gzip.compress(HELLO), "deflate": zlib.compress(HELLO),
+         "br": b"\x0b\x02\x80h\xc3\xa9llo\x03", "bad-gzip": b"not gzip data"}
 counts = {}
 lock = threading.Lock()
 
@@ -151,18 +189,57 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 2\r\n\r\nok")
             self.close_connection = True
             return None
+        if path == "/cut":
+            return self.reply(200, b"caf\xc3", [("Content-Type", "text/plain")])
+        if path == "/chunk-bad":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n")
+            self.close_connection = True
+            return None
+        if path == "/headers-400k":
+            return self.reply(200, "big", [("X-%d" % i, "y" * 1000) for i in range(400)])
+        if path.startswith("/length/") and path[8:] in LENGTHS:
+            lines = b"".join(b"Content-Length: " + v + b"\r\n" for v in LENGTHS[path[8:]])
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n" + lines + b"\r\nok!")
+            self.close_connection = True
+            return None
+        if path.startswith("/coded/") and path[7:] in CODED:
+            coding = path[7:].replace("bad-", "")
+            return self.reply(200, CODED[path[7:]], [("Content-Type", "text/plain"),
+                                                      ("Content-Encoding", coding)])
         return self.reply(404, "not found", [("Content-Type", "text/plain")])
 
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = route
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that closes the connection on purpose (a response it
+        # refuses) is no fault of the server's.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+def serve(context=None):
+    server = Server(("127.0.0.1", 0), Handler)
+    if context:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    server = serve()
+    with tempfile.NamedTemporaryFile("w", suffix=".pem") as pem:
+        pem.write(CERTIFICATE)
+        pem.flush()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(pem.name)
+    tls = serve(context)
     env = dict(os.environ)
     env["QEL_TEST_HTTP"] = "http://127.0.0.1:%d" % server.server_address[1]
+    env["QEL_TEST_HTTPS"] = "https://127.0.0.1:%d" % tls.server_address[1]
     # The loopback address is never reached through a proxy.
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         env.pop(name, None)
@@ -171,6 +248,7 @@ def main():
     except subprocess.TimeoutExpired:
         status = 1
     server.shutdown()
+    tls.shutdown()
     return status
 
 

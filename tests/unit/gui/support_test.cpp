@@ -13,7 +13,7 @@
 #include "gui/terminal/support.h"
 #include "memory/collector.h"
 #include "tests/unit/qel_fixture.h"
-#include "services/image_codec.h"
+#include "datatypes/image_bitmap.h"
 #include "datatypes/string.h"
 
 namespace qel::gui {
@@ -144,7 +144,7 @@ TEST_F(GuiSupport, ImagesBecomeHalfBlockCells) {
   // transparent 2 x 2 image.
   const uint8_t red_blue[] = {0, 0, 255, 255, 255, 0, 0, 255};
   Cell img;
-  image::make_at(&img, image_codec::from_memory(1, 2, 0, red_blue));
+  image::make_at(&img, image_bitmap::from_memory(1, 2, 0, red_blue));
   Widget* w = make_widget(nullptr);
   w->right = 1;
   w->bottom = 1;
@@ -161,7 +161,7 @@ TEST_F(GuiSupport, ImagesBecomeHalfBlockCells) {
 
   std::vector<uint8_t> clear(16, 0);
   Cell transparent;
-  image::make_at(&transparent, image_codec::from_memory(2, 2, 0, clear.data()));
+  image::make_at(&transparent, image_bitmap::from_memory(2, 2, 0, clear.data()));
   w->right = 2;
   image_to_cells(w, &transparent);
   ASSERT_EQ(w->image_cells.size(), 2u);

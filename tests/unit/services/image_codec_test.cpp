@@ -1,10 +1,9 @@
 // The format codecs below image!: round trips per format, damaged files
 // (every truncation and random byte changes, which must fail or decode
 // without reading past the data), sizes declared beyond what a file can
-// hold (refused before the pixels are allocated), memory refused to the
+// hold (refused before the pixels are allocated), and memory refused to the
 // codecs' own buffers at every step (nothing leaks: the check build's leak
-// report at the end of each test process), and the bitmaps of records
-// released by the collector.
+// report at the end of each test process).
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -15,11 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "datatypes/binary.h"
-#include "datatypes/image.h"
-#include "datatypes/tuple.h"
-#include "memory/collector.h"
-#include "runtime/ext_resource.h"
+#include "datatypes/image_bitmap.h"
 #include "services/image_codec.h"
 #include "services/image_formats.h"
 #include "tests/unit/values_support.h"
@@ -93,7 +88,7 @@ bool decodes(const Codec& c, const std::vector<uint8_t>& file, std::vector<uint3
   Raster r;
   if (!c.decode(file.data(), std::min(n, file.size()), r)) return false;
   if (out) out->assign(r.pixels, r.pixels + size_t{r.width} * r.height);
-  free_pixels(r.pixels);
+  image_bitmap::free_pixels(r.pixels);
   return true;
 }
 
@@ -117,7 +112,7 @@ TEST(ImageCodec, LosslessFormatsGiveThePixelsBack) {
       EXPECT_EQ(r.width, w);
       EXPECT_EQ(r.height, h);
       back.assign(r.pixels, r.pixels + size_t{w} * h);
-      free_pixels(r.pixels);
+      image_bitmap::free_pixels(r.pixels);
       EXPECT_EQ(back, px) << c.name << (alpha ? " with alpha" : " opaque");
     }
   }
@@ -562,10 +557,10 @@ TEST(ImageCodec, HugeDeclaredSizesAreRefusedBeforeAllocating) {
       std::vector<uint8_t> file;
       ASSERT_TRUE(c.encode(px, 2, 2, file)) << c.what;
       c.patch(file, side);
-      const uint64_t before = allocated_bytes();
+      const uint64_t before = image_bitmap::allocated_bytes();
       Raster r;
       EXPECT_FALSE(c.decode(file.data(), file.size(), r)) << c.what << " " << side;
-      EXPECT_EQ(allocated_bytes(), before) << c.what << " allocated for " << side;
+      EXPECT_EQ(image_bitmap::allocated_bytes(), before) << c.what << " allocated for " << side;
     }
   }
 }
@@ -603,7 +598,7 @@ TEST(ImageCodec, RefusedMemoryLeavesNothingBehind) {
         }
         decoded = decoded && refusal_countdown > 0;
         refusal_countdown = 0;
-        free_pixels(r.pixels);
+        image_bitmap::free_pixels(r.pixels);
       }
     }
     EXPECT_TRUE(encoded && decoded) << c.name;
@@ -621,57 +616,6 @@ TEST(ImageCodec, SignaturesNameTheFormats) {
       {{'G', 'I', 'F', '8', '8', 'a'}, -1}, {{'I', 'I', 42, 0}, 4},  {{'M', 'M', 0, 42}, 4},
       {{'I', 'I', 0, 42}, -1},       {{0xFF, 0xD8}, -1},           {{}, -1}};
   for (const Case& c : cases) EXPECT_EQ(sniff(c.bytes.data(), c.bytes.size()), c.format);
-}
-
-// Records: the colour and data forms of a new bitmap, and bitmaps released
-// once no value refers to their record.
-class ImageRecords : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing_values::setup();
-    // Another test may have started the table over: begin with a table of
-    // our own, once the bitmaps of earlier dead records are released.
-    collector::collect();
-    ext_resource::init();
-    init();
-  }
-};
-
-TEST_F(ImageRecords, NewBitmapsFromColoursAndData) {
-  Cell red, clear;
-  const uint8_t r[3] = {255, 0, 0}, c[4] = {255, 0, 0, 255};
-  tuple::make_at(&red, r, 3);
-  tuple::make_at(&clear, c, 4);
-  Node a = make_bitmap(2, 1, nullptr, nullptr, &red);
-  Node b = make_bitmap(2, 1, nullptr, nullptr, &clear);
-  EXPECT_EQ(get_pixel(a, 1), 0xFFFF0000u);
-  EXPECT_EQ(get_pixel(b, 0), 0x00FF0000u);
-  EXPECT_EQ(make_bitmap(0, 5, nullptr, nullptr, &red), 0u);
-
-  Cell rgb;
-  const uint8_t seven[7] = {1, 2, 3, 4, 5, 6, 7};
-  binary::make_from(&rgb, seven, 7);
-  Node d = make_bitmap(3, 1, &rgb, nullptr, nullptr);
-  EXPECT_EQ(get_pixel(d, 0), 0xFF010203u);
-  EXPECT_EQ(get_pixel(d, 1), 0xFF040506u);
-  EXPECT_EQ(get_pixel(d, 2), 0xFFFFFFFFu) << "a pixel the data does not reach is opaque white";
-
-  EXPECT_EQ(testing_values::raised([&] { make_bitmap(70000, 1, nullptr, nullptr, &red); }),
-            testing_values::code(ErrorCode::internal_no_memory));
-}
-
-TEST_F(ImageRecords, TheCollectorReleasesTheBitmapsOfDeadImages) {
-  const int64_t before = live_bitmaps();
-  Cell kept;
-  image::make_at(&kept, make_bitmap(4, 4, nullptr, nullptr, nullptr));
-  collector::Root root(kept);
-  for (int i = 0; i < 10; i++) make_bitmap(8, 8, nullptr, nullptr, nullptr);
-  EXPECT_EQ(live_bitmaps(), before + 11);
-  collector::collect();
-  EXPECT_EQ(live_bitmaps(), before + 1) << "the rooted image keeps its bitmap";
-  collector::collect();
-  EXPECT_EQ(live_bitmaps(), before + 1) << "marked again on every collection";
-  EXPECT_EQ(get_pixel(kept.node(), 15), 0xFFFFFFFFu);
 }
 
 }  // namespace

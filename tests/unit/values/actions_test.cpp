@@ -2,6 +2,7 @@
 #include "core/cycle_guard.h"
 #include "tests/unit/values_support.h"
 #include "datatypes/logic.h"
+#include "datatypes/string.h"
 #include "datatypes/word.h"
 
 namespace qel {
@@ -163,12 +164,12 @@ TEST(CycleGuard, DepthLimitMarkersAndDrop) {
   set_series(&paren, TypeId::paren, n);
   string::rs_make_at(&buf, 8);
   int32_t limit = 100;
-  EXPECT_FALSE(cycle_guard::detect(&blk, &buf, limit, cycle_guard::Output::mold));
+  EXPECT_FALSE(string::emit_repeated(&blk, &buf, limit, cycle_guard::Output::mold));
   {
     cycle_guard::Scope scope(cycle_guard::identity(&blk));
-    EXPECT_TRUE(cycle_guard::detect(&blk, &buf, limit, cycle_guard::Output::mold));
-    EXPECT_TRUE(cycle_guard::detect(&paren, &buf, limit, cycle_guard::Output::mold));
-    EXPECT_TRUE(cycle_guard::detect(&blk, &buf, limit, cycle_guard::Output::form));
+    EXPECT_TRUE(string::emit_repeated(&blk, &buf, limit, cycle_guard::Output::mold));
+    EXPECT_TRUE(string::emit_repeated(&paren, &buf, limit, cycle_guard::Output::mold));
+    EXPECT_TRUE(string::emit_repeated(&blk, &buf, limit, cycle_guard::Output::form));
   }
   EXPECT_EQ(text(&buf), "[...](...)...");
   EXPECT_EQ(limit, 100 - 13);
