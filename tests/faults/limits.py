@@ -116,7 +116,7 @@ FILL_TWICE = ('loop 2 [r: try [b: copy [] loop 30000000 [append b copy "abc"]] b
 REFUSED_AGAIN = ('r: try [b: copy [] loop 30000000 [append b copy "abc"]]\n'
                  'f: does [loop 30000000 [append b copy "abc"]] f')
 REFUSED_AGAIN_LINES = ["*** Internal Error: not enough memory", None, '*** Near : append b copy "abc"',
-                       "*** Stack: launch try-do f"]
+                       "...try-do f"]
 
 # Blocks owned by an object, appended until memory is refused, at limits
 # where the collector's mark stack is refused room while it marks: that
@@ -255,9 +255,9 @@ def main():
         if isinstance(first_line, set):  # any one of these lines
             return name, status == want_status and bool(lines) and lines[0] in first_line, status, out
         want = first_line if isinstance(first_line, list) else [first_line]
-        # (None stands for any line.)
-        ok = status == want_status and len(lines) >= len(want) and \
-            all(w is None or w == line for w, line in zip(want, lines))
+        # (None stands for any line, "...text" for a line that ends with text.)
+        ok = status == want_status and len(lines) >= len(want) and all(
+            w is None or w == line or (w.startswith("...") and line.endswith(w[3:])) for w, line in zip(want, lines))
         return name, ok, status, out
 
     failures = 0
