@@ -289,10 +289,11 @@ void LineEditor::insert_char(char32_t c) {
   }
 }
 
+// Shows the entry at `index`, or an empty line at either end of the walk.
 void LineEditor::fetch_history(int32_t index) {
   // Completion runs code that may have shortened the history meanwhile.
-  size_t i = static_cast<size_t>(index);
-  line_ = i < history_->size() ? history_->entry(i) : Text();
+  const auto i = static_cast<size_t>(index);
+  line_ = index >= 0 && history_ && i < history_->size() ? history_->entry(i) : Text();
   cursor_ = line_.size();
 }
 
@@ -367,26 +368,20 @@ std::optional<EditEnd> LineEditor::handle_key(int32_t key, bool pasted) {
       }
       saved_line_.clear();
       return finish(EditEnd::accepted);
+    // The walk's index runs from -1 (the new line) to the count of entries
+    // (one step past the oldest): both ends show an empty line. Down moves
+    // the index first and then shows its entry (it showed the entry it was
+    // at again, so Up Up Down gave the second-newest twice).
     case Command::history_newer:
-      if (history_index_ < 0) {
-        line_.clear();
-        cursor_ = 0;
-      } else {
-        fetch_history(history_index_);
-        --history_index_;
-      }
+      if (history_index_ >= 0) --history_index_;
+      fetch_history(history_index_);
       refresh(true);
       return std::nullopt;
     case Command::history_older: {
       int32_t count =
           history_ ? static_cast<int32_t>(std::min<size_t>(history_->size(), INT32_MAX)) : 0;
-      if (history_index_ < count - 1) {
-        ++history_index_;
-        fetch_history(history_index_);
-      } else {
-        line_.clear();
-        cursor_ = 0;
-      }
+      if (history_index_ < count) ++history_index_;
+      fetch_history(history_index_);
       refresh(true);
       return std::nullopt;
     }

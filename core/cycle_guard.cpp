@@ -2,6 +2,7 @@
 #include "core/cycle_guard.h"
 
 #include "core/errors.h"
+#include "core/stack.h"
 
 namespace qel::cycle_guard {
 
@@ -16,6 +17,7 @@ bool refusing = false;         // a Refuse scope is open
 void push(uint32_t id) { push_pair(id, kNoPartner); }
 
 void push_pair(uint32_t id1, uint32_t id2) {
+  stack::check_machine_stack();
   partners[top] = id2;
   entries[top++] = id1;
   if (top == kCapacity) {

@@ -3,7 +3,8 @@
 // the series and objects it is inside, so that a block containing itself is
 // molded as "[...]" instead of recursing without end, and nesting deeper
 // than the guard's capacity ends in a Qel error rather than a machine stack
-// overflow.
+// overflow. Each push also checks the machine stack (core/stack.h), which a
+// small stack may run out of before the guard fills.
 //
 // An entry is the identity of a value: its series node, or for object!,
 // error! and port! its context node. Nodes never change (buffers move, nodes

@@ -52,6 +52,10 @@ void overflow() {
   fire(ErrorCode::internal_stack_overflow);
 }
 
+uintptr_t machine_floor = 0;
+
+void machine_overflow() { fire(ErrorCode::internal_stack_overflow); }
+
 void revert() {
   if (top > arguments && top[-1].is(TypeId::error)) *arguments = top[-1];
   top = arguments + 1;

@@ -92,6 +92,29 @@ extern uint32_t anon_symbol;
 // The same for the call stack.
 [[noreturn]] void frame_overflow();
 
+// --- the machine stack
+
+// The lowest address of the machine stack from which a recursive walk over
+// a value (mold and form, comparison, deep copy, compose, QELBIN and JSON
+// both ways) may go one level deeper; 0 while the stack's end is unknown.
+// The interpreter's start-up sets it where it fits its own limits to the
+// stack, leaving room below for raising the error and unwinding. The walks'
+// own depth limits hold on a full-sized stack; on a small one (a process
+// started under a low stack limit and a limit of the address space) this is
+// what ends them with a Qel error instead of a fault.
+extern uintptr_t machine_floor;
+[[noreturn]] void machine_overflow();
+// True when the caller is below the floor: a walk that can give its work to
+// another way (a codec's fast path) declines then.
+[[gnu::always_inline]] inline bool machine_stack_short() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < machine_floor;
+}
+// Raises internal stack-overflow when the caller is below the floor.
+[[gnu::always_inline]] inline void check_machine_stack() {
+  if (machine_stack_short()) [[unlikely]]
+    machine_overflow();
+}
+
 // --- slots
 
 // Takes the next free slot (its content is whatever was there).

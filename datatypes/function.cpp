@@ -106,6 +106,7 @@ void make_plain_word(Cell* w) { w->reset_header(TypeId::word); }
 void collect_body(Node body_node, int32_t head, std::unordered_set<SymbolId>& ignore,
                   Cell* result, int32_t depth) {
   if (depth > 1000) fire(ErrorCode::internal_too_deep);
+  stack::check_machine_stack();
   auto collect = [&](const Cell* w) {
     if (!ignore.insert(canon(w)).second) return;
     Cell c = *w;

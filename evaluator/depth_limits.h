@@ -27,6 +27,10 @@ inline constexpr size_t kFullLimitsStack = size_t{32} << 20;
 // Kept free below the deepest level for raising the error and making its
 // report there.
 inline constexpr size_t kErrorRoom = size_t{1} << 20;
+// Kept free below the floor of the C++ walks over values (mold, compare,
+// deep copy, the codecs: core/stack.h) for raising their error (half the
+// stack where it is smaller).
+inline constexpr size_t kWalkErrorRoom = size_t{128} << 10;
 // The least a limit is cut to.
 inline constexpr int32_t kLeast = 64;
 

@@ -705,6 +705,10 @@ void init() {
   eval_limit = outer_positions + depth::fitted(kMaxEvalDepth, room);
   eval_pure_limit = eval_limit - 1;
   stack::frame_limit = stack::frame_bottom + depth::fitted(static_cast<int32_t>(stack::kCallFrames), room);
+  // The floor of the C++ walks over values (core/stack.h): room below it
+  // for raising the error, whose unwinding alone takes tens of kilobytes.
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  stack::machine_floor = room ? here - room + std::min(depth::kWalkErrorRoom, room / 2) : 0;
   init_trace();
   block::call_compare_function = compare_with_function;
   passing::forget_call_sites();

@@ -13,6 +13,7 @@
 #include "evaluator/trace.h"
 #include "memory/collector.h"
 #include "memory/root.h"
+#include "memory/series.h"
 #include "values/symbol.h"
 
 namespace qel {
@@ -49,10 +50,15 @@ void note_refusal() {
 }
 
 // Raises the ready-made no-memory error, its place fields made anew (the
-// bare code while start-up has not made it).
+// bare code while start-up has not made it). While that same error is the
+// one in flight (refused again as a `try` that caught it takes its call
+// stack), it goes on as it is: its fields are shared, and the place of the
+// first refusal is the one to report.
 [[noreturn]] void fire_ready_no_memory() {
   if (ready_no_memory == kNoReadyError) error::throw_code(ErrorCode::internal_no_memory);
+  memory::release_last_reserve();
   Cell e = *root::cell_at(ready_no_memory);
+  if (unwind::thrown_value.is(TypeId::error) && unwind::thrown_value.data1 == e.data1) stack::throw_error(&e);
   set_none(error::field(&e, error::kWhere));
   set_none(error::field(&e, error::kStack));
   Cell near = interpreter::position;

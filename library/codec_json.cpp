@@ -34,8 +34,9 @@ namespace {
 
 // --- JSON reader
 
-// The grammar's deepest nesting is below 1000 containers; beyond this depth
-// the Qel code runs (and reports the limit where it has one).
+// The grammar's deepest nesting is below 1000 containers; beyond this depth,
+// or where the machine stack runs short, the Qel code runs (and reports the
+// limit where it has one).
 constexpr int32_t kMaxJsonDepth = 500;
 
 // Thrown inside the reader to decline.
@@ -386,7 +387,7 @@ class JsonReader {
   // members_, from which `close` then makes the map or block.
   template <class Item>
   void sequence(Cell* out, int32_t depth, char first, char last, bool map, Item item) {
-    if (depth > kMaxJsonDepth) throw Decline{};
+    if (depth > kMaxJsonDepth || stack::machine_stack_short()) throw Decline{};
     expect(first);
     skip_ws();
     const size_t base = members_.size();
@@ -570,7 +571,7 @@ class JsonWriter {
   void enter(Node node) {
     for (Node n : nesting_)
       if (n == node) throw Decline{};  // the Qel code reports the cycle
-    if (nesting_.size() >= static_cast<size_t>(kMaxJsonDepth)) throw Decline{};
+    if (nesting_.size() >= static_cast<size_t>(kMaxJsonDepth) || stack::machine_stack_short()) throw Decline{};
     nesting_.push_back(node);
   }
 

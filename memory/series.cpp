@@ -225,39 +225,66 @@ size_t page_size() {
 // --- the reserve ------------------------------------------------------------
 
 // Held back for the moment memory is refused: address space (mapped without
-// access, so it costs no memory) and the last nodes of the node table. Both
-// are given back before the no-memory error is raised, so that making that
-// error, reporting it and the code that catches it find room instead of
-// failing again while the error is made; a collection is requested too. The
-// next collection takes the reserve anew where the system allows.
-constexpr size_t kReserveBytes = size_t{8} << 20;
-void* reserve = nullptr;
-uint64_t reserve_nodes = 0;  // nodes at the top of the table held back
+// access, so it costs no memory) and a share of the node table (a count of
+// nodes no allocation may take while it is held, wherever they lie: nodes
+// freed low in the table count as well as the top). The first part is given
+// back before the no-memory error is raised, so that making that error,
+// reporting it and the code that catches it (down to calling `recycle`) find
+// room instead of failing again while the error is made; a collection is
+// requested too. The last part is given back only when making the error is
+// refused all the same (the reserve was used up by code that went on after
+// the first error, while what it holds is still live): the error made at
+// start-up is raised then, and its report still finds room. The next
+// collection takes both anew where the system allows.
+struct Reserve {
+  size_t bytes;
+  uint64_t share;   // of the node table: held nodes are node_reserved / share
+  void* space = nullptr;
+  uint64_t nodes = 0;  // nodes held back
+};
+Reserve first_reserve{size_t{8} << 20, 8};
+Reserve last_reserve{size_t{4} << 20, 64};
+// The nodes that may be in use: the table less the nodes held back.
+uint64_t node_limit = 0;
 
-// The nodes that may be committed while the reserve is held.
-uint64_t node_ceiling() { return node_reserved - reserve_nodes; }
+// The nodes that may be in use while the reserve is held.
+uint64_t node_ceiling() { return node_reserved - first_reserve.nodes - last_reserve.nodes; }
+
+void take(Reserve& r) {
+  if (!r.space) {
+    void* p = mmap(nullptr, r.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) r.space = p;
+  }
+  const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / r.share);
+  if (!r.nodes && live_nodes + want < node_ceiling()) r.nodes = want;
+}
 
 void take_reserve() {
-  if (!reserve) {
-    void* p = mmap(nullptr, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) reserve = p;
+  take(last_reserve);
+  take(first_reserve);
+  node_limit = node_ceiling();
+}
+
+void give_back(Reserve& r) {
+  if (r.space) {
+    munmap(r.space, r.bytes);
+    r.space = nullptr;
   }
-  const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / 8);
-  if (!reserve_nodes && node_high + want < node_reserved) reserve_nodes = want;
+  r.nodes = 0;
+  node_limit = node_ceiling();
+  collector::requested = true;
 }
 
 }  // namespace
 
-// Memory was refused: the reserve goes back, then no-memory is raised.
+// Memory was refused: the first part of the reserve goes back, then
+// no-memory is raised.
 void refused() {
-  if (reserve) {
-    munmap(reserve, kReserveBytes);
-    reserve = nullptr;
-  }
-  reserve_nodes = 0;
-  collector::requested = true;
+  give_back(first_reserve);
   fire(ErrorCode::internal_no_memory);
 }
+
+void release_last_reserve() { give_back(last_reserve); }
 
 namespace {
 
@@ -318,16 +345,20 @@ void reserve_node_table() {
   fire(ErrorCode::internal_no_memory);
 }
 
+// Commits the next chunk of the node table (refused past its end).
 void commit_nodes() {
   if (!node_table) init();
-  if (node_committed >= node_ceiling() || node_high == UINT32_MAX) refused();
-  uint64_t n = std::min(kNodeChunk, node_ceiling() - node_committed);
+  if (node_committed >= node_reserved || node_high == UINT32_MAX) refused();
+  uint64_t n = std::min(kNodeChunk, node_reserved - node_committed);
   if (mprotect(node_table + node_committed, n * sizeof(SeriesBuffer*), PROT_READ | PROT_WRITE) != 0)
     refused();
   node_committed += n;
 }
 
 Node alloc_node(SeriesBuffer* s) {
+  // (The whole table may be committed in one chunk: the reserve is a count,
+  // checked here, not a part of the table left uncommitted.)
+  if (live_nodes >= node_limit) [[unlikely]] refused();
   Node n;
   if (free_head) {
     n = free_head;

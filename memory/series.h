@@ -164,10 +164,14 @@ uint8_t* map_huge(size_t bytes);
 uint8_t* map_zeroed(size_t bytes);
 
 // Memory refused, to series or to a table of the runtime's (external
-// resources, the ownership registry): the reserve the memory manager holds
-// back goes back, a collection is requested and internal no-memory is
-// raised.
+// resources, the ownership registry): the first part of the reserve the
+// memory manager holds back goes back, a collection is requested and
+// internal no-memory is raised.
 [[noreturn]] void refused();
+// Making the no-memory error was refused as well: the last part of the
+// reserve goes back, so that the error made at start-up, raised instead,
+// can be reported and caught.
+void release_last_reserve();
 
 // Allocation. Every function returns a new node whose buffer is empty
 // (offset = tail = start of the data area). Sizes are computed in 64 bits

@@ -296,6 +296,7 @@ void reduce(const int32_t* refinements) {
 // Composes `input` into the block `out` (both on the stack).
 void compose_into(const Cell* input, Cell* out, bool deep, bool only, int32_t depth) {
   if (depth > 1000) fire(ErrorCode::internal_too_deep);
+  stack::check_machine_stack();
   Cell in = *input;
   int32_t i = in.head() < 0 ? 0 : in.head();
   for (; i < block::total_cells(&in); i++) {

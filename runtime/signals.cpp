@@ -25,6 +25,7 @@ volatile std::sig_atomic_t interrupt_pending = 0;
 namespace {
 
 std::atomic<uintptr_t> stack_low{0};
+std::atomic<int32_t> waited_child{0};
 
 // The temporary file of a whole-file write; `temporary_set` tells that
 // `temporary_path` holds its name.
@@ -68,9 +69,15 @@ void on_fault(int signal, siginfo_t* info, void* context) {
   ::_exit(code);
 }
 
+// The child being waited for gets the signal that ends the program.
+void pass_on(int signal) {
+  if (const int32_t child = waited_child.load(); child > 0) ::kill(child, signal);
+}
+
 // Ends the process with 128 + the signal (130 for SIGINT, 143 for
 // SIGTERM), as a shell reports a program that a signal ended.
 [[noreturn]] void end_by(int signal) {
+  pass_on(signal);
   remove_temporary_file();
   output::flush_from_signal();
   run_exit_restore();
@@ -90,6 +97,7 @@ void on_terminate(int) { end_by(SIGTERM); }
 
 // Signals that end the process as usual, after the terminal is restored.
 void on_termination(int signal) {
+  pass_on(signal);
   remove_temporary_file();
   output::flush_from_signal();
   run_exit_restore();
@@ -255,6 +263,8 @@ void install_alt_stack() {
 }
 
 void set_interpreter_stack(uintptr_t low) { stack_low.store(low); }
+
+void set_waited_child(int32_t pid) { waited_child.store(pid); }
 
 void set_temporary_file(const char* path) {
   temporary_set = 0;

@@ -8,7 +8,8 @@
 // line editor) ends the process with status 130 and SIGTERM with 143, after
 // the pending output and the terminal; SIGHUP, SIGQUIT, SIGABRT and every
 // other signal whose default ends the process (SIGUSR1, SIGALRM, SIGXCPU
-// ...) keep their usual effect but restore the terminal first. SIGPIPE is
+// ...) keep their usual effect but restore the terminal first. Each of them
+// is passed on to the child a `call` is waiting for (set_waited_child). SIGPIPE is
 // ignored, so that a write to a pipe whose reader has gone fails and its
 // writer reports it; the standard output ends the process then (output.h).
 // SIGXFSZ is ignored too: a write past the file size limit fails, and its
@@ -71,6 +72,14 @@ int32_t map_signal(int signal, int si_code, bool stack_guard);
 void set_temporary_file(const char* path);
 // Removes the temporary file made known, if any (async-signal-safe).
 void remove_temporary_file();
+
+// The child process a `call` waits for now (0 when none). A signal that
+// ends the program is passed on to it first (SIGTERM, SIGINT, SIGHUP and
+// the others whose default ends a process), so that a child the program
+// was waiting for ends with it instead of going on alone; a child started
+// without waiting is left to run. The waiter clears it before it reaps the
+// child, so that a process id the system gives out again is never hit.
+void set_waited_child(int32_t pid);
 
 // Holds off, in the calling thread, every signal that ends the process
 // (processor faults apart) while in scope.

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "datatypes/binary.h"
 #include "datatypes/file.h"
@@ -106,6 +107,14 @@ int64_t reap(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// Reaps the child the exchange waited for, once it is no longer the one a
+// signal that ends the program is passed on to (its process id is free for
+// the system to give out again once reaped).
+int64_t reap_waited(pid_t pid) {
+  runtime::set_waited_child(0);
+  return reap(pid);
 }
 
 void* reaper(void* arg) {
@@ -349,13 +358,14 @@ int64_t exchange(pid_t pid, int in_fd, const std::vector<uint8_t>& input, Reader
     }
     int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0 && errno != EINTR) {
-      status = reap(pid);  // cannot watch the pipes: at least never leave a zombie
+      status = reap_waited(pid);  // cannot watch the pipes: at least never leave a zombie
       break;
     }
     if (ready < 0 && runtime::interrupt_pending) {
       // Ctrl-C at the console halts the evaluation even when the child
       // goes on (it ignores the signal, or has a terminal of its own): it
       // is no longer waited for, and is reaped when it ends.
+      runtime::set_waited_child(0);
       reap_in_background(pid);
       status = -1;
       break;
@@ -383,22 +393,20 @@ int64_t exchange(pid_t pid, int in_fd, const std::vector<uint8_t>& input, Reader
     if (pidfd >= 0) {
       gone = pid_at >= 0 && ready > 0 && fds[pid_at].revents;
     } else {
-      int st = 0;
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        gone = true;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
-      }
+      // (Asked without reaping it: reap_waited does that.)
+      siginfo_t info{};
+      gone = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid;
     }
     if (!gone && deadline >= 0 && now_ms() >= deadline) {
       ::kill(pid, SIGKILL);
       *timed_out = true;
-      reap(pid);
+      reap_waited(pid);
       status = -1;
       break;
     }
     if (gone) {
-      if (pidfd >= 0) status = reap(pid);
+      status = reap_waited(pid);
       // What the child wrote before it ended is in the pipes: take it, but
       // do not wait for whoever else may still hold them open.
       out.drain();
@@ -611,14 +619,21 @@ ProcessResult run(ProcessSpec& spec) {
 
   pid_t pid = -1;
   int failure;
-  if (spec.shell) {
-    failure = spawn.start(shell_form(spec.command), &pid);
-  } else {
-    // Started directly, never through a shell: a program that is not found
-    // is a failure, not a command line for /bin/sh (its arguments would
-    // then run as shell code).
-    std::vector<std::string> argv = split_command(spec.command);
-    failure = argv.empty() ? ENOENT : spawn.start(argv, &pid);
+  {
+    // A child to wait for is noted before a signal that ends the program
+    // can come (it is passed on to the child).
+    std::optional<runtime::HoldSignals> hold;
+    if (wait) hold.emplace();
+    if (spec.shell) {
+      failure = spawn.start(shell_form(spec.command), &pid);
+    } else {
+      // Started directly, never through a shell: a program that is not found
+      // is a failure, not a command line for /bin/sh (its arguments would
+      // then run as shell code).
+      std::vector<std::string> argv = split_command(spec.command);
+      failure = argv.empty() ? ENOENT : spawn.start(argv, &pid);
+    }
+    if (wait && failure == 0) runtime::set_waited_child(pid);
   }
   close_fd(in_child);
   close_fd(out_child);

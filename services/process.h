@@ -21,7 +21,10 @@
 // detached thread blocked in waitpid. Waiting ends when the child itself has
 // ended and its pipes are drained, even if a process it started in the
 // background still holds them open, or when Ctrl-C halts the evaluation at
-// the console (a child that goes on is then reaped in the background).
+// the console (a child that goes on is then reaped in the background). A
+// signal that ends the program while it waits (SIGTERM, SIGINT, SIGHUP ...)
+// is passed on to the child first (runtime/signals.h), so that it does not
+// go on alone; a child not waited for is left to run.
 //
 // The child gets only descriptors 0-2, no blocked signals and default
 // dispositions (a signal the program was started ignoring stays ignored). A file! command is that file, one word, never looked up

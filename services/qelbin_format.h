@@ -37,6 +37,7 @@
 #include "services/qelbin.h"
 #include "core/cell.h"
 #include "core/errors.h"
+#include "core/stack.h"
 
 namespace qel::qelbin::format {
 
@@ -94,6 +95,7 @@ inline constexpr uint8_t values = 0x10;
 // raises internal too-deep (the count is the coder's own).
 struct Depth {
   explicit Depth(int32_t& d) : d_(d) {
+    stack::check_machine_stack();
     if (++d_ > kMaxDepth) {
       --d_;
       fire(ErrorCode::internal_too_deep);

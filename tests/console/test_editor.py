@@ -35,8 +35,9 @@ class EditorOnPty(unittest.TestCase):
         for line in ("one", "two", "two", "", "three"):
             s.type(line + "\r")
         s.wait_for("accepted[three]")
-        steps = [(UP, "three"), (UP, "two"), (DOWN, "two"), (DOWN, "three"), (DOWN, ""),
-                 (UP, "three"), (UP, "two"), (UP, "one"), (UP, "")]
+        # Down after Up Up showed the second-newest entry again.
+        steps = [(UP, "three"), (UP, "two"), (DOWN, "three"), (DOWN, ""), (DOWN, ""),
+                 (UP, "three"), (UP, "two"), (UP, "one"), (UP, ""), (DOWN, "one")]
         for key, shown in steps:
             s.type(key)
             want = (">> " + shown).rstrip()

@@ -83,6 +83,41 @@ OUTPUT_CASES = [
 
 RECURSION = "f: func [n] [f n + 1]\nr: try [f 1]\n" + DONE
 
+# The C++ walks a value's depth drives, on a machine stack of 128 or 256 KB (the
+# process keeps its own when a limit of the address space refuses the large
+# one): each ends in a Qel error (or fits), never in a fault (they ended with
+# runtime error 19). NESTED makes a block 990 levels deep (within the depth
+# mold and comparison allow), DEEPER one 4990 levels deep (within QELBIN's).
+NESTED = "b: [] loop 990 [b: reduce [b]]\n"
+DEEPER = "b: [] loop 4990 [b: reduce [b]]\n"
+WALKS = [
+    ("mold", NESTED + "r: try [mold b]", "stack-overflow"),
+    ("equal?", NESTED + "r: try [equal? b copy/deep b]", "stack-overflow"),
+    ("copy/deep", NESTED + "r: try [copy/deep b]", "stack-overflow"),
+    ("compose/deep", NESTED + "r: try [compose/deep b]", "stack-overflow"),
+    ("to-json", NESTED + "r: try [to-json b]", "stack-overflow"),
+    ("load-json", 'b: append/dup copy "" "[" 990\nr: try [load-json b]', "parse-stack"),
+    ("QELBIN save", DEEPER + "r: try [save/as %/dev/null b 'qelbin]", "stack-overflow"),
+    # (The file is written beforehand without the limits.)
+    ("QELBIN load", "r: try [load %{qelbin}]", "stack-overflow"),
+]
+WALKS_STACK_KB = (128, 256)
+
+# Where the node table runs out before the frames do (44-64 MB), the nodes
+# held in reserve were taken by the fill itself: after the caught error,
+# calling `recycle` (or `print`) was refused in turn, uncaught. Twice in a
+# row, the second fill finds the reserve taken anew.
+NODES_LIMITS_KB = range(44 * 1024, 66 * 1024, 4 * 1024)
+FILL_TWICE = ('loop 2 [r: try [b: copy [] loop 30000000 [append b copy "abc"]] b: none recycle]\n' + DONE)
+# Refused again before anything is released: the error made at start-up is
+# raised, with the last of the reserve given back so that its report is
+# whole (it read "Near : unset", or only its first line). The Where line is
+# `copy` or `append`, whichever was refused.
+REFUSED_AGAIN = ('r: try [b: copy [] loop 30000000 [append b copy "abc"]]\n'
+                 'f: does [loop 30000000 [append b copy "abc"]] f')
+REFUSED_AGAIN_LINES = ["*** Internal Error: not enough memory", None, '*** Near : append b copy "abc"',
+                       "...try-do f"]
+
 # Blocks owned by an object, appended until memory is refused, at limits
 # where the collector's mark stack is refused room while it marks: that
 # left the heap half marked, then a fault (the marking must still finish).
@@ -189,6 +224,11 @@ def main():
                   "*** Internal Error: not enough memory", 254))
     cases += [("no-memory caught: " + name, code, 200000, 0, caught, 0) for name, code in OUTPUT_CASES]
     cases += [(f"no-memory caught: owned blocks, {kb} KB", OWNED, kb, 0, caught, 0) for kb in OWNED_LIMITS_KB]
+    cases += [(f"no-memory caught, nodes out first, then recycle: {kb} KB", MEMORY_CASES[0][1], kb, 0, caught, 0)
+              for kb in NODES_LIMITS_KB]
+    cases.append(("no-memory caught twice: the reserve taken anew", FILL_TWICE, 52 * 1024, 0, caught, 0))
+    cases.append(("no-memory refused again, uncaught: its place", REFUSED_AGAIN, 52 * 1024, 0,
+                  REFUSED_AGAIN_LINES, 254))
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
     # A sound image whose pixels (144 MB) are refused is no bad media (it
     # was bad-media).
@@ -203,12 +243,21 @@ def main():
         cases.append((f"stack-overflow uncaught: {stack_kb} KB stack, status 254",
                       "f: func [n] [f n + 1] f 1", 100000, stack_kb, "*** Internal Error: stack overflow", 254))
 
+    deep_qelbin = tempfile.NamedTemporaryFile(suffix=".qelbin", delete=False).name
+    run(qel, DEEPER + f"save %{deep_qelbin} b")
+    cases += [(f"machine stack short: {name}, {kb} KB", code.format(qelbin=deep_qelbin) + "\n" + DONE, 100000,
+               kb, {f"{error_id} then 5", "no error then 5"}, 0) for name, code, error_id in WALKS for kb in WALKS_STACK_KB]
+
     def check(case):
         name, code, address_kb, stack_kb, first_line, want_status = case
         status, out = run(qel, code, address_kb, stack_kb)
         lines = out.strip().splitlines()
+        if isinstance(first_line, set):  # any one of these lines
+            return name, status == want_status and bool(lines) and lines[0] in first_line, status, out
         want = first_line if isinstance(first_line, list) else [first_line]
-        ok = status == want_status and lines[:len(want)] == want
+        # (None stands for any line, "...text" for a line that ends with text.)
+        ok = status == want_status and len(lines) >= len(want) and all(
+            w is None or w == line or (w.startswith("...") and line.endswith(w[3:])) for w, line in zip(want, lines))
         return name, ok, status, out
 
     failures = 0
@@ -267,6 +316,7 @@ def main():
     finally:
         server.shutdown()
         os.unlink(png)
+        os.unlink(deep_qelbin)
     print(f"{failures} failed" if failures else "all passed")
     return 1 if failures else 0
 

@@ -59,4 +59,41 @@ out=$(perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$QEL" script.qel 2>&1)
 check "SIGCHLD ignored from the start: call gives the exit status" \
   '[ "$out" = "$(printf "3\n0\n\"hi^/\"")" ]'
 
+# A signal that ends the program ends the child a call is waiting for
+# (the child went on alone after TERM, INT or HUP). The child writes its
+# process id, then becomes `sleep`; once the program has ended, the child
+# must be gone (or a zombie nobody reaped yet) within two seconds.
+child_ends_with_it() { # signal, call
+  printf 'Qel []
+%s
+' "$2" > script.qel
+  rm -f child.pid
+  # (A background job of a script has SIGINT ignored: perl gives it back.)
+  perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' "$QEL" script.qel > out.txt 2>&1 &
+  local pid=$! child=
+  for _ in $(seq 500); do
+    [ -s child.pid ] && break
+    sleep 0.01
+  done
+  child=$(cat child.pid 2> /dev/null)
+  kill -s "$1" "$pid" 2> /dev/null
+  { wait "$pid"; } 2> /dev/null
+  status=$?
+  gone=no
+  for _ in $(seq 200); do
+    case $(awk '{print $3}' "/proc/$child/stat" 2> /dev/null) in
+      "" | Z) gone=yes; break ;;
+    esac
+    sleep 0.01
+  done
+  [ -n "$child" ] && kill -9 "$child" 2> /dev/null
+}
+SLEEPER='echo $$ > child.pid; exec sleep 30'
+child_ends_with_it TERM "call/wait/shell {$SLEEPER}"
+check "SIGTERM ends the program (143) and the child call/wait waits for" '[ $status = 143 ] && [ $gone = yes ]'
+child_ends_with_it INT "o: copy {} call/output/shell {$SLEEPER} o"
+check "SIGINT ends the program (130) and the child call/output waits for" '[ $status = 130 ] && [ $gone = yes ]'
+child_ends_with_it HUP "call/wait/shell {$SLEEPER}"
+check "SIGHUP ends the program (129) and the child call/wait waits for" '[ $status = 129 ] && [ $gone = yes ]'
+
 exit $failed

@@ -180,12 +180,13 @@ TEST(ConsoleEditor, HistoryWalk) {
   ASSERT_EQ(s.history, (std::vector<Text>{U"three", U"two", U"one"}));
 
   s.begin(U">> ");
+  // (Down after Up Up showed the second-newest entry again.)
   const struct {
     std::string key;
     std::string line;
   } walk[] = {
-      {kUp, "three"}, {kUp, "two"}, {kDown, "two"}, {kDown, "three"}, {kDown, ""},
-      {kUp, "three"}, {kUp, "two"}, {kUp, "one"},   {kUp, ""},        // past the oldest
+      {kUp, "three"}, {kUp, "two"}, {kDown, "three"}, {kDown, ""},    {kDown, ""},
+      {kUp, "three"}, {kUp, "two"}, {kUp, "one"},     {kUp, ""},        // past the oldest
       {"\x10", ""},   {"\x0e", "one"}, {"\x0e", "two"},                 // Ctrl-P, Ctrl-N
   };
   for (const auto& step : walk) {
@@ -218,9 +219,9 @@ TEST(ConsoleEditor, AHistoryIsReadOnlyWhereTheKeysWalk) {
   editor.begin(U">> ", false, &history, ScreenSize{80, 24}, 0);
   for (int32_t k : {int32_t{'a'}, int32_t{'b'}, key::up, key::up, key::down, int32_t{'y'}, key::enter})
     editor.handle_key(k);
-  EXPECT_EQ(editor.line(), U"exxy");
+  EXPECT_EQ(editor.line(), U"exy");
   // Up, Up, Down, and the newest entry against the line entered.
-  EXPECT_EQ(history.read, (std::vector<size_t>{0, 1, 1, 0}));
+  EXPECT_EQ(history.read, (std::vector<size_t>{0, 1, 0, 0}));
   EXPECT_EQ(history.added, 1u);
 }
 
