@@ -45,7 +45,7 @@ constexpr int16_t kBlockFrame = 0;  // a rule frame holds its Kind (below 0)
 struct Frame {
   Cell cell;        // a block's: the rules block left; copy, set, collect: the word
   Program* prog;    // the program of the block left (a block's), or of the rule's step
-  int32_t op;       // the step that entered the block (kNone: the top one), or the rule's step
+  const Op* op;     // the step that entered the block (null: the top one), or the rule's step
   int32_t pos;      // where the block was entered from, or the rule's sub-rule
   int32_t index;    // the input index at entry, or at the rule's current try
   int32_t rem;      // the input's remaining length then
@@ -64,6 +64,9 @@ void mark_frames() {
 
 constexpr int kTestDepth = 3;  // blocks looked into for a first test
 
+// What a step's first test tells (Runner::first_test).
+enum FirstTest { kMayMatch, kFails, kLookInto };
+
 class Runner : public EngineState {
  public:
   explicit Runner(const EngineState& state) : EngineState(state), base_(frame_top) {}
@@ -75,18 +78,18 @@ class Runner : public EngineState {
 
  private:
   // --- frames
-  Frame& top() { return frames[frame_top - 1]; }
-  Frame& push(int16_t kind, uint32_t cells);
+  static Frame& top() { return frames[frame_top - 1]; }
+  static uint32_t cells_of(const Frame& f) { return f.kind == kBlockFrame ? 2 : 3; }
+  [[gnu::always_inline]] Frame& push(int16_t kind, uint32_t cells);
+  [[gnu::noinline]] static void grow();
   void push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c, int16_t flag = 0);
-  void pop() {
-    prepared_cells -= top().kind == kBlockFrame ? 2 : 3;
-    cells_ -= top().kind == kBlockFrame ? 2 : 3;
+  static void pop() {
+    prepared_cells -= cells_of(top());
     frame_top--;
   }
   void abandon();
   void release() {
-    prepared_cells -= cells_;
-    cells_ = 0;
+    for (uint32_t k = base_; k < frame_top; k++) prepared_cells -= cells_of(frames[k]);
     frame_top = base_;
   }
   void check_recursion(int32_t pos);
@@ -98,12 +101,20 @@ class Runner : public EngineState {
   Program* callee(const Op& op, const Cell& block);
   int32_t first_live(int32_t s);
   int32_t first_unit() const;
-  bool value_fails(const Cell& v, int32_t u);
+  [[gnu::always_inline]] bool value_fails(const Cell& v, int32_t u);
+  FirstTest first_test(const Program* p, const Op** op, int32_t u, const Cell** block);
   bool fails_at_once(const Program* p, const Op* op, int32_t u, int depth);
-  [[gnu::noinline]] bool block_fails(const Program* p, const Op& op, const Cell& block, int32_t u,
-                                     int depth);
+  [[gnu::noinline]] bool alternatives_fail(const Program* p, const Op& op, const Cell& block,
+                                           int32_t u, int depth);
   bool fails_at_once(const Op& op) {
-    return op.test != Test::none && fails_at_once(prog_, &op, first_unit(), 0);
+    if (op.test == Test::none) return false;
+    const Op* o = &op;
+    while (o->test == Test::sub) o = &prog_->ops[o->sub];
+    // (A block whose alternatives cannot all be tested needs no unit read.)
+    if (o->test == Test::block && o->callee && o->callee->node == o->value.node() &&
+        o->callee->head == o->value.head() && !o->callee->testable)
+      return false;
+    return fails_at_once(prog_, o, first_unit(), 0);
   }
   bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units);
   bool count_word(const Op& op);
@@ -126,22 +137,63 @@ class Runner : public EngineState {
   // leaves it as it found it).
   bool full() const { return rules_depth_ + prepared_cells > kStackLimit; }
 
+  // The input's length and end, read again after anything that may run Qel
+  // code (which may change the input): the effects below are EngineState's
+  // followed by refresh(). The engine never enters `into` (the walker does),
+  // so the input is always the outer one.
+  void refresh() {
+    len_ = EngineState::length();
+    end_ = (limit >= 0 && limit < len_) ? limit : len_;
+  }
+  int32_t length() const { return len_; }
+  int32_t end() const { return end_; }
+  int32_t remaining() const { return len_ - index(); }
+  bool eval_paren(const Cell& paren, Cell* out) {
+    const bool ok = EngineState::eval_paren(paren, out);
+    refresh();
+    return ok;
+  }
+  void set_word(const Cell& word, const Cell& value) {
+    EngineState::set_word(word, value);
+    refresh();
+  }
+  void keep_one(Cell* value) {
+    EngineState::keep_one(value);
+    refresh();
+  }
+  void keep_value(bool splice) {
+    EngineState::keep_value(splice);
+    refresh();
+  }
+  bool close_collection(const Cell& word, int32_t how) {
+    const bool ok = EngineState::close_collection(word, how);
+    refresh();
+    return ok;
+  }
+  int32_t len_ = 0;
+  int32_t end_ = 0;
+
   uint32_t base_;       // this call's first frame
   uint32_t rules_depth_ = depth(rules_stack);
-  uint32_t cells_ = 0;  // the walker's cells for this call's frames
   Program* prog_ = nullptr;
   uint64_t seen_ = 0;   // memory::code_epoch when every program in use was last current
   uint32_t open_[kOpenSlots] = {};
+  // The first alternative of a block that may match at an index, found by
+  // block_fails; good until a step ends (`complete` drops it).
+  const Program* hint_prog_ = nullptr;
+  int32_t hint_start_ = 0;
+  int32_t hint_index_ = 0;
 };
 
-Frame& Runner::push(int16_t kind, uint32_t cells) {
+void Runner::grow() {
+  frame_cap = frame_cap ? frame_cap * 2 : 64;
+  frames = static_cast<Frame*>(runtime::realloc(frames, sizeof(Frame) * frame_cap));
+}
+
+inline Frame& Runner::push(int16_t kind, uint32_t cells) {
   if (full()) fire(ErrorCode::script_parse_stack);
-  if (frame_top == frame_cap) {
-    frame_cap = frame_cap ? frame_cap * 2 : 64;
-    frames = static_cast<Frame*>(runtime::realloc(frames, sizeof(Frame) * frame_cap));
-  }
+  if (frame_top == frame_cap) grow();
   prepared_cells += cells;
-  cells_ += cells;
   Frame& f = frames[frame_top++];
   f.kind = kind;
   f.flag = 0;
@@ -154,7 +206,7 @@ void Runner::push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c,
   Frame& f = push(static_cast<int16_t>(kind), 3);
   set_none(&f.cell);
   f.prog = prog_;
-  f.op = static_cast<int32_t>(&op - prog_->ops);
+  f.op = &op;
   f.pos = prog_->ops[op.sub].pos;
   f.index = i;
   f.rem = rem;
@@ -234,7 +286,7 @@ inline int32_t Runner::first_unit() const {
 
 // True when a character or a charset fails at the input's unit u (ASCII
 // folded without /case).
-inline bool Runner::value_fails(const Cell& v, int32_t u) {
+[[gnu::always_inline]] inline bool Runner::value_fails(const Cell& v, int32_t u) {
   if (u >= 0) {
     const uint32_t c = static_cast<uint32_t>(u);
     if (v.is(TypeId::bitset)) {
@@ -257,44 +309,75 @@ inline bool Runner::value_fails(const Cell& v, int32_t u) {
   return match_literal_at(&reg[kInput], end(), &rule, mode) < 0;
 }
 
-// True when the step fails at its first test at the input (unit u) with
-// nothing else done (its Test): a character or a charset (given, or held by
-// a word), or a block (given, or held by a word) all of whose alternatives
-// so fail, or a rule that fails when its sub-rule does. `p` is the program
-// holding the step.
-inline bool Runner::fails_at_once(const Program* p, const Op* op, int32_t u, int depth) {
-  for (;;) {
-    switch (op->test) {
-      case Test::none:
-        return false;
-      case Test::sub:
-        op = &p->ops[op->sub];
-        continue;
-      case Test::value:
-        return value_fails(op->value, u);
-      case Test::word: {
-        const Cell* v = bound_value(op->value);
-        if (!v) return false;
-        const TypeId t = v->type();
-        if (t == TypeId::char_ || t == TypeId::bitset) return value_fails(*v, u);
-        return t == TypeId::block && depth < kTestDepth && block_fails(p, *op, *v, u, depth + 1);
-      }
-      case Test::block:
-        return depth < kTestDepth && block_fails(p, *op, op->value, u, depth + 1);
+// The first test of a step at the input (unit u): kFails when it fails at
+// once with nothing else done (a character or a charset, given or held by a
+// word, that fails), kMayMatch when it may match or cannot be known without
+// running the step, kLookInto when it is a block's (given, or held by a
+// word), which fails at once when all its alternatives do (`*op` is then the
+// step entering it, `*block` the block). A rule that fails when its
+// sub-rule does is tested by its sub-rule.
+[[gnu::always_inline]] inline FirstTest Runner::first_test(const Program* p, const Op** op,
+                                                          int32_t u, const Cell** block) {
+  const Op* o = *op;
+  while (o->test == Test::sub) o = &p->ops[o->sub];
+  *op = o;
+  switch (o->test) {
+    case Test::value:
+      return value_fails(o->value, u) ? kFails : kMayMatch;
+    case Test::word: {
+      const Cell* v = bound_value(o->value);
+      if (!v) return kMayMatch;
+      const TypeId t = v->type();
+      if (t == TypeId::char_ || t == TypeId::bitset) return value_fails(*v, u) ? kFails : kMayMatch;
+      if (t != TypeId::block) return kMayMatch;
+      *block = v;
+      break;
     }
-    return false;
+    case Test::block:
+      *block = &o->value;
+      break;
+    default:
+      return kMayMatch;
   }
+  // The program the step entered last tells at once when the block's
+  // alternatives cannot all be tested (a stale one only answers kMayMatch,
+  // which is always safe: the step is run).
+  const Program* q = o->callee;
+  if (q && q->node == (*block)->node() && q->head == (*block)->head() && !q->testable)
+    return kMayMatch;
+  return kLookInto;
 }
 
-// A block entered from the step `op` of the program `p`.
-bool Runner::block_fails(const Program* p, const Op& op, const Cell& block, int32_t u, int depth) {
+// True when the step fails at its first test at the input (unit u) with
+// nothing else done. `p` is the program holding the step. (An answer of
+// false is always safe: the step is run.)
+inline bool Runner::fails_at_once(const Program* p, const Op* op, int32_t u, int depth) {
+  const Cell* block = nullptr;
+  switch (first_test(p, &op, u, &block)) {
+    case kMayMatch: return false;
+    case kFails: return true;
+    case kLookInto: return depth < kTestDepth && alternatives_fail(p, *op, *block, u, depth + 1);
+  }
+  return false;
+}
+
+bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block, int32_t u,
+                               int depth) {
   Program* q = callee(op, block);
   if (!q || !q->testable) return false;
   // (Entering it from there at this input would raise the endless-recursion
   // error: it is entered.)
   if (open_[entry_hash(p->node, op.pos, index())]) return false;
-  for (int32_t s = q->start; s != kNone; s = q->ops[s].alt)
-    if (!fails_at_once(q, &q->ops[s], u, depth)) return false;
+  for (int32_t s = q->start; s != kNone; s = q->ops[s].alt) {
+    if (!fails_at_once(q, &q->ops[s], u, depth)) {
+      // The block is most often entered next, with nothing done in between:
+      // its alternatives before this one need no test again.
+      hint_prog_ = q;
+      hint_start_ = s;
+      hint_index_ = index();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -318,9 +401,12 @@ bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_
     case Code::skip:
       is_skip = true;
       break;
-    case Code::word:
-      if (!peek(sub.value, &v) || v.is(TypeId::word)) return false;
+    case Code::word: {
+      const Cell* w = bound_value(sub.value);
+      if (!w || w->is(TypeId::word)) return false;
+      v = *w;
       break;
+    }
     case Code::literal:
       if (sub.last != sub.pos) return false;  // (`quote`: the walker reads the keyword)
       v = sub.value;
@@ -331,7 +417,7 @@ bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_
     default:
       return false;
   }
-  const int32_t c = match_run(&reg[kInput], end(), &v, is_skip, max, mode, units);
+  const int32_t c = match_run_at(&reg[kInput], end(), &v, is_skip, max, mode, units);
   if (c < 0) return false;
   *ok = c >= min;
   return true;
@@ -392,6 +478,7 @@ void Runner::handoff(Resume at, int32_t pos) {
 
 void Runner::run() {
   // The top-level block, as the walker enters it.
+  refresh();
   check_stacks();
   reg[kRules].set_head(std::clamp(reg[kRules].head(), 0, block::total_cells(&reg[kRules])));
   {
@@ -400,7 +487,7 @@ void Runner::run() {
     Frame& f = push(kBlockFrame, 2);
     f.cell = reg[kRules];
     f.prog = nullptr;
-    f.op = kNone;
+    f.op = nullptr;
     f.pos = -1;
     f.index = i;
     f.rem = rem;
@@ -417,7 +504,12 @@ void Runner::run() {
 enter:
   // The current block was entered: its first alternative that may match.
   if (prog_->start == kNone) goto block_end;
-  s = first_live(prog_->start);
+  if (hint_prog_ == prog_ && hint_index_ == index()) {
+    s = hint_start_;
+    hint_prog_ = nullptr;
+  } else {
+    s = first_live(prog_->start);
+  }
   if (s == kNone) {
     match = false;
     goto block_end;
@@ -647,7 +739,7 @@ dispatch:
         }
         match = !reject;
         pop();
-        op = &step(f.op);
+        op = f.op;
         goto complete;
       }
       while (top().kind != kBlockFrame) abandon();
@@ -688,7 +780,7 @@ enter_block: {
   Frame& f = push(kBlockFrame, 2);
   f.cell = reg[kRules];
   f.prog = prog_;
-  f.op = static_cast<int32_t>(op - prog_->ops);
+  f.op = op;
   f.pos = op->pos;
   f.index = i;
   f.rem = rem;
@@ -705,6 +797,7 @@ enter_block: {
 
 complete:
   // The step `op` ended with `match`.
+  hint_prog_ = nullptr;
   if (memory::code_epoch != seen_ && !validate()) return handoff(Resume::after_rule, op->last);
   if (top().kind != kBlockFrame) goto finish_rule;
   if (match) {
@@ -728,66 +821,66 @@ block_end: {
     finish_result(&reg[kResult]);
     return;
   }
-  const Frame f = top();
+  // (The frame's cells stay where they are until the next push.)
+  const Frame& f = top();
   open_[entry_hash(f.cell.node(), f.pos, f.index)]--;
   pop();
   reg[kRules] = f.cell;
   prog_ = f.prog;
-  op = &step(f.op);
+  op = f.op;
   goto complete;
 }
 
 finish_rule: {
   // The sub-rule of the rule on top ended: the rule's own ending.
-  const Frame f = top();
-  const Op& rule = step(f.op);
+  // (What code run here may move is read before: the frame itself, when a
+  // parse in a paren grows the frames.)
+  Frame& f = top();
+  const Op& rule = *f.op;
   const int32_t start = f.index;
+  const Kind kind = static_cast<Kind>(f.kind);
   auto restore = [&] {
     set_index(start);
     clamp_input();
   };
-  switch (static_cast<Kind>(f.kind)) {
+  switch (kind) {
     case Kind::repeat:
     case Kind::while_: {
-      int32_t done;
+      const int32_t iteration = f.c;
       if (match) {
-        const bool progress =
-            f.kind == static_cast<int16_t>(Kind::while_) || index() != start || remaining() < f.rem;
-        if (progress && (f.b < 0 || f.c < f.b)) {
+        if ((kind == Kind::while_ || index() != start || remaining() < f.rem) &&
+            (f.b < 0 || iteration < f.b)) {
           const Op& sub = step(rule.sub);
-          if (f.c == INT32_MAX || !fails_at_once(sub)) {
+          if (iteration == INT32_MAX || !fails_at_once(sub)) {
             // A `while` that never moves may run for ever: the count stops
             // short of overflowing.
-            Frame& t = top();
-            t.c = f.c < INT32_MAX ? f.c + 1 : f.c;
-            t.index = index();
-            t.rem = remaining();
+            f.c = iteration < INT32_MAX ? iteration + 1 : iteration;
+            f.index = index();
+            f.rem = remaining();
             op = &sub;
             goto dispatch;
           }
           // (The next iteration would fail at once: the input stays, as its
           // failure would leave it.)
         }
-        done = f.c;
+        match = iteration >= f.a;
       } else {
         restore();
-        done = f.c - 1;
+        match = iteration - 1 >= f.a;
       }
-      match = done >= f.a;
       break;
     }
     case Kind::to:
     case Kind::thru:
       if (match) {
-        if (f.kind == static_cast<int16_t>(Kind::to)) restore();
+        if (kind == Kind::to) restore();
       } else if (start >= end()) {
         set_index(f.a);
         clamp_input();
       } else {
         // Try the rule one position further on.
-        Frame& t = top();
-        t.index = start + 1;
-        t.rem = 0;
+        f.index = start + 1;
+        f.rem = 0;
         set_index(start + 1);
         op = &step(rule.sub);
         goto dispatch;
@@ -796,7 +889,7 @@ finish_rule: {
     case Kind::copy:
       if (match) {
         copy_part(&reg[kTemp], &reg[kInput], start, index());
-        set_word(f.cell, reg[kTemp]);
+        set_word(f.cell, reg[kTemp]);  // (the word is read before any code runs)
         if (exits::pending) return;
       } else {
         restore();
@@ -829,7 +922,7 @@ finish_rule: {
     case Kind::keep:
       if (match && index() > start) {
         const int32_t stop = index();
-        if (f.flag) {
+        if (f.flag) {  // (read before keep_one runs any code)
           for (int32_t i = start; i < stop && i < length(); i++) {
             unit_value(&reg[kKeep], &reg[kInput], i);
             keep_one(&reg[kKeep]);

@@ -448,7 +448,7 @@ bool Walker::quick_run(int32_t at, int32_t min, int32_t max, bool* ok, int32_t* 
     else if (k != Kw::none_ || !peek(sub, &sub) || sub.is(TypeId::word))
       return false;
   }
-  const int32_t c = match_run(&reg[kInput], end(), &sub, is_skip, max, mode, units);
+  const int32_t c = match_run_at(&reg[kInput], end(), &sub, is_skip, max, mode, units);
   if (c < 0) return false;
   *ok = c >= min;
   return true;
