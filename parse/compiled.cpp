@@ -22,7 +22,10 @@
 // being entered, unless an entry from the same place at the same input is
 // open (entering would raise the endless-recursion error).
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstring>
+#include <new>
 
 #include "core/errors.h"
 #include "datatypes/block.h"
@@ -37,6 +40,34 @@
 namespace qel::parse {
 
 uint32_t prepared_cells = 0;
+
+// What the first tests of a block's alternatives answered, by the unit at
+// the input (a string of 1-byte units: its ASCII characters, and its end),
+// kept with what the answers depend on: the rules (memory::code_epoch: a
+// charset a test read is marked series_flag::compiled too, so that a change
+// to it moves the epoch), the mode, and the values of the words the tests
+// read. The block entries the tests looked into are checked at each use: an
+// entry open from the same place at the same input makes the engine enter
+// the block (where the walker raises its endless-recursion error).
+namespace {
+constexpr int kDispatchWords = 6;
+constexpr int kDispatchGuards = 4;
+constexpr int32_t kUnits = 129;  // units 0-127 and the end
+}  // namespace
+
+struct Dispatch {
+  uint64_t epoch = 0;  // 0: nothing known
+  int32_t mode = 0;
+  uint8_t words = 0;
+  uint8_t guards = 0;
+  Cell word[kDispatchWords];
+  Cell value[kDispatchWords];
+  Node guard_node[kDispatchGuards];
+  int32_t guard_pos[kDispatchGuards];
+  uint64_t known[3];       // bit u: may[u] holds the answer for unit u
+  uint64_t may[kUnits];    // bit i: alternative i may match
+};
+
 
 namespace {
 
@@ -66,6 +97,12 @@ constexpr int kTestDepth = 3;  // blocks looked into for a first test
 
 // What a step's first test tells (Runner::first_test).
 enum FirstTest { kMayMatch, kFails, kLookInto };
+
+// What the tests read while a Dispatch is filled (Runner::record_).
+struct Recording {
+  Dispatch* d;
+  bool ok = true;  // the answer may be kept
+};
 
 class Runner : public EngineState {
  public:
@@ -99,7 +136,11 @@ class Runner : public EngineState {
   Cell rule_at(int32_t i) const { return *block::rs_abs_at(&reg[kRules], i); }
   bool validate();
   Program* callee(const Op& op, const Cell& block);
-  int32_t first_live(int32_t s);
+  int32_t choose(int32_t k);
+  int32_t choose_slow(int32_t k, int32_t u);
+  Dispatch* dispatch(Program* p);
+  void note_word(const Cell& word, const Cell* value);
+  void note_guard(Node node, int32_t pos);
   int32_t first_unit() const;
   [[gnu::always_inline]] bool value_fails(const Cell& v, int32_t u);
   FirstTest first_test(const Program* p, const Op** op, int32_t u, const Cell** block);
@@ -183,6 +224,7 @@ class Runner : public EngineState {
   const Program* hint_prog_ = nullptr;
   int32_t hint_start_ = 0;
   int32_t hint_index_ = 0;
+  Recording* record_ = nullptr;  // while a Dispatch is filled
 };
 
 void Runner::grow() {
@@ -290,7 +332,9 @@ inline int32_t Runner::first_unit() const {
   if (u >= 0) {
     const uint32_t c = static_cast<uint32_t>(u);
     if (v.is(TypeId::bitset)) {
-      const SeriesBuffer* bits = memory::series(v.node());
+      SeriesBuffer* bits = memory::series(v.node());
+      if (record_) [[unlikely]]
+        bits->flags |= series_flag::compiled;
       if ((c >> 3) < bits->tail - bits->offset)
         return !((bits->data() + bits->offset)[c >> 3] & (0x80u >> (c & 7)));
       return !(bits->flags & series_flag::complement);
@@ -326,6 +370,8 @@ inline int32_t Runner::first_unit() const {
       return value_fails(o->value, u) ? kFails : kMayMatch;
     case Test::word: {
       const Cell* v = bound_value(o->value);
+      if (record_) [[unlikely]]
+        note_word(o->value, v);
       if (!v) return kMayMatch;
       const TypeId t = v->type();
       if (t == TypeId::char_ || t == TypeId::bitset) return value_fails(*v, u) ? kFails : kMayMatch;
@@ -365,9 +411,14 @@ bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block
                                int depth) {
   Program* q = callee(op, block);
   if (!q || !q->testable) return false;
+  if (record_) [[unlikely]]
+    note_guard(p->node, op.pos);
   // (Entering it from there at this input would raise the endless-recursion
   // error: it is entered.)
-  if (open_[entry_hash(p->node, op.pos, index())]) return false;
+  if (open_[entry_hash(p->node, op.pos, index())]) {
+    if (record_) record_->ok = false;
+    return false;
+  }
   for (int32_t s = q->start; s != kNone; s = q->ops[s].alt) {
     if (!fails_at_once(q, &q->ops[s], u, depth)) {
       // The block is most often entered next, with nothing done in between:
@@ -381,12 +432,111 @@ bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block
   return true;
 }
 
-// The start of the first alternative from the one at s on that may match.
-int32_t Runner::first_live(int32_t s) {
-  if (s == kNone || step(s).test == Test::none) return s;
+// The first step of the first alternative from number k on that may match
+// (kNone: none may).
+inline int32_t Runner::choose(int32_t k) {
+  Program* p = prog_;
+  if (k >= p->alts) return kNone;
+  // (The last alternative is run: when it fails at once the block fails,
+  // as it would have without it.)
+  if (k == p->alts - 1 || step(p->alt_ops[k]).test == Test::none) return p->alt_ops[k];
   const int32_t u = first_unit();
-  while (s != kNone && fails_at_once(prog_, &step(s), u, 0)) s = step(s).alt;
-  return s;
+  if (u == kGeneral || p->alts > 64) return choose_slow(k, u);
+  Dispatch* d = p->dispatch;
+  if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
+    d = dispatch(p);
+  } else {
+    for (int i = 0; i < d->words; i++) {
+      const Cell* v = value_cell(d->word[i]);
+      if (std::memcmp(v, &d->value[i], sizeof(Cell)) != 0 ||
+          ((v->is(TypeId::bitset) || v->is(TypeId::block)) &&
+           !(memory::series(v->node())->flags & series_flag::compiled))) {
+        d = dispatch(p);
+        break;
+      }
+    }
+  }
+  if (!d) return choose_slow(k, u);
+  for (int g = 0; g < d->guards; g++)
+    if (open_[entry_hash(d->guard_node[g], d->guard_pos[g], index())]) return choose_slow(k, u);
+  const int32_t c = u < 0 ? kUnits - 1 : u;
+  if (c >= kUnits) return choose_slow(k, u);
+  if (!(d->known[c >> 6] >> (c & 63) & 1)) {
+    // The answers for this unit: every alternative's first test, with what
+    // it read noted.
+    Recording r{d};
+    record_ = &r;
+    uint64_t may = 0;
+    for (int32_t i = 0; i < p->alts; i++)
+      if (!fails_at_once(p, &step(p->alt_ops[i]), u, 0)) may |= uint64_t{1} << i;
+    record_ = nullptr;
+    hint_prog_ = nullptr;
+    if (!r.ok) {
+      d->epoch = 0;
+      return choose_slow(k, u);
+    }
+    d->epoch = memory::code_epoch;  // (tests may have made programs)
+    d->may[c] = may;
+    d->known[c >> 6] |= uint64_t{1} << (c & 63);
+  }
+  const uint64_t may = d->may[c] >> k;
+  return may ? p->alt_ops[k + std::countr_zero(may)] : kNone;
+}
+
+// choose by running the first tests.
+int32_t Runner::choose_slow(int32_t k, int32_t u) {
+  const Program* p = prog_;
+  for (; k < p->alts; k++)
+    if (!fails_at_once(p, &step(p->alt_ops[k]), u, 0)) return p->alt_ops[k];
+  return kNone;
+}
+
+// The program's Dispatch, emptied and made current (null when it cannot be
+// kept).
+Dispatch* Runner::dispatch(Program* p) {
+  Dispatch* d = p->dispatch;
+  if (!d) {
+    d = static_cast<Dispatch*>(runtime::alloc(sizeof(Dispatch)));
+    new (d) Dispatch;
+    p->dispatch = d;
+  }
+  d->epoch = memory::code_epoch;
+  d->mode = mode;
+  d->words = 0;
+  d->guards = 0;
+  d->known[0] = d->known[1] = d->known[2] = 0;
+  return d;
+}
+
+void Runner::note_word(const Cell& word, const Cell* value) {
+  Dispatch* d = record_->d;
+  for (int i = 0; i < d->words; i++)
+    if (std::memcmp(&d->word[i], &word, sizeof(Cell)) == 0) return;
+  // (A word bound to no context reads as unset whatever happens.)
+  if (!word.context() || word.word_index() < 0) return;
+  if (d->words == kDispatchWords) {
+    record_->ok = false;
+    return;
+  }
+  d->word[d->words] = word;
+  if (value)
+    d->value[d->words] = *value;
+  else
+    d->value[d->words] = *value_cell(word);
+  d->words++;
+}
+
+void Runner::note_guard(Node node, int32_t pos) {
+  Dispatch* d = record_->d;
+  for (int g = 0; g < d->guards; g++)
+    if (d->guard_node[g] == node && d->guard_pos[g] == pos) return;
+  if (d->guards == kDispatchGuards) {
+    record_->ok = false;
+    return;
+  }
+  d->guard_node[d->guards] = node;
+  d->guard_pos[d->guards] = pos;
+  d->guards++;
 }
 
 // --- fast forms -----------------------------------------------------------------
@@ -508,7 +658,7 @@ enter:
     s = hint_start_;
     hint_prog_ = nullptr;
   } else {
-    s = first_live(prog_->start);
+    s = choose(0);
   }
   if (s == kNone) {
     match = false;
@@ -809,7 +959,7 @@ complete:
   // The next alternative, from the block's start.
   set_index(top().index);
   clamp_input();
-  s = first_live(op->alt);
+  s = op->alt == kNone ? kNone : choose(op->alt_no + 1);
   if (s == kNone) goto block_end;
   op = &step(s);
   match = true;

@@ -25,6 +25,7 @@ class Compiler {
   int32_t sequence(int32_t head);
 
   std::vector<Op> ops;
+  std::vector<int32_t> alt_ops;  // the first step of each alternative, in order
 
   // The first tests of the steps; true when every alternative from `start`
   // begins with a step that has one.
@@ -308,6 +309,13 @@ int32_t Compiler::sequence(int32_t head) {
   for (size_t i = 0; i + 1 < alternatives; i++)
     if (firsts[i + 1] != kNone && !(bars[i] == n_ - 1))
       for (int32_t s : steps[i]) ops[s].alt = firsts[i + 1];
+  // The alternatives as a failure reaches them, numbered.
+  for (int32_t s = firsts[0]; s != kNone; s = ops[s].alt) alt_ops.push_back(s);
+  for (size_t i = 0; i < alternatives; i++) {
+    if (firsts[i] != kNone) ops[firsts[i]].alt_no = static_cast<int32_t>(i);
+    for (int32_t s : steps[i]) ops[s].alt_no = static_cast<int32_t>(i);
+  }
+  if (!alt_ops.empty()) ops[alt_ops.back()].alt_no = static_cast<int32_t>(alt_ops.size()) - 1;
   return firsts[0];
 }
 
@@ -330,8 +338,10 @@ inline uint32_t slot_of(Node node, int32_t head) {
 }
 
 void free_program(Program* p) {
-  program_bytes -= sizeof(Program) + sizeof(Cell) * (p->n - p->head) + sizeof(Op) * p->op_count;
+  program_bytes -= sizeof(Program) + sizeof(Cell) * (p->n - p->head) + sizeof(Op) * p->op_count +
+                   sizeof(int32_t) * p->alts;
   programs--;
+  if (p->dispatch) runtime::free(p->dispatch);
   runtime::free(p);
 }
 
@@ -340,7 +350,9 @@ Program* make_program(Node node, int32_t head, int32_t n, const Cell* cells) {
   const int32_t start = compiler.sequence(head);
   const bool testable = compiler.tests(start);
   const size_t count = compiler.ops.size();
-  const size_t bytes = sizeof(Program) + sizeof(Cell) * (n - head) + sizeof(Op) * count;
+  const size_t alts = compiler.alt_ops.size();
+  const size_t bytes = sizeof(Program) + sizeof(Cell) * (n - head) + sizeof(Op) * count +
+                       sizeof(int32_t) * alts;
   auto* raw = static_cast<uint8_t*>(runtime::alloc(bytes));
   auto* p = new (raw) Program;
   p->node = node;
@@ -353,6 +365,10 @@ Program* make_program(Node node, int32_t head, int32_t n, const Cell* cells) {
   std::memcpy(static_cast<void*>(p->cells), cells + head, sizeof(Cell) * (n - head));
   p->ops = reinterpret_cast<Op*>(raw + sizeof(Program) + sizeof(Cell) * (n - head));
   for (size_t i = 0; i < count; i++) new (&p->ops[i]) Op(compiler.ops[i]);
+  p->alts = static_cast<int32_t>(alts);
+  p->alt_ops = reinterpret_cast<int32_t*>(raw + sizeof(Program) + sizeof(Cell) * (n - head) +
+                                          sizeof(Op) * count);
+  std::copy(compiler.alt_ops.begin(), compiler.alt_ops.end(), p->alt_ops);
   programs++;
   program_bytes += bytes;
   return p;

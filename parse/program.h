@@ -32,6 +32,7 @@
 namespace qel::parse {
 
 struct Program;
+struct Dispatch;
 
 enum class Code : uint8_t {
   // Tests of the input that run no code.
@@ -86,6 +87,7 @@ struct Op {
   int32_t sub = kNone;
   int32_t min = 0, max = 0;  // repeat bounds (-1: no limit)
   int32_t word_pos = 0;      // kCountWord: the word after the count
+  int32_t alt_no = 0;        // a step of a sequence: the number of its alternative
   Cell value{};              // the literal, word, paren, block, target word or error argument
   // The program of the block a block step (or a word step) entered last.
   Program* callee = nullptr;
@@ -98,6 +100,9 @@ struct Program {
   uint64_t epoch = 0;      // memory::code_epoch when last found current
   int32_t start = kNone;   // the first alternative's first step (kNone: an empty block)
   bool testable = false;   // every alternative's first step has a first test
+  int32_t alts = 0;        // the alternatives: their first steps, in order, in alt_ops
+  int32_t* alt_ops = nullptr;
+  Dispatch* dispatch = nullptr;  // what their first tests answered (compiled.cpp)
   int32_t op_count = 0;
   Cell* cells = nullptr;   // the cells [head, n) it was made from
   Op* ops = nullptr;
