@@ -100,6 +100,11 @@ uint64_t node_reserved = 0;
 uint64_t node_committed = 0;
 Node free_head = 0;
 uint64_t live_nodes = 0;
+// Free nodes below the young ones (gc::young_nodes_from): the image's nodes
+// that were free when it was mapped or whose series died since. They are
+// never handed out again, so the reserve's count of nodes takes them as
+// used.
+uint64_t lost_nodes = 0;
 
 // A free entry holds the next free node shifted left with the low bit set.
 inline SeriesBuffer* free_entry(Node next) {
@@ -256,7 +261,7 @@ void take(Reserve& r) {
     if (p != MAP_FAILED) r.space = p;
   }
   const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / r.share);
-  if (!r.nodes && live_nodes + want < node_ceiling()) r.nodes = want;
+  if (!r.nodes && live_nodes + lost_nodes + want < node_ceiling()) r.nodes = want;
 }
 
 void take_reserve() {
@@ -358,7 +363,7 @@ void commit_nodes() {
 Node alloc_node(SeriesBuffer* s) {
   // (The whole table may be committed in one chunk: the reserve is a count,
   // checked here, not a part of the table left uncommitted.)
-  if (live_nodes >= node_limit) [[unlikely]] refused();
+  if (live_nodes + lost_nodes >= node_limit) [[unlikely]] refused();
   Node n;
   if (free_head) {
     n = free_head;
@@ -881,6 +886,7 @@ namespace {
 inline void release_node(Node n) {
   node_table[n] = free_entry(0);
   live_nodes--;
+  if (n < young_nodes_from) lost_nodes++;
   released_low = std::min(released_low, n);
 }
 }  // namespace
@@ -1357,6 +1363,7 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   young_nodes_from = c.node_high;
   free_head = 0;
   live_nodes = c.live_nodes;
+  lost_nodes = c.node_high - 1 - c.live_nodes;
   for (uint32_t k = 0; k < c.heap_count; k++) {
     const auto r = meta.value<HeapRecord>();
     SeriesBuffer* b = alloc_heap_buffer(r.size, r.flags & ~(series_flag::live | series_flag::framed |
