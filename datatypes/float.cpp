@@ -46,12 +46,6 @@ Text make_text(std::string_view s) {
   return t;
 }
 
-[[noreturn]] void raise_with_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
 // The special texts of infinities and NaN, or nullptr for a finite double.
 const char* special_text(double x) {
   const uint64_t b = bits(x);
@@ -277,7 +271,7 @@ void do_math(Cell* left, Cell* right, MathOp op) {
     case TypeId::money: money::do_math(left, right, op); return;
     case TypeId::vector:
       // Vectors hold numbers and characters, never times.
-      if (lt == TypeId::time) raise_with_type(ErrorCode::script_invalid_type, rt);
+      if (lt == TypeId::time) fire_typed(ErrorCode::script_invalid_type, rt);
       // The vector computes in place; the scalar stood on the left.
       vector::do_math_scalar(op, right, left, vector::ScalarSide::left);
       *left = *right;
@@ -285,13 +279,13 @@ void do_math(Cell* left, Cell* right, MathOp op) {
     case TypeId::pair:
     case TypeId::point2d:
     case TypeId::point3d:
-      if (lt == TypeId::time) raise_with_type(ErrorCode::script_invalid_type, rt);
+      if (lt == TypeId::time) fire_typed(ErrorCode::script_invalid_type, rt);
       point::number_left(left, right, op);
       return;
     case TypeId::char_:
       if (lt != TypeId::time && lt != TypeId::percent) break;
       [[fallthrough]];
-    default: raise_with_type(ErrorCode::script_invalid_type, rt);
+    default: fire_typed(ErrorCode::script_invalid_type, rt);
   }
   const double x = lt == TypeId::integer ? static_cast<double>(left->integer()) : left->real();
   const double y = rt == TypeId::integer || rt == TypeId::char_
@@ -472,12 +466,6 @@ Cell* push64(uint32_t low, uint32_t high) {
 
 namespace {
 
-[[noreturn]] void bad_to_arg(TypeId target, const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, target);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 // The double of a number cell (integer!, char!, float!, percent!, time!).
 double number_value(const Cell* c) {
   return c->is(TypeId::integer) || c->is(TypeId::char_) ? static_cast<double>(c->integer())
@@ -565,10 +553,10 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
     case TypeId::block:
     case TypeId::paren:
     case TypeId::hash:
-      if (!from_block(spec, &v)) bad_to_arg(type, spec);
+      if (!from_block(spec, &v)) fire_bad_to_arg(type, spec);
       break;
     default:
-      if (!is_any_string(spec->type()) || !from_text(spec, type, &v)) bad_to_arg(type, spec);
+      if (!is_any_string(spec->type()) || !from_text(spec, type, &v)) fire_bad_to_arg(type, spec);
   }
   set_float(proto, v, type);
   return proto;
