@@ -525,9 +525,9 @@ bool from_text(Cell* spec, TypeId target, double* out) {
                                   static_cast<int>(memory::series(spec->node())->unit()), &error);
     return error == 0;
   }
-  // to percent!: the text's first value, which must be a number.
+  // to percent!: the one value of the text, which must be a number.
   Cell loaded;
-  const Cell* v = lexer::load_first_value(&loaded, spec);
+  const Cell* v = lexer::load_only_value(&loaded, spec);
   if (v == nullptr) return false;
   switch (v->type()) {
     case TypeId::integer: *out = v->integer(); return true;

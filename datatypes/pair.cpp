@@ -150,7 +150,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
       return make_at(proto, v[0], v[1]);
     }
     case TypeId::string:
-      if (!lexer::load_first_of(proto, spec, TypeId::pair)) fire_bad_to_arg(TypeId::pair, spec);
+      if (!lexer::load_only_of(proto, spec, TypeId::pair)) fire_bad_to_arg(TypeId::pair, spec);
       return proto;
     default: fire_bad_to_arg(TypeId::pair, spec);
   }

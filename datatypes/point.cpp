@@ -144,7 +144,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId t) {
       break;
     }
     case TypeId::string:
-      if (!lexer::load_first_of(proto, spec, t)) fire_bad_to_arg(t, spec);
+      if (!lexer::load_only_of(proto, spec, t)) fire_bad_to_arg(t, spec);
       return proto;
     default: fire_bad_to_arg(t, spec);
   }

@@ -267,11 +267,11 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
       if (!from_block(spec, &v)) fire_bad_to_arg(TypeId::time, spec);
       break;
     default: {
-      // Text: its first value, as load reads it.
-      Cell first;
-      if (!is_any_string(spec->type()) || !lexer::load_first_of(&first, spec, TypeId::time))
+      // Text: the one value it holds, as load reads it.
+      Cell loaded;
+      if (!is_any_string(spec->type()) || !lexer::load_only_of(&loaded, spec, TypeId::time))
         fire_bad_to_arg(TypeId::time, spec);
-      v = first.real();
+      v = loaded.real();
     }
   }
   set_float(proto, v, TypeId::time);

@@ -206,7 +206,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     case TypeId::issue: return from_issue(spec, proto);
     case TypeId::binary: return from_binary(spec, proto);
     default:
-      if (!is_any_string(spec->type()) || !lexer::load_first_of(proto, spec, TypeId::tuple))
+      if (!is_any_string(spec->type()) || !lexer::load_only_of(proto, spec, TypeId::tuple))
         fire_bad_to_arg(TypeId::tuple, spec);
       return proto;
   }
