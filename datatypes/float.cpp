@@ -347,8 +347,13 @@ void round(Cell* value, const Cell* scale, integer::RoundMode mode) {
     else
       set_float(value, x, result_type);
   };
-  // 2^-53: no step this small is representable next to the value.
-  if (d < std::fabs(n) * 1.1102230246251565e-16) return;
+  // 2^-53: no step this small is representable next to the value, which
+  // stays as it is; an integer! scale still asks an integer! (beyond 32 bits
+  // the same overflow as a value rounded there: 1e300 stayed a float!).
+  if (d < std::fabs(n) * 1.1102230246251565e-16) {
+    if (result_type == TypeId::integer && integer::float_overflow(n)) store(n);
+    return;
+  }
   int kept_exponent = 0;
   if (d >= 1.0) {
     n = n / d;

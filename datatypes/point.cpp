@@ -324,16 +324,20 @@ Cell* round(Cell* value, Cell* scale, RoundFlags flags) {
     if (scales > 0) {
       // A component without a scale of its own stays as it is.
       if (i >= scales) continue;
-      if (scale->is(TypeId::pair))
-        set_integer(&s, i == 0 ? pair::x(scale) : pair::y(scale));
-      else
-        set_float(&s, get(scale, i));
+      set_float(&s, scale->is(TypeId::pair) ? (i == 0 ? pair::x(scale) : pair::y(scale))
+                                            : get(scale, i));
+      sc = &s;
+    } else if (scale != nullptr && scale->is(TypeId::integer)) {
+      // An integer! scale is a step here: a component stays a float, never
+      // the 32-bit integer! float_::round would make of it (and refuse
+      // beyond 32 bits: (3e9, 1) could not be rounded).
+      set_float(&s, scale->integer());
       sc = &s;
     }
     Cell c;
     set_float(&c, get(value, i));
     float_::round(&c, sc, mode);
-    put(value, i, static_cast<float>(c.is(TypeId::integer) ? c.integer() : c.real()));
+    put(value, i, static_cast<float>(c.real()));
   }
   return value;
 }
