@@ -41,6 +41,11 @@ namespace qel::parse {
 
 uint32_t prepared_cells = 0;
 
+// Moves whenever Qel code may have run: at the start of each prepared parse
+// and after each effect of one that may run code. While it stays, no word
+// can have been set.
+uint64_t code_runs = 0;
+
 // What the first tests of a block's alternatives answered, by the unit at
 // the input (a string of 1-byte units: its ASCII characters, and its end),
 // kept with what the answers depend on: the rules (memory::code_epoch: a
@@ -57,6 +62,7 @@ constexpr int32_t kUnits = 129;  // units 0-127 and the end
 
 struct Dispatch {
   uint64_t epoch = 0;  // 0: nothing known
+  uint64_t runs = 0;   // code_runs when the words were last found the same
   int32_t mode = 0;
   uint8_t words = 0;
   uint8_t guards = 0;
@@ -119,7 +125,8 @@ class Runner : public EngineState {
   static uint32_t cells_of(const Frame& f) { return f.kind == kBlockFrame ? 2 : 3; }
   [[gnu::always_inline]] Frame& push(int16_t kind, uint32_t cells);
   [[gnu::noinline]] static void grow();
-  void push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c, int16_t flag = 0);
+  [[gnu::always_inline]] void push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c,
+                                         int16_t flag = 0);
   static void pop() {
     prepared_cells -= cells_of(top());
     frame_top--;
@@ -152,12 +159,15 @@ class Runner : public EngineState {
     const Op* o = &op;
     while (o->test == Test::sub) o = &prog_->ops[o->sub];
     // (A block whose alternatives cannot all be tested needs no unit read.)
-    if (o->test == Test::block && o->callee && o->callee->node == o->value.node() &&
-        o->callee->head == o->value.head() && !o->callee->testable)
+    const Cell* block = o->test == Test::block ? &o->value
+                        : o->test == Test::word ? bound_value(o->value) : nullptr;
+    if (block && block->is(TypeId::block) && o->callee && o->callee->node == block->node() &&
+        o->callee->head == block->head() && !o->callee->testable)
       return false;
     return fails_at_once(prog_, o, first_unit(), 0);
   }
-  bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units);
+  [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
+                                        int32_t* units);
   bool count_word(const Op& op);
   bool by_type(const Cell& type);
   bool literal(const Cell& value) {
@@ -183,6 +193,7 @@ class Runner : public EngineState {
   // followed by refresh(). The engine never enters `into` (the walker does),
   // so the input is always the outer one.
   void refresh() {
+    code_runs++;
     len_ = EngineState::length();
     end_ = (limit >= 0 && limit < len_) ? limit : len_;
   }
@@ -242,7 +253,8 @@ inline Frame& Runner::push(int16_t kind, uint32_t cells) {
   return f;
 }
 
-void Runner::push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c, int16_t flag) {
+inline void Runner::push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c,
+                              int16_t flag) {
   const int32_t i = index();
   const int32_t rem = remaining();
   Frame& f = push(static_cast<int16_t>(kind), 3);
@@ -335,9 +347,7 @@ inline int32_t Runner::first_unit() const {
       SeriesBuffer* bits = memory::series(v.node());
       if (record_) [[unlikely]]
         bits->flags |= series_flag::compiled;
-      if ((c >> 3) < bits->tail - bits->offset)
-        return !((bits->data() + bits->offset)[c >> 3] & (0x80u >> (c & 7)));
-      return !(bits->flags & series_flag::complement);
+      return !charset_has(bits, c);
     }
     const uint32_t w = v.data3;
     if (c == w) return false;
@@ -445,7 +455,8 @@ inline int32_t Runner::choose(int32_t k) {
   Dispatch* d = p->dispatch;
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
     d = dispatch(p);
-  } else {
+  } else if (d->runs != code_runs) {
+    d->runs = code_runs;
     for (int i = 0; i < d->words; i++) {
       const Cell* v = value_cell(d->word[i]);
       if (std::memcmp(v, &d->value[i], sizeof(Cell)) != 0 ||
@@ -501,6 +512,7 @@ Dispatch* Runner::dispatch(Program* p) {
     p->dispatch = d;
   }
   d->epoch = memory::code_epoch;
+  d->runs = code_runs;
   d->mode = mode;
   d->words = 0;
   d->guards = 0;
@@ -544,7 +556,7 @@ void Runner::note_guard(Node node, int32_t pos) {
 // The walker's fast form of a repetition: a rule match_run counts (see
 // Walker::quick_run). True when it applies, with the outcome in *ok and the
 // units the repetition takes in *units.
-bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units) {
+inline bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units) {
   Cell v;
   bool is_skip = false;
   switch (sub.code) {

@@ -368,7 +368,11 @@ void copy_part(Cell* out, const Cell* in, int32_t from, int32_t to) {
   src.set_head(from);
   Cell part;
   set_integer(&part, to - from);
-  Cell* r = actions::call_copy(&src, out, &part, false, nullptr);
+  // (Text and binaries copy as every series does.)
+  const TypeId t = in->type();
+  Cell* r = is_any_string(t) || t == TypeId::binary
+                ? series::copy(&src, out, &part, false, nullptr)
+                : actions::call_copy(&src, out, &part, false, nullptr);
   if (r != out) *out = *r;
 }
 
