@@ -88,7 +88,7 @@ struct Frame {
   int32_t rem;      // the input's remaining length then
   int32_t a, b, c;  // a rule's first triple: bounds and iteration, start, saved mode
   int16_t kind;
-  int16_t flag;
+  int16_t flag;     // a rule's flag; a block's: its slot in the open entries' counts
 };
 
 Frame* frames = nullptr;
@@ -274,7 +274,7 @@ inline void Runner::push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int
 void Runner::abandon() {
   const Frame f = top();
   if (f.kind == kBlockFrame) {
-    open_[entry_hash(f.cell.node(), f.pos, f.index)]--;
+    open_[f.flag]--;
     reg[kRules] = f.cell;
     prog_ = f.prog;
   } else if (f.kind == static_cast<int16_t>(Kind::case_)) {
@@ -653,7 +653,8 @@ void Runner::run() {
     f.pos = -1;
     f.index = i;
     f.rem = rem;
-    open_[entry_hash(reg[kRules].node(), -1, i)]++;
+    f.flag = static_cast<int16_t>(entry_hash(reg[kRules].node(), -1, i));
+    open_[f.flag]++;
   }
   match = true;
   prog_ = program_for(reg[kRules]);
@@ -946,12 +947,17 @@ enter_block: {
   f.pos = op->pos;
   f.index = i;
   f.rem = rem;
+  f.flag = static_cast<int16_t>(h);
   open_[h]++;
   reg[kRules] = reg[kValue];
-  reg[kRules].set_head(std::clamp(reg[kRules].head(), 0, block::total_cells(&reg[kRules])));
   match = true;
+  // (The program's head is the block's, clamped to its tail.)
   Program* p = callee(*op, reg[kRules]);
-  if (!p) return handoff(Resume::before_value, reg[kRules].head());
+  if (!p) {
+    reg[kRules].set_head(std::clamp(reg[kRules].head(), 0, block::total_cells(&reg[kRules])));
+    return handoff(Resume::before_value, reg[kRules].head());
+  }
+  reg[kRules].set_head(p->head);
   prog_ = p;
   collector::safe_point();
   goto enter;
@@ -985,7 +991,7 @@ block_end: {
   }
   // (The frame's cells stay where they are until the next push.)
   const Frame& f = top();
-  open_[entry_hash(f.cell.node(), f.pos, f.index)]--;
+  open_[f.flag]--;
   pop();
   reg[kRules] = f.cell;
   prog_ = f.prog;
