@@ -104,6 +104,10 @@ constexpr int kTestDepth = 3;  // blocks looked into for a first test
 // What a step's first test tells (Runner::first_test).
 enum FirstTest { kMayMatch, kFails, kLookInto };
 
+// What a Dispatch notes for a word that cannot be read (a function's word
+// while it does not run): a value no readable word holds.
+const Cell unreadable{static_cast<uint32_t>(TypeId::unset), 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+
 // What the tests read while a Dispatch is filled (Runner::record_).
 struct Recording {
   Dispatch* d;
@@ -160,7 +164,7 @@ class Runner : public EngineState {
     while (o->test == Test::sub) o = &prog_->ops[o->sub];
     // (A block whose alternatives cannot all be tested needs no unit read.)
     const Cell* block = o->test == Test::block ? &o->value
-                        : o->test == Test::word ? bound_value(o->value) : nullptr;
+                        : o->test == Test::word ? readable_value(o->value) : nullptr;
     if (block && block->is(TypeId::block) && o->callee && o->callee->node == block->node() &&
         o->callee->head == block->head() && !o->callee->testable)
       return false;
@@ -379,10 +383,10 @@ inline int32_t Runner::first_unit() const {
     case Test::value:
       return value_fails(o->value, u) ? kFails : kMayMatch;
     case Test::word: {
-      const Cell* v = bound_value(o->value);
+      const Cell* v = readable_value(o->value);
       if (record_) [[unlikely]]
         note_word(o->value, v);
-      if (!v) return kMayMatch;
+      if (!v || v->is(TypeId::unset)) return kMayMatch;
       const TypeId t = v->type();
       if (t == TypeId::char_ || t == TypeId::bitset) return value_fails(*v, u) ? kFails : kMayMatch;
       if (t != TypeId::block) return kMayMatch;
@@ -458,7 +462,8 @@ inline int32_t Runner::choose(int32_t k) {
   } else if (d->runs != code_runs) {
     d->runs = code_runs;
     for (int i = 0; i < d->words; i++) {
-      const Cell* v = value_cell(d->word[i]);
+      const Cell* v = readable_value(d->word[i]);
+      if (!v) v = &unreadable;
       if (std::memcmp(v, &d->value[i], sizeof(Cell)) != 0 ||
           ((v->is(TypeId::bitset) || v->is(TypeId::block)) &&
            !(memory::series(v->node())->flags & series_flag::compiled))) {
@@ -524,17 +529,15 @@ void Runner::note_word(const Cell& word, const Cell* value) {
   Dispatch* d = record_->d;
   for (int i = 0; i < d->words; i++)
     if (std::memcmp(&d->word[i], &word, sizeof(Cell)) == 0) return;
-  // (A word bound to no context reads as unset whatever happens.)
+  // (A word bound to no context reads as unset whatever happens; one that
+  // cannot be read now is noted as `unreadable`.)
   if (!word.context() || word.word_index() < 0) return;
   if (d->words == kDispatchWords) {
     record_->ok = false;
     return;
   }
   d->word[d->words] = word;
-  if (value)
-    d->value[d->words] = *value;
-  else
-    d->value[d->words] = *value_cell(word);
+  d->value[d->words] = value ? *value : unreadable;
   d->words++;
 }
 
