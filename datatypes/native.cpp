@@ -65,8 +65,8 @@ namespace native {
 Cell* make_value(Cell* out, TypeId t, const Cell* spec, int32_t index) {
   Cell s = *spec;
   s.set_head(0);
-  Node ctx =
-      context::make(&s, context::OnStack::yes, context::SelfRef::no, context::Kind::function);
+  Node ctx = context::make(&s, context::OnStack::yes, context::SelfRef::no,
+                           context::Kind::function, context::Share::no);
   Node companion_node = memory::alloc_cells(2);
   SeriesBuffer* b = memory::series(companion_node);
   b->cells()[kContext] = *context::context_cell(ctx);
