@@ -4,7 +4,8 @@
 #   make release  build/release/qel (optimised; no tests)
 #   make check    build/check: debug -O1 with AddressSanitizer + UndefinedBehaviorSanitizer
 #   make stress   build/stress: debug -O1, collects at every safe point (Qel-level tests only)
-#   make differential  random programs on the stress and check builds, outputs compared
+#   make differential  random programs on the stress and check builds, outputs compared, and
+#                      random grammars parsed by both parse engines
 #   make clean    remove every build
 JOBS ?= $(shell nproc)
 DEBUG_O1 = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
@@ -48,8 +49,15 @@ run: release
 DIFFERENTIAL = python3 tests/fuzz/qel_programs.py build/stress/qel --compare build/check/qel \
 	--env QEL_COMPILE=verify --compare-env QEL_COMPILE=off --programs 5 --statements 25 --seed 1 --timeout 300 --out build/differential
 
+# Random grammars and inputs (tests/fuzz/parse_grammars.py) parsed by the
+# prepared engine and again by the walker (QEL_PARSE_PREPARED=0) on the check
+# build: a fault is a report, a bad status or any line where the two differ.
+PARSE_DIFFERENTIAL = python3 tests/fuzz/parse_grammars.py build/check/qel --programs 16 --cases 60 \
+	--seed 1 --timeout 120 --out build/parse-grammars
+
 differential: check stress
 	$(DIFFERENTIAL)
+	$(PARSE_DIFFERENTIAL)
 
 # The layers first (tools/check_layers.py: the include lines, then the
 # symbols the check build's objects use), then the Qel-level tests under GC
@@ -63,6 +71,7 @@ test: check stress release
 	cd build/stress && ctest --output-on-failure -j $(JOBS) -L qel
 	cd build/check && ctest --output-on-failure -j $(JOBS)
 	$(DIFFERENTIAL)
+	$(PARSE_DIFFERENTIAL)
 	tests/faults/files.sh build/release/qel
 	tests/faults/processes.sh build/release/qel
 	python3 tests/faults/limits.py build/release/qel

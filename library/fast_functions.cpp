@@ -658,12 +658,27 @@ void rejoin_() {
   as_function_body(rejoin_body);
 }
 
+// Values `reduce` leaves on the argument stack before they move to a block
+// (`spill`): the stack holds a bounded number whatever the block's size, as
+// the native reduce appends each value to its result.
+constexpr int32_t kRejoinStackValues = 1024;
+
+// Appends the `n` values at `values` to the block in `spill` (made when it
+// holds none yet).
+void spill_values(Cell* spill, const Cell* values, int32_t n) {
+  if (!spill->is(TypeId::block)) block::make_at(spill, std::max(n, kRejoinStackValues) * 2);
+  for (int32_t i = 0; i < n; i++) block::rs_append(spill, values + i);
+}
+
 void rejoin_body() {
   Cell* block = arg(0);
   // `reduce block`: the values left on the stack, in the frame a call of
-  // reduce pushes (what the native does, without its block).
+  // reduce pushes (what the native does, without its block); past
+  // kRejoinStackValues of them they go to `spill`, a block below that frame.
   Cell blk = *block;
   blk.set_head(std::clamp(blk.head(), 0, block::total_cells(&blk)));
+  Cell* const spill = stack::push_slot();
+  set_none(spill);
   Cell* const values = stack::top;
   stack::mark_interp_native(dep_name(kRejoin, kRejoinReduce));
   stack::push(&blk);
@@ -671,41 +686,58 @@ void rejoin_body() {
     pc = interpreter::passing::eval_next(&blk, pc, block::total_cells(&blk), interpreter::Chain::no);
     if (exits::pending) return;  // (the frames stay for the exit to take down)
     (stack::top - 1)->clear_flag(cell_flag::new_line);
+    if (stack::top - values > kRejoinStackValues) {
+      spill_values(spill, values + 1, static_cast<int32_t>(stack::top - values) - 1);
+      stack::top = values + 1;
+    }
   }
-  const int32_t n = static_cast<int32_t>(stack::top - values) - 1;
+  int32_t n = static_cast<int32_t>(stack::top - values) - 1;
   stack::unwind();
   std::memmove(values, values + 1, static_cast<size_t>(n) * sizeof(Cell));
   stack::top = values + n;
+  const bool spilled = spill->is(TypeId::block);
+  if (spilled) {
+    spill_values(spill, values, n);
+    stack::top = values;
+    n = block::rs_length_q(spill);
+  }
   if (n == 0) {
     block::make_at(block, 0);
     stack::top = block + 1;
     return;
   }
-  // (The values stay on the stack, where the collector sees them, until
-  // the result is made.)
-  const Cell* first = values;
+  // (The values stay on the stack or in `spill`, where the collector sees
+  // them, until the result is made; their address is read again after a
+  // call that may collect.)
+  auto items = [&]() -> const Cell* { return spilled ? block::first_cell(spill) + spill->head() : values; };
+  const Cell first = items()[0];
   Cell* result = stack::push_slot();
   set_none(result);
   const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
-  const bool series = series_types->is(TypeId::typeset) && typeset::has(series_types, first->type());
-  if (series && first->is(TypeId::string) && copy_and_append_plain(first, values + 1, n - 1, result)) {
+  const bool series = series_types->is(TypeId::typeset) && typeset::has(series_types, first.type());
+  if (series && first.is(TypeId::string) && copy_and_append_plain(&first, items() + 1, n - 1, result)) {
     *block = *result;
     stack::top = block + 1;
     return;
   }
   if (series)
-    *result = *call_builtin(kRejoin, kRejoinCopy, {first});
+    *result = *call_builtin(kRejoin, kRejoinCopy, {&first});
   else
-    *result = *call_builtin(kRejoin, kRejoinForm, {first});
-  if (result->is(TypeId::string) && append_plain(result, values + 1, n - 1)) {
+    *result = *call_builtin(kRejoin, kRejoinForm, {&first});
+  if (result->is(TypeId::string) && append_plain(result, items() + 1, n - 1)) {
     result->set_head(0);
     *block = *result;
   } else {
     Cell* rest = stack::push_slot();
-    block::make_at(rest, n - 1);
-    SeriesBuffer* b = memory::series(rest->node());
-    std::memcpy(b->cell_tail(), values + 1, static_cast<size_t>(n - 1) * sizeof(Cell));
-    b->tail += static_cast<uint32_t>(n - 1) * sizeof(Cell);
+    if (spilled) {
+      *rest = *spill;
+      rest->set_head(spill->head() + 1);
+    } else {
+      block::make_at(rest, n - 1);
+      SeriesBuffer* b = memory::series(rest->node());
+      std::memcpy(b->cell_tail(), values + 1, static_cast<size_t>(n - 1) * sizeof(Cell));
+      b->tail += static_cast<uint32_t>(n - 1) * sizeof(Cell);
+    }
     *block = *call_builtin(kRejoin, kRejoinAppend, {result, rest});
   }
   stack::top = block + 1;

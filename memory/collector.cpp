@@ -1,10 +1,14 @@
 // The collector: marking from the roots through the type markers with an
 // explicit mark stack, the sweep callbacks for weak tables, then compaction
 // of the series frames, the big-buffer sweep and the return of dead nodes
-// (memory/series.cpp does those three).
+// (memory/series.cpp does those three). A young collection leaves the
+// booted heap's image as it is and marks from what may name a younger
+// series: the roots, the image's written pages, the image's series that
+// grew out of it and the heap-backed series (memory/collector.h).
 #include "memory/collector.h"
 
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "memory/series_gc.h"
 #include "core/unwind.h"
 #include "core/errors.h"
+#include "core/verify.h"
 
 namespace qel::collector {
 
@@ -34,6 +39,29 @@ int sweep_count = 0;
 bool in_collection = false;
 uint64_t made_at_collection = 0;  // memory::buffers_made() when the last collection ended
 
+// A young collection is running: the image's buffers count as marked and
+// are not followed.
+bool young_mode = false;
+// Counts the references mark_series met to series outside the image.
+uint64_t young_refs = 0;
+// A full collection's marks of the image's buffers, a bit for each 16 bytes
+// (their headers stay unwritten).
+std::vector<uint64_t> old_marks;
+// Live bytes after the last full collection: a young collection that leaves
+// much more asks for a full one (what only a full one frees, values named by
+// the image's dead series, cannot grow past what it doubles).
+uint64_t live_at_full = 0;
+bool full_due = false;
+#ifdef QEL_DEBUG
+// Debug builds check every young collection against a full marking run right
+// after it (`check_young`): nodes in use before it, and the first node a
+// value reached that it had freed.
+bool check_young_collections = true;
+std::vector<bool> in_use_before;
+bool checking = false;
+Node freed_but_reached = 0;
+#endif
+
 // Block nodes whose cells are still to be marked.
 std::vector<Node> mark_stack;
 // Set when the mark stack could not grow (memory refused while marking): a
@@ -45,6 +73,24 @@ bool mark_overflow = false;
 TypeMarker markers[256];
 
 inline SeriesBuffer* buffer_of(Node n) { return memory::node_table[n]; }
+
+// Marks an image buffer: nothing in a young collection (all of them count
+// as live), else its bit.
+bool mark_old(const SeriesBuffer* s) {
+  if (young_mode) return false;
+  const uintptr_t bit = (reinterpret_cast<uintptr_t>(s) - memory::gc::image_lo) >> 4;
+  uint64_t& w = old_marks[bit >> 6];
+  const uint64_t m = uint64_t{1} << (bit & 63);
+  if (w & m) return false;
+  w |= m;
+  return true;
+}
+
+bool old_marked(const SeriesBuffer* s) {
+  if (young_mode) return true;
+  const uintptr_t bit = (reinterpret_cast<uintptr_t>(s) - memory::gc::image_lo) >> 4;
+  return (old_marks[bit >> 6] >> (bit & 63)) & 1;
+}
 
 void mark_word(const Cell* c) { mark_context(c->data1); }
 void mark_block_value(const Cell* c) { mark_block(c->data2); }
@@ -152,6 +198,54 @@ void drain() {
   }
 }
 
+void mark_any(Node n) {
+  if (!memory::gc::node_in_use(n)) return;
+  const uint32_t flags = buffer_of(n)->flags;
+  if (flags & series_flag::table)
+    hashtable::mark(n);
+  else if (flags & series_flag::node_list)
+    mark_list(n);
+  else
+    mark_block(n);
+}
+
+// What names a series of an image page the program wrote: cells, a table's
+// record, a list of nodes (the part of them in [lo, hi)). Answers whether
+// it named a series outside the image.
+bool mark_written(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi) {
+  const uint64_t before = young_refs;
+  if (b->unit() == sizeof(Cell)) {
+    const auto* first = reinterpret_cast<const uint8_t*>(b->cells());
+    const auto* end = reinterpret_cast<const uint8_t*>(b->cell_tail());
+    const auto* from = lo > first ? first + (lo - first) / sizeof(Cell) * sizeof(Cell) : first;
+    const auto* to = hi < end ? first + (hi - first + sizeof(Cell) - 1) / sizeof(Cell) * sizeof(Cell) : end;
+    if (from < to) mark_cells(reinterpret_cast<const Cell*>(from), reinterpret_cast<const Cell*>(to));
+  } else if (b->flags & series_flag::table) {
+    hashtable::mark_parts(b->node);
+  } else if (b->flags & series_flag::node_list) {
+    const uint8_t* p = b->head_ptr();
+    const uint8_t* end = b->tail_ptr();
+    if (lo > p) p += (lo - p) / 4 * 4;
+    for (; p + 4 <= end && p < hi; p += 4) {
+      Node n;
+      std::memcpy(&n, p, 4);
+      mark_series(n);
+    }
+  }
+  return young_refs != before;
+}
+
+// The roots a young collection adds: whatever may name a young series from
+// the image.
+void mark_young_roots() {
+  for (Node n : memory::gc::grown_out()) mark_any(n);
+  drain();
+  memory::gc::visit_heap_series(mark_block);
+  drain();
+  memory::gc::visit_written_image(mark_written);
+  drain();
+}
+
 void mark_roots() {
   mark_block(memory::root_block);
   drain();
@@ -180,8 +274,16 @@ struct InCollection {
 }  // namespace
 
 bool mark_series(Node n) {
-  if (!memory::gc::node_in_use(n)) return false;
+  if (!memory::gc::node_in_use(n)) {
+#ifdef QEL_DEBUG
+    if (checking && n < in_use_before.size() && in_use_before[n] && !freed_but_reached) freed_but_reached = n;
+#endif
+    return false;
+  }
   SeriesBuffer* s = buffer_of(n);
+  if (memory::gc::is_old(s)) [[unlikely]]
+    return mark_old(s);
+  young_refs++;
   if (s->flags & series_flag::mark) return false;
   s->flags |= series_flag::mark;
   return true;
@@ -198,6 +300,16 @@ void mark_block(Node n) {
   }
 }
 
+void mark_list(Node n) {
+  if (!mark_series(n)) return;
+  SeriesBuffer* l = buffer_of(n);
+  for (uint32_t at = l->offset; at + 4 <= l->tail; at += 4) {
+    Node c;
+    std::memcpy(&c, l->data() + at, 4);
+    mark_series(c);
+  }
+}
+
 void mark_context(Node n) { mark_block(n); }
 void mark_node(Node n) { mark_block(n); }
 
@@ -208,36 +320,99 @@ void mark_cells(const Cell* first, const Cell* end) {
 void mark_cell(const Cell* c) { mark_one(c); }
 
 bool is_marked(Node n) {
-  return memory::gc::node_in_use(n) && (buffer_of(n)->flags & series_flag::mark) != 0;
+  if (!memory::gc::node_in_use(n)) return false;
+  const SeriesBuffer* s = buffer_of(n);
+  if (memory::gc::is_old(s)) return old_marked(s);
+  return (s->flags & series_flag::mark) != 0;
 }
 
-void unmark_series(Node n) {
-  if (memory::gc::node_in_use(n)) buffer_of(n)->flags &= ~series_flag::mark;
-}
+bool young() { return young_mode; }
+
+bool is_old(Node n) { return memory::gc::node_in_use(n) && memory::gc::is_old(buffer_of(n)); }
 
 void set_type_marker(TypeId type, TypeMarker marker) { markers[static_cast<uint8_t>(type)] = marker; }
 TypeMarker type_marker(TypeId type) { return markers[static_cast<uint8_t>(type)]; }
 
-void collect() {
+namespace {
+
+#ifdef QEL_DEBUG
+// Right after a young collection: a full marking (that frees nothing) must
+// reach no node the young one freed.
+void check_young() {
+  {
+    InCollection guard;
+    checking = true;
+    freed_but_reached = 0;
+    std::fill(old_marks.begin(), old_marks.end(), 0);
+    mark_roots();
+    checking = false;
+    memory::gc::clear_marks();
+  }
+  VERIFY(freed_but_reached == 0);
+}
+#endif
+
+void run(bool full) {
   if (in_collection) return;
   memory::init();
   auto started = std::chrono::steady_clock::now();
   uint64_t nodes_before = memory::stats().live_nodes;
+  const bool image = memory::gc::image_bytes != 0;
+  if (image) {
+    // (A full collection marks the image in a table of its own: where there
+    // is no room for it, the collection is a young one.)
+    try {
+      old_marks.resize((memory::gc::image_bytes / 16 + 63) / 64);
+    } catch (const std::bad_alloc&) {
+      full = false;
+    }
+  }
+  const bool young_run = image && !full;
+#ifdef QEL_DEBUG
+  const bool check = young_run && check_young_collections;
+  if (check) {
+    in_use_before.assign(memory::gc::node_high, false);
+    for (Node n = 1; n < memory::gc::node_high; n++) in_use_before[n] = memory::gc::node_in_use(n);
+  }
+#endif
   {
     InCollection guard;
-    memory::gc::begin();
+    young_mode = young_run;
+    if (image && !young_run) std::fill(old_marks.begin(), old_marks.end(), 0);
     mark_roots();
+    if (young_run) mark_young_roots();
     for (int i = 0; i < sweep_count; i++) sweeps[i]();
+    if (image && !young_run) {
+      memory::gc::keep_grown_out(is_marked);
+      memory::gc::sweep_image(old_marked);
+    }
     uint64_t live = memory::gc::compact_frames();
     live += memory::gc::sweep_big_buffers();
     memory::gc::finish(live);
     last.live_bytes = live;
+    young_mode = false;
   }
+  if (!young_run) live_at_full = last.live_bytes;
+  full_due = young_run && last.live_bytes > 2 * live_at_full + (8 << 20);
+  last.young = young_run;
   requested = false;
   made_at_collection = memory::buffers_made();
   cycles++;
   last.freed_nodes = nodes_before - memory::stats().live_nodes;
   last.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+#ifdef QEL_DEBUG
+  if (check) check_young();
+#endif
+}
+
+}  // namespace
+
+void collect() { run(true); }
+
+void collect_due() {
+  // (The stress build runs a full collection now and then, so that both
+  // kinds run at its safe points.)
+  run(full_due || (kStress && cycles % 16 == 0));
 }
 
 bool collecting() { return in_collection; }

@@ -22,6 +22,27 @@
 // returned. Nodes never move (one node table, no node frames), so nothing
 // that holds a node ever needs forwarding.
 //
+// Young and full collections: while the snapshot of the booted heap is
+// mapped (memory/snapshot.h), its frame image holds the library's values,
+// which most programs never change. A collection at a safe point is young:
+// it treats every buffer of the image as live and old, marks neither them
+// nor what they name, and takes as further roots whatever in the image may
+// name a younger series: the series on the image's pages that the program
+// has written since start (the system tells which pages were copied from
+// the executable's; cells, a table's record and a node list are followed
+// there, and a page that named no young series is skipped while its bytes
+// and its buffers' headers stay as they were), the image's series that grew
+// into young buffers (the image's cells still name their nodes) and the
+// heap-backed series. Young series take nodes above the image's, so the
+// free-node list is rebuilt over young nodes only. Its cost is the
+// program's own live data and what it allocated, not the image's. A full collection
+// (`recycle`, and a safe point after a young one that left more than twice
+// the live data of the last full one and 8 MB) marks the image too, in a
+// bit table of its own, and frees its dead buffers in place (only their
+// headers are written). The image is never compacted: its pages stay the
+// executable's until written. Debug builds check every young collection
+// with a full marking right after it that must reach no node it freed.
+//
 // Compaction: one cursor walks the series frames in list order and every
 // live buffer slides down to it, within its frame or into an earlier
 // frame's free tail; runs of adjacent buffers move with one memmove and only
@@ -60,6 +81,10 @@ void init();
 // Runs one full collection now, whatever `active` says (`recycle`). Does
 // nothing when called during a collection.
 void collect();
+// The collection a safe point runs: a young one while the booted heap's
+// image is mapped, a full one when the last young one left much more live
+// data than the last full one (or there is no image).
+void collect_due();
 // True while a collection runs.
 bool collecting();
 
@@ -69,7 +94,7 @@ bool collecting();
 inline void safe_point() {
   // (`requested` first: it is false at nearly every safe point, so the test
   // is one load.)
-  if ((requested || kStress) && active) collect();
+  if ((requested || kStress) && active) collect_due();
 }
 
 // The safe point before a block's first expression. It collects when
@@ -81,7 +106,7 @@ inline void safe_point() {
 // full mark (the stress build's deep recursions became quadratic).
 bool stress_entry_due();
 inline void entry_safe_point() {
-  if (requested ? active : (kStress && active && stress_entry_due())) collect();
+  if (requested ? active : (kStress && active && stress_entry_due())) collect_due();
 }
 
 // Switches automatic collections off for its lifetime and restores the
@@ -129,11 +154,18 @@ void mark_cells(const Cell* first, const Cell* end);
 void mark_cell(const Cell* c);
 // Same as mark_block (kept for existing callers).
 void mark_node(Node n);
+// Marks a series of 4-byte nodes (series_flag::node_list) and each node in it.
+void mark_list(Node n);
 // True when the node's buffer is marked (for sweep callbacks). False for
 // node 0 and for nodes that name nothing.
 bool is_marked(Node n);
-// Clears the mark of the node's buffer.
-void unmark_series(Node n);
+// True during a young collection (see the top of this file): the image's
+// series count as marked and are not followed. A weak table keyed by them
+// keeps their entries; what they keep alive must be marked by whoever
+// keeps it (ownership marks the owners of the image's series).
+bool young();
+// True when the node's buffer lies in the booted heap's image.
+bool is_old(Node n);
 
 // How a cell of one type is marked. Every type with series in its payload
 // has a built-in marker following the cell layout of core/cell.h:
@@ -185,6 +217,7 @@ struct LastCollection {
   uint64_t live_bytes;   // frame and big-frame bytes in use after it
   uint64_t freed_nodes;  // nodes returned by it
   double seconds;        // how long it took
+  bool young;            // a young collection (the image left in place)
 };
 extern LastCollection last;
 

@@ -226,19 +226,23 @@ inline Cell* entry_at(const Record* r, int32_t offset) {
   return reinterpret_cast<Cell*>(buf(r->blk)->head_ptr() + offset);
 }
 
+// The key's bucket, or where it goes (probe_int).
+IntProbe probe_key(const Record* r, int32_t key) {
+  const Bucket* bk = buckets(r);
+  const uint32_t h = mix_int(static_cast<uint32_t>(key)), tag = tag_of(h);
+  return probe_int(h, static_cast<uint32_t>(r->n_buckets) - 1, [&](uint32_t i) {
+    const uint32_t t = bk[i].tag;
+    if (t == kEmpty) return BucketHolds::empty;
+    if (t == kDeleted) return BucketHolds::deleted;
+    return t == tag && static_cast<int32_t>(entry_at(r, bk[i].slot)->data1) == key ? BucketHolds::key
+                                                                                     : BucketHolds::other;
+  });
+}
+
 // The bucket of a live key, or -1.
 int32_t find_int(const Record* r, int32_t key) {
-  const Bucket* bk = buckets(r);
-  uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
-  uint32_t h = mix_int(static_cast<uint32_t>(key)), tag = tag_of(h);
-  uint32_t i = h & mask, i0 = i;
-  for (uint32_t step = 1;; step++) {
-    uint32_t t = bk[i].tag;
-    if (t == kEmpty) return -1;
-    if (t == tag && static_cast<int32_t>(entry_at(r, bk[i].slot)->data1) == key) return static_cast<int32_t>(i);
-    i = (i + step) & mask;
-    if (i == i0) return -1;
-  }
+  const IntProbe p = probe_key(r, key);
+  return p.found ? p.bucket : -1;
 }
 
 void rebuild_int(Node table, int32_t request) {
@@ -447,12 +451,22 @@ int32_t next_power_of_2(int32_t n) {
   return v + 1;
 }
 
+namespace {
+// A record series: the collector follows the series it names where it lies
+// in the booted heap's image (series_flag::table).
+Node new_record() {
+  Node n = memory::alloc_bytes(sizeof(Record));
+  memory::set_series_flags(n, series_flag::table);
+  return n;
+}
+}  // namespace
+
 Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
   if (kind == Kind::symbol && value_cells == 2 && block) {
     // A clone of a context's word table: the record whole, and its own word
     // block and buckets.
     Record* src = record(block->data1);
-    Node table = memory::alloc_bytes(sizeof(Record));
+    Node table = new_record();
     Node nb = memory::copy_series(buf(src->blk));
     Node nk = memory::copy_series(buf(src->keys));
     memory::series(table)->tail = sizeof(Record);
@@ -466,13 +480,14 @@ Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
   if (kind == Kind::symbol && n >= 4000) n *= 2;
   if (n < 4) n = 4;
   int32_t buckets = next_power_of_2(static_cast<int32_t>(std::min<double>(n / kLoad, 1 << 30)));
-  Node table = memory::alloc_bytes(sizeof(Record));
+  Node table = new_record();
   memory::series(table)->tail = sizeof(Record);
   Record fields{};
   fields.keys = static_cast<int32_t>(new_buckets(buckets));
   if (kind == Kind::hash) {
     fields.indexes = static_cast<int32_t>(memory::alloc_bytes_filled(static_cast<uint64_t>(n) * 4, 0xFF));
     fields.chains = static_cast<int32_t>(memory::alloc_bytes(16));
+    memory::set_series_flags(static_cast<Node>(fields.chains), series_flag::node_list);
   } else if (kind == Kind::integer || kind == Kind::ownership) {
     fields.indexes = 16 * (std::max(value_cells, 0) + 1);
   }
@@ -844,7 +859,7 @@ Node copy(Node table, Node blk) {
     }
     fields.chains = static_cast<int32_t>(list);
   }
-  Node out = memory::alloc_bytes(sizeof(Record));
+  Node out = new_record();
   memory::series(out)->tail = sizeof(Record);
   *record(out) = fields;
   return out;
@@ -857,30 +872,10 @@ Cell* put_int(Node table, int32_t key) {
     rebuild_int(table, grow_request(r));
     r = record(table);
   }
-  uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
-  uint32_t h = mix_int(static_cast<uint32_t>(key)), tag = tag_of(h);
-  uint32_t i = h & mask, i0 = i;
-  int32_t deleted = -1, target = -1;
-  bool found = false;
-  for (uint32_t step = 1;; step++) {
-    const Bucket& b = buckets(r)[i];
-    if (b.tag == kEmpty) {
-      target = deleted >= 0 ? deleted : static_cast<int32_t>(i);
-      break;
-    }
-    if (b.tag == kDeleted) {
-      if (deleted < 0) deleted = static_cast<int32_t>(i);
-    } else if (b.tag == tag && static_cast<int32_t>(entry_at(r, b.slot)->data1) == key) {
-      target = static_cast<int32_t>(i);
-      found = true;
-      break;
-    }
-    i = (i + step) & mask;
-    if (i == i0) {
-      target = deleted;
-      break;
-    }
-  }
+  const IntProbe p = probe_key(r, key);
+  const uint32_t tag = tag_of(mix_int(static_cast<uint32_t>(key)));
+  const int32_t target = p.bucket;
+  const bool found = p.found;
   if (target < 0) {
     rebuild_int(table, r->n_buckets + 1);
     return put_int(table, key);
@@ -1040,20 +1035,16 @@ int32_t find_or_add_word(Node table, uint32_t symbol, Case c, Node context, int3
 }
 
 void mark(Node table) {
-  if (!collector::mark_series(table)) return;
+  if (collector::mark_series(table)) mark_parts(table);
+}
+
+void mark_parts(Node table) {
   Record* r = record(table);
   collector::mark_series(static_cast<Node>(r->keys));
   switch (static_cast<Kind>(r->kind)) {
     case Kind::hash: {
       collector::mark_series(static_cast<Node>(r->indexes));
-      if (collector::mark_series(static_cast<Node>(r->chains))) {
-        SeriesBuffer* l = buf(r->chains);
-        for (uint32_t at = l->offset; at + 4 <= l->tail; at += 4) {
-          Node c;
-          std::memcpy(&c, l->data() + at, 4);
-          collector::mark_series(c);
-        }
-      }
+      collector::mark_list(static_cast<Node>(r->chains));
       collector::mark_block(static_cast<Node>(r->blk));
       break;
     }

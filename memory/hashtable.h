@@ -268,6 +268,38 @@ inline uint32_t mix_int(uint32_t v) {
   v ^= v >> 16;
   return v;
 }
+// The probe of a 32-bit key shared by the integer-keyed tables (the integer
+// kinds here, int_map): triangular from bucket `h & mask`, `at(i)` telling
+// what bucket i holds. The answer is the key's bucket (`found`), or where
+// the key goes: the first deleted bucket passed, else the empty one that
+// ended the probe; -1 when a full round met neither.
+enum class BucketHolds { empty, deleted, other, key };
+struct IntProbe {
+  int32_t bucket;
+  bool found;
+};
+template <class At>
+inline IntProbe probe_int(uint32_t h, uint32_t mask, At at) {
+  uint32_t i = h & mask;
+  const uint32_t i0 = i;
+  int32_t deleted = -1;
+  for (uint32_t step = 1;; step++) {
+    switch (at(i)) {
+      case BucketHolds::empty:
+        return {deleted >= 0 ? deleted : static_cast<int32_t>(i), false};
+      case BucketHolds::deleted:
+        if (deleted < 0) deleted = static_cast<int32_t>(i);
+        break;
+      case BucketHolds::key:
+        return {static_cast<int32_t>(i), true};
+      case BucketHolds::other:
+        break;
+    }
+    i = (i + step) & mask;
+    if (i == i0) return {deleted, false};
+  }
+}
+
 // The smallest power of two at or above n (0 gives 0).
 int32_t next_power_of_2(int32_t n);
 
@@ -278,6 +310,9 @@ int32_t next_power_of_2(int32_t n);
 // (with its values when it holds cells). Ownership kind: keys and entries are
 // weak: only the table's own buffers are marked.
 void mark(Node table);
+// What mark follows once the record is marked (the collector calls it for a
+// record of the booted heap's image that the program wrote to).
+void mark_parts(Node table);
 // After marking (a sweep callback): deletes every entry whose key series is
 // unmarked or, for the ownership kind, whose owner's context (first payload
 // word of the entry's second value cell) is unmarked.

@@ -75,32 +75,26 @@ IntMap* init(int32_t expected) {
   return m;
 }
 
+namespace {
+
+// The key's bucket, or where it goes (hashtable::probe_int).
+hashtable::IntProbe probe(const IntMap* m, uint32_t key) {
+  return hashtable::probe_int(hashtable::mix_int(key), static_cast<uint32_t>(m->n_buckets) - 1, [&](uint32_t i) {
+    const uint32_t fl = flag_at(m->flags, i);
+    if (fl == kEmpty) return hashtable::BucketHolds::empty;
+    if (fl == kDeleted) return hashtable::BucketHolds::deleted;
+    return m->pairs[2 * i] == key ? hashtable::BucketHolds::key : hashtable::BucketHolds::other;
+  });
+}
+
+}  // namespace
+
 int32_t put(IntMap* m, uint32_t key, uint32_t value) {
   if (m->n_occupied >= m->upper_bound)
     resize(m, m->size * 2 < m->n_buckets ? m->n_buckets - 1 : m->n_buckets + 1);
-  uint32_t mask = static_cast<uint32_t>(m->n_buckets) - 1;
-  uint32_t i = hashtable::mix_int(key) & mask, i0 = i;
-  int32_t deleted = -1, target = -1;
-  bool present = false;
-  for (uint32_t step = 1;; step++) {
-    uint32_t fl = flag_at(m->flags, i);
-    if (fl == kEmpty) {
-      target = deleted >= 0 ? deleted : static_cast<int32_t>(i);
-      break;
-    }
-    if (fl == kDeleted) {
-      deleted = static_cast<int32_t>(i);
-    } else if (m->pairs[2 * i] == key) {
-      target = static_cast<int32_t>(i);
-      present = true;
-      break;
-    }
-    i = (i + step) & mask;
-    if (i == i0) {
-      target = deleted;
-      break;
-    }
-  }
+  const hashtable::IntProbe p = probe(m, key);
+  const int32_t target = p.bucket;
+  const bool present = p.found;
   if (target < 0) {
     resize(m, m->n_buckets + 1);
     return put(m, key, value);
@@ -115,15 +109,8 @@ int32_t put(IntMap* m, uint32_t key, uint32_t value) {
 }
 
 int32_t find(const IntMap* m, uint32_t key) {
-  uint32_t mask = static_cast<uint32_t>(m->n_buckets) - 1;
-  uint32_t i = hashtable::mix_int(key) & mask, i0 = i;
-  for (uint32_t step = 1;; step++) {
-    uint32_t fl = flag_at(m->flags, i);
-    if (fl == kEmpty) return -1;
-    if (fl == 0 && m->pairs[2 * i] == key) return static_cast<int32_t>(i);
-    i = (i + step) & mask;
-    if (i == i0) return -1;
-  }
+  const hashtable::IntProbe p = probe(m, key);
+  return p.found ? p.bucket : -1;
 }
 
 uint32_t* get(IntMap* m, uint32_t key) {

@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,8 @@ Node root_block = kNoNode;
 
 namespace gc {
 uint32_t node_high = 1;  // entry 0 is never used
+uintptr_t image_lo = 0;
+uintptr_t image_bytes = 0;
 }  // namespace gc
 using gc::node_high;
 
@@ -68,6 +71,22 @@ void unpoison(const void* p, size_t n) { __asan_unpoison_memory_region(p, n); }
 #else
 void poison(const void*, size_t) {}
 void unpoison(const void*, size_t) {}
+#endif
+
+// A page of the image and its copy compared and copied whole, spare bytes
+// included (in sanitized builds those are poisoned: read past the checks).
+#if defined(QEL_ADDRESS_SANITIZER)
+__attribute__((no_sanitize_address)) bool same_bytes_raw(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (static_cast<const volatile uint8_t*>(a)[i] != b[i]) return false;
+  return true;
+}
+__attribute__((no_sanitize_address)) void copy_bytes_raw(uint8_t* d, const uint8_t* s, size_t n) {
+  for (size_t i = 0; i < n; i++) d[i] = static_cast<const volatile uint8_t*>(s)[i];
+}
+#else
+bool same_bytes_raw(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
+void copy_bytes_raw(uint8_t* d, const uint8_t* s, size_t n) { std::memcpy(d, s, n); }
 #endif
 
 // --- the node table -------------------------------------------------------
@@ -131,7 +150,33 @@ constexpr uint64_t kFillStep = 128 * 1024;
 // took up to twice the user time on a 50 MB heap), and a frame partly used
 // costs it little. Below, frames keep the fill steps' finer grain.
 constexpr uint64_t kHugeFramesFrom = 8 << 20;
-bool image_filled = true;  // the snapshot's frame image was filled in (or there is none)
+
+// The image's pages (memory/series_gc.h): for each, the offset of the
+// buffer that holds its first byte (found at the first young collection),
+// and room for its words of /proc/self/pagemap. Both are sized when the
+// image is mapped, so that a collection allocates nothing.
+std::vector<uint32_t> page_first;
+bool page_first_found = false;
+std::vector<uint64_t> page_words;
+// What the last young collection saw on each written page: whether its
+// buffers named a series outside the image, the headers of its buffers (a
+// hash), and a copy of its bytes when they named none (null: no copy).
+struct PageNote {
+  bool names_young = true;
+  uint64_t headers = 0;
+  uint8_t* copy = nullptr;
+};
+std::vector<PageNote> page_notes;
+// Nodes below this one are the image's: the free ones among them are not
+// handed out again (the free list threads the nodes from here up), so that
+// the nodes of young series stay above the image's and the free list's
+// rebuild walks young nodes only.
+Node young_nodes_from = 1;
+// The lowest node a collection released (node_high: none yet).
+Node released_low = UINT32_MAX;
+int pagemap_fd = -2;  // -2: not opened yet; -1: the system does not tell
+// Nodes of image buffers that grew into young ones (gc::grown_out).
+std::vector<Node> grown;
 
 bool initialized = false;
 std::vector<Frame> frames;
@@ -608,6 +653,7 @@ SeriesBuffer* expand_series_buffer(SeriesBuffer* s, uint64_t new_size) {
   uint32_t keep = s->flags & ~(series_flag::big | series_flag::mark | series_flag::live |
                                series_flag::framed | series_flag::heap);
   SeriesBuffer* n;
+  if (gc::is_old(s)) room_for_entry(grown);
   if (s->flags & series_flag::heap) {
     room_for_entry(heap_graveyard);
     n = alloc_heap_buffer(size, keep, 0);
@@ -627,6 +673,7 @@ SeriesBuffer* expand_series_buffer(SeriesBuffer* s, uint64_t new_size) {
   n->node = node;
   s->node = 0;
   s->flags &= ~series_flag::live;
+  if (gc::is_old(s)) grown.push_back(node);
   if (node == watched.node && watched.moved) watched.moved();
   return n;
 }
@@ -834,24 +881,127 @@ namespace {
 inline void release_node(Node n) {
   node_table[n] = free_entry(0);
   live_nodes--;
+  released_low = std::min(released_low, n);
 }
 }  // namespace
 
-void begin() {
-  if (image_filled) return;
-  image_filled = true;
-  for (const Frame& f : frames)
-    if (f.image) populate(f.start, static_cast<size_t>(f.end - f.start));
+// A buffer of the image that its node still names.
+inline bool image_owner(const SeriesBuffer* b) {
+  return (b->flags & series_flag::live) && node_in_use(b->node) && node_table[b->node] == b;
+}
+
+inline uint8_t* image_start() { return reinterpret_cast<uint8_t*>(image_lo); }
+
+void visit_written_image(WrittenVisit visit) {
+  if (!image_bytes) return;
+  uint8_t* const base = image_start();
+  uint8_t* const end = base + image_bytes;
+  const uintptr_t ps = page_size();
+  const uintptr_t first_page = image_lo / ps;
+  const size_t pages = page_first.size();
+  if (!page_first_found) {
+    page_first_found = true;
+    size_t page = 0;
+    for (uint8_t* p = base; p < end;) {
+      auto* b = reinterpret_cast<SeriesBuffer*>(p);
+      uint8_t* next = p + size_t{b->size} + kBufferOverhead;
+      for (; page < pages && reinterpret_cast<uintptr_t>(next) > (first_page + page) * ps; page++)
+        page_first[page] = static_cast<uint32_t>(p - base);
+      p = next;
+    }
+  }
+  if (pagemap_fd == -2) pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const size_t want = pages * sizeof(uint64_t);
+  if (pagemap_fd < 0 || pread(pagemap_fd, page_words.data(), want, static_cast<off_t>(first_page * 8)) !=
+                            static_cast<ssize_t>(want)) {
+    // (Unknown: every page counts as written.)
+    std::fill(page_words.begin(), page_words.end(), uint64_t{1} << 62);
+  }
+  // A page is the executable's while it is absent (never read) or present
+  // and still file-backed; copied (written) it is present and anonymous, or
+  // swapped out.
+  auto written = [&](size_t k) {
+    const uint64_t w = page_words[k];
+    return (w >> 62 & 1) || ((w >> 63 & 1) && !(w >> 61 & 1));
+  };
+  for (size_t k = 0; k < pages; k++) {
+    if (!written(k)) continue;
+    uint8_t* lo = std::max(base, reinterpret_cast<uint8_t*>((first_page + k) * ps));
+    uint8_t* hi = std::min(end, reinterpret_cast<uint8_t*>((first_page + k + 1) * ps));
+    const size_t bytes = static_cast<size_t>(hi - lo);
+    // The headers of the buffers on the page (their parts there, what is
+    // live): a page whose bytes stay may still have had a header elsewhere
+    // changed.
+    uint64_t headers = 0;
+    for (uint8_t* p = base + page_first[k]; p < hi;) {
+      auto* b = reinterpret_cast<SeriesBuffer*>(p);
+      p += size_t{b->size} + kBufferOverhead;
+      headers = (headers ^ b->flags ^ (uint64_t{b->node} << 32)) * 0x100000001b3ull;
+      headers = (headers ^ b->offset ^ (uint64_t{b->tail} << 32)) * 0x100000001b3ull;
+    }
+    PageNote& note = page_notes[k];
+    if (note.copy && !note.names_young && note.headers == headers && same_bytes_raw(lo, note.copy, bytes))
+      continue;
+    bool young = false;
+    for (uint8_t* p = base + page_first[k]; p < hi;) {
+      auto* b = reinterpret_cast<SeriesBuffer*>(p);
+      p += size_t{b->size} + kBufferOverhead;
+      if (image_owner(b) && visit(b, lo, hi)) young = true;
+    }
+    note.names_young = young;
+    note.headers = headers;
+    if (!young) {
+      if (!note.copy) note.copy = new (std::nothrow) uint8_t[ps];
+      if (note.copy) copy_bytes_raw(note.copy, lo, bytes);
+    }
+  }
+}
+
+void clear_marks() {
+  for (const Frame& f : frames) {
+    if (f.image) continue;
+    for (uint8_t* p = f.start; p < f.heap; p += size_t{reinterpret_cast<SeriesBuffer*>(p)->size} + kBufferOverhead)
+      reinterpret_cast<SeriesBuffer*>(p)->flags &= ~(series_flag::mark | series_flag::unfollowed);
+  }
+  for (const BigFrame& b : bigs) b.buffer->flags &= ~(series_flag::mark | series_flag::unfollowed);
+  for (const HeapSeries& h : heap_series) h.block->flags &= ~(series_flag::mark | series_flag::unfollowed);
+}
+
+const std::vector<Node>& grown_out() { return grown; }
+
+void keep_grown_out(bool (*alive)(Node)) {
+  std::erase_if(grown, [&](Node n) { return !alive(n); });
+}
+
+void visit_heap_series(void (*visit)(Node)) {
+  for (const HeapSeries& h : heap_series) visit(h.node);
+}
+
+void sweep_image(bool (*marked)(const SeriesBuffer*)) {
+  uint8_t* const end = image_start() + image_bytes;
+  for (uint8_t* p = image_start(); p < end;) {
+    auto* b = reinterpret_cast<SeriesBuffer*>(p);
+    p += size_t{b->size} + kBufferOverhead;
+    if (image_owner(b) && !marked(b)) {
+      release_node(b->node);
+      b->node = 0;
+      b->flags &= ~series_flag::live;
+    }
+  }
 }
 
 uint64_t compact_frames() {
-  if (frames.empty()) return 0;
-  for (const Frame& f : frames) unpoison(f.start, static_cast<size_t>(f.end - f.start));
+  // (The image, first in list order, stays as it is: sweep_image.)
+  size_t young = 0;
+  while (young < frames.size() && frames[young].image) young++;
+  if (young == frames.size()) return image_bytes;
+  for (size_t i = young; i < frames.size(); ++i)
+    unpoison(frames[i].start, static_cast<size_t>(frames[i].end - frames[i].start));
   // One destination cursor walks the frames in list order ahead of (or at)
   // the source; each live buffer goes to the cursor, and adjacent buffers
   // that stay adjacent are moved with one memmove.
-  size_t di = 0;
-  uint8_t* dst = frames[0].start;
+  size_t di = young;
+  uint8_t* dst = frames[young].start;
   uint8_t* run_src = nullptr;
   uint8_t* run_dst = nullptr;
   size_t run_len = 0;
@@ -859,7 +1009,7 @@ uint64_t compact_frames() {
     if (run_len && run_src != run_dst) std::memmove(run_dst, run_src, run_len);
     run_len = 0;
   };
-  for (size_t i = 0; i < frames.size(); ++i) {
+  for (size_t i = young; i < frames.size(); ++i) {
     uint8_t* p = frames[i].start;
     uint8_t* end = frames[i].heap;
     while (p < end) {
@@ -913,7 +1063,9 @@ uint64_t compact_frames() {
   for (Frame& f : frames) f.limit = f.heap;
   cur = di;
   cur_frame = &frames[cur];
-  for (const Frame& f : frames) {
+#if defined(QEL_ADDRESS_SANITIZER)
+  for (size_t i = young; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
     for (uint8_t* p = f.start; p < f.heap;) {
       auto* b = reinterpret_cast<SeriesBuffer*>(p);
       poison(b->data() + b->size, kSpareBytes);
@@ -921,6 +1073,7 @@ uint64_t compact_frames() {
     }
     poison(f.heap, static_cast<size_t>(f.end - f.heap));
   }
+#endif
   return live;
 }
 
@@ -951,10 +1104,15 @@ void finish(uint64_t live_bytes) {
   }
   heap_graveyard.clear();
   // Drop free entries at the top, then thread the rest in ascending order so
-  // that new series take low nodes first.
-  while (node_high > 1 && is_free_entry(node_table[node_high - 1])) node_high--;
+  // that new series take low nodes first. Every free node the list threads
+  // lies at or above the lowest of the list's head and the nodes released
+  // now (the list was whole and ascending after the last collection, and
+  // allocation takes from its head); the image's nodes are not threaded.
+  while (node_high > young_nodes_from && is_free_entry(node_table[node_high - 1])) node_high--;
+  const Node low = std::max(young_nodes_from, std::min(free_head ? free_head : node_high, released_low));
+  released_low = UINT32_MAX;
   free_head = 0;
-  for (Node n = node_high - 1; n >= 1; n--) {
+  for (Node n = node_high - 1; n >= low && n >= 1; n--) {
     if (is_free_entry(node_table[n])) {
       node_table[n] = free_entry(free_head);
       free_head = n;
@@ -1155,11 +1313,22 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   }
   heap_graveyard.clear();
   heap_bytes = 0;
-  // The frame image, first in list order: compaction slides later buffers
-  // into the room its garbage leaves.
+  // The frame image, first in list order and full: it is never allocated
+  // in nor compacted, so its pages stay the executable's until written.
   frames.insert(frames.begin(),
                 Frame{image, image + frame_bytes, image + frame_bytes, image + frame_bytes, image + frame_bytes, true});
-  image_filled = false;
+  gc::image_lo = reinterpret_cast<uintptr_t>(image);
+  gc::image_bytes = frame_bytes;
+  {
+    const uintptr_t ps = page_size();
+    const uintptr_t first = gc::image_lo / ps;
+    const uintptr_t last = (gc::image_lo + frame_bytes + ps - 1) / ps;
+    page_first.assign(last - first, 0);
+    page_words.assign(last - first, 0);
+    page_notes.assign(last - first, PageNote{});
+    page_first_found = false;
+    grown.clear();
+  }
   cur = frames.size() > 1 ? 1 : 0;
   cur_frame = &frames[cur];
 #if defined(QEL_ADDRESS_SANITIZER)
@@ -1184,7 +1353,9 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
     entries[n] = w + ((w & 1) ? 0 : base);
   }
   node_high = c.node_high;
-  free_head = c.free_head;
+  // (The image's free nodes stay unused: young series take nodes above.)
+  young_nodes_from = c.node_high;
+  free_head = 0;
   live_nodes = c.live_nodes;
   for (uint32_t k = 0; k < c.heap_count; k++) {
     const auto r = meta.value<HeapRecord>();

@@ -58,6 +58,11 @@ inline constexpr uint32_t impure = 0x00000020;
 // The interpreter keeps a compiled form made from this block's cells: a
 // routine that changes them bumps memory::code_epoch (note_cells_change).
 inline constexpr uint32_t compiled = 0x00000040;
+// Series that name other series outside cells, which the collector follows
+// when they lie in the booted heap's image (memory/collector.h): a hash
+// table's record, a list of 4-byte nodes (a hash!'s chains).
+inline constexpr uint32_t table = 0x00800000;
+inline constexpr uint32_t node_list = 0x00400000;
 }  // namespace series_flag
 
 // The header of every series buffer. `offset` and `tail` are byte offsets from

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "memory/series.h"
 
@@ -19,11 +20,46 @@ inline bool node_in_use(Node n) {
   return n != 0 && n < node_high && (reinterpret_cast<uintptr_t>(node_table[n]) & 1) == 0;
 }
 
-// Starts a collection: the first one after the snapshot was mapped fills in
-// the pages of its frame image in one call, as marking and compaction are
-// about to write to nearly all of them (a fault for each of those pages cost
-// several times as much).
-void begin();
+// The snapshot's frame image (memory/snapshot.h), [image_lo, image_lo +
+// image_bytes): its buffers are old. They never move; a young collection
+// neither marks nor frees them, a full one marks them in a table of its own
+// (their headers are written only when one dies), so the pages of the image
+// stay the executable's until the program itself writes to them.
+extern uintptr_t image_lo;
+extern uintptr_t image_bytes;
+inline bool is_old(const SeriesBuffer* b) { return reinterpret_cast<uintptr_t>(b) - image_lo < image_bytes; }
+
+// Calls `visit` for every live buffer of the image that overlaps a page the
+// process has written since the image was mapped, with the part [lo, hi) of
+// the written pages it overlaps. Only a written page can hold a value that
+// names a series made after the image (the system tells which pages were
+// copied from the executable's: /proc/self/pagemap; where it cannot, every
+// page counts as written).
+// `visit` answers whether the part names a series outside the image: a
+// page whose parts named none is skipped while its bytes and the headers
+// of the buffers on it stay as they were when it was visited (a copy of
+// it is kept for the comparison).
+using WrittenVisit = bool (*)(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi);
+void visit_written_image(WrittenVisit visit);
+
+// The nodes whose buffer grew out of the image into a young one: cells of
+// the image still name them unchanged, so a young collection takes them as
+// roots. A full collection keeps those whose series live (`alive`).
+const std::vector<Node>& grown_out();
+void keep_grown_out(bool (*alive)(Node));
+
+// Calls `visit` for every heap-backed series (never moved nor freed: a young
+// collection follows their cells whoever names them).
+void visit_heap_series(void (*visit)(Node));
+
+// Clears the marks of every buffer but the image's (debug builds check a
+// young collection with a full marking that frees nothing).
+void clear_marks();
+
+// A full collection, once marking is done: the image's live buffers that
+// `marked` says no value reaches are freed (their nodes released, their
+// headers abandoned; their bytes stay where they are).
+void sweep_image(bool (*marked)(const SeriesBuffer*));
 
 // Slides the marked buffers of the series frames down (within a frame and
 // into the free tails of earlier frames), updates their nodes, clears their

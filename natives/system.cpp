@@ -177,7 +177,9 @@ void now(const int32_t* refinements) {
   }
   const uint32_t word = platform::pack_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, offset);
   double local = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec;
-  if (present(refinements, precise)) local += static_cast<double>(ts.tv_nsec / 1000000) / 1000.0;
+  // /precise keeps the fraction of the second in ticks of 100 ns: cut to
+  // whole milliseconds, `dt` and `clock` read 0 for anything short.
+  if (present(refinements, precise)) local += static_cast<double>(ts.tv_nsec / 100) / 1e7;
 
   Cell* out = stack::arguments;
   stack::top = out + 1;

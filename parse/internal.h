@@ -14,7 +14,10 @@
 #include <cstdint>
 
 #include "core/cell.h"
+#include <algorithm>
+
 #include "datatypes/series.h"
+#include "values/string_cells.h"
 
 namespace qel::parse {
 
@@ -75,6 +78,51 @@ bool type_matches(TypeId t, const Cell* type);
 // literal value, datatype or typeset for block input.
 int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, int32_t mode,
                   int32_t* units);
+
+// How many units from `p` on (at most `limit`) a charset or a character
+// matches in a row, over string input of 1-byte units.
+inline int64_t byte_run(const uint8_t* p, int64_t limit, const Cell* rule, int32_t mode) {
+  int64_t count = 0;
+  if (rule->is(TypeId::bitset)) {
+    const SeriesBuffer* s = memory::series(rule->node());
+    const uint8_t* bytes = s->data() + s->offset;
+    const uint32_t n = s->tail - s->offset;
+    const bool outside = (s->flags & series_flag::complement) != 0;
+    while (count < limit) {
+      const uint32_t c = p[count];
+      if (!((c >> 3) < n ? (bytes[c >> 3] & (0x80u >> (c & 7))) != 0 : outside)) break;
+      count++;
+    }
+    return count;
+  }
+  if (mode == kModeSensitive) {
+    const uint32_t v = rule->data3;
+    while (count < limit && p[count] == v) count++;
+    return count;
+  }
+  const uint32_t v = string::fold(rule->data3);
+  const uint32_t* fold = string::fold_table_1;
+  while (count < limit && fold[p[count]] == v) count++;
+  return count;
+}
+
+// match_run with the runs of a charset or a character over string input of
+// 1-byte units (those of most grammars) counted in line.
+inline int32_t match_run_at(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max,
+                            int32_t mode, int32_t* units) {
+  const TypeId t = rule->type();
+  if (!is_skip && (t == TypeId::bitset || t == TypeId::char_) && is_any_string(in->type())) {
+    const SeriesBuffer* b = memory::series(in->node());
+    if (b->unit() == 1) {
+      const int32_t head = in->head();
+      const int64_t room = std::max(end - head, 0);
+      const int64_t limit = max < 0 ? room : std::min<int64_t>(max, room);
+      *units = static_cast<int32_t>(byte_run(b->data() + b->offset + head, limit, rule, mode));
+      return *units;
+    }
+  }
+  return match_run(in, end, rule, is_skip, max, mode, units);
+}
 
 // The search of `to` and `thru` for a literal: answers the index where the
 // first match starts, with its length in `*length`, -1 when there is none

@@ -237,28 +237,17 @@ int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, 
       const uint32_t unit = b->unit();
       const uint8_t* p = string::char_at(b, head);
       auto at = [&](int64_t i) { return unicode::read_unit(p + (i << string::unit_shift(unit)), unit); };
-      if (t == TypeId::bitset) {
+      if (unit == 1) {
+        count = byte_run(p, limit, rule, mode);
+      } else if (t == TypeId::bitset) {
         const Bits bits(rule);
-        if (unit == 1) {
-          while (count < limit && bits.has(p[count])) count++;
-        } else {
-          while (count < limit && bits.has(at(count))) count++;
-        }
+        while (count < limit && bits.has(at(count))) count++;
       } else if (mode == kModeSensitive) {
         const uint32_t v = rule->data3;
-        if (unit == 1) {
-          while (count < limit && p[count] == v) count++;
-        } else {
-          while (count < limit && at(count) == v) count++;
-        }
+        while (count < limit && at(count) == v) count++;
       } else {
         const uint32_t v = string::fold(rule->data3);
-        if (unit == 1) {
-          const uint32_t* fold = string::fold_table_1;
-          while (count < limit && fold[p[count]] == v) count++;
-        } else {
-          while (count < limit && string::fold(at(count)) == v) count++;
-        }
+        while (count < limit && string::fold(at(count)) == v) count++;
       }
     }
     *units = static_cast<int32_t>(count);

@@ -245,11 +245,25 @@ void mark_owned(const Cell* v) {
   if (const Entry* e = lookup(key)) collector::mark_context(e->owner_ctx);
 }
 
+namespace {
+
+// A young collection follows no series of the booted heap's image: the
+// owners of those that are owned are marked here, as the series' own
+// markers would have marked them.
+void mark_owners_of_old() {
+  if (!collector::young()) return;
+  for (uint32_t i = 0; i < used; i++)
+    if (entries[i].key && collector::is_old(entries[i].key)) collector::mark_context(entries[i].owner_ctx);
+}
+
+}  // namespace
+
 void init() {
   ensure_init();
   for (Cell& w : event_words) set_unset(&w);
   if (!sweep_registered) {
     collector::add_sweep_callback(sweep);
+    collector::add_mark_callback(mark_owners_of_old);
     sweep_registered = true;
     for (int t = 0; t < 256; t++) {
       const TypeId type = static_cast<TypeId>(t);

@@ -1,0 +1,1122 @@
+// The prepared parse engine: runs the programs of parse/program.h.
+//
+// It keeps the walker's state in a cheaper form: its block and rule entries
+// are frames in one C++ array (the collector marks the cells they hold), and
+// the rule it works on is a step of the current block's program instead of a
+// position to read again. Each frame holds what the walker's entry would
+// hold, so that at any point between two rules the frames can be written
+// onto the rules stack as the walker's entries and the walker can go on from
+// there (engine.h): where a program no longer matches its block (a paren or
+// a word set changed it), where a rule's shape is only known from a value
+// (a word holding a count, the extent of a skipped rule), and at the rules
+// the walker keeps (`into`, `remove`, `insert`, `change`). The stack limits
+// count the cells the walker's entries would take (prepared_cells), so a
+// deep grammar reaches `parse-stack` as the walker does.
+//
+// Fast forms (the walker makes the same choices or has the same outcome):
+// a repetition, `copy` or `set` of a repetition over a rule whose matches
+// can be counted takes the run at once; `to` and `thru` search a literal;
+// an alternative, a repetition's next iteration and a block whose first
+// test (a character, a charset, a word holding one, a block whose
+// alternatives all begin so) fails at the input are passed over without
+// being entered, unless an entry from the same place at the same input is
+// open (entering would raise the endless-recursion error).
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "core/errors.h"
+#include "datatypes/block.h"
+#include "datatypes/pair.h"
+#include "datatypes/triple.h"
+#include "evaluator/unwind.h"
+#include "memory/collector.h"
+#include "parse/engine.h"
+#include "parse/program.h"
+#include "runtime/heap.h"
+
+namespace qel::parse {
+
+uint32_t prepared_cells = 0;
+
+// What the first tests of a block's alternatives answered, by the unit at
+// the input (a string of 1-byte units: its ASCII characters, and its end),
+// kept with what the answers depend on: the rules (memory::code_epoch: a
+// charset a test read is marked series_flag::compiled too, so that a change
+// to it moves the epoch), the mode, and the values of the words the tests
+// read. The block entries the tests looked into are checked at each use: an
+// entry open from the same place at the same input makes the engine enter
+// the block (where the walker raises its endless-recursion error).
+namespace {
+constexpr int kDispatchWords = 6;
+constexpr int kDispatchGuards = 4;
+constexpr int32_t kUnits = 129;  // units 0-127 and the end
+}  // namespace
+
+struct Dispatch {
+  uint64_t epoch = 0;  // 0: nothing known
+  int32_t mode = 0;
+  uint8_t words = 0;
+  uint8_t guards = 0;
+  Cell word[kDispatchWords];
+  Cell value[kDispatchWords];
+  Node guard_node[kDispatchGuards];
+  int32_t guard_pos[kDispatchGuards];
+  uint64_t known[3];       // bit u: may[u] holds the answer for unit u
+  uint64_t may[kUnits];    // bit i: alternative i may match
+};
+
+
+namespace {
+
+constexpr int16_t kBlockFrame = 0;  // a rule frame holds its Kind (below 0)
+
+struct Frame {
+  Cell cell;        // a block's: the rules block left; copy, set, collect: the word
+  Program* prog;    // the program of the block left (a block's), or of the rule's step
+  const Op* op;     // the step that entered the block (null: the top one), or the rule's step
+  int32_t pos;      // where the block was entered from, or the rule's sub-rule
+  int32_t index;    // the input index at entry, or at the rule's current try
+  int32_t rem;      // the input's remaining length then
+  int32_t a, b, c;  // a rule's first triple: bounds and iteration, start, saved mode
+  int16_t kind;
+  int16_t flag;
+};
+
+Frame* frames = nullptr;
+uint32_t frame_cap = 0;
+uint32_t frame_top = 0;
+
+void mark_frames() {
+  for (uint32_t i = 0; i < frame_top; i++) collector::mark_cell(&frames[i].cell);
+}
+
+constexpr int kTestDepth = 3;  // blocks looked into for a first test
+
+// What a step's first test tells (Runner::first_test).
+enum FirstTest { kMayMatch, kFails, kLookInto };
+
+// What the tests read while a Dispatch is filled (Runner::record_).
+struct Recording {
+  Dispatch* d;
+  bool ok = true;  // the answer may be kept
+};
+
+class Runner : public EngineState {
+ public:
+  explicit Runner(const EngineState& state) : EngineState(state), base_(frame_top) {}
+  ~Runner() { release(); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  void run();
+
+ private:
+  // --- frames
+  static Frame& top() { return frames[frame_top - 1]; }
+  static uint32_t cells_of(const Frame& f) { return f.kind == kBlockFrame ? 2 : 3; }
+  [[gnu::always_inline]] Frame& push(int16_t kind, uint32_t cells);
+  [[gnu::noinline]] static void grow();
+  void push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c, int16_t flag = 0);
+  static void pop() {
+    prepared_cells -= cells_of(top());
+    frame_top--;
+  }
+  void abandon();
+  void release() {
+    for (uint32_t k = base_; k < frame_top; k++) prepared_cells -= cells_of(frames[k]);
+    frame_top = base_;
+  }
+  void check_recursion(int32_t pos);
+
+  // --- the rules
+  const Op& step(int32_t i) const { return prog_->ops[i]; }
+  Cell rule_at(int32_t i) const { return *block::rs_abs_at(&reg[kRules], i); }
+  bool validate();
+  Program* callee(const Op& op, const Cell& block);
+  int32_t choose(int32_t k);
+  int32_t choose_slow(int32_t k, int32_t u);
+  Dispatch* dispatch(Program* p);
+  void note_word(const Cell& word, const Cell* value);
+  void note_guard(Node node, int32_t pos);
+  int32_t first_unit() const;
+  [[gnu::always_inline]] bool value_fails(const Cell& v, int32_t u);
+  FirstTest first_test(const Program* p, const Op** op, int32_t u, const Cell** block);
+  bool fails_at_once(const Program* p, const Op* op, int32_t u, int depth);
+  [[gnu::noinline]] bool alternatives_fail(const Program* p, const Op& op, const Cell& block,
+                                           int32_t u, int depth);
+  bool fails_at_once(const Op& op) {
+    if (op.test == Test::none) return false;
+    const Op* o = &op;
+    while (o->test == Test::sub) o = &prog_->ops[o->sub];
+    // (A block whose alternatives cannot all be tested needs no unit read.)
+    if (o->test == Test::block && o->callee && o->callee->node == o->value.node() &&
+        o->callee->head == o->value.head() && !o->callee->testable)
+      return false;
+    return fails_at_once(prog_, o, first_unit(), 0);
+  }
+  bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units);
+  bool count_word(const Op& op);
+  bool by_type(const Cell& type);
+  bool literal(const Cell& value) {
+    Cell rule = value;
+    const int32_t n = match_literal_at(&reg[kInput], end(), &rule, mode);
+    if (n >= 0) set_index(index() + n);
+    return n >= 0;
+  }
+
+  // Writes the frames onto the rules stack and lets the walker go on.
+  void handoff(Resume at, int32_t pos);
+  static Resume before(const Op& op) {
+    return (op.flags & kSubRule) ? Resume::before_sub_rule : Resume::before_value;
+  }
+
+  // The stack limit as the walker checks it before a push (the rules stack
+  // itself does not move while this call runs: a parse nested in a paren
+  // leaves it as it found it).
+  bool full() const { return rules_depth_ + prepared_cells > kStackLimit; }
+
+  // The input's length and end, read again after anything that may run Qel
+  // code (which may change the input): the effects below are EngineState's
+  // followed by refresh(). The engine never enters `into` (the walker does),
+  // so the input is always the outer one.
+  void refresh() {
+    len_ = EngineState::length();
+    end_ = (limit >= 0 && limit < len_) ? limit : len_;
+  }
+  int32_t length() const { return len_; }
+  int32_t end() const { return end_; }
+  int32_t remaining() const { return len_ - index(); }
+  bool eval_paren(const Cell& paren, Cell* out) {
+    const bool ok = EngineState::eval_paren(paren, out);
+    refresh();
+    return ok;
+  }
+  void set_word(const Cell& word, const Cell& value) {
+    EngineState::set_word(word, value);
+    refresh();
+  }
+  void keep_one(Cell* value) {
+    EngineState::keep_one(value);
+    refresh();
+  }
+  void keep_value(bool splice) {
+    EngineState::keep_value(splice);
+    refresh();
+  }
+  bool close_collection(const Cell& word, int32_t how) {
+    const bool ok = EngineState::close_collection(word, how);
+    refresh();
+    return ok;
+  }
+  int32_t len_ = 0;
+  int32_t end_ = 0;
+
+  uint32_t base_;       // this call's first frame
+  uint32_t rules_depth_ = depth(rules_stack);
+  Program* prog_ = nullptr;
+  uint64_t seen_ = 0;   // memory::code_epoch when every program in use was last current
+  uint32_t open_[kOpenSlots] = {};
+  // The first alternative of a block that may match at an index, found by
+  // block_fails; good until a step ends (`complete` drops it).
+  const Program* hint_prog_ = nullptr;
+  int32_t hint_start_ = 0;
+  int32_t hint_index_ = 0;
+  Recording* record_ = nullptr;  // while a Dispatch is filled
+};
+
+void Runner::grow() {
+  frame_cap = frame_cap ? frame_cap * 2 : 64;
+  frames = static_cast<Frame*>(runtime::realloc(frames, sizeof(Frame) * frame_cap));
+}
+
+inline Frame& Runner::push(int16_t kind, uint32_t cells) {
+  if (full()) fire(ErrorCode::script_parse_stack);
+  if (frame_top == frame_cap) grow();
+  prepared_cells += cells;
+  Frame& f = frames[frame_top++];
+  f.kind = kind;
+  f.flag = 0;
+  return f;
+}
+
+void Runner::push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c, int16_t flag) {
+  const int32_t i = index();
+  const int32_t rem = remaining();
+  Frame& f = push(static_cast<int16_t>(kind), 3);
+  set_none(&f.cell);
+  f.prog = prog_;
+  f.op = &op;
+  f.pos = prog_->ops[op.sub].pos;
+  f.index = i;
+  f.rem = rem;
+  f.a = a;
+  f.b = b;
+  f.c = c;
+  f.flag = flag;
+}
+
+// Drops the top frame without finishing its rule (`break`, `reject`).
+void Runner::abandon() {
+  const Frame f = top();
+  if (f.kind == kBlockFrame) {
+    open_[entry_hash(f.cell.node(), f.pos, f.index)]--;
+    reg[kRules] = f.cell;
+    prog_ = f.prog;
+  } else if (f.kind == static_cast<int16_t>(Kind::case_)) {
+    mode = f.a;
+  } else if (f.kind == static_cast<int16_t>(Kind::collect)) {
+    cut(collect_stack, depth(collect_stack) - 2);
+  }
+  pop();
+}
+
+// Entering a block from the same place of the same rules at the same input
+// position as an entry still open can only recurse for ever.
+void Runner::check_recursion(int32_t pos) {
+  const Node parent = reg[kRules].node();
+  const int32_t i = index(), len = remaining();
+  for (uint32_t k = frame_top; k > base_; k--) {
+    const Frame& f = frames[k - 1];
+    if (f.kind == kBlockFrame && f.cell.node() == parent && f.pos == pos && f.index == i &&
+        f.rem == len) {
+      Cell rule = rule_at(pos);
+      fire(ErrorCode::script_parse_infinite, &rule);
+    }
+  }
+}
+
+bool Runner::validate() {
+  if (!program_current(prog_)) return false;
+  for (uint32_t k = base_ + 1; k < frame_top; k++)
+    if (frames[k].kind == kBlockFrame && !program_current(frames[k].prog)) return false;
+  seen_ = memory::code_epoch;
+  return true;
+}
+
+Program* Runner::callee(const Op& op, const Cell& block) {
+  Program* p = op.callee;
+  if (p && p->node == block.node() && p->head == block.head()) {
+    if (p->epoch == memory::code_epoch &&
+        (memory::series(p->node)->flags & series_flag::compiled)) [[likely]]
+      return p;
+    if (program_current(p)) return p;
+  }
+  p = program_for(block);
+  const_cast<Op&>(op).callee = p;
+  return p;
+}
+
+// --- first tests ------------------------------------------------------------------
+
+// The unit the first tests read: the character at the input's index when
+// the input is a string of 1-byte units, kAtEnd there at its end, or
+// kGeneral (the tests then use the general matching routine).
+constexpr int32_t kAtEnd = -1;
+constexpr int32_t kGeneral = -2;
+inline int32_t Runner::first_unit() const {
+  const Cell& in = reg[kInput];
+  if (!is_any_string(in.type())) return kGeneral;
+  const SeriesBuffer* b = memory::series(in.node());
+  if (b->unit() != 1) return kGeneral;
+  const int32_t i = in.head();
+  if (i >= end()) return kAtEnd;
+  return (b->data() + b->offset)[i];
+}
+
+// True when a character or a charset fails at the input's unit u (ASCII
+// folded without /case).
+[[gnu::always_inline]] inline bool Runner::value_fails(const Cell& v, int32_t u) {
+  if (u >= 0) {
+    const uint32_t c = static_cast<uint32_t>(u);
+    if (v.is(TypeId::bitset)) {
+      SeriesBuffer* bits = memory::series(v.node());
+      if (record_) [[unlikely]]
+        bits->flags |= series_flag::compiled;
+      if ((c >> 3) < bits->tail - bits->offset)
+        return !((bits->data() + bits->offset)[c >> 3] & (0x80u >> (c & 7)));
+      return !(bits->flags & series_flag::complement);
+    }
+    const uint32_t w = v.data3;
+    if (c == w) return false;
+    if (mode != kModeSensitive && c < 128 && w < 128) {
+      const uint32_t fc = (c >= 'a' && c <= 'z') ? c - 32 : c;
+      const uint32_t fw = (w >= 'a' && w <= 'z') ? w - 32 : w;
+      return fc != fw;
+    }
+  } else if (u == kAtEnd) {
+    return true;
+  }
+  Cell rule = v;
+  return match_literal_at(&reg[kInput], end(), &rule, mode) < 0;
+}
+
+// The first test of a step at the input (unit u): kFails when it fails at
+// once with nothing else done (a character or a charset, given or held by a
+// word, that fails), kMayMatch when it may match or cannot be known without
+// running the step, kLookInto when it is a block's (given, or held by a
+// word), which fails at once when all its alternatives do (`*op` is then the
+// step entering it, `*block` the block). A rule that fails when its
+// sub-rule does is tested by its sub-rule.
+[[gnu::always_inline]] inline FirstTest Runner::first_test(const Program* p, const Op** op,
+                                                          int32_t u, const Cell** block) {
+  const Op* o = *op;
+  while (o->test == Test::sub) o = &p->ops[o->sub];
+  *op = o;
+  switch (o->test) {
+    case Test::value:
+      return value_fails(o->value, u) ? kFails : kMayMatch;
+    case Test::word: {
+      const Cell* v = bound_value(o->value);
+      if (record_) [[unlikely]]
+        note_word(o->value, v);
+      if (!v) return kMayMatch;
+      const TypeId t = v->type();
+      if (t == TypeId::char_ || t == TypeId::bitset) return value_fails(*v, u) ? kFails : kMayMatch;
+      if (t != TypeId::block) return kMayMatch;
+      *block = v;
+      break;
+    }
+    case Test::block:
+      *block = &o->value;
+      break;
+    default:
+      return kMayMatch;
+  }
+  // The program the step entered last tells at once when the block's
+  // alternatives cannot all be tested (a stale one only answers kMayMatch,
+  // which is always safe: the step is run).
+  const Program* q = o->callee;
+  if (q && q->node == (*block)->node() && q->head == (*block)->head() && !q->testable)
+    return kMayMatch;
+  return kLookInto;
+}
+
+// True when the step fails at its first test at the input (unit u) with
+// nothing else done. `p` is the program holding the step. (An answer of
+// false is always safe: the step is run.)
+inline bool Runner::fails_at_once(const Program* p, const Op* op, int32_t u, int depth) {
+  const Cell* block = nullptr;
+  switch (first_test(p, &op, u, &block)) {
+    case kMayMatch: return false;
+    case kFails: return true;
+    case kLookInto: return depth < kTestDepth && alternatives_fail(p, *op, *block, u, depth + 1);
+  }
+  return false;
+}
+
+bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block, int32_t u,
+                               int depth) {
+  Program* q = callee(op, block);
+  if (!q || !q->testable) return false;
+  if (record_) [[unlikely]]
+    note_guard(p->node, op.pos);
+  // (Entering it from there at this input would raise the endless-recursion
+  // error: it is entered.)
+  if (open_[entry_hash(p->node, op.pos, index())]) {
+    if (record_) record_->ok = false;
+    return false;
+  }
+  for (int32_t s = q->start; s != kNone; s = q->ops[s].alt) {
+    if (!fails_at_once(q, &q->ops[s], u, depth)) {
+      // The block is most often entered next, with nothing done in between:
+      // its alternatives before this one need no test again.
+      hint_prog_ = q;
+      hint_start_ = s;
+      hint_index_ = index();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first step of the first alternative from number k on that may match
+// (kNone: none may).
+inline int32_t Runner::choose(int32_t k) {
+  Program* p = prog_;
+  if (k >= p->alts) return kNone;
+  // (The last alternative is run: when it fails at once the block fails,
+  // as it would have without it.)
+  if (k == p->alts - 1 || step(p->alt_ops[k]).test == Test::none) return p->alt_ops[k];
+  const int32_t u = first_unit();
+  if (u == kGeneral || p->alts > 64) return choose_slow(k, u);
+  Dispatch* d = p->dispatch;
+  if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
+    d = dispatch(p);
+  } else {
+    for (int i = 0; i < d->words; i++) {
+      const Cell* v = value_cell(d->word[i]);
+      if (std::memcmp(v, &d->value[i], sizeof(Cell)) != 0 ||
+          ((v->is(TypeId::bitset) || v->is(TypeId::block)) &&
+           !(memory::series(v->node())->flags & series_flag::compiled))) {
+        d = dispatch(p);
+        break;
+      }
+    }
+  }
+  if (!d) return choose_slow(k, u);
+  for (int g = 0; g < d->guards; g++)
+    if (open_[entry_hash(d->guard_node[g], d->guard_pos[g], index())]) return choose_slow(k, u);
+  const int32_t c = u < 0 ? kUnits - 1 : u;
+  if (c >= kUnits) return choose_slow(k, u);
+  if (!(d->known[c >> 6] >> (c & 63) & 1)) {
+    // The answers for this unit: every alternative's first test, with what
+    // it read noted.
+    Recording r{d};
+    record_ = &r;
+    uint64_t may = 0;
+    for (int32_t i = 0; i < p->alts; i++)
+      if (!fails_at_once(p, &step(p->alt_ops[i]), u, 0)) may |= uint64_t{1} << i;
+    record_ = nullptr;
+    hint_prog_ = nullptr;
+    if (!r.ok) {
+      d->epoch = 0;
+      return choose_slow(k, u);
+    }
+    d->epoch = memory::code_epoch;  // (tests may have made programs)
+    d->may[c] = may;
+    d->known[c >> 6] |= uint64_t{1} << (c & 63);
+  }
+  const uint64_t may = d->may[c] >> k;
+  return may ? p->alt_ops[k + std::countr_zero(may)] : kNone;
+}
+
+// choose by running the first tests.
+int32_t Runner::choose_slow(int32_t k, int32_t u) {
+  const Program* p = prog_;
+  for (; k < p->alts; k++)
+    if (!fails_at_once(p, &step(p->alt_ops[k]), u, 0)) return p->alt_ops[k];
+  return kNone;
+}
+
+// The program's Dispatch, emptied and made current (null when it cannot be
+// kept).
+Dispatch* Runner::dispatch(Program* p) {
+  Dispatch* d = p->dispatch;
+  if (!d) {
+    d = static_cast<Dispatch*>(runtime::alloc(sizeof(Dispatch)));
+    new (d) Dispatch;
+    p->dispatch = d;
+  }
+  d->epoch = memory::code_epoch;
+  d->mode = mode;
+  d->words = 0;
+  d->guards = 0;
+  d->known[0] = d->known[1] = d->known[2] = 0;
+  return d;
+}
+
+void Runner::note_word(const Cell& word, const Cell* value) {
+  Dispatch* d = record_->d;
+  for (int i = 0; i < d->words; i++)
+    if (std::memcmp(&d->word[i], &word, sizeof(Cell)) == 0) return;
+  // (A word bound to no context reads as unset whatever happens.)
+  if (!word.context() || word.word_index() < 0) return;
+  if (d->words == kDispatchWords) {
+    record_->ok = false;
+    return;
+  }
+  d->word[d->words] = word;
+  if (value)
+    d->value[d->words] = *value;
+  else
+    d->value[d->words] = *value_cell(word);
+  d->words++;
+}
+
+void Runner::note_guard(Node node, int32_t pos) {
+  Dispatch* d = record_->d;
+  for (int g = 0; g < d->guards; g++)
+    if (d->guard_node[g] == node && d->guard_pos[g] == pos) return;
+  if (d->guards == kDispatchGuards) {
+    record_->ok = false;
+    return;
+  }
+  d->guard_node[d->guards] = node;
+  d->guard_pos[d->guards] = pos;
+  d->guards++;
+}
+
+// --- fast forms -----------------------------------------------------------------
+
+// The walker's fast form of a repetition: a rule match_run counts (see
+// Walker::quick_run). True when it applies, with the outcome in *ok and the
+// units the repetition takes in *units.
+bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units) {
+  Cell v;
+  bool is_skip = false;
+  switch (sub.code) {
+    case Code::skip:
+      is_skip = true;
+      break;
+    case Code::word: {
+      const Cell* w = bound_value(sub.value);
+      if (!w || w->is(TypeId::word)) return false;
+      v = *w;
+      break;
+    }
+    case Code::literal:
+      if (sub.last != sub.pos) return false;  // (`quote`: the walker reads the keyword)
+      v = sub.value;
+      break;
+    case Code::type:
+      v = sub.value;
+      break;
+    default:
+      return false;
+  }
+  const int32_t c = match_run_at(&reg[kInput], end(), &v, is_skip, max, mode, units);
+  if (c < 0) return false;
+  *ok = c >= min;
+  return true;
+}
+
+// A count followed by a word that holds a second count now: the rule's
+// extent is not the one the program assumed.
+bool Runner::count_word(const Op& op) {
+  Cell v;
+  return (op.flags & kCountWord) && peek(rule_at(op.word_pos), &v) && v.is(TypeId::integer);
+}
+
+bool Runner::by_type(const Cell& value) {
+  Cell type = value;
+  switch (input_kind(&reg[kInput])) {
+    case InputKind::string:
+      fire(ErrorCode::script_parse_unsupported);
+    case InputKind::block: {
+      const bool ok =
+          index() < end() && type_matches(block::rs_abs_at(&reg[kInput], index())->type(), &type);
+      if (ok) set_index(index() + 1);
+      return ok;
+    }
+    case InputKind::binary: {
+      int32_t n = 0;
+      const bool ok = scan_type(&reg[kInput], end(), &type, &n);
+      if (ok) set_index(index() + n);
+      return ok;
+    }
+  }
+  return false;
+}
+
+// --- hand-over ------------------------------------------------------------------
+
+void Runner::handoff(Resume at, int32_t pos) {
+  for (uint32_t k = base_; k < frame_top; k++) {
+    const Frame f = frames[k];
+    Cell place;
+    triple::make_at(&place, f.pos, f.index, f.rem);
+    if (f.kind == kBlockFrame) {
+      push_on(rules_stack, place, f.cell);
+      continue;
+    }
+    Cell first = f.cell;
+    const Kind kind = static_cast<Kind>(f.kind);
+    if (kind != Kind::copy && kind != Kind::set && kind != Kind::collect)
+      triple::make_at(&first, f.a, f.b, f.c);
+    Cell code;
+    pair::make_at(&code, f.kind, f.flag);
+    push_on(rules_stack, first, place, code);
+  }
+  release();
+  walk_from(*this, at, pos);
+}
+
+// --- the loop -------------------------------------------------------------------
+
+void Runner::run() {
+  // The top-level block, as the walker enters it.
+  refresh();
+  check_stacks();
+  reg[kRules].set_head(std::clamp(reg[kRules].head(), 0, block::total_cells(&reg[kRules])));
+  {
+    const int32_t i = index();
+    const int32_t rem = remaining();
+    Frame& f = push(kBlockFrame, 2);
+    f.cell = reg[kRules];
+    f.prog = nullptr;
+    f.op = nullptr;
+    f.pos = -1;
+    f.index = i;
+    f.rem = rem;
+    open_[entry_hash(reg[kRules].node(), -1, i)]++;
+  }
+  match = true;
+  prog_ = program_for(reg[kRules]);
+  if (!prog_) return handoff(Resume::before_value, reg[kRules].head());
+  seen_ = memory::code_epoch;
+
+  const Op* op;
+  int32_t s;
+
+enter:
+  // The current block was entered: its first alternative that may match.
+  if (prog_->start == kNone) goto block_end;
+  if (hint_prog_ == prog_ && hint_index_ == index()) {
+    s = hint_start_;
+    hint_prog_ = nullptr;
+  } else {
+    s = choose(0);
+  }
+  if (s == kNone) {
+    match = false;
+    goto block_end;
+  }
+  op = &step(s);
+
+dispatch:
+  switch (op->code) {
+    case Code::skip: {
+      const bool ok = index() < end();
+      if (ok) set_index(index() + 1);
+      match = ok;
+      goto complete;
+    }
+    case Code::end:
+      match = index() >= end();
+      goto complete;
+    case Code::none:
+      match = true;
+      goto complete;
+    case Code::fail:
+      match = false;
+      goto complete;
+    case Code::literal:
+      match = literal(op->value);
+      goto complete;
+    case Code::type:
+      match = by_type(op->value);
+      goto complete;
+
+    case Code::word: {
+      const Cell v = *value_cell(op->value);
+      switch (v.type()) {
+        case TypeId::char_:
+        case TypeId::bitset:
+        case TypeId::word:  // (a word held by a word is matched as a value)
+          match = literal(v);
+          goto complete;
+        case TypeId::block:
+          reg[kValue] = v;
+          goto enter_block;
+        case TypeId::unset: {
+          Cell w = op->value;
+          fire(ErrorCode::script_no_value, &w);
+        }
+        case TypeId::integer:
+          // A count: the rule takes what follows the word.
+          return handoff(before(*op), op->pos);
+        case TypeId::paren:
+          if (!eval_paren(v, &reg[kTemp])) return;
+          goto complete;
+        case TypeId::set_word:
+          set_word(v, reg[kInput]);
+          if (exits::pending) return;
+          goto complete;
+        case TypeId::get_word:
+          reg[kValue] = v;
+          goto get_word;
+        case TypeId::datatype:
+        case TypeId::typeset:
+          match = by_type(v);
+          goto complete;
+        case TypeId::path:
+        case TypeId::set_path:
+        case TypeId::get_path: {
+          Cell rule = v;
+          fire(ErrorCode::script_parse_rule, &rule);
+        }
+        default:
+          match = literal(v);
+          goto complete;
+      }
+    }
+    case Code::block:
+      reg[kValue] = op->value;
+      goto enter_block;
+    case Code::paren:
+      if (!eval_paren(op->value, &reg[kTemp])) return;
+      goto complete;
+    case Code::set_word:
+      set_word(op->value, reg[kInput]);
+      if (exits::pending) return;
+      goto complete;
+    case Code::get_word:
+      reg[kValue] = op->value;
+      goto get_word;
+
+    case Code::repeat: {
+      if (count_word(*op)) return handoff(before(*op), op->pos);
+      const Op& sub = step(op->sub);
+      bool ok = false;
+      int32_t units = 0;
+      if (quick_run(sub, op->min, op->max, &ok, &units)) {
+        set_index(index() + units);
+        match = ok;
+        goto complete;
+      }
+      if (fails_at_once(sub)) {
+        // No iteration: the first would fail at once.
+        match = op->min <= 0;
+        goto complete;
+      }
+      push_rule((op->flags & kWhile) ? Kind::while_ : Kind::repeat, *op, op->min, op->max, 1);
+      op = &sub;
+      goto dispatch;
+    }
+    case Code::zero: {
+      if (count_word(*op)) return handoff(before(*op), op->pos);
+      // The rule after a count of 0 is skipped; its extent is read as the
+      // walker reads it.
+      const int32_t last = skip_rule(*this, reg[kRules], step(op->sub).pos);
+      match = true;
+      if (last != op->last) return handoff(Resume::after_rule, last);
+      goto complete;
+    }
+    case Code::to:
+    case Code::thru: {
+      const Op& sub = step(op->sub);
+      Cell v = rule_at(sub.pos);
+      if (v.is(TypeId::word)) {
+        const Kw k = rule_keyword(v);
+        if (k == Kw::end) {
+          set_index(end());
+          match = true;
+          goto complete;
+        }
+        Cell val;
+        if (k == Kw::none_ && peek(v, &val) && !val.is(TypeId::word)) v = val;
+      }
+      if (!v.is(TypeId::word)) {
+        int32_t len = 0;
+        const int32_t found = find_value(&reg[kInput], end(), &v, mode, &len);
+        if (found != -2) {
+          if (found >= 0) set_index(op->code == Code::to ? found : found + len);
+          match = found >= 0;
+          goto complete;
+        }
+      }
+      push_rule(op->code == Code::to ? Kind::to : Kind::thru, *op, index(), 0, 0);
+      op = &sub;
+      goto dispatch;
+    }
+    case Code::copy:
+    case Code::set: {
+      const Op& sub = step(op->sub);
+      if (sub.code == Code::repeat && (sub.flags & kQuick)) {
+        // The repetition's run is taken at once, and the word set as the
+        // rule's end would set it.
+        bool ok = false;
+        int32_t units = 0;
+        if (quick_run(step(sub.sub), sub.min, sub.max, &ok, &units)) {
+          const int32_t start = index();
+          if (ok) {
+            set_index(start + units);
+            if (op->code == Code::copy || units > 0) {
+              if (op->code == Code::copy)
+                copy_part(&reg[kTemp], &reg[kInput], start, start + units);
+              else
+                unit_value(&reg[kTemp], &reg[kInput], start);
+              set_word(op->value, reg[kTemp]);
+              if (exits::pending) return;
+            }
+          }
+          match = ok;
+          goto complete;
+        }
+      }
+      push_rule(op->code == Code::copy ? Kind::copy : Kind::set, *op, 0, 0, 0);
+      top().cell = op->value;
+      op = &sub;
+      goto dispatch;
+    }
+    case Code::not_:
+    case Code::ahead:
+      push_rule(op->code == Code::not_ ? Kind::not_ : Kind::ahead, *op, 0, 0, 0);
+      op = &step(op->sub);
+      goto dispatch;
+    case Code::case_: {
+      reg[kTemp] = word_value(op->value);
+      const int32_t next = is_falsy(&reg[kTemp]) ? kModeInsensitive : kModeSensitive;
+      if (op->flags & kNoRule) fire(ErrorCode::script_parse_end, keyword_word(Kw::case_));
+      push_rule(Kind::case_, *op, mode, 0, 0);
+      mode = next;
+      op = &step(op->sub);
+      goto dispatch;
+    }
+    case Code::collect:
+      open_collection(op->how, op->value);
+      push_rule(Kind::collect, *op, 0, 0, 0, op->how);
+      top().cell = op->value;
+      op = &step(op->sub);
+      goto dispatch;
+    case Code::keep:
+      if (depth(collect_stack) <= collect_base) fire(ErrorCode::script_parse_keep);
+      push_rule(Kind::keep, *op, 0, 0, 0, (op->flags & kPick) ? 1 : 0);
+      op = &step(op->sub);
+      goto dispatch;
+    case Code::keep_paren:
+      if (depth(collect_stack) <= collect_base) fire(ErrorCode::script_parse_keep);
+      if (!eval_paren(op->value, &reg[kKeep])) return;
+      keep_value((op->flags & kPick) && is_any_block(reg[kKeep].type()));
+      match = true;
+      goto complete;
+    case Code::if_:
+      if (!eval_paren(op->value, &reg[kTemp])) return;
+      match = !is_falsy(&reg[kTemp]);
+      goto complete;
+
+    case Code::break_:
+    case Code::reject: {
+      const bool reject = op->code == Code::reject;
+      // The nearest loop, below the top-level block.
+      uint32_t loop = 0;
+      for (uint32_t k = frame_top - 1; k > base_; k--) {
+        const int16_t kind = frames[k].kind;
+        if (kind == static_cast<int16_t>(Kind::repeat) || kind == static_cast<int16_t>(Kind::while_)) {
+          loop = k;
+          break;
+        }
+      }
+      if (loop) {
+        while (frame_top - 1 > loop) abandon();
+        const Frame f = top();
+        if (reject) {
+          set_index(f.index);
+          clamp_input();
+        }
+        match = !reject;
+        pop();
+        op = f.op;
+        goto complete;
+      }
+      while (top().kind != kBlockFrame) abandon();
+      if (reject) {
+        set_index(top().index);
+        clamp_input();
+      }
+      match = !reject;
+      goto block_end;
+    }
+    case Code::succeed:
+      match = true;
+      goto block_end;
+    case Code::error:
+      fire(op->error, &op->value);
+    case Code::walk:
+      return handoff(before(*op), op->pos);
+  }
+  return;
+
+get_word: {
+  Cell w = reg[kValue];
+  Cell p = word_value(w);
+  if (!same_series(p, reg[kInput])) fire(ErrorCode::script_parse_invalid_ref, &w);
+  set_index(p.head());
+  clamp_input();
+  goto complete;
+}
+
+enter_block: {
+  // The block in kValue, entered from the step `op` as the walker's
+  // push_block enters it.
+  if (full()) fire(ErrorCode::script_parse_stack);
+  const int32_t i = index();
+  const uint32_t h = entry_hash(reg[kRules].node(), op->pos, i);
+  if (open_[h]) check_recursion(op->pos);
+  const int32_t rem = length() - i;
+  Frame& f = push(kBlockFrame, 2);
+  f.cell = reg[kRules];
+  f.prog = prog_;
+  f.op = op;
+  f.pos = op->pos;
+  f.index = i;
+  f.rem = rem;
+  open_[h]++;
+  reg[kRules] = reg[kValue];
+  reg[kRules].set_head(std::clamp(reg[kRules].head(), 0, block::total_cells(&reg[kRules])));
+  match = true;
+  Program* p = callee(*op, reg[kRules]);
+  if (!p) return handoff(Resume::before_value, reg[kRules].head());
+  prog_ = p;
+  collector::safe_point();
+  goto enter;
+}
+
+complete:
+  // The step `op` ended with `match`.
+  hint_prog_ = nullptr;
+  if (memory::code_epoch != seen_ && !validate()) return handoff(Resume::after_rule, op->last);
+  if (top().kind != kBlockFrame) goto finish_rule;
+  if (match) {
+    if (op->next == kNone) goto block_end;
+    op = &step(op->next);
+    collector::safe_point();
+    goto dispatch;
+  }
+  // The next alternative, from the block's start.
+  set_index(top().index);
+  clamp_input();
+  s = op->alt == kNone ? kNone : choose(op->alt_no + 1);
+  if (s == kNone) goto block_end;
+  op = &step(s);
+  match = true;
+  goto dispatch;
+
+block_end: {
+  // The current block ended with `match`.
+  if (frame_top - 1 == base_) {
+    finish_result(&reg[kResult]);
+    return;
+  }
+  // (The frame's cells stay where they are until the next push.)
+  const Frame& f = top();
+  open_[entry_hash(f.cell.node(), f.pos, f.index)]--;
+  pop();
+  reg[kRules] = f.cell;
+  prog_ = f.prog;
+  op = f.op;
+  goto complete;
+}
+
+finish_rule: {
+  // The sub-rule of the rule on top ended: the rule's own ending.
+  // (What code run here may move is read before: the frame itself, when a
+  // parse in a paren grows the frames.)
+  Frame& f = top();
+  const Op& rule = *f.op;
+  const int32_t start = f.index;
+  const Kind kind = static_cast<Kind>(f.kind);
+  auto restore = [&] {
+    set_index(start);
+    clamp_input();
+  };
+  switch (kind) {
+    case Kind::repeat:
+    case Kind::while_: {
+      const int32_t iteration = f.c;
+      if (match) {
+        if ((kind == Kind::while_ || index() != start || remaining() < f.rem) &&
+            (f.b < 0 || iteration < f.b)) {
+          const Op& sub = step(rule.sub);
+          if (iteration == INT32_MAX || !fails_at_once(sub)) {
+            // A `while` that never moves may run for ever: the count stops
+            // short of overflowing.
+            f.c = iteration < INT32_MAX ? iteration + 1 : iteration;
+            f.index = index();
+            f.rem = remaining();
+            op = &sub;
+            goto dispatch;
+          }
+          // (The next iteration would fail at once: the input stays, as its
+          // failure would leave it.)
+        }
+        match = iteration >= f.a;
+      } else {
+        restore();
+        match = iteration - 1 >= f.a;
+      }
+      break;
+    }
+    case Kind::to:
+    case Kind::thru:
+      if (match) {
+        if (kind == Kind::to) restore();
+      } else if (start >= end()) {
+        set_index(f.a);
+        clamp_input();
+      } else {
+        // Try the rule one position further on.
+        f.index = start + 1;
+        f.rem = 0;
+        set_index(start + 1);
+        op = &step(rule.sub);
+        goto dispatch;
+      }
+      break;
+    case Kind::copy:
+      if (match) {
+        copy_part(&reg[kTemp], &reg[kInput], start, index());
+        set_word(f.cell, reg[kTemp]);  // (the word is read before any code runs)
+        if (exits::pending) return;
+      } else {
+        restore();
+      }
+      break;
+    case Kind::set:
+      if (match && index() > start) {
+        unit_value(&reg[kTemp], &reg[kInput], start);
+        set_word(f.cell, reg[kTemp]);
+        if (exits::pending) return;
+      } else if (!match) {
+        restore();
+      }
+      break;
+    case Kind::not_:
+      match = !match;
+      restore();
+      break;
+    case Kind::ahead:
+      restore();
+      break;
+    case Kind::case_:
+      mode = f.a;
+      if (!match) restore();
+      break;
+    case Kind::collect:
+      if (!close_collection(f.cell, f.flag)) return;
+      if (!match) restore();
+      break;
+    case Kind::keep:
+      if (match && index() > start) {
+        const int32_t stop = index();
+        if (f.flag) {  // (read before keep_one runs any code)
+          for (int32_t i = start; i < stop && i < length(); i++) {
+            unit_value(&reg[kKeep], &reg[kInput], i);
+            keep_one(&reg[kKeep]);
+          }
+        } else {
+          if (stop - start == 1)
+            unit_value(&reg[kKeep], &reg[kInput], start);
+          else
+            copy_part(&reg[kKeep], &reg[kInput], start, stop);
+          keep_one(&reg[kKeep]);
+        }
+      } else if (!match) {
+        restore();
+      }
+      break;
+    default:
+      break;
+  }
+  pop();
+  op = &rule;
+  goto complete;
+}
+}
+
+// Counts the parses running the prepared engine (programs are freed only
+// when none runs).
+struct Running {
+  Running() { running++; }
+  ~Running() { running--; }
+};
+
+}  // namespace
+
+void run_prepared(EngineState& state) {
+  trim_programs();
+  Running counted;
+  Runner runner(state);
+  runner.run();
+}
+
+void init_prepared() {
+  static bool registered = false;
+  if (!registered) collector::add_mark_callback(mark_frames);
+  registered = true;
+}
+
+}  // namespace qel::parse

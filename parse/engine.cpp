@@ -1,0 +1,288 @@
+// The state both parse engines share: the keyword table, the stacks, and the
+// effects of rules (parens, words set, collections, modifications of the
+// input). See engine.h.
+#include "parse/engine.h"
+
+#include "core/errors.h"
+#include "core/stack.h"
+#include "evaluator/interpreter.h"
+#include "evaluator/unwind.h"
+#include "values/actions.h"
+#include "values/context.h"
+
+namespace qel::parse {
+
+uint8_t keyword_table[kKeywordTableSize];
+Cell keyword_words[static_cast<size_t>(Kw::count_)];
+
+Node rules_stack = 0;
+Node series_stack = 0;
+Node collect_stack = 0;
+
+void push_slow(Node n, const Cell& c) {
+  Cell copy = c;
+  *append_slot(n) = copy;
+}
+
+void EngineState::check_stacks() const {
+  if (rules_cells() > kStackLimit || depth(series_stack) > kStackLimit ||
+      depth(collect_stack) > kStackLimit)
+    fire(ErrorCode::script_parse_stack);
+}
+
+bool EngineState::eval_paren(const Cell& paren, Cell* out) {
+  Cell* saved = stack::top;
+  Cell* code = stack::push(&paren);
+  interpreter::passing::eval(code, interpreter::Chain::no);
+  if (exits::pending) {
+    aborted = true;
+    return false;
+  }
+  *out = stack::top[-1];
+  stack::top = saved;
+  clamp_input();
+  return true;
+}
+
+bool EngineState::value_of(const Cell& v, Cell* out) {
+  if (v.is(TypeId::paren)) return eval_paren(v, out);
+  *out = v.is(TypeId::word) ? word_value(v) : v;
+  return true;
+}
+
+Cell EngineState::word_value(const Cell& word) const {
+  Cell v = *value_cell(word);
+  if (v.is(TypeId::unset)) {
+    Cell w = word;
+    fire(ErrorCode::script_no_value, &w);
+  }
+  return v;
+}
+
+bool EngineState::peek(const Cell& word, Cell* out) const {
+  const Cell* v = bound_value(word);
+  if (!v) return false;
+  *out = *v;
+  return true;
+}
+
+bool EngineState::position_word(const Cell& v, Cell* out) const {
+  return v.is(TypeId::word) && rule_keyword(v) == Kw::none_ && peek(v, out) &&
+         same_series(*out, reg[kInput]);
+}
+
+void EngineState::set_word(const Cell& word, const Cell& value) {
+  Cell w = word;
+  Cell v = value;
+  interpreter::set_word(&w, &v);
+  clamp_input();
+}
+
+// The last value of the rule that starts at k (for a rule that is skipped:
+// a count of 0, or `into` at a value that is not a series).
+int32_t skip_rule(const EngineState& state, const Cell& rules, int32_t k) {
+  const int32_t n = block::total_cells(&rules);
+  auto rule_at = [&](int32_t i) { return *block::rs_abs_at(&rules, i); };
+  int32_t extra = 0;
+  auto is_count = [&](int32_t i) {
+    if (i >= n) return false;
+    Cell v = rule_at(i);
+    if (v.is(TypeId::integer)) return true;
+    Cell val;
+    return v.is(TypeId::word) && rule_keyword(v) == Kw::none_ && state.peek(v, &val) &&
+           val.is(TypeId::integer);
+  };
+  Cell val;
+  while (k < n) {
+    if (is_count(k)) {
+      k += is_count(k + 1) ? 2 : 1;
+      continue;
+    }
+    Cell v = rule_at(k);
+    bool done = false;
+    switch (rule_keyword(v)) {
+      case Kw::any: case Kw::some: case Kw::opt: case Kw::while_: case Kw::not_:
+      case Kw::ahead: case Kw::to: case Kw::thru: case Kw::into:
+        k += 1;
+        break;
+      case Kw::copy: case Kw::set: case Kw::case_:
+        k += 2;
+        break;
+      case Kw::collect: {
+        Kw next = k + 1 < n ? raw_keyword(rule_at(k + 1)) : Kw::none_;
+        k += (next == Kw::set || next == Kw::into || next == Kw::after) ? 3 : 1;
+        break;
+      }
+      case Kw::keep:
+        k += 1;
+        if (k < n && raw_keyword(rule_at(k)) == Kw::pick) k++;
+        break;
+      case Kw::remove:
+        k += 1;
+        if (k < n && state.position_word(rule_at(k), &val)) done = true;
+        break;
+      case Kw::insert:
+        k += 1;
+        if (k < n && raw_keyword(rule_at(k)) == Kw::only) k++;
+        if (k + 1 < n && state.position_word(rule_at(k), &val)) k++;
+        done = true;
+        break;
+      case Kw::change:
+        k += 1;
+        if (k < n && raw_keyword(rule_at(k)) == Kw::only) k++;
+        if (k + 1 < n && state.position_word(rule_at(k), &val)) {
+          k++;
+          done = true;
+        } else {
+          extra++;
+        }
+        break;
+      case Kw::if_: case Kw::quote:
+        k += 1;
+        done = true;
+        break;
+      default:
+        done = true;
+        break;
+    }
+    if (done) break;
+  }
+  return std::min(k + extra, n - 1);
+}
+
+
+// --- modifications --------------------------------------------------------------
+
+// Keeps the /part limit on the same input after a modification before it.
+void EngineState::removed(int32_t lo, int32_t hi) {
+  if (limit < 0 || !outer()) return;
+  if (hi <= limit)
+    limit -= hi - lo;
+  else if (lo < limit)
+    limit = lo;
+}
+void EngineState::inserted(int32_t at, int32_t n) {
+  if (limit >= 0 && outer() && at <= limit) limit += n;
+}
+
+// Inserts kTemp at an input index; answers the units inserted.
+int32_t EngineState::insert_at(int32_t at, bool only) {
+  reg[kTarget] = reg[kInput];
+  reg[kTarget].set_head(at);
+  Cell* r = actions::call_insert(&reg[kTarget], &reg[kTemp], -1, only, 1);
+  int32_t n = r->head() - at;
+  clamp_input();
+  inserted(at, n);
+  return n;
+}
+
+// Changes the input's units [lo, hi) into kTemp; answers the index after
+// the new material.
+int32_t EngineState::change_range(int32_t lo, int32_t hi, bool only) {
+  reg[kTarget] = reg[kInput];
+  reg[kTarget].set_head(lo);
+  Cell* r = actions::call_change(&reg[kTarget], &reg[kTemp], hi - lo, only, 1);
+  int32_t after = r->head();
+  clamp_input();
+  removed(lo, hi);
+  inserted(lo, after - lo);
+  return std::clamp(after, 0, length());
+}
+
+void EngineState::remove_range(int32_t lo, int32_t hi) {
+  if (hi <= lo) return;
+  reg[kTarget] = reg[kInput];
+  reg[kTarget].set_head(lo);
+  Cell part;
+  set_integer(&part, hi - lo);
+  actions::call_remove(&reg[kTarget], &part, nullptr);
+  clamp_input();
+  removed(lo, hi);
+}
+
+// --- collections ------------------------------------------------------------------
+
+// Appends one value to the innermost collection.
+void EngineState::keep_one(Cell* value) {
+  uint32_t d = depth(collect_stack);
+  Cell target = *at(collect_stack, d - 2);
+  int32_t how = at(collect_stack, d - 1)->integer();
+  if (how <= 1) {
+    block::rs_append(&target, value);
+    return;
+  }
+  // `collect into` and `collect after`: insert at the target's position,
+  // which then moves past the value.
+  reg[kTarget] = target;
+  Cell* r = actions::call_insert(&reg[kTarget], value, -1, true, 1);
+  int32_t h = r->head();
+  at(collect_stack, depth(collect_stack) - 2)->set_head(h);
+  clamp_input();
+}
+
+// Keeps kKeep (with `splice`, each value of the block it holds).
+void EngineState::keep_value(bool splice) {
+  if (!splice) {
+    keep_one(&reg[kKeep]);
+    return;
+  }
+  Cell items = reg[kKeep];
+  for (int32_t i = std::max(items.head(), 0); i < block::total_cells(&items); i++) {
+    // kKeep keeps the block rooted while an owner's handler may run.
+    reg[kTemp] = *block::rs_abs_at(&items, i);
+    keep_one(&reg[kTemp]);
+  }
+}
+
+void EngineState::open_collection(int32_t how, const Cell& word) {
+  if (how <= 1) {
+    block::make_at(&reg[kTemp], 8);
+  } else {
+    Cell target = word_value(word);
+    const TypeId t = target.type();
+    if (!(is_any_block(t) || is_any_string(t) || t == TypeId::binary))
+      fire(ErrorCode::script_parse_into_type);
+    if (t != reg[kInput].type() &&
+        (t == TypeId::binary ||
+         (is_any_string(t) && input_kind(&reg[kInput]) == InputKind::block)))
+      fire(ErrorCode::script_parse_into_type);
+    if (target.node() == reg[kInput].node()) fire(ErrorCode::script_parse_into_bad);
+    target.set_head(std::clamp(target.head(), 0, input_length(&target)));
+    reg[kTemp] = target;
+  }
+  check_stacks();
+  Cell mode_cell;
+  set_integer(&mode_cell, how);
+  push_on(collect_stack, reg[kTemp], mode_cell);
+}
+
+bool EngineState::close_collection(const Cell& word, int32_t how) {
+  uint32_t c = depth(collect_stack);
+  reg[kKeep] = *at(collect_stack, c - 2);
+  cut(collect_stack, c - 2);
+  switch (how) {
+    case 0:
+      if (depth(collect_stack) <= collect_base) {
+        reg[kResult] = reg[kKeep];
+        collected = true;
+      } else {
+        keep_one(&reg[kKeep]);
+      }
+      return true;
+    case 1:
+    case 3:
+      set_word(word, reg[kKeep]);
+      return !exits::pending;
+    default:
+      return true;
+  }
+}
+
+void EngineState::finish_result(Cell* out) const {
+  if (collected)
+    *out = reg[kResult];
+  else
+    set_logic(out, match && index() >= end());
+}
+
+}  // namespace qel::parse
