@@ -53,50 +53,42 @@
 
 namespace qel::startup {
 
-void set_hooks() {
-  // runtime/: a full-screen view gives the terminal back while something
-  // prints; memory refused to the external-resource table raises no-memory.
-  print_hook::before_print = gui::before_print;
-  print_hook::after_print = gui::after_print;
-  ext_resource::refused = memory::refused;
-  // core/: errors are made and thrown by the evaluator, which also reads
-  // the calls on the call stack (words in their contexts).
-  error::install_raiser(error::raise);
-  stack::install_inspection(stack::inspection_routines());
-  // memory/: the hash tables compare, fold, resolve, hash and take keys as
-  // the value model does.
-  hashtable::compare = hash::compare_keys;
-  hashtable::fold_case = string::fold;
-  hashtable::resolve_symbol = symbol::resolve_for_tables;
-  hashtable::hash_other = date::hash_key;
-  hashtable::prepare_key = map::prepare_table_key;
-  // values/: words scan as the lexer reads them; objects hear of changes to
-  // their fields and series; a port with a native actor answers its table;
-  // expect-arg names the argument from the call's spec.
-  word::scan_hook = lexer::scan_type;
-  context::fire_on_set = object::fire_on_set;
-  context::wants_notice = object::wants_notice;
-  ownership::fire_on_deep_change = object::fire_on_deep_change;
-  actions::port_actor_table = port::native_table;
-  actions::call_argument = error::call_argument;
-  // datatypes/: the evaluator and the services they run through their
-  // tables; the built-ins' names and spec texts, which calls and spec
-  // checks read; sorting with a function; the GUI's events and faces.
-  evaluator = interpreter::evaluator_routines();
-  services = service_table::routines();
-  natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
-  block::call_compare_function = interpreter::compare_with_function;
-  event::backend_field_reader = gui::read_event_field;
-  image::face_to_image = gui::face_to_image;
-  // natives/: a shown view keeps answering while a script waits.
-  natives::after_wait = gui::poll_events;
-  // library/: the GUI's boot values, and its colour level from the run's
-  // terminal.
-  library::boot_value_above = gui::boot_value;
-  library::read_run_settings = gui::ask_colour_level;
-}
-
 namespace {
+
+// Every hook that is one function pointer, and the routine start-up points
+// it at (set_hooks assigns them, check_hooks wants them):
+// - runtime/: a full-screen view gives the terminal back while something
+//   prints; memory refused to the external-resource table raises no-memory;
+// - memory/: the hash tables compare, fold, resolve, hash and take keys as
+//   the value model does;
+// - values/: words scan as the lexer reads them; objects hear of changes to
+//   their fields and series; a port with a native actor answers its table;
+//   expect-arg names the argument from the call's spec;
+// - datatypes/: sorting with a function; the GUI's events and faces;
+// - natives/: a shown view keeps answering while a script waits;
+// - library/: the GUI's boot values, and its colour level from the run's
+//   terminal.
+#define QEL_HOOKS(X)                                             \
+  X(print_hook::before_print, gui::before_print)                \
+  X(print_hook::after_print, gui::after_print)                  \
+  X(ext_resource::refused, memory::refused)                     \
+  X(hashtable::compare, hash::compare_keys)                     \
+  X(hashtable::fold_case, string::fold)                         \
+  X(hashtable::resolve_symbol, symbol::resolve_for_tables)      \
+  X(hashtable::hash_other, date::hash_key)                      \
+  X(hashtable::prepare_key, map::prepare_table_key)             \
+  X(word::scan_hook, lexer::scan_type)                          \
+  X(context::fire_on_set, object::fire_on_set)                  \
+  X(context::wants_notice, object::wants_notice)                \
+  X(ownership::fire_on_deep_change, object::fire_on_deep_change) \
+  X(actions::port_actor_table, port::native_table)              \
+  X(actions::call_argument, error::call_argument)               \
+  X(block::call_compare_function, interpreter::compare_with_function) \
+  X(event::backend_field_reader, gui::read_event_field)         \
+  X(image::face_to_image, gui::face_to_image)                   \
+  X(natives::after_wait, gui::poll_events)                      \
+  X(library::boot_value_above, gui::boot_value)                 \
+  X(library::read_run_settings, gui::ask_colour_level)
 
 struct Check {
   const char* name;
@@ -110,29 +102,32 @@ constexpr Check entry(const char* name, T* pointer) {
 
 }  // namespace
 
+void set_hooks() {
+#define QEL_SET(hook, routine) hook = routine;
+  QEL_HOOKS(QEL_SET)
+#undef QEL_SET
+  // core/: errors are made and thrown by the evaluator, which also reads
+  // the calls on the call stack (words in their contexts).
+  error::install_raiser(error::raise);
+  stack::install_inspection(stack::inspection_routines());
+  // datatypes/: the evaluator and the services they run through their
+  // tables; the built-ins' names and spec texts, which calls and spec
+  // checks read.
+  evaluator = interpreter::evaluator_routines();
+  services = service_table::routines();
+  natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
+}
+
 void check_hooks() {
-  // A hook with a plain default must hold the routine set_hooks gave it,
-  // the others anything but null. A field added to either table without an
-  // entry below fails to compile.
+  // A field added to either table without an entry below fails to compile.
   static_assert(sizeof(EvaluatorTable) == 6 * sizeof(void*), "every EvaluatorTable entry is checked");
   static_assert(sizeof(ServiceTable) == 11 * sizeof(void*), "every ServiceTable entry is checked");
   const Check checks[] = {
-      entry("print_hook::before_print", print_hook::before_print),
-      entry("print_hook::after_print", print_hook::after_print),
-      entry("ext_resource::refused", ext_resource::refused),
+#define QEL_CHECK(hook, routine) {#hook, hook == routine},
+      QEL_HOOKS(QEL_CHECK)
+#undef QEL_CHECK
       {"error raiser", error::raiser_installed()},
       {"stack inspection", stack::inspection_installed()},
-      {"hashtable::compare", hashtable::compare == hash::compare_keys},
-      {"hashtable::fold_case", hashtable::fold_case == string::fold},
-      {"hashtable::resolve_symbol", hashtable::resolve_symbol == symbol::resolve_for_tables},
-      entry("hashtable::hash_other", hashtable::hash_other),
-      entry("hashtable::prepare_key", hashtable::prepare_key),
-      {"word::scan_hook", word::scan_hook == lexer::scan_type},
-      entry("context::fire_on_set", context::fire_on_set),
-      entry("context::wants_notice", context::wants_notice),
-      entry("ownership::fire_on_deep_change", ownership::fire_on_deep_change),
-      entry("actions::port_actor_table", actions::port_actor_table),
-      {"actions::call_argument", actions::call_argument == error::call_argument},
       entry("evaluator.eval", evaluator.eval),
       entry("evaluator.call_handler", evaluator.call_handler),
       entry("evaluator.call_actor", evaluator.call_actor),
@@ -153,12 +148,6 @@ void check_hooks() {
       entry("natives::builtin_texts.native_spec", natives::builtin_texts.native_spec),
       entry("natives::builtin_texts.action_spec", natives::builtin_texts.action_spec),
       entry("natives::builtin_texts.name", natives::builtin_texts.name),
-      entry("block::call_compare_function", block::call_compare_function),
-      entry("event::backend_field_reader", event::backend_field_reader),
-      entry("image::face_to_image", image::face_to_image),
-      entry("natives::after_wait", natives::after_wait),
-      entry("library::boot_value_above", library::boot_value_above),
-      entry("library::read_run_settings", library::read_run_settings),
   };
   for (const Check& c : checks) {
     if (c.set) continue;
