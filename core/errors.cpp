@@ -51,4 +51,18 @@ void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) 
   error::throw_code(code);
 }
 
+void fire_typed(ErrorCode code, TypeId type, const Cell* arg2) {
+  Cell dt;
+  set_datatype(&dt, type);
+  fire(code, &dt, arg2);
+}
+
+void fire_bad_to_arg(TypeId type, const Cell* spec) {
+  fire_typed(ErrorCode::script_bad_to_arg, type, spec);
+}
+
+void fire_bad_make_arg(TypeId type, const Cell* spec) {
+  fire_typed(ErrorCode::script_bad_make_arg, type, spec);
+}
+
 }  // namespace qel

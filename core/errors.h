@@ -41,6 +41,14 @@ inline constexpr ErrorCategory category_of(ErrorCode c) {
 // Raises the error with up to three arguments (null for absent ones).
 [[noreturn]] void fire(ErrorCode code, const Cell* arg1 = nullptr, const Cell* arg2 = nullptr,
                        const Cell* arg3 = nullptr);
+// Raises the error with the datatype `type` as its first argument and
+// `arg2` after it ("integer! overflow/underflow").
+[[noreturn]] void fire_typed(ErrorCode code, TypeId type, const Cell* arg2 = nullptr);
+// Script error `bad-to-arg` ("cannot MAKE/TO time! from: ..."): `make` or
+// `to` of `type` cannot take `spec`.
+[[noreturn]] void fire_bad_to_arg(TypeId type, const Cell* spec);
+// Script error `bad-make-arg`: `make` of `type` cannot take `spec`.
+[[noreturn]] void fire_bad_make_arg(TypeId type, const Cell* spec);
 
 // The Qel id word of a code ("no-value"), or nullptr when unknown.
 const char* error_id_name(ErrorCode code);

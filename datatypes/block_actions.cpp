@@ -35,12 +35,6 @@ Cell* push_only(int32_t n) { return make_at(stack::push_slot(), n == 0 ? 1 : n);
 
 namespace {
 
-[[noreturn]] void cannot_make(TypeId type, const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, type);
-  fire(ErrorCode::script_bad_make_arg, &dt, spec);
-}
-
 // The 32-bit integer of an integer! or a number with a fraction (truncated);
 // a float outside the 32-bit range, or NaN, raises out-of-range.
 int32_t get_integer(const Cell* v) {
@@ -80,7 +74,7 @@ Cell* make(Cell*, Cell* spec, TypeId type) {
   } else if (st == TypeId::integer || st == TypeId::float_ || st == TypeId::percent) {
     make_at(result, get_integer(spec));
   } else if (!from_container(spec, result)) {
-    cannot_make(type, spec);
+    fire_bad_make_arg(type, spec);
   }
   result->set_type(type);
   return result;

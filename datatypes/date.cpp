@@ -21,12 +21,6 @@ namespace qel::date {
 
 namespace {
 
-[[noreturn]] void bad_to_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::date);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 int32_t english_month(int32_t m, Cell* buffer, int32_t limit) {
   static constexpr const char kNames[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   if (m < 1 || m > 12) fire(ErrorCode::script_invalid_months);
@@ -162,7 +156,7 @@ bool from_block(Cell* spec, bool strict, Cell* out) {
 
 Cell* from_spec(Cell* proto, Cell* spec, bool strict) {
   Cell made{};
-  if (!from_block(spec, strict, &made)) bad_to_arg(spec);
+  if (!from_block(spec, strict, &made)) fire_bad_to_arg(TypeId::date, spec);
   *proto = made;
   return proto;
 }
@@ -348,7 +342,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     case TypeId::block:
     case TypeId::paren:
     case TypeId::hash: return from_spec(proto, spec, true);
-    default: bad_to_arg(spec);
+    default: fire_bad_to_arg(TypeId::date, spec);
   }
 }
 
@@ -365,9 +359,9 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
     case TypeId::paren:
     case TypeId::hash: return from_spec(proto, spec, false);
     case TypeId::string:
-      if (!from_text(proto, spec)) bad_to_arg(spec);
+      if (!from_text(proto, spec)) fire_bad_to_arg(TypeId::date, spec);
       return proto;
-    default: bad_to_arg(spec);
+    default: fire_bad_to_arg(TypeId::date, spec);
   }
 }
 

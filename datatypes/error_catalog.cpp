@@ -191,13 +191,13 @@ Node category_context(int32_t category) {
 }
 
 Cell category_word(int32_t category) {
-  Cell w = *object::word_at(categories_context(), category);
+  Cell w = object::word_at(categories_context(), category);
   w.header = static_cast<uint32_t>(TypeId::word);
   return w;
 }
 
 Cell id_word(int32_t category, int32_t id_index) {
-  Cell w = *object::word_at(category_context(category), id_index);
+  Cell w = object::word_at(category_context(category), id_index);
   w.header = static_cast<uint32_t>(TypeId::word);
   return w;
 }

@@ -168,9 +168,7 @@ void do_math(Cell* left, const Cell* right, MathOp op) {
 Cell* make(Cell* proto, Cell* spec, TypeId) {
   if (spec->is(TypeId::typeset)) return spec;
   if (!spec->is(TypeId::block)) {
-    Cell dt;
-    set_datatype(&dt, TypeId::typeset);
-    fire(ErrorCode::script_bad_to_arg, &dt, spec);
+    fire_bad_to_arg(TypeId::typeset, spec);
   }
   Cell ts;
   make_at(&ts, Bits{});

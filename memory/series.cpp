@@ -100,6 +100,11 @@ uint64_t node_reserved = 0;
 uint64_t node_committed = 0;
 Node free_head = 0;
 uint64_t live_nodes = 0;
+// Free nodes below the young ones (gc::young_nodes_from): the image's nodes
+// that were free when it was mapped or whose series died since. They are
+// never handed out again, so the reserve's count of nodes takes them as
+// used.
+uint64_t lost_nodes = 0;
 
 // A free entry holds the next free node shifted left with the low bit set.
 inline SeriesBuffer* free_entry(Node next) {
@@ -225,14 +230,13 @@ size_t page_size() {
 // --- the reserve ------------------------------------------------------------
 
 // Held back for the moment memory is refused: address space (mapped without
-// access, so it costs no memory) and a share of the node table: a count of
-// the nodes allocation can still take (on the free list or above the
-// highest) that it leaves alone while the count is held (the whole table
-// may be committed in one chunk, so the share is no part of it left
-// uncommitted). The first part is given back before the no-memory error is
-// raised, so that making that error, reporting it and the code that catches
-// it (down to calling `recycle`) find room instead of failing again while
-// the error is made; a collection is requested too. The last part is given back only when making the error is
+// access, so it costs no memory) and a share of the node table (a count of
+// nodes no allocation may take while it is held, wherever they lie: nodes
+// freed low in the table count as well as the top). The first part is given
+// back before the no-memory error is raised, so that making that error,
+// reporting it and the code that catches it (down to calling `recycle`) find
+// room instead of failing again while the error is made; a collection is
+// requested too. The last part is given back only when making the error is
 // refused all the same (the reserve was used up by code that went on after
 // the first error, while what it holds is still live): the error made at
 // start-up is raised then, and its report still finds room. The next
@@ -245,13 +249,11 @@ struct Reserve {
 };
 Reserve first_reserve{size_t{8} << 20, 8};
 Reserve last_reserve{size_t{4} << 20, 64};
-// The nodes allocation can take: the free list's and those above the
-// highest (counted down by alloc_node, counted again by a collection); and
-// those of them the reserve holds.
-uint64_t nodes_open = 0;
-uint64_t nodes_held = 0;
+// The nodes that may be in use: the table less the nodes held back.
+uint64_t node_limit = 0;
 
-void count_held() { nodes_held = first_reserve.nodes + last_reserve.nodes; }
+// The nodes that may be in use while the reserve is held.
+uint64_t node_ceiling() { return node_reserved - first_reserve.nodes - last_reserve.nodes; }
 
 void take(Reserve& r) {
   if (!r.space) {
@@ -259,13 +261,13 @@ void take(Reserve& r) {
     if (p != MAP_FAILED) r.space = p;
   }
   const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / r.share);
-  if (!r.nodes && nodes_held + want < nodes_open) r.nodes = want;
-  count_held();
+  if (!r.nodes && live_nodes + lost_nodes + want < node_ceiling()) r.nodes = want;
 }
 
 void take_reserve() {
   take(last_reserve);
   take(first_reserve);
+  node_limit = node_ceiling();
 }
 
 void give_back(Reserve& r) {
@@ -274,7 +276,7 @@ void give_back(Reserve& r) {
     r.space = nullptr;
   }
   r.nodes = 0;
-  count_held();
+  node_limit = node_ceiling();
   collector::requested = true;
 }
 
@@ -359,8 +361,9 @@ void commit_nodes() {
 }
 
 Node alloc_node(SeriesBuffer* s) {
-  if (nodes_open <= nodes_held) [[unlikely]] refused();
-  nodes_open--;
+  // (The whole table may be committed in one chunk: the reserve is a count,
+  // checked here, not a part of the table left uncommitted.)
+  if (live_nodes + lost_nodes >= node_limit) [[unlikely]] refused();
   Node n;
   if (free_head) {
     n = free_head;
@@ -583,7 +586,6 @@ void init() {
 #endif
   reserve_node_table();
   commit_nodes();
-  nodes_open = node_reserved - node_high;
   take_reserve();
   frames.reserve(64);
   // (A start that maps the snapshot of the booted heap writes only the start
@@ -884,6 +886,7 @@ namespace {
 inline void release_node(Node n) {
   node_table[n] = free_entry(0);
   live_nodes--;
+  if (n < young_nodes_from) lost_nodes++;
   released_low = std::min(released_low, n);
 }
 }  // namespace
@@ -1115,12 +1118,10 @@ void finish(uint64_t live_bytes) {
   const Node low = std::max(young_nodes_from, std::min(free_head ? free_head : node_high, released_low));
   released_low = UINT32_MAX;
   free_head = 0;
-  nodes_open = node_reserved - node_high;
   for (Node n = node_high - 1; n >= low && n >= 1; n--) {
     if (is_free_entry(node_table[n])) {
       node_table[n] = free_entry(free_head);
       free_head = n;
-      nodes_open++;
     }
   }
   frames_live = 0;
@@ -1247,7 +1248,7 @@ bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first,
 
 bool fits(snapshot::In& meta, size_t frame_bytes) {
   const auto c = meta.value<Counters>();
-  if (meta.failed() || c.node_high < 1 || c.node_high < node_high || c.node_high + nodes_held > node_reserved ||
+  if (meta.failed() || c.node_high < 1 || c.node_high < node_high || c.node_high > node_ceiling() ||
       c.heap_count > c.node_high || c.live_nodes >= c.node_high || c.free_head >= c.node_high ||
       frame_bytes > snapshot::kMaxFrameBytes || reinterpret_cast<uintptr_t>(meta.at()) % alignof(uint32_t) != 0)
     return false;
@@ -1361,8 +1362,8 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   // (The image's free nodes stay unused: young series take nodes above.)
   young_nodes_from = c.node_high;
   free_head = 0;
-  nodes_open = node_reserved - node_high;
   live_nodes = c.live_nodes;
+  lost_nodes = c.node_high - 1 - c.live_nodes;
   for (uint32_t k = 0; k < c.heap_count; k++) {
     const auto r = meta.value<HeapRecord>();
     SeriesBuffer* b = alloc_heap_buffer(r.size, r.flags & ~(series_flag::live | series_flag::framed |

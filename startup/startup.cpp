@@ -43,7 +43,6 @@
 #include "runtime/signals.h"
 #include "services/checksum.h"
 #include "services/deflate.h"
-#include "services/image_codec.h"
 #include "services/process.h"
 #include "services/qelbin_boot.h"
 #include "text/case_map.h"

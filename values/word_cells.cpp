@@ -16,7 +16,7 @@ namespace {
 inline Cell* ctx_values_or_fail(Node ctx, int32_t index) {
   Cell* v = context::values(ctx);
   if (!v) {
-    Cell w = *context::word_cell(ctx, index);
+    Cell w = context::bound_word(ctx, index);
     fire(ErrorCode::script_not_defined, &w);
   }
   return v;
@@ -83,7 +83,7 @@ Cell* push_copy(const Cell* value) { return stack::push(value); }
 Cell* word_at(Node ctx, int32_t index) { return context::word_cell(ctx, index); }
 
 Cell* push_local(Node ctx, int32_t index) {
-  Cell w = *word_at(ctx, index);
+  Cell w = context::bound_word(ctx, index);
   return stack::push(&w);
 }
 
@@ -105,13 +105,13 @@ void assign_local(Node ctx, int32_t index) {
   slot = get_in(ctx, index);
   *slot = value;
   if (context::kind(context::context_cell(ctx)) == context::Kind::object)
-    word_at(ctx, index)->set_flag(cell_flag::assigned);
+    context::mark_assigned(ctx, index);
 }
 
 void replace_local(Node ctx, int32_t index) {
   *get_in(ctx, index) = *stack::get_top();
   if (context::kind(context::context_cell(ctx)) == context::Kind::object)
-    word_at(ctx, index)->set_flag(cell_flag::assigned);
+    context::mark_assigned(ctx, index);
 }
 
 // --- get and set
@@ -142,7 +142,7 @@ void set_in_context(Node ctx, int32_t index) {
   Cell* v = ctx_values_or_fail(ctx, index);
   v[index] = *stack::get_top();
   if (context::kind(context::context_cell(ctx)) == context::Kind::object)
-    word_at(ctx, index)->set_flag(cell_flag::assigned);
+    context::mark_assigned(ctx, index);
   stack::reset();
 }
 
@@ -170,7 +170,7 @@ Cell* push(const Cell* w) {
   return c;
 }
 Cell* push_local(Node ctx, int32_t index) {
-  Cell w = *context::word_cell(ctx, index);
+  Cell w = context::bound_word(ctx, index);
   return push(&w);
 }
 Cell* get(const Cell* w) {
