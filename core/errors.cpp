@@ -37,6 +37,8 @@ namespace error {
 
 void install_raiser(Raiser r) { raiser = r; }
 
+bool raiser_installed() { return raiser != nullptr; }
+
 void throw_code(ErrorCode code) {
   set_integer(&unwind::thrown_value, static_cast<int32_t>(code));
   unwind::throw_level(level::error);

@@ -56,9 +56,12 @@ const char* error_id_name(ErrorCode code);
 const char* error_template(ErrorCode code);
 
 namespace error {
-// The raiser: makes the error of a code and throws it; never returns.
+// The raiser: makes the error of a code and throws it; never returns. The
+// evaluator's, installed by start-up's set_hooks; until then (and with
+// null) `fire` throws the bare code.
 using Raiser = void (*)(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3);
 void install_raiser(Raiser raiser);
+bool raiser_installed();
 // Throws the bare code (level::error with the code as an integer! in
 // unwind::thrown_value): how errors leave while there is no error! to make.
 [[noreturn]] void throw_code(ErrorCode code);

@@ -14,6 +14,8 @@
 #include "core/stack.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
+#include "datatypes/typeset.h"
+#include "datatypes/vector.h"
 #include "core/errors.h"
 #include "datatypes/integer.h"
 #include "datatypes/logic.h"
@@ -24,8 +26,6 @@
 
 namespace qel::block {
 
-void (*vector_to_block)(const Cell* vector, Cell* result) = nullptr;
-void (*typeset_to_block)(const Cell* typeset, Cell* result) = nullptr;
 
 CompareCallFn call_compare_function = nullptr;
 
@@ -54,8 +54,7 @@ bool from_container(Cell* spec, Cell* result) {
       return true;
     }
     case TypeId::vector:
-      if (!vector_to_block) return false;
-      vector_to_block(spec, result);
+      vector::to_block(spec, result);
       return true;
     default:
       return false;
@@ -90,8 +89,8 @@ Cell* to(Cell*, Cell* spec, TypeId type) {
     // Only string! text is source to load; a file, url, tag, email or ref
     // is a value of its own and goes into the block whole.
     lexer::load_string(result, spec, -1, lexer::ScanOptions{});
-  } else if (st == TypeId::typeset && typeset_to_block) {
-    typeset_to_block(spec, result);
+  } else if (st == TypeId::typeset) {
+    typeset::to_block(spec, result);
   } else if (is_any_block(st)) {
     clone_into(spec, result, Deep::no, AnyBlock::no);
   } else {

@@ -134,7 +134,6 @@ void init() {
   Cell* proto = object::construct(text, nullptr, false, object::kErrorClass);
   prototype_root = root::append(*proto);
   stack::top = saved;
-  install_call_argument();
   built = true;
   building = false;
 }
@@ -151,7 +150,6 @@ void adopt(const Cell* categories, const Cell* proto) {
     category_nodes[c] = context::values(cats)[c].data1;
   catalog_root = root::append(*categories);
   prototype_root = root::append(*proto);
-  install_call_argument();
   built = true;
 }
 
@@ -168,7 +166,6 @@ void load_catalog(snapshot::In& in) {
   catalog_root = in.value<uint32_t>();
   prototype_root = in.value<uint32_t>();
   in.values_into(category_nodes, kCategoryCount);
-  if (built) install_call_argument();
 }
 
 bool available() {

@@ -183,7 +183,7 @@ Cell* put(Cell* obj, Cell* key, Cell* value, bool case_);
 Cell* select(Cell* obj, Cell* value, const FindArgs& args);
 Cell* modify(Cell* obj, Cell* field, Cell* value, bool case_);
 
-// Registers object! (and installs the change-notice hooks of contexts).
+// Registers object!.
 void register_();
 
 // --- find_word_index, in line

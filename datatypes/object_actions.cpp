@@ -323,7 +323,6 @@ void register_() {
       .modify = modify,
   };
   datatype::register_type(TypeId::object, TypeId::none_id, "object!", row);
-  install_context_hooks();
   forget_fields();
 }
 

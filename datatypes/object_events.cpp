@@ -286,14 +286,8 @@ void set_words(Cell* target_in, const Cell* value_in, bool only, bool some, bool
   stack::top = saved;
 }
 
-void install_context_hooks() {
-  context::fire_on_set = [](Cell* owner, Cell* word, Cell* old_value, Cell* new_value) {
-    fire_on_set(owner, word, old_value, new_value);
-  };
-  ownership::fire_on_deep_change = fire_on_deep_change;
-  context::wants_notice = [](const Cell* owner) {
-    return is_object_like(owner->type()) && owner->data3 != 0 && handler_index(owner->data3, 0) >= 0;
-  };
+bool wants_notice(const Cell* owner) {
+  return is_object_like(owner->type()) && owner->data3 != 0 && handler_index(owner->data3, 0) >= 0;
 }
 
 }  // namespace qel::object

@@ -152,17 +152,14 @@ int32_t emit_elements(const Cell* v, Cell* buffer, bool mold, int32_t limit, boo
   return limit;
 }
 
-// --- the series hooks
+}  // namespace
 
-void hook_get(const Cell* v, const uint8_t* item, Cell* out) { get_value(item, width(v), element_type(v), out); }
+void get_item(const Cell* v, const uint8_t* item, Cell* out) { get_value(item, width(v), element_type(v), out); }
 
-// poke: the value must have the element type itself.
-void hook_set(const Cell* v, uint8_t* item, const Cell* value) {
+void set_item(const Cell* v, uint8_t* item, const Cell* value) {
   if (value->type() != element_type(v)) fire(ErrorCode::script_invalid_arg, value);
   set_value(item, value, width(v), element_type(v));
 }
-
-}  // namespace
 
 uint32_t width(const Cell* v) { return buf(v)->unit(); }
 
@@ -545,10 +542,6 @@ void register_() {
       .trim = unsupported,
   };
   datatype::register_type(TypeId::vector, TypeId::string, "vector!", row);
-  series::vector_hooks.get = hook_get;
-  series::vector_hooks.set = hook_set;
-  series::vector_hooks.sort = sort_items;
-  block::vector_to_block = to_block;
 }
 
 }  // namespace qel::vector

@@ -996,7 +996,6 @@ void init() {
   class_rows[t_comma].scanner = scan_comma;
   install_builtin_handlers();
   collector::add_mark_callback(mark_runs);
-  word::scan_hook = scan_type;
 }
 
 void register_map_maker(MapMaker maker) { map_maker = maker; }

@@ -217,14 +217,15 @@ inline bool object_like(TypeId t) {
   return t == TypeId::object || t == TypeId::error || t == TypeId::port;
 }
 
-// Called by set_in on an object context whose owner has event information:
-// the object module installs it (owner, word, old value, new value).
-using FireOnSet = void (*)(Cell* owner, Cell* word, Cell* old_value, Cell* new_value);
+// Called by set_in on an object context whose owner has event information
+// (owner, word, old value, new value): object!'s, set by start-up.
+using FireOnSet = void (*)(const Cell* owner, const Cell* word, const Cell* old_value,
+                           const Cell* new_value);
 extern FireOnSet fire_on_set;
-// True when the owner of an object context wants change notices (the
-// object module installs it; null means never). An owner whose data3 is 0
-// has no event information and wants none: notice_wanted answers that at
-// once, without the call.
+// True when the owner of an object context wants change notices (object!'s,
+// set by start-up; null means never). An owner whose data3 is 0 has no
+// event information and wants none: notice_wanted answers that at once,
+// without the call.
 using WantsNotice = bool (*)(const Cell* owner);
 extern WantsNotice wants_notice;
 inline bool notice_wanted(const Cell* owner) {

@@ -13,9 +13,20 @@ namespace qel {
 
 namespace {
 
-// The scanner used until the lexer installs its own: accepts a plain word
-// spelling only (no delimiters, blanks or leading digit), answering word!.
-TypeId plain_word_scan(std::string_view text) {
+inline Cell* ctx_values_or_fail(Node ctx, int32_t index) {
+  Cell* v = context::values(ctx);
+  if (!v) {
+    Cell w = context::bound_word(ctx, index);
+    fire(ErrorCode::script_not_defined, &w);
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace word {
+
+TypeId plain_scan(std::string_view text) {
   if (text.empty()) return TypeId::none_id;
   const unsigned char first = static_cast<unsigned char>(text[0]);
   if (first >= '0' && first <= '9') return TypeId::none_id;
@@ -33,20 +44,7 @@ TypeId plain_word_scan(std::string_view text) {
   return TypeId::word;
 }
 
-inline Cell* ctx_values_or_fail(Node ctx, int32_t index) {
-  Cell* v = context::values(ctx);
-  if (!v) {
-    Cell w = context::bound_word(ctx, index);
-    fire(ErrorCode::script_not_defined, &w);
-  }
-  return v;
-}
-
-}  // namespace
-
-namespace word {
-
-ScanFn scan_hook = plain_word_scan;
+ScanFn scan_hook = plain_scan;
 
 namespace {
 bool recording = false;
