@@ -523,9 +523,23 @@ bool pad_in_place(const Cell* s, bool at_head, uint32_t c, int32_t count) {
   return true;
 }
 
+// True for the values a word evaluates otherwise than to themselves: it
+// calls a function (each time it is read), and an op! or unset! raises.
+bool evaluated_by_word(const Cell* v) {
+  switch (v->type()) {
+    case TypeId::function: case TypeId::native: case TypeId::action: case TypeId::routine:
+    case TypeId::op: case TypeId::unset:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void pad_() {
-  if (!intact(kPad)) return run_twin(kPad);
   Cell* str = arg(0);
+  // (The twin reads `str` as a word, three times or four: a function there
+  // is called each time.)
+  if (!intact(kPad) || evaluated_by_word(str)) return run_twin(kPad);
   const int32_t n = arg(1)->integer();
   const bool left = arg(2)->is(TypeId::logic) && arg(2)->logic();
   Cell pad_char;
