@@ -9,6 +9,7 @@
 #include "datatypes/block.h"
 #include "datatypes/string.h"
 #include "datatypes/init.h"
+#include "startup/startup.h"
 
 using namespace qel;
 
@@ -21,6 +22,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main() {
+  startup::set_hooks();
   values::init();
   stack::init();
   constexpr int kCount = 1000000;

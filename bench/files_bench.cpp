@@ -19,6 +19,7 @@
 #include "datatypes/block.h"
 #include "datatypes/string.h"
 #include "datatypes/init.h"
+#include "startup/startup.h"
 
 using namespace qel;
 
@@ -80,6 +81,7 @@ void write_raw(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main() {
+  startup::set_hooks();
   values::init();
   stack::init();
   const char* tmp = std::getenv("TMPDIR");

@@ -16,6 +16,7 @@
 #include "memory/series.h"
 #include "core/stack.h"
 #include "datatypes/init.h"
+#include "startup/startup.h"
 
 using namespace qel;
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   uint8_t buf[65536];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.insert(text.end(), buf, buf + n);
   std::fclose(f);
+  startup::set_hooks();
   values::init();
   stack::init();
   lexer::init();

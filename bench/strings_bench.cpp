@@ -10,6 +10,7 @@
 #include "values/actions.h"
 #include "datatypes/string.h"
 #include "datatypes/init.h"
+#include "startup/startup.h"
 
 using namespace qel;
 
@@ -34,6 +35,7 @@ double best(int runs, F&& f) {
 }  // namespace
 
 int main() {
+  startup::set_hooks();
   values::init();
   stack::init();
 

@@ -37,6 +37,8 @@ namespace error {
 
 void install_raiser(Raiser r) { raiser = r; }
 
+bool raiser_installed() { return raiser != nullptr; }
+
 void throw_code(ErrorCode code) {
   set_integer(&unwind::thrown_value, static_cast<int32_t>(code));
   unwind::throw_level(level::error);
@@ -47,6 +49,20 @@ void throw_code(ErrorCode code) {
 void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
   if (raiser) raiser(code, arg1, arg2, arg3);  // never returns
   error::throw_code(code);
+}
+
+void fire_typed(ErrorCode code, TypeId type, const Cell* arg2) {
+  Cell dt;
+  set_datatype(&dt, type);
+  fire(code, &dt, arg2);
+}
+
+void fire_bad_to_arg(TypeId type, const Cell* spec) {
+  fire_typed(ErrorCode::script_bad_to_arg, type, spec);
+}
+
+void fire_bad_make_arg(TypeId type, const Cell* spec) {
+  fire_typed(ErrorCode::script_bad_make_arg, type, spec);
 }
 
 }  // namespace qel

@@ -41,6 +41,14 @@ inline constexpr ErrorCategory category_of(ErrorCode c) {
 // Raises the error with up to three arguments (null for absent ones).
 [[noreturn]] void fire(ErrorCode code, const Cell* arg1 = nullptr, const Cell* arg2 = nullptr,
                        const Cell* arg3 = nullptr);
+// Raises the error with the datatype `type` as its first argument and
+// `arg2` after it ("integer! overflow/underflow").
+[[noreturn]] void fire_typed(ErrorCode code, TypeId type, const Cell* arg2 = nullptr);
+// Script error `bad-to-arg` ("cannot MAKE/TO time! from: ..."): `make` or
+// `to` of `type` cannot take `spec`.
+[[noreturn]] void fire_bad_to_arg(TypeId type, const Cell* spec);
+// Script error `bad-make-arg`: `make` of `type` cannot take `spec`.
+[[noreturn]] void fire_bad_make_arg(TypeId type, const Cell* spec);
 
 // The Qel id word of a code ("no-value"), or nullptr when unknown.
 const char* error_id_name(ErrorCode code);
@@ -48,9 +56,12 @@ const char* error_id_name(ErrorCode code);
 const char* error_template(ErrorCode code);
 
 namespace error {
-// The raiser: makes the error of a code and throws it; never returns.
+// The raiser: makes the error of a code and throws it; never returns. The
+// evaluator's, installed by start-up's set_hooks; until then (and with
+// null) `fire` throws the bare code.
 using Raiser = void (*)(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3);
 void install_raiser(Raiser raiser);
+bool raiser_installed();
 // Throws the bare code (level::error with the code as an integer! in
 // unwind::thrown_value): how errors leave while there is no error! to make.
 [[noreturn]] void throw_code(ErrorCode code);

@@ -136,6 +136,11 @@ bool eval_q(const Frame* from, bool only_this) {
 
 void install_inspection(const Inspection& routines) { inspection = routines; }
 
+bool inspection_installed() {
+  return inspection.get_call && inspection.get_call != no_call && inspection.trace_calls &&
+         inspection.trace_calls != no_trace && inspection.form_calls && inspection.form_calls != no_form;
+}
+
 Cell get_call() { return inspection.get_call(); }
 
 void trace_calls(int32_t depth, Node block, const Frame* end) {

@@ -79,9 +79,9 @@ extern Frame* throw_position;
 extern Frame* user_floor;
 
 // Start-up: allocates both stacks (once), empties them, caches the symbols
-// of `<body>` and `<anon>`, registers the collector's mark callback and
-// installs the inspection hooks and fire's raiser. Needs the symbol table. Defined by the
-// evaluator (evaluator/call_stack.cpp).
+// of `<body>` and `<anon>` and registers the collector's mark callback.
+// Needs the symbol table. Defined by the evaluator
+// (evaluator/call_stack.cpp).
 void init();
 
 // The symbols that name anonymous frames (skipped by every call trace).
@@ -239,14 +239,17 @@ void trace_calls(int32_t depth, Node block, const Frame* end);
 // remaining budget; returns it.
 int32_t form_calls(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
 
-// The routines behind the three above, installed by stack::init (they
-// resolve words in their contexts). Until then there are no calls to show:
-// get_call gives none, trace_calls adds nothing, form_calls forms nothing.
+// The routines behind the three above, the evaluator's (they resolve words
+// in their contexts), installed by start-up's set_hooks. Until then there
+// are no calls to show: get_call gives none, trace_calls adds nothing,
+// form_calls forms nothing.
 struct Inspection {
   Cell (*get_call)();
   void (*trace_calls)(int32_t depth, Node block, const Frame* end);
   int32_t (*form_calls)(int32_t depth, const Frame* end, Cell* buffer, int32_t limit);
 };
 void install_inspection(const Inspection& routines);
+// Whether all three have been installed.
+bool inspection_installed();
 
 }  // namespace qel::stack

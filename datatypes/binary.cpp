@@ -30,12 +30,6 @@ constexpr uint64_t kMaxBytes = 0x7FFFFFF0;
 
 [[noreturn]] void no_memory() { fire(ErrorCode::internal_no_memory); }
 
-[[noreturn]] void bad_to(const Cell* value) {
-  Cell dt;
-  set_datatype(&dt, TypeId::binary);
-  fire(ErrorCode::script_bad_to_arg, &dt, value);
-}
-
 inline SeriesBuffer* buf(const Cell* b) { return memory::series(b->node()); }
 
 inline int32_t total(const Cell* b) {
@@ -236,7 +230,7 @@ void value_bytes(std::vector<uint8_t>& out, const Cell* value, int32_t part, Byt
     text_bytes(out, value, part);
     return;
   }
-  if (mode == BytesMode::insert) bad_to(value);
+  if (mode == BytesMode::insert) fire_bad_to_arg(TypeId::binary, value);
   Cell formed;
   string::rs_make_at(&formed, 16);
   Cell v = *value;
@@ -295,7 +289,7 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
       *proto = *image::to_binary(spec, image::Plane::argb);
       return proto;
     default:
-      if (!is_any_string(spec->type())) bad_to(spec);
+      if (!is_any_string(spec->type())) fire_bad_to_arg(TypeId::binary, spec);
       text_bytes(bytes, spec, -1);
       break;
   }

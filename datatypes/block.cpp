@@ -29,8 +29,6 @@ SeriesBuffer* grow_for(SeriesBuffer* s, uint64_t extra) {
 
 }  // namespace
 
-void (*hash_resync)(const Cell* series) = nullptr;
-void (*hash_append_resync)(const Cell* series, int32_t count) = nullptr;
 
 bool rs_next(Cell* blk) {
   int32_t len = rs_length_q(blk);

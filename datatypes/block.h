@@ -36,8 +36,9 @@
 //   and below 0.0 1, none -1, anything else 1 (so `a - b` sorts like
 //   `a < b`). It sorts an index array over a snapshot of the records and
 //   writes the result back only while the series still holds the range.
-// - hash! keeps its index in step through the hooks `hash_resync` and
-//   `hash_appended`, and `find_index` asks it first (`hash_find_index`).
+// - hash! keeps its index in step: the routines here tell its module of
+//   every change (`hash_changed`, `hash_appended`), and `find_index` asks
+//   it first.
 #pragma once
 
 #include <algorithm>
@@ -48,26 +49,18 @@
 
 #include "memory/series.h"
 #include "core/cell.h"
+#include "datatypes/hash.h"
 #include "values/block_cells.h"
 #include "values/datatype.h"
 
 namespace qel::block {
 
-// hash! keeps an index over its cells. The hash! module installs these
-// hooks; every routine here that changes a hash! series calls one of them
-// afterwards so the index can follow: hash_appended when it only appended
-// `count` cells at the tail, hash_changed after any other change.
-extern void (*hash_resync)(const Cell* series);
-extern void (*hash_append_resync)(const Cell* series, int32_t count);
-inline void hash_changed(const Cell* series) {
-  if (hash_resync) hash_resync(series);
-}
-inline void hash_appended(const Cell* series, int32_t count) {
-  if (hash_append_resync)
-    hash_append_resync(series, count);
-  else
-    hash_changed(series);
-}
+// hash! keeps an index over its cells: every routine here that changes a
+// hash! series tells the hash! module afterwards so the index can follow:
+// hash_appended when it only appended `count` cells at the tail,
+// hash_changed after any other change.
+inline void hash_changed(const Cell* series) { hash::resync(series); }
+inline void hash_appended(const Cell* series, int32_t count) { hash::appended(series, count); }
 // find_index asks the hash! module first; it answers the index, or
 // kScanInstead when its table cannot serve the search.
 inline constexpr int32_t kScanInstead = -2;
@@ -170,20 +163,10 @@ Cell* push(const Cell* blk);
 // Pushes a new empty block! with room for n cells (0 counts as 1).
 Cell* push_only(int32_t n);
 
-// --- Conversion hooks ------------------------------------------------------
-// Filled by the modules that own these types; a null hook makes the
-// conversion fail with bad-make-arg.
-
-// Writes a block of the vector's elements into `result`.
-extern void (*vector_to_block)(const Cell* vector, Cell* result);
-// Writes a block of the typeset's datatypes into `result`.
-extern void (*typeset_to_block)(const Cell* typeset, Cell* result);
-
 // --- Sorting with a function -----------------------------------------------
 // Calls the comparator `fn` with two arguments (in this order) inside a frame
-// named <compare-callback> and answers the function's result cell. The
-// interpreter installs it; until then sorting with a function raises
-// internal not-done.
+// named <compare-callback> and answers the function's result cell: the
+// interpreter's, set by start-up.
 using CompareCallFn = Cell* (*)(Cell* fn, Cell* first, Cell* second);
 extern CompareCallFn call_compare_function;
 
@@ -219,10 +202,9 @@ Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bo
 Cell* change(Cell* series, Cell* value, int32_t part, bool only, int32_t dup);
 
 // The index (from the buffer's first cell) where `find` with these
-// arguments matches, or -1. Nothing is pushed.
+// arguments matches, or -1 (on a hash! its index is asked first). Nothing
+// is pushed.
 int32_t find_index(Cell* series, Cell* value, const FindArgs& args);
-// The hash! module's lookup, which find_index tries first on a hash!.
-extern int32_t (*hash_find_index)(Cell* series, Cell* value, const FindArgs& args);
 
 // unique, union, intersect, exclude, difference (MathOp 8-12) on frame
 // slots 0 and 1; answers the argument cell that holds the result.

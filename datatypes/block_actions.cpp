@@ -14,6 +14,8 @@
 #include "core/stack.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
+#include "datatypes/typeset.h"
+#include "datatypes/vector.h"
 #include "core/errors.h"
 #include "datatypes/integer.h"
 #include "datatypes/logic.h"
@@ -24,8 +26,6 @@
 
 namespace qel::block {
 
-void (*vector_to_block)(const Cell* vector, Cell* result) = nullptr;
-void (*typeset_to_block)(const Cell* typeset, Cell* result) = nullptr;
 
 CompareCallFn call_compare_function = nullptr;
 
@@ -34,12 +34,6 @@ Cell* push(const Cell* blk) { return stack::push(blk); }
 Cell* push_only(int32_t n) { return make_at(stack::push_slot(), n == 0 ? 1 : n); }
 
 namespace {
-
-[[noreturn]] void cannot_make(TypeId type, const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, type);
-  fire(ErrorCode::script_bad_make_arg, &dt, spec);
-}
 
 // The 32-bit integer of an integer! or a number with a fraction (truncated);
 // a float outside the 32-bit range, or NaN, raises out-of-range.
@@ -60,8 +54,7 @@ bool from_container(Cell* spec, Cell* result) {
       return true;
     }
     case TypeId::vector:
-      if (!vector_to_block) return false;
-      vector_to_block(spec, result);
+      vector::to_block(spec, result);
       return true;
     default:
       return false;
@@ -81,7 +74,7 @@ Cell* make(Cell*, Cell* spec, TypeId type) {
   } else if (st == TypeId::integer || st == TypeId::float_ || st == TypeId::percent) {
     make_at(result, get_integer(spec));
   } else if (!from_container(spec, result)) {
-    cannot_make(type, spec);
+    fire_bad_make_arg(type, spec);
   }
   result->set_type(type);
   return result;
@@ -96,8 +89,8 @@ Cell* to(Cell*, Cell* spec, TypeId type) {
     // Only string! text is source to load; a file, url, tag, email or ref
     // is a value of its own and goes into the block whole.
     lexer::load_string(result, spec, -1, lexer::ScanOptions{});
-  } else if (st == TypeId::typeset && typeset_to_block) {
-    typeset_to_block(spec, result);
+  } else if (st == TypeId::typeset) {
+    typeset::to_block(spec, result);
   } else if (is_any_block(st)) {
     clone_into(spec, result, Deep::no, AnyBlock::no);
   } else {

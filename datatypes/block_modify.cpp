@@ -63,11 +63,9 @@ bool typeset_has(const Cell* ts, TypeId t) {
 
 // --- find, select, put ---------------------------------------------------------
 
-int32_t (*hash_find_index)(Cell* series, Cell* value, const FindArgs& args) = nullptr;
-
 int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
-  if (hash_find_index && series->is(TypeId::hash)) {
-    int32_t at = hash_find_index(series, value, args);
+  if (series->is(TypeId::hash)) {
+    int32_t at = hash::find_index(series, value, args);
     if (at != kScanInstead) return at;
   }
   int32_t total = total_cells(series);

@@ -13,16 +13,6 @@
 
 namespace qel::char_ {
 
-namespace {
-
-[[noreturn]] void raise_with_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
-}  // namespace
-
 Escaped escape(uint32_t cp, bool all) {
   static constexpr char kControlLetters[] = "@ABCDEFGH-/KLMNOPQRSTUVWXYZ[\\]^_";
   Escaped e{};
@@ -64,7 +54,7 @@ void do_math(Cell* left, const Cell* right, MathOp op) {
       *left = v;
       return;
     }
-    default: raise_with_type(ErrorCode::script_invalid_type, right->type());
+    default: fire_typed(ErrorCode::script_invalid_type, right->type());
   }
   int32_t r = 0;
   if (!integer::math_op_reported(left->integer(), y, op, &r) || r < 0 || r > kMaxCodePoint)
@@ -105,24 +95,18 @@ Cell* push(uint32_t cp) {
 
 namespace {
 
-[[noreturn]] void bad_to_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::char_);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 // One UTF-8 sequence from the binary's head. Nothing left, or a sequence cut
 // off by the tail, is `bad-to-arg`; the decoder reads only the bytes present.
 uint32_t from_binary(const Cell* bin) {
   const SeriesBuffer* s = memory::series(bin->node());
   const uint32_t head = static_cast<uint32_t>(bin->head());
   const uint32_t length = s->used_bytes();
-  if (head >= length) bad_to_arg(bin);
+  if (head >= length) fire_bad_to_arg(TypeId::char_, bin);
   const uint8_t* p = s->data() + s->offset + head;
   if (p[0] < 0x80) return p[0];
   uint32_t count = length - head;
   const int32_t cp = unicode::decode_utf8_char_checked(p, &count);
-  if (cp < 0) bad_to_arg(bin);
+  if (cp < 0) fire_bad_to_arg(TypeId::char_, bin);
   return static_cast<uint32_t>(cp);
 }
 
@@ -138,7 +122,8 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     case TypeId::percent: cp = static_cast<uint32_t>(from_number(spec)); break;
     case TypeId::binary: cp = from_binary(spec); break;
     default:
-      if (!is_any_string(spec->type()) || string::rs_length_q(spec) <= 0) bad_to_arg(spec);
+      if (!is_any_string(spec->type()) || string::rs_length_q(spec) <= 0)
+        fire_bad_to_arg(TypeId::char_, spec);
       cp = string::get_char(string::rs_head(spec), memory::series(spec->node())->unit());
   }
   set_char(proto, cp);

@@ -21,12 +21,6 @@ namespace qel::date {
 
 namespace {
 
-[[noreturn]] void bad_to_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::date);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 int32_t english_month(int32_t m, Cell* buffer, int32_t limit) {
   static constexpr const char kNames[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   if (m < 1 || m > 12) fire(ErrorCode::script_invalid_months);
@@ -162,7 +156,7 @@ bool from_block(Cell* spec, bool strict, Cell* out) {
 
 Cell* from_spec(Cell* proto, Cell* spec, bool strict) {
   Cell made{};
-  if (!from_block(spec, strict, &made)) bad_to_arg(spec);
+  if (!from_block(spec, strict, &made)) fire_bad_to_arg(TypeId::date, spec);
   *proto = made;
   return proto;
 }
@@ -348,7 +342,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     case TypeId::block:
     case TypeId::paren:
     case TypeId::hash: return from_spec(proto, spec, true);
-    default: bad_to_arg(spec);
+    default: fire_bad_to_arg(TypeId::date, spec);
   }
 }
 
@@ -365,9 +359,9 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
     case TypeId::paren:
     case TypeId::hash: return from_spec(proto, spec, false);
     case TypeId::string:
-      if (!from_text(proto, spec)) bad_to_arg(spec);
+      if (!from_text(proto, spec)) fire_bad_to_arg(TypeId::date, spec);
       return proto;
-    default: bad_to_arg(spec);
+    default: fire_bad_to_arg(TypeId::date, spec);
   }
 }
 
@@ -535,17 +529,6 @@ bool load_token(const lexer::LateToken& token, bool build, Cell* out) {
   if (build) *out = made;
   return true;
 }
-
-// The hash of a date! key in maps and hashes. Dates are equal when they
-// stand for the same instant, whatever their zones (a bare date is its day
-// at 0:00): the instant, to the second, is hashed.
-uint32_t hash_key(const Cell* key, bool) {
-  if (!key->is(TypeId::date)) return 0;
-  const double instant = static_cast<double>(to_day_number(key->data1)) * kSecondsPerDay + key->real();
-  const double seconds = std::nearbyint(instant);
-  const int64_t v = std::isfinite(seconds) ? static_cast<int64_t>(seconds) : 0;
-  return hashtable::murmur3(&v, sizeof v);
-}
 }  // namespace
 
 void register_() {
@@ -563,7 +546,17 @@ void register_() {
   };
   datatype::register_type(TypeId::date, TypeId::none_id, "date!", row);
   lexer::register_loader(lexer::LateClass::date, load_token);
-  hashtable::hash_other = hash_key;
+}
+
+// The hash of a date! key in maps and hashes. Dates are equal when they
+// stand for the same instant, whatever their zones (a bare date is its day
+// at 0:00): the instant, to the second, is hashed.
+uint32_t hash_key(const Cell* key, bool) {
+  if (!key->is(TypeId::date)) return 0;
+  const double instant = static_cast<double>(to_day_number(key->data1)) * kSecondsPerDay + key->real();
+  const double seconds = std::nearbyint(instant);
+  const int64_t v = std::isfinite(seconds) ? static_cast<int64_t>(seconds) : 0;
+  return hashtable::murmur3(&v, sizeof v);
 }
 
 }  // namespace qel::date

@@ -197,6 +197,11 @@ void add();
 void subtract();
 Cell* pick(Cell* value, int32_t index, Cell* index_cell);
 
+// The hash of a date! key in maps and hashes: its instant to the second,
+// so that dates equal across zones hash alike (memory/hashtable.h's
+// `hash_other`; 0 for other types).
+uint32_t hash_key(const Cell* key, bool case_sensitive);
+
 // Registers date! (no parent) and its literal loader.
 void register_();
 

@@ -487,6 +487,8 @@ const Cell* quiet_value(const Cell* word) {
   return static_cast<uint32_t>(idx) < room ? vals + idx : nullptr;
 }
 
+}  // namespace
+
 // The word of argument `index` (0-based) of the innermost call's spec:
 // word!, lit-word!, get-word! and refinement! entries count. `<anon>` when
 // the call's value is not a function or its spec is shorter.
@@ -513,10 +515,6 @@ Cell call_argument(int32_t index) {
   }
   return result;
 }
-
-}  // namespace
-
-void install_call_argument() { actions::call_argument = call_argument; }
 
 void register_() {
   static constexpr ActionRow row{

@@ -73,8 +73,11 @@ void adopt(const Cell* catalog, const Cell* prototype);
 // Start-up calls this first when the program has boot data: `init` then
 // waits for `adopt`.
 void wait_for_boot_data();
-// Installs the lookup that names a call's arguments in `expect-arg` errors.
-void install_call_argument();
+// The word of argument `index` (0-based) of the innermost call's spec:
+// word!, lit-word!, get-word! and refinement! entries count; `<anon>` when
+// the call's value is not a function or its spec is shorter (the lookup
+// that names a call's arguments in `expect-arg` errors: values/actions.h).
+Cell call_argument(int32_t index);
 // The snapshot of the booted heap: where the catalog and the prototype are
 // kept (root-block indexes, the categories' contexts), written and taken
 // back as the boot-data step leaves them.

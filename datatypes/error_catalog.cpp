@@ -134,7 +134,6 @@ void init() {
   Cell* proto = object::construct(text, nullptr, false, object::kErrorClass);
   prototype_root = root::append(*proto);
   stack::top = saved;
-  install_call_argument();
   built = true;
   building = false;
 }
@@ -151,7 +150,6 @@ void adopt(const Cell* categories, const Cell* proto) {
     category_nodes[c] = context::values(cats)[c].data1;
   catalog_root = root::append(*categories);
   prototype_root = root::append(*proto);
-  install_call_argument();
   built = true;
 }
 
@@ -168,7 +166,6 @@ void load_catalog(snapshot::In& in) {
   catalog_root = in.value<uint32_t>();
   prototype_root = in.value<uint32_t>();
   in.values_into(category_nodes, kCategoryCount);
-  if (built) install_call_argument();
 }
 
 bool available() {
@@ -194,13 +191,13 @@ Node category_context(int32_t category) {
 }
 
 Cell category_word(int32_t category) {
-  Cell w = *object::word_at(categories_context(), category);
+  Cell w = object::word_at(categories_context(), category);
   w.header = static_cast<uint32_t>(TypeId::word);
   return w;
 }
 
 Cell id_word(int32_t category, int32_t id_index) {
-  Cell w = *object::word_at(category_context(category), id_index);
+  Cell w = object::word_at(category_context(category), id_index);
   w.header = static_cast<uint32_t>(TypeId::word);
   return w;
 }

@@ -2,8 +2,8 @@
 // evaluates its spec, owners call their change handlers, ports their actor
 // functions, a function spec names a type by a word start-up set, and an
 // error! notes the code near the failure. The evaluator sits above the
-// datatypes, so these types reach it through this table, which the
-// evaluator fills at its start-up (interpreter::init); each entry does what
+// datatypes, so these types reach it through this table, which start-up's
+// set_hooks fills (interpreter::evaluator_routines); each entry does what
 // the interpreter routine named beside it says (evaluator/interpreter.h).
 #pragma once
 
@@ -34,7 +34,7 @@ struct EvaluatorTable {
   const Cell* body_word;
 };
 
-// Filled by the evaluator's start-up, before any Qel code runs.
+// Filled by start-up's set_hooks, before anything else runs.
 extern EvaluatorTable evaluator;
 
 }  // namespace qel

@@ -67,7 +67,7 @@ Cell* pick(Cell* value, int32_t index, Cell* index_cell);
 bool find_flag_q(const Cell* facet, const Cell* flag_word);
 
 // The GUI back end's reader of its own events' fields (all but `type`):
-// pushes the value of the named field. Null until the back end sets it.
+// pushes the value of the named field. Set by start-up.
 using BackendFieldReader = Cell* (*)(const Cell* event, const char* field);
 extern BackendFieldReader backend_field_reader;
 

@@ -46,12 +46,6 @@ Text make_text(std::string_view s) {
   return t;
 }
 
-[[noreturn]] void raise_with_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
 // The special texts of infinities and NaN, or nullptr for a finite double.
 const char* special_text(double x) {
   const uint64_t b = bits(x);
@@ -277,7 +271,7 @@ void do_math(Cell* left, Cell* right, MathOp op) {
     case TypeId::money: money::do_math(left, right, op); return;
     case TypeId::vector:
       // Vectors hold numbers and characters, never times.
-      if (lt == TypeId::time) raise_with_type(ErrorCode::script_invalid_type, rt);
+      if (lt == TypeId::time) fire_typed(ErrorCode::script_invalid_type, rt);
       // The vector computes in place; the scalar stood on the left.
       vector::do_math_scalar(op, right, left, vector::ScalarSide::left);
       *left = *right;
@@ -285,13 +279,13 @@ void do_math(Cell* left, Cell* right, MathOp op) {
     case TypeId::pair:
     case TypeId::point2d:
     case TypeId::point3d:
-      if (lt == TypeId::time) raise_with_type(ErrorCode::script_invalid_type, rt);
+      if (lt == TypeId::time) fire_typed(ErrorCode::script_invalid_type, rt);
       point::number_left(left, right, op);
       return;
     case TypeId::char_:
       if (lt != TypeId::time && lt != TypeId::percent) break;
       [[fallthrough]];
-    default: raise_with_type(ErrorCode::script_invalid_type, rt);
+    default: fire_typed(ErrorCode::script_invalid_type, rt);
   }
   const double x = lt == TypeId::integer ? static_cast<double>(left->integer()) : left->real();
   const double y = rt == TypeId::integer || rt == TypeId::char_
@@ -353,8 +347,13 @@ void round(Cell* value, const Cell* scale, integer::RoundMode mode) {
     else
       set_float(value, x, result_type);
   };
-  // 2^-53: no step this small is representable next to the value.
-  if (d < std::fabs(n) * 1.1102230246251565e-16) return;
+  // 2^-53: no step this small is representable next to the value, which
+  // stays as it is; an integer! scale still asks an integer! (beyond 32 bits
+  // the same overflow as a value rounded there: 1e300 stayed a float!).
+  if (d < std::fabs(n) * 1.1102230246251565e-16) {
+    if (result_type == TypeId::integer && integer::float_overflow(n)) store(n);
+    return;
+  }
   int kept_exponent = 0;
   if (d >= 1.0) {
     n = n / d;
@@ -472,12 +471,6 @@ Cell* push64(uint32_t low, uint32_t high) {
 
 namespace {
 
-[[noreturn]] void bad_to_arg(TypeId target, const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, target);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 // The double of a number cell (integer!, char!, float!, percent!, time!).
 double number_value(const Cell* c) {
   return c->is(TypeId::integer) || c->is(TypeId::char_) ? static_cast<double>(c->integer())
@@ -537,9 +530,9 @@ bool from_text(Cell* spec, TypeId target, double* out) {
                                   static_cast<int>(memory::series(spec->node())->unit()), &error);
     return error == 0;
   }
-  // to percent!: the text's first value, which must be a number.
+  // to percent!: the one value of the text, which must be a number.
   Cell loaded;
-  const Cell* v = lexer::load_first_value(&loaded, spec);
+  const Cell* v = lexer::load_only_value(&loaded, spec);
   if (v == nullptr) return false;
   switch (v->type()) {
     case TypeId::integer: *out = v->integer(); return true;
@@ -565,10 +558,10 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
     case TypeId::block:
     case TypeId::paren:
     case TypeId::hash:
-      if (!from_block(spec, &v)) bad_to_arg(type, spec);
+      if (!from_block(spec, &v)) fire_bad_to_arg(type, spec);
       break;
     default:
-      if (!is_any_string(spec->type()) || !from_text(spec, type, &v)) bad_to_arg(type, spec);
+      if (!is_any_string(spec->type()) || !from_text(spec, type, &v)) fire_bad_to_arg(type, spec);
   }
   set_float(proto, v, type);
   return proto;

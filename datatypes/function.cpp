@@ -23,9 +23,10 @@ namespace qel {
 
 namespace {
 
-// A new block series of n unset! cells (tail after the last).
-Node new_cells(int32_t n) {
-  Node node = memory::alloc_cells(static_cast<uint64_t>(n));
+// A new block series of n unset! cells (tail after the last), with room
+// for `room` cells in all.
+Node new_cells(int32_t n, int32_t room) {
+  Node node = memory::alloc_cells(static_cast<uint64_t>(std::max(n, room)));
   SeriesBuffer* s = memory::series(node);
   for (int32_t i = 0; i < n; i++) set_unset(s->cells() + i);
   s->tail = s->offset + static_cast<uint32_t>(n) * sizeof(Cell);
@@ -72,6 +73,20 @@ void init_symbols() {
 }
 
 inline bool is_sym(const Cell* w, SymbolId s) { return canon(w) == symbol::resolve(s); }
+
+// The cells the interpreter's spec cache adds to the extras block at the
+// first call: one per argument and refinement before /local. (Made with
+// that room, the block is not grown to twice its size then.)
+int32_t descriptor_room(const Cell* spec) {
+  Items it = items_of(spec);
+  int32_t n = 0;
+  for (int32_t i = 0; i < it.count; i++) {
+    const Cell& c = it.first[i];
+    if (c.is(TypeId::refinement) && is_sym(&c, sym_local)) break;
+    if (is_arg_word(c.type()) || c.is(TypeId::refinement)) n++;
+  }
+  return n;
+}
 
 [[noreturn]] void bad_spec(const Cell* spec) { fire(ErrorCode::script_bad_func_def, spec); }
 
@@ -335,7 +350,8 @@ Cell* push(const Cell* spec_in, const Cell* body, Node ctx, Node object, uint32_
         context::make(&spec, context::OnStack::yes, context::SelfRef::no, context::Kind::function);
     made_here = true;
   }
-  Node extras = new_cells(kExtras);
+  init_symbols();
+  Node extras = new_cells(kExtras, kExtras + descriptor_room(&spec));
   *slot = Cell{static_cast<uint32_t>(TypeId::function) | flags, ctx, spec.node(), extras};
   *context::owner(ctx) = *slot;
   if (body) {
@@ -419,8 +435,7 @@ Cell* reflect(Cell* value, uint32_t field) {
     uint32_t n = context::word_count(ctx);
     block::make_at(out, static_cast<int32_t>(n));
     for (uint32_t i = 0; i < n; i++) {
-      Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
-      w.data1 = ctx;
+      Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
       w.data3 = i;
       block::rs_append(out, &w);
     }

@@ -10,7 +10,8 @@
 //     argument stack while it runs; cell 1 of the context series holds a
 //     copy of the function cell);
 //   data2 = the spec block's node (head 0);
-//   data3 = the node of the extras block, five cells:
+//   data3 = the node of the extras block, five cells (made with room for
+//     the argument descriptors the spec cache appends at the first call):
 //     0 the body (a deep copy of the block given to the maker, bound to the
 //       context) or none;
 //     1 the spec cache, built by the interpreter on the first call

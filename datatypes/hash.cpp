@@ -328,18 +328,13 @@ inline bool same_text(const Cell* a, const Cell* b) {
 
 }  // namespace
 
-void install_table_hooks() {
-  hashtable::compare = [](const Cell* stored, const Cell* key, CompareOp op) {
-    // Text keys of one type stored alike (same unit, same characters) are
-    // equal under either equality without the general comparison.
-    if ((op == CompareOp::equal || op == CompareOp::strict_equal) && stored->type() == key->type() &&
-        is_any_string(key->type()) && same_text(stored, key))
-      return true;
-    return compare_values(stored, key, op);
-  };
-  hashtable::fold_case = string::fold;
-  // random/seed of a series seeds with the hash of its bytes.
-  series::seed_hash = [](const uint8_t* bytes, uint32_t length) { return hashtable::murmur3(bytes, length); };
+bool compare_keys(const Cell* stored, const Cell* key, CompareOp op) {
+  // Text keys of one type stored alike (same unit, same characters) are
+  // equal under either equality without the general comparison.
+  if ((op == CompareOp::equal || op == CompareOp::strict_equal) && stored->type() == key->type() &&
+      is_any_string(key->type()) && same_text(stored, key))
+    return true;
+  return compare_values(stored, key, op);
 }
 
 void register_() {
@@ -353,10 +348,6 @@ void register_() {
       .trim = trim,
   };
   datatype::register_type(TypeId::hash, TypeId::block, "hash!", row);
-  install_table_hooks();
-  block::hash_resync = resync;
-  block::hash_append_resync = appended;
-  block::hash_find_index = find_index;
 }
 
 }  // namespace qel::hash

@@ -9,8 +9,8 @@
 // from the head).
 //
 // Keeping the index in step. The block routines tell the module of every
-// change through two hooks (datatypes/block.h): `hash_append_resync` when cells
-// were only appended at the tail, `hash_resync` after anything else. The
+// change (datatypes/block.h): `appended` when cells were only appended at
+// the tail, `resync` after anything else. The
 // index always covers a prefix of the block, positions 0 to
 // hashtable::indexed_count - 1, with no stale entry: an append leaves the
 // prefix as it is, any other change empties the index (one already empty
@@ -46,7 +46,7 @@ namespace qel::hash {
 // it.
 Cell* make_over(Cell* cell, Node block, int32_t head, int32_t size);
 
-// --- the hooks of datatypes/block.h
+// --- what block!'s routines call on a hash! (datatypes/block.h)
 void resync(const Cell* series);
 void appended(const Cell* series, int32_t count);
 // The index find_index would answer for the value (-1: none), or
@@ -62,11 +62,11 @@ Cell* copy(Cell* value, Cell* result, Cell* part, bool deep, Cell* types);
 Cell* sort(Cell* series, const SortArgs& args);
 Cell* trim(Cell* series, const TrimArgs& args);
 
-// Installs the value model's comparison and case folding in the hash table
-// (shared by hash! and map!; safe to call again).
-void install_table_hooks();
+// The value model's comparison of keys in the hash tables (hash!, map!,
+// the symbol table's words: memory/hashtable.h's `compare`).
+bool compare_keys(const Cell* stored, const Cell* key, CompareOp op);
 
-// Registers hash! (after block!) and installs the block hooks.
+// Registers hash! (after block!).
 void register_();
 
 }  // namespace qel::hash

@@ -334,9 +334,7 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
     Cell face = *spec;
     if (face_to_image(&face, proto)) return proto;
   }
-  Cell dt;
-  set_datatype(&dt, TypeId::image);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
+  fire_bad_to_arg(TypeId::image, spec);
 }
 
 // --- form and mold

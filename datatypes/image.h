@@ -93,8 +93,7 @@ Cell* to(Cell* proto, Cell* spec, TypeId type);
 
 // The GUI back end's rendering of a face for `to image!`: answers false
 // when the object is not a face, else leaves the result (an image!, or none
-// when the back end makes no image) in `out`. Null until the back end sets
-// it.
+// when the back end makes no image) in `out`. Set by start-up.
 using FaceToImageFn = bool (*)(const Cell* face, Cell* out);
 extern FaceToImageFn face_to_image;
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t limit);

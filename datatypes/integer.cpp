@@ -29,12 +29,6 @@ namespace {
 
 [[noreturn]] void raise_overflow() { fire(ErrorCode::math_overflow); }
 
-[[noreturn]] void raise_with_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
 // An operator code that no integer operation has (or a promoting operation
 // without its output cell): a fault of the caller, runtime error 101.
 [[noreturn]] void bad_operator() { runtime::quit(runtime::fatal_code::no_switch_matched); }
@@ -61,7 +55,7 @@ Text form_signed(int32_t v) {
 }
 
 int32_t from_double_checked(double d) {
-  if (float_overflow(d)) raise_with_type(ErrorCode::script_type_limit, TypeId::integer);
+  if (float_overflow(d)) fire_typed(ErrorCode::script_type_limit, TypeId::integer);
   return static_cast<int32_t>(d);
 }
 
@@ -132,7 +126,7 @@ void do_math(Cell* left, Cell* right, MathOp op) {
       vector::do_math_scalar(op, right, left, vector::ScalarSide::left);
       *left = *right;
       return;
-    default: raise_with_type(ErrorCode::script_invalid_type, right->type());
+    default: fire_typed(ErrorCode::script_invalid_type, right->type());
   }
 }
 
@@ -286,12 +280,6 @@ bool scan_integer(Cell* str, int32_t* out) {
   return error == 0;
 }
 
-[[noreturn]] void bad_to_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::integer);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 
 }  // namespace
 
@@ -331,7 +319,8 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
     case TypeId::date: v = date::to_epoch(spec); break;
     case TypeId::money: v = money::to_integer(spec); break;
     default:
-      if (!is_any_string(spec->type()) || !scan_integer(spec, &v)) bad_to_arg(spec);
+      if (!is_any_string(spec->type()) || !scan_integer(spec, &v))
+        fire_bad_to_arg(TypeId::integer, spec);
   }
   set_integer(proto, v);
   return proto;

@@ -256,6 +256,8 @@ bool valid_key(TypeId t) {
   }
 }
 
+void prepare_table_key(Cell* key) { prepare_key(key, nullptr); }
+
 void prepare_key(Cell* key, const Cell* path) {
   TypeId t = key->type();
   if (!valid_key(t)) {
@@ -636,8 +638,6 @@ void register_() {
       .select = select,
   };
   datatype::register_type(TypeId::map, TypeId::none_id, "map!", row);
-  hash::install_table_hooks();
-  hashtable::prepare_key = [](Cell* key) { prepare_key(key, nullptr); };
   lexer::register_map_maker(lexer_map_maker);
 }
 

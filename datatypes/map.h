@@ -44,6 +44,9 @@ bool valid_key(TypeId t);
 // raises script `invalid-path` naming `path` (null: none) and the key's
 // datatype.
 void prepare_key(Cell* key, const Cell* path = nullptr);
+// The same with no path, for the keys a table indexes through put_all
+// (memory/hashtable.h's `prepare_key`).
+void prepare_table_key(Cell* key);
 // Makes `cell` a map over the key/value block `block` (null: a new block of
 // `size` cells) with buckets for `size` pairs, indexing its pairs: every
 // key is prepared, and a key that repeats an earlier one (strict-equal)

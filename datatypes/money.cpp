@@ -35,13 +35,7 @@ constexpr uint64_t kE11 = 100000000000ull;
 constexpr U128 kLimit = static_cast<U128>(kE11) * kE11;  // 10^22: one past the largest amount
 constexpr U128 kE27 = kLimit * kE5;
 
-[[noreturn]] void raise_with_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
-[[noreturn]] void overflow() { raise_with_type(ErrorCode::script_type_limit, TypeId::money); }
+[[noreturn]] void overflow() { fire_typed(ErrorCode::script_type_limit, TypeId::money); }
 
 // The 11 digits of `d` from position `first` as an integer.
 uint64_t read_half(const uint8_t* d, int32_t first) {
@@ -285,7 +279,7 @@ int32_t to_integer(const Cell* c) {
   const U128 whole = magnitude(c) / kE5;
   const bool negative = signum(c) < 0;
   if (whole > (negative ? U128{2147483648u} : U128{2147483647u}))
-    raise_with_type(ErrorCode::script_type_limit, TypeId::integer);
+    fire_typed(ErrorCode::script_type_limit, TypeId::integer);
   const int64_t v = static_cast<int64_t>(whole);
   return static_cast<int32_t>(negative ? -v : v);
 }
@@ -415,7 +409,7 @@ void operand(const Cell* v, Cell* out) {
     case TypeId::integer: from_integer(out, v->integer()); break;
     case TypeId::float_:
     case TypeId::percent: from_float(out, v->real(), Strict::no); break;
-    default: raise_with_type(ErrorCode::script_invalid_type, v->type());
+    default: fire_typed(ErrorCode::script_invalid_type, v->type());
   }
 }
 
@@ -423,9 +417,9 @@ void operand(const Cell* v, Cell* out) {
 
 void do_math(Cell* left, Cell* right, MathOp op) {
   const bool lm = left->is(TypeId::money), rm = right->is(TypeId::money);
-  if (op == MathOp::multiply && lm && rm) raise_with_type(ErrorCode::script_invalid_type, TypeId::money);
+  if (op == MathOp::multiply && lm && rm) fire_typed(ErrorCode::script_invalid_type, TypeId::money);
   if ((op == MathOp::divide || op == MathOp::remainder) && !lm)
-    raise_with_type(ErrorCode::script_invalid_type, left->type());
+    fire_typed(ErrorCode::script_invalid_type, left->type());
   Cell a, b;
   operand(left, &a);
   operand(right, &b);
@@ -437,7 +431,7 @@ void do_math(Cell* left, Cell* right, MathOp op) {
     case MathOp::multiply: multiply_values(&a, &b); break;
     case MathOp::divide: divide_values(&a, &b, Remainder::no); break;
     case MathOp::remainder: divide_values(&a, &b, Remainder::yes); break;
-    default: raise_with_type(ErrorCode::script_cannot_use, TypeId::money);
+    default: fire_typed(ErrorCode::script_cannot_use, TypeId::money);
   }
   if (op == MathOp::divide && lm && rm) {
     set_float(left, to_float(&a));

@@ -22,18 +22,6 @@ namespace qel::money {
 
 namespace {
 
-[[noreturn]] void bad_make_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::money);
-  fire(ErrorCode::script_bad_make_arg, &dt, spec);
-}
-
-[[noreturn]] void bad_to_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::money);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 // system/options/money-digits when it is an integer!, else 2.
 int32_t money_digits() {
   const Cell* n = object::system_field({"options", "money-digits"});
@@ -69,29 +57,29 @@ void get_field(const Cell* m, int32_t field, Cell* out) {
 // [code amount], [code amount fraction], [amount], [amount fraction].
 Cell* make_from_block(Cell* out, Cell* spec) {
   const int32_t n = block::rs_length_q(spec);
-  if (n < 1 || n > 3) bad_make_arg(spec);
+  if (n < 1 || n > 3) fire_bad_make_arg(TypeId::money, spec);
   const Cell* v = block::rs_head(spec);
   int32_t i = 0, currency = 0;
   if (is_any_word(v[0].type())) {
     currency = currency_index(&v[0]);
-    if (currency < 1) bad_make_arg(&v[0]);
-    if (n == 1) bad_make_arg(spec);
+    if (currency < 1) fire_bad_make_arg(TypeId::money, &v[0]);
+    if (n == 1) fire_bad_make_arg(TypeId::money, spec);
     i = 1;
   }
   const int32_t rest = n - i;
-  if (rest > 2) bad_make_arg(spec);
+  if (rest > 2) fire_bad_make_arg(TypeId::money, spec);
   const Cell* amount = &v[i];
   if (amount->is(TypeId::integer))
     from_integer(out, amount->integer());
   else if (amount->is(TypeId::float_))
     from_float(out, amount->real(), Strict::yes);
   else
-    bad_make_arg(amount);
+    fire_bad_make_arg(TypeId::money, amount);
   if (rest == 2) {
     const Cell* fraction = &v[i + 1];
     if (amount->is(TypeId::float_) || !fraction->is(TypeId::integer) || fraction->integer() < 0 ||
         fraction->integer() > 99999)
-      bad_make_arg(fraction);
+      fire_bad_make_arg(TypeId::money, fraction);
     // The fraction counts in units of 0.00001 and takes the amount's sign.
     Cell f;
     make_zero(&f);
@@ -129,7 +117,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
     case TypeId::get_word:
     case TypeId::set_word: {
       const int32_t currency = currency_index(spec);
-      if (currency < 1) bad_make_arg(spec);
+      if (currency < 1) fire_bad_make_arg(TypeId::money, spec);
       make_zero(proto);
       set_currency(proto, static_cast<uint8_t>(currency));
       return proto;
@@ -145,13 +133,13 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
     case TypeId::integer: return from_integer(proto, spec->integer());
     case TypeId::float_: return from_float(proto, spec->real(), Strict::yes);
     default: {
-      if (!is_any_string(spec->type())) bad_to_arg(spec);
+      if (!is_any_string(spec->type())) fire_bad_to_arg(TypeId::money, spec);
       const int32_t n = string::rs_length_q(spec);
       const uint8_t* p = string::rs_head(spec);
       int32_t error = 0;
       Cell made;
       scan_money_text(p, n, static_cast<int>(string::buffer(spec)->unit()), &error, &made);
-      if (error != 0) bad_to_arg(spec);
+      if (error != 0) fire_bad_to_arg(TypeId::money, spec);
       *proto = made;
       return proto;
     }

@@ -32,23 +32,17 @@ bool is_sym(const Cell* w, SymbolId s) {
   return symbol::resolve(w->symbol()) == symbol::resolve(s);
 }
 
-[[noreturn]] void cannot_make(TypeId type, const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, type);
-  fire(ErrorCode::script_bad_make_arg, &dt, spec);
-}
-
 // make native! and make action!: [spec-block index].
 Cell* make_builtin(Cell* spec, TypeId type, int32_t max_index) {
-  if (!spec->is(TypeId::block)) cannot_make(type, spec);
+  if (!spec->is(TypeId::block)) fire_bad_make_arg(type, spec);
   SeriesBuffer* s = memory::series(spec->node());
   int32_t total = static_cast<int32_t>(s->length());
   int32_t head = spec->head();
-  if (head < 0 || total - head != 2) cannot_make(type, spec);
+  if (head < 0 || total - head != 2) fire_bad_make_arg(type, spec);
   Cell fspec = s->cells()[head];
   Cell index = s->cells()[head + 1];
-  if (!fspec.is(TypeId::block) || !index.is(TypeId::integer)) cannot_make(type, spec);
-  if (index.integer() < 1 || index.integer() > max_index) cannot_make(type, spec);
+  if (!fspec.is(TypeId::block) || !index.is(TypeId::integer)) fire_bad_make_arg(type, spec);
+  if (index.integer() < 1 || index.integer() > max_index) fire_bad_make_arg(type, spec);
   Cell* out = stack::push_slot();
   set_unset(out);
   return native::make_value(out, type, &fspec, index.integer());
@@ -71,8 +65,8 @@ namespace native {
 Cell* make_value(Cell* out, TypeId t, const Cell* spec, int32_t index) {
   Cell s = *spec;
   s.set_head(0);
-  Node ctx =
-      context::make(&s, context::OnStack::yes, context::SelfRef::no, context::Kind::function);
+  Node ctx = context::make(&s, context::OnStack::yes, context::SelfRef::no,
+                           context::Kind::function, context::Share::no);
   Node companion_node = memory::alloc_cells(2);
   SeriesBuffer* b = memory::series(companion_node);
   b->cells()[kContext] = *context::context_cell(ctx);

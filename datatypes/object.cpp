@@ -102,10 +102,13 @@ void rebind_function(Node ctx, int32_t index) {
   if (!body.is(TypeId::block)) fire(ErrorCode::script_bad_func_def, &fn);
   Cell spec{static_cast<uint32_t>(TypeId::block), 0, fn.data2, 0};
   Cell* saved = stack::top;
-  Cell* made = function::push(&spec, &body, 0, ctx, fn.header & kFunctionFlags);
-  // The body copy was bound to the new function's context; bind it to the
-  // object first and then to the function again, so arguments and locals
-  // keep the upper hand over fields of the same name.
+  // The copy's context has the words of the function's own (it shares their
+  // table) unless the spec says otherwise by now.
+  const Node fctx = context::make_like(&spec, fn.data1, context::OnStack::yes,
+                                       context::SelfRef::no, context::Kind::function);
+  Cell* made = function::push(&spec, &body, fctx, ctx, fn.header & kFunctionFlags);
+  // The body copy is bound to the object first and then to the function, so
+  // arguments and locals keep the upper hand over fields of the same name.
   Cell* copy = function::extra(made, function::kBody);
   context::bind(copy, ctx, context::SelfRef::yes);
   context::bind(function::extra(made, function::kBody), made->data1, context::SelfRef::no);
@@ -138,7 +141,7 @@ void carry_series(Node ctx, bool (*which)(TypeId), bool rebind, Functions functi
 
 // --- accessors -------------------------------------------------------------------
 
-Cell* word_at(Node ctx, int32_t index) { return context::word_cell(ctx, index); }
+Cell word_at(Node ctx, int32_t index) { return context::bound_word(ctx, index); }
 
 FieldMemo field_memo[kFieldMemoSize];
 
@@ -186,11 +189,7 @@ void clear_new_lines(Node series) {
   for (Cell* c = s->cells(); c < s->cell_tail(); ++c) c->clear_flag(cell_flag::new_line);
 }
 
-void clear_assigned(Node ctx) {
-  const uint32_t n = context::word_count(ctx);
-  for (uint32_t i = 0; i < n; i++)
-    context::word_cell(ctx, static_cast<int32_t>(i))->clear_flag(cell_flag::assigned);
-}
+void clear_assigned(Node ctx) { context::clear_assigned(ctx); }
 
 bool word_is_class(const Cell* word, int32_t id) {
   const Cell* v = context::get(word);
@@ -360,6 +359,13 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
   if (from_object) {
     copy_object(proto, result, nullptr, false, nullptr, false);
     result->set_type(TypeId::object);
+  } else if (spec->is(TypeId::block)) {
+    // The spec's set-words at once (objects made again from one spec share
+    // their word table).
+    const Node made = context::make_from_set_words(spec, context::SelfRef::yes,
+                                                   context::Kind::object);
+    *result = Cell{static_cast<uint32_t>(TypeId::object), made, 0, 0};
+    store_self(result);
   } else {
     make_at(result, 4);
   }
@@ -371,7 +377,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     const Node from = spec->data1;
     const uint32_t n = context::word_count(from);
     for (uint32_t i = 0; i < n; i++) {
-      Cell w = *context::word_cell(from, static_cast<int32_t>(i));
+      Cell w = context::bound_word(from, static_cast<int32_t>(i));
       Cell v = context::values(from)[i];
       context::put_word_value(ctx, &w, &v);
     }
@@ -385,7 +391,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     } else {
       for (uint32_t i = 0; i < n; i++) {
         if (!context::values(from)[i].is(TypeId::function)) continue;
-        Cell w = *context::word_cell(from, static_cast<int32_t>(i));
+        Cell w = context::bound_word(from, static_cast<int32_t>(i));
         detail::rebind_function(ctx, context::find_word(ctx, w.symbol(), context::Case::insensitive));
       }
       detail::carry_series(ctx, detail::carried_by_make, true, detail::Functions::keep);

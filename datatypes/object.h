@@ -25,8 +25,9 @@
 // keep the prototype's.
 //
 // `make object!` binds its spec and evaluates it through `eval_block`. From
-// a prototype it copies the context once, rebinds each function once and
-// deep-copies only the series values; when the spec is an object that adds
+// a prototype it copies the context once (sharing the prototype's word
+// table, values/context.h), rebinds each function once (its copy's context
+// shares the function's) and deep-copies only the series values; when the spec is an object that adds
 // fields, the prototype's functions are rebound again once those are in. A
 // function copied from a library prototype keeps the library mark. A field
 // set through a path (`o/a: 2`) gets the assigned mark, as a bound set-word.
@@ -80,8 +81,9 @@ inline Node event_info(const Cell* obj) { return obj->data3; }
 // True for the object-like types (object!, error!, port!).
 inline bool is_object_like(TypeId t) { return context::object_like(t); }
 
-// The word cell at a 0-based index of the context's word list (no check).
-Cell* word_at(Node ctx, int32_t index);
+// The word at a 0-based index of the context's word list, bound to the
+// context (no check).
+Cell word_at(Node ctx, int32_t index);
 // The index of the word's symbol in the object's context (case-insensitive),
 // or -1. A word already bound to the context answers its index at once.
 inline int32_t find_word_index(const Cell* obj, const Cell* word);
@@ -181,7 +183,7 @@ Cell* put(Cell* obj, Cell* key, Cell* value, bool case_);
 Cell* select(Cell* obj, Cell* value, const FindArgs& args);
 Cell* modify(Cell* obj, Cell* field, Cell* value, bool case_);
 
-// Registers object! (and installs the change-notice hooks of contexts).
+// Registers object!.
 void register_();
 
 // --- find_word_index, in line
@@ -206,7 +208,7 @@ int32_t find_word_index_missed(FieldMemo& m, Node ctx, SymbolId sym, uint32_t co
 // context::word_count: the words are a block of cells, whose length needs
 // no division by the unit.
 inline uint32_t word_count_of(Node ctx) {
-  const SeriesBuffer* ws = memory::series(context::words_node(ctx));
+  const SeriesBuffer* ws = memory::series(context::word_block(ctx));
   return (ws->tail - ws->offset) >> 4;
 }
 

@@ -38,7 +38,7 @@ Cell* push_words(Node ctx, TypeId as, uint32_t flags) {
   const uint32_t n = context::word_count(ctx);
   Cell* blk = block::push_only(static_cast<int32_t>(n));
   for (uint32_t i = 0; i < n; i++) {
-    Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
+    Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
     w.header = static_cast<uint32_t>(as) | flags;
     block::rs_append(blk, &w);
   }
@@ -64,7 +64,7 @@ Cell* reflect(Cell* value, uint32_t field_symbol) {
     const uint32_t n = context::word_count(ctx);
     Cell* blk = block::push_only(1);
     for (uint32_t i = 0; i < n; i++) {
-      Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
+      Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
       if (!w.has_flag(cell_flag::assigned)) continue;
       w.header = static_cast<uint32_t>(TypeId::word);
       block::rs_append(blk, &w);
@@ -92,7 +92,7 @@ Cell* reflect(Cell* value, uint32_t field_symbol) {
     const uint32_t n = context::word_count(ctx);
     Cell* blk = block::push_only(static_cast<int32_t>(n * 2));
     for (uint32_t i = 0; i < n; i++) {
-      Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
+      Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
       w.header = static_cast<uint32_t>(TypeId::set_word) | cell_flag::new_line;
       block::rs_append(blk, &w);
       Cell v = context::values(ctx)[i];
@@ -137,7 +137,7 @@ int32_t serialize(const Cell* obj, Cell* buffer, Cell* part, int32_t limit,
   // The last field written: handler fields that are left out do not get a
   // separator written before them (a flat mold ended in "a: 1 ]").
   auto left_out = [&](uint32_t i) {
-    return !style.all && is_handler_symbol(context::word_cell(ctx, static_cast<int32_t>(i))->symbol());
+    return !style.all && is_handler_symbol(context::bound_word(ctx, static_cast<int32_t>(i)).symbol());
   };
   uint32_t last = n - 1;
   while (last > 0 && left_out(last)) last--;
@@ -145,7 +145,7 @@ int32_t serialize(const Cell* obj, Cell* buffer, Cell* part, int32_t limit,
   for (uint32_t i = 0; i < n; i++) {
     if (limit < 1) break;
     if (left_out(i)) continue;
-    Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
+    Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
     if (indent) limit = string::indent(buffer, style.level, limit);
     w.header = static_cast<uint32_t>(TypeId::word);
     limit = word::form(&w, buffer, nullptr, limit);
@@ -210,7 +210,7 @@ Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step) 
   // A set: the field is marked assigned, as a set-word would mark it, and the
   // object's on-change* handler hears of it.
   Cell obj = *parent;
-  context::word_cell(ctx, idx)->set_flag(cell_flag::assigned);
+  context::mark_assigned(ctx, idx);
   if (event_info(&obj) == 0) {
     context::values(ctx)[idx] = *value;
     return value;
@@ -286,8 +286,8 @@ int32_t compare(Cell* value1, Cell* value2, CompareOp op) {
   if (n1 == 0) return 0;
   cycle_guard::PairScope guard(c1, c2);
   for (uint32_t i = 0; i < n1; i++) {
-    const SymbolId s1 = symbol::resolve(context::word_cell(c1, static_cast<int32_t>(i))->symbol());
-    const SymbolId s2 = symbol::resolve(context::word_cell(c2, static_cast<int32_t>(i))->symbol());
+    const SymbolId s1 = symbol::resolve(context::bound_word(c1, static_cast<int32_t>(i)).symbol());
+    const SymbolId s2 = symbol::resolve(context::bound_word(c2, static_cast<int32_t>(i)).symbol());
     if (s1 != s2) return s1 < s2 ? -1 : 1;
     Cell a = context::values(c1)[i];
     Cell b = context::values(c2)[i];
@@ -323,7 +323,6 @@ void register_() {
       .modify = modify,
   };
   datatype::register_type(TypeId::object, TypeId::none_id, "object!", row);
-  install_context_hooks();
   forget_fields();
 }
 

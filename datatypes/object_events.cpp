@@ -112,7 +112,7 @@ Node event_info_from(Node ctx) {
   int32_t found[2] = {-1, -1};
   const uint32_t n = context::word_count(ctx);
   for (uint32_t i = 0; i < n; i++) {
-    const SymbolId s = symbol::resolve(context::word_cell(ctx, static_cast<int32_t>(i))->symbol());
+    const SymbolId s = symbol::resolve(context::bound_word(ctx, static_cast<int32_t>(i)).symbol());
     if (s == change) found[0] = static_cast<int32_t>(i);
     if (s == deep) found[1] = static_cast<int32_t>(i);
   }
@@ -123,7 +123,7 @@ Node event_info_from(Node ctx) {
     if (found[k] < 0) continue;
     Cell v = context::values(ctx)[found[k]];
     if (!v.is(TypeId::function) && !v.is(TypeId::routine)) {
-      Cell w = *context::word_cell(ctx, found[k]);
+      Cell w = context::bound_word(ctx, found[k]);
       w.header = static_cast<uint32_t>(TypeId::word);
       Cell dt;
       set_datatype(&dt, v.type() == TypeId::none_id ? TypeId::unset : v.type());
@@ -250,7 +250,7 @@ void set_words(Cell* target_in, const Cell* value_in, bool only, bool some, bool
   // unset!.
   if (spread && !any) {
     for (uint32_t i = 0; i < n; i++) {
-      Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
+      Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
       w.header = static_cast<uint32_t>(TypeId::word);
       const Cell* v = field_value(w, i);
       if (v && (v->type() == TypeId::unset || v->type() == TypeId::none_id))
@@ -258,7 +258,7 @@ void set_words(Cell* target_in, const Cell* value_in, bool only, bool some, bool
     }
   }
   for (uint32_t i = 0; i < n; i++) {
-    Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
+    Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
     w.header = static_cast<uint32_t>(TypeId::word);
     const Cell* from = field_value(w, i);
     if (!from) continue;
@@ -275,25 +275,19 @@ void set_words(Cell* target_in, const Cell* value_in, bool only, bool some, bool
       Cell* old = stack::push(context::values(ctx) + i);
       Cell* neu = stack::push(&v);
       context::values(ctx)[i] = v;
-      context::word_cell(ctx, static_cast<int32_t>(i))->set_flag(cell_flag::assigned);
+      context::mark_assigned(ctx, static_cast<int32_t>(i));
       fire_on_set(&obj, &w, old, neu);
       stack::top = mark;
     } else {
       context::values(ctx)[i] = v;
-      context::word_cell(ctx, static_cast<int32_t>(i))->set_flag(cell_flag::assigned);
+      context::mark_assigned(ctx, static_cast<int32_t>(i));
     }
   }
   stack::top = saved;
 }
 
-void install_context_hooks() {
-  context::fire_on_set = [](Cell* owner, Cell* word, Cell* old_value, Cell* new_value) {
-    fire_on_set(owner, word, old_value, new_value);
-  };
-  ownership::fire_on_deep_change = fire_on_deep_change;
-  context::wants_notice = [](const Cell* owner) {
-    return is_object_like(owner->type()) && owner->data3 != 0 && handler_index(owner->data3, 0) >= 0;
-  };
+bool wants_notice(const Cell* owner) {
+  return is_object_like(owner->type()) && owner->data3 != 0 && handler_index(owner->data3, 0) >= 0;
 }
 
 }  // namespace qel::object

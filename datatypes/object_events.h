@@ -72,8 +72,8 @@ void set_words(Cell* target, const Cell* value, bool only, bool some, bool any);
 // (case-insensitive).
 bool is_handler_symbol(uint32_t symbol);
 
-// Installs the hooks through which contexts and the ownership registry
-// notify objects (called when object! registers).
-void install_context_hooks();
+// True when the owner of a context has an `on-change*` handler (contexts
+// ask it before they notify: values/context.h).
+bool wants_notice(const Cell* owner);
 
 }  // namespace qel::object

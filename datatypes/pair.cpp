@@ -21,18 +21,6 @@ namespace qel::pair {
 
 namespace {
 
-[[noreturn]] void raise_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
-[[noreturn]] void bad_to_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::pair);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 constexpr const char* kAxisNames[] = {"x", "y"};
 uint32_t axis_symbols[2] = {};
 
@@ -111,7 +99,7 @@ void do_math(Cell* left, Cell* right, MathOp op) {
       rx = ry = truncated(right);
       break;
     }
-    default: raise_type(ErrorCode::script_invalid_type, right->type());
+    default: fire_typed(ErrorCode::script_invalid_type, right->type());
   }
   // Each component through the checked integer operation; an inexact one
   // (overflow, or a division with a remainder) turns the whole operation
@@ -162,9 +150,9 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
       return make_at(proto, v[0], v[1]);
     }
     case TypeId::string:
-      if (!lexer::load_first_of(proto, spec, TypeId::pair)) bad_to_arg(spec);
+      if (!lexer::load_only_of(proto, spec, TypeId::pair)) fire_bad_to_arg(TypeId::pair, spec);
       return proto;
-    default: bad_to_arg(spec);
+    default: fire_bad_to_arg(TypeId::pair, spec);
   }
 }
 
@@ -206,7 +194,7 @@ Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step) 
   const int32_t axis = axis_of(element);
   if (axis == 0) fire(ErrorCode::script_invalid_path, step.path ? step.path : element, element);
   if (value == nullptr) return integer::push(component(parent, axis));
-  if (!value->is(TypeId::integer)) raise_type(ErrorCode::script_invalid_type, value->type());
+  if (!value->is(TypeId::integer)) fire_typed(ErrorCode::script_invalid_type, value->type());
   (axis == 1 ? parent->data2 : parent->data3) = static_cast<uint32_t>(value->integer());
   return value;
 }

@@ -9,9 +9,9 @@
 // between them: it asks for one type.
 //
 // Scalar types install their literal loaders with lexer::register_loader
-// when they register; `to` of a text (date!, time!, tuple!, pair!, the
-// points) takes the text's first value through lexer::load_first_of, which
-// checks its type.
+// when they register; `to` of a text (time!, tuple!, pair!, the points)
+// takes the value the whole text holds through lexer::load_only_of, which
+// checks its type (date! also takes a date followed by a time).
 #pragma once
 
 #include <cstdint>

@@ -64,9 +64,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
     result->set_type(type);
     return result;
   }
-  Cell dt;
-  set_datatype(&dt, type);
-  fire(ErrorCode::script_bad_make_arg, &dt, spec);
+  fire_bad_make_arg(type, spec);
 }
 
 Cell* to(Cell* proto, Cell* spec, TypeId type) {

@@ -28,18 +28,6 @@ namespace qel::point {
 
 namespace {
 
-[[noreturn]] void raise_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
-[[noreturn]] void bad_to_arg(TypeId t, const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 constexpr const char* kAxisNames[] = {"x", "y", "z"};
 uint32_t axis_symbols[3] = {};
 
@@ -82,13 +70,13 @@ void do_math(Cell* left, Cell* right, MathOp op) {
       break;
     }
     case TypeId::pair:
-      if (t != TypeId::point2d) raise_type(ErrorCode::script_invalid_type, TypeId::pair);
+      if (t != TypeId::point2d) fire_typed(ErrorCode::script_invalid_type, TypeId::pair);
       r[0] = pair::x(right);
       r[1] = pair::y(right);
       r[2] = 0.0;
       break;
     default:
-      if (right->type() != t) raise_type(ErrorCode::script_invalid_type, right->type());
+      if (right->type() != t) fire_typed(ErrorCode::script_invalid_type, right->type());
       for (int i = 0; i < n; ++i) r[i] = get(right, i);
       break;
   }
@@ -141,7 +129,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId t) {
       v[1] = static_cast<float>(pair::y(spec));
       break;
     case TypeId::point2d:
-      if (t != TypeId::point3d) bad_to_arg(t, spec);
+      if (t != TypeId::point3d) fire_bad_to_arg(t, spec);
       v[0] = get(spec, 0);
       v[1] = get(spec, 1);
       break;
@@ -156,9 +144,9 @@ Cell* make(Cell* proto, Cell* spec, TypeId t) {
       break;
     }
     case TypeId::string:
-      if (!lexer::load_first_of(proto, spec, t)) bad_to_arg(t, spec);
+      if (!lexer::load_only_of(proto, spec, t)) fire_bad_to_arg(t, spec);
       return proto;
-    default: bad_to_arg(t, spec);
+    default: fire_bad_to_arg(t, spec);
   }
   return make_point(proto, t, v);
 }
@@ -276,7 +264,7 @@ Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step) 
   if (axis == 0) fire(ErrorCode::script_invalid_path, step.path ? step.path : element, element);
   if (value == nullptr) return float_::push(get(parent, axis - 1));
   if (!value->is(TypeId::integer) && !value->is(TypeId::float_))
-    raise_type(ErrorCode::script_invalid_type, value->type());
+    fire_typed(ErrorCode::script_invalid_type, value->type());
   put(parent, axis - 1, static_cast<float>(number(value)));
   return value;
 }
@@ -336,16 +324,20 @@ Cell* round(Cell* value, Cell* scale, RoundFlags flags) {
     if (scales > 0) {
       // A component without a scale of its own stays as it is.
       if (i >= scales) continue;
-      if (scale->is(TypeId::pair))
-        set_integer(&s, i == 0 ? pair::x(scale) : pair::y(scale));
-      else
-        set_float(&s, get(scale, i));
+      set_float(&s, scale->is(TypeId::pair) ? (i == 0 ? pair::x(scale) : pair::y(scale))
+                                            : get(scale, i));
+      sc = &s;
+    } else if (scale != nullptr && scale->is(TypeId::integer)) {
+      // An integer! scale is a step here: a component stays a float, never
+      // the 32-bit integer! float_::round would make of it (and refuse
+      // beyond 32 bits: (3e9, 1) could not be rounded).
+      set_float(&s, scale->integer());
       sc = &s;
     }
     Cell c;
     set_float(&c, get(value, i));
     float_::round(&c, sc, mode);
-    put(value, i, static_cast<float>(c.is(TypeId::integer) ? c.integer() : c.real()));
+    put(value, i, static_cast<float>(c.real()));
   }
   return value;
 }

@@ -562,7 +562,6 @@ void register_() {
       .write = write,
   };
   datatype::register_type(TypeId::port, TypeId::object, "port!", row);
-  actions::port_actor_table = native_table;
 }
 
 }  // namespace qel::port

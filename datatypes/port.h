@@ -10,8 +10,9 @@
 // The actor is either an object written in Qel, whose functions are named
 // after the actions, or a handle! to a native actor table (a ResolvedRow of
 // C++ functions, made with `push_native_actor`). For a handle actor the
-// generic dispatch (values/actions.h, `actions::port_actor_table`) sends
-// the actions from `append` on straight to the table; for an object actor
+// generic dispatch (values/actions.h, `actions::port_actor_table`, which
+// start-up points at native_table) sends the actions from `append` on
+// straight to the table; for an object actor
 // the port! row below forwards each action to the actor's function of the
 // same name, called with the port, the action's arguments and, per
 // refinement, a logic! telling whether it was given followed by its
@@ -82,8 +83,7 @@ Cell* read(Cell* source, const ReadArgs& args);
 Cell* write(Cell* destination, Cell* data, const WriteArgs& args);
 Cell* open(Cell* spec, const OpenArgs& args);
 
-// Registers port! (parent object!) and installs the dispatch hook for
-// native actor tables.
+// Registers port! (parent object!).
 void register_();
 
 }  // namespace qel::port

@@ -23,11 +23,10 @@
 #include "datatypes/string.h"
 #include "values/symbol.h"
 #include "datatypes/word.h"
+#include "datatypes/vector.h"
+#include "memory/hashtable.h"
 
 namespace qel::series {
-
-VectorHooks vector_hooks;
-uint32_t (*seed_hash)(const uint8_t* bytes, uint32_t length) = nullptr;
 
 namespace {
 
@@ -41,8 +40,8 @@ void item_value(const Cell* s, const uint8_t* p, Cell* out) {
     *out = *reinterpret_cast<const Cell*>(p);
   } else if (t == TypeId::binary) {
     set_integer(out, *p);
-  } else if (t == TypeId::vector && vector_hooks.get) {
-    vector_hooks.get(s, p, out);
+  } else if (t == TypeId::vector) {
+    vector::get_item(s, p, out);
   } else {
     set_char(out, string::get_char(p, b->unit()));
   }
@@ -159,8 +158,7 @@ Cell* poke(Cell* s, int32_t i, Cell* value, Cell*) {
     *reinterpret_cast<Cell*>(item) = v;
     if (t == TypeId::hash) block::hash_changed(s);
   } else if (t == TypeId::vector) {
-    if (!vector_hooks.set) fire(ErrorCode::internal_not_done);
-    vector_hooks.set(s, item, &v);
+    vector::set_item(s, item, &v);
   } else if (t == TypeId::binary) {
     *item = static_cast<uint8_t>(v.is(TypeId::char_) ? v.data3 : static_cast<uint32_t>(v.integer()));
   } else {
@@ -552,23 +550,13 @@ Cell* move(Cell* origin, Cell* target, Cell* part) {
 
 // --- random, reflect, modify ---------------------------------------------
 
-namespace {
-
-uint32_t byte_hash(const uint8_t* p, uint32_t n) {
-  uint32_t h = 2166136261u;
-  for (uint32_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-}  // namespace
-
 Cell* random(Cell* s, bool seed, bool secure, bool only) {
   if (seed) {
     SeriesBuffer* b = buffer(s);
     int32_t h = std::min(std::max(s->head(), 0), get_length(s));
     const uint8_t* p = b->head_ptr() + (size_t(h) << unit_shift(b));
     uint32_t n = static_cast<uint32_t>(b->tail_ptr() - p);
-    qel::random::seed(seed_hash ? seed_hash(p, n) : byte_hash(p, n));
+    qel::random::seed(hashtable::murmur3(p, n));
     set_unset(s);
     return s;
   }

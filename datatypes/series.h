@@ -70,23 +70,6 @@ int32_t part_count(const Cell* s, const Cell* part);
 // Raises invalid-refine-arg with the refinement named `name` and the value.
 [[noreturn]] void fire_invalid_refine(const char* name, const Cell* value);
 
-// Hooks filled by the modules that own these types. `get` writes the item
-// at `item` of the vector `v` into `out` as a value of the vector's element
-// type; `set` stores `value` there, raising invalid-arg for a value of
-// another type. `sort` sorts `records` records of `record_bytes` bytes at
-// `base` by the element order (string! sort's flags: bit 0 reverse, bit 1
-// whole records of the size in bits 2 and up, else the element at the
-// offset in bits 2 and up).
-struct VectorHooks {
-  void (*get)(const Cell* v, const uint8_t* item, Cell* out) = nullptr;
-  void (*set)(const Cell* v, uint8_t* item, const Cell* value) = nullptr;
-  void (*sort)(const Cell* v, uint8_t* base, size_t records, size_t record_bytes, uint32_t flags,
-               bool stable) = nullptr;
-};
-extern VectorHooks vector_hooks;
-// The hash that seeds the generator for `random/seed` (the hash table module
-// installs its own; until then a plain byte hash).
-extern uint32_t (*seed_hash)(const uint8_t* bytes, uint32_t length);
 
 // --- Actions (the series! row) ---------------------------------------------
 // The navigation actions take nothing: they read frame slots 0 and 1 and

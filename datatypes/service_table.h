@@ -1,10 +1,10 @@
 // The services the datatypes reach: files (file!), HTTP (url!) and the
 // image codecs (image!; image!'s pixels themselves are its own,
 // datatypes/image_bitmap.h). The services sit above the datatypes, so
-// these types call them through this table of function pointers, which the
-// services fill at start-up (services/service_table.h, `install`); each
-// entry does what the service routine of the same name says in its header
-// (services/files.h, services/http.h, services/image_codec.h).
+// these types call them through this table of function pointers, which
+// start-up fills with the services' routines (services/service_table.h);
+// each entry does what the service routine of the same name says in its
+// header (services/files.h, services/http.h, services/image_codec.h).
 //
 // The few types the entries take are declared here, and the services use
 // them under their own names (files::FileTime, image_codec::Format).
@@ -51,7 +51,7 @@ struct ServiceTable {
   bool (*encode)(Node record, ImageFormat format, std::vector<uint8_t>& out);
 };
 
-// Filled once at start-up, before any value of these types is made.
+// Filled by start-up's set_hooks, before anything else runs.
 extern ServiceTable services;
 
 }  // namespace qel

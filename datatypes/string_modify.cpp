@@ -21,6 +21,7 @@
 #include "values/ownership.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
+#include "datatypes/vector.h"
 
 namespace qel::string {
 
@@ -405,10 +406,8 @@ Cell* take(Cell* series, Cell* part, bool deep, bool last) {
     set_integer(result, *p);
   } else if (result->is(TypeId::vector)) {
     Cell v;
-    if (series::vector_hooks.get) {
-      series::vector_hooks.get(result, p, &v);
-      *result = v;
-    }
+    vector::get_item(result, p, &v);
+    *result = v;
   } else {
     set_char(result, get_char(p, b->unit()));
   }

@@ -278,9 +278,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
   }
   if (type == TypeId::binary) {
     if (spec->is(TypeId::money)) {
-      Cell dt;
-      set_datatype(&dt, TypeId::binary);
-      fire(ErrorCode::script_bad_make_arg, &dt, spec);
+      fire_bad_make_arg(TypeId::binary, spec);
     }
     return binary::to(proto, spec, type);
   }
@@ -311,9 +309,7 @@ Cell* to(Cell* proto, Cell* spec, TypeId type) {
     else
       actions::call_mold(&r, &result, {.only = true, .all = true, .flat = true}, nullptr, kNoLimit, 0);
   } else if (st == TypeId::none) {
-    Cell dt;
-    set_datatype(&dt, TypeId::string);
-    fire(ErrorCode::script_bad_to_arg, &dt, spec);
+    fire_bad_to_arg(TypeId::string, spec);
   } else {
     rs_make_at(&result, 16);
     Cell v = *spec;

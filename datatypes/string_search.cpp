@@ -35,6 +35,7 @@
 #include "values/ownership.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
+#include "datatypes/vector.h"
 #include "values/symbol.h"
 
 namespace qel::string {
@@ -142,9 +143,9 @@ Pattern make_pattern(Cell* series, Cell* value, bool folding) {
 // reader gives the item as a value).
 bool item_equal(const Cell* series, const uint8_t* p, const Cell* value) {
   // A binary holds no items of this kind (a float is never a byte).
-  if (!series->is(TypeId::vector) || !series::vector_hooks.get) return false;
+  if (!series->is(TypeId::vector)) return false;
   Cell v;
-  series::vector_hooks.get(series, p, &v);
+  vector::get_item(series, p, &v);
   const bool int_item = v.is(TypeId::integer) || v.is(TypeId::char_);
   // Integers and characters meet by their code, floats and percents by value.
   if (value->is(TypeId::integer) || value->is(TypeId::char_)) return int_item && v.data3 == value->data3;
@@ -428,7 +429,7 @@ Cell* select(Cell* series, Cell* value, const FindArgs& args) {
   if (series->is(TypeId::binary)) {
     set_integer(result, *p);
   } else if (series->is(TypeId::vector)) {
-    if (series::vector_hooks.get) series::vector_hooks.get(series, p, result);
+    vector::get_item(series, p, result);
   } else {
     set_char(result, get_char(p, b->unit()));
   }
@@ -532,8 +533,8 @@ void record_value(const CallSort& c, int32_t record, Cell* out) {
     if (c.type == TypeId::vector) out->data3 = c.series.data3;
   } else {
     const uint32_t offset = (c.flags & 2) ? 0 : (c.flags >> 2);
-    if (c.type == TypeId::vector && series::vector_hooks.get) {
-      series::vector_hooks.get(&c.series, p + (offset << unit_shift(c.unit)), out);
+    if (c.type == TypeId::vector) {
+      vector::get_item(&c.series, p + (offset << unit_shift(c.unit)), out);
       return;
     }
     set_char(out, get_char(p + (offset << unit_shift(c.unit)), c.unit));
@@ -605,10 +606,9 @@ Cell* sort(Cell* series, const SortArgs& args) {
       }
     } else if (series->is(TypeId::vector)) {
       // Vector elements sort as numbers in their own format.
-      if (!series::vector_hooks.sort) fire(ErrorCode::internal_not_done);
       SeriesBuffer* b = buffer(series);
-      series::vector_hooks.sort(series, char_at(b, series->head()), records,
-                                static_cast<size_t>(size) << unit_shift(b->unit()), flags, stable);
+      vector::sort_items(series, char_at(b, series->head()), records,
+                         static_cast<size_t>(size) << unit_shift(b->unit()), flags, stable);
     } else {
       SeriesBuffer* b = buffer(series);
       const uint32_t unit = b->unit();

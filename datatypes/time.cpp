@@ -26,12 +26,6 @@ namespace qel::time {
 
 namespace {
 
-[[noreturn]] void bad_to_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::time);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 constexpr const char* kFieldNames[] = {"hour", "minute", "second"};
 
 // The field an eval-path element or pick index names, or Field::none.
@@ -270,14 +264,14 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     case TypeId::block:
     case TypeId::paren:
     case TypeId::hash:
-      if (!from_block(spec, &v)) bad_to_arg(spec);
+      if (!from_block(spec, &v)) fire_bad_to_arg(TypeId::time, spec);
       break;
     default: {
-      // Text: its first value, as load reads it.
-      Cell first;
-      if (!is_any_string(spec->type()) || !lexer::load_first_of(&first, spec, TypeId::time))
-        bad_to_arg(spec);
-      v = first.real();
+      // Text: the one value it holds, as load reads it.
+      Cell loaded;
+      if (!is_any_string(spec->type()) || !lexer::load_only_of(&loaded, spec, TypeId::time))
+        fire_bad_to_arg(TypeId::time, spec);
+      v = loaded.real();
     }
   }
   set_float(proto, v, TypeId::time);

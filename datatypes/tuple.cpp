@@ -24,18 +24,6 @@ namespace qel::tuple {
 
 namespace {
 
-[[noreturn]] void raise_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
-[[noreturn]] void bad_to_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::tuple);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 [[noreturn]] void bad_refine(const char* name, const Cell* value) {
   const Cell w = refinement::load(name);
   fire(ErrorCode::script_invalid_refine_arg, &w, value);
@@ -170,7 +158,7 @@ void do_math(Cell* first, Cell* second, MathOp op) {
       for (int32_t i = 0; i < n; ++i) out[i] = byte_op(i < lt ? lb[i] : 0, i < rt ? rb[i] : 0, op);
       break;
     }
-    default: raise_type(ErrorCode::script_invalid_type, o->type());
+    default: fire_typed(ErrorCode::script_invalid_type, o->type());
   }
   make_at(first, out, n);
 }
@@ -184,7 +172,7 @@ void set_byte(Cell* t, const Cell* index, const Cell* value) {
     b[i - 1] = clamp_byte(value->integer());
     return;
   }
-  if (!value->is(TypeId::none)) raise_type(ErrorCode::script_invalid_type, value->type());
+  if (!value->is(TypeId::none)) fire_typed(ErrorCode::script_invalid_type, value->type());
   std::memset(b + i - 1, 0, static_cast<size_t>(n - i + 1));
   set_length(t, std::max(i - 1, kMinLength));
 }
@@ -199,7 +187,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     case TypeId::hash: {
       // A position past the tail (the block was cut after) holds nothing.
       const int32_t n = std::max(block::rs_length_q(spec), 0);
-      if (n > kMaxLength) bad_to_arg(spec);
+      if (n > kMaxLength) fire_bad_to_arg(TypeId::tuple, spec);
       uint8_t b[kMaxLength] = {};
       const Cell* item = n > 0 ? block::rs_head(spec) : nullptr;
       for (int32_t i = 0; i < n; ++i, ++item) {
@@ -209,8 +197,8 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
         else if (item->is(TypeId::float_))
           v = std::trunc(item->real());
         else
-          bad_to_arg(spec);
-        if (!(v >= 0 && v <= 255)) bad_to_arg(spec);
+          fire_bad_to_arg(TypeId::tuple, spec);
+        if (!(v >= 0 && v <= 255)) fire_bad_to_arg(TypeId::tuple, spec);
         b[i] = static_cast<uint8_t>(v);
       }
       return make_at(proto, b, n);
@@ -218,8 +206,8 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     case TypeId::issue: return from_issue(spec, proto);
     case TypeId::binary: return from_binary(spec, proto);
     default:
-      if (!is_any_string(spec->type()) || !lexer::load_first_of(proto, spec, TypeId::tuple))
-        bad_to_arg(spec);
+      if (!is_any_string(spec->type()) || !lexer::load_only_of(proto, spec, TypeId::tuple))
+        fire_bad_to_arg(TypeId::tuple, spec);
       return proto;
   }
 }
@@ -262,7 +250,7 @@ int32_t compare(Cell* a, Cell* b, CompareOp) {
 }
 
 Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep&) {
-  if (!element->is(TypeId::integer)) raise_type(ErrorCode::script_invalid_type, element->type());
+  if (!element->is(TypeId::integer)) fire_typed(ErrorCode::script_invalid_type, element->type());
   if (value == nullptr) return pick(parent, element->integer(), element);
   set_byte(parent, element, value);
   return value;

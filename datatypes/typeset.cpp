@@ -168,9 +168,7 @@ void do_math(Cell* left, const Cell* right, MathOp op) {
 Cell* make(Cell* proto, Cell* spec, TypeId) {
   if (spec->is(TypeId::typeset)) return spec;
   if (!spec->is(TypeId::block)) {
-    Cell dt;
-    set_datatype(&dt, TypeId::typeset);
-    fire(ErrorCode::script_bad_to_arg, &dt, spec);
+    fire_bad_to_arg(TypeId::typeset, spec);
   }
   Cell ts;
   make_at(&ts, Bits{});
@@ -230,7 +228,6 @@ void register_() {
       .find = find,
   };
   datatype::register_type(TypeId::typeset, TypeId::none_id, "typeset!", row);
-  block::typeset_to_block = [](const Cell* ts, Cell* result) { to_block(ts, result); };
 }
 
 }  // namespace qel::typeset

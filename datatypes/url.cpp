@@ -130,9 +130,7 @@ Cell* to(Cell* proto, Cell* spec, TypeId type) {
     return string::to(proto, spec, type);
   const int32_t n = std::max(block::rs_length_q(spec), 0);
   if (n == 0) {
-    Cell dt;
-    set_datatype(&dt, TypeId::url);
-    fire(ErrorCode::script_bad_to_arg, &dt, spec);
+    fire_bad_to_arg(TypeId::url, spec);
   }
   Cell blk = *spec;
   Cell out;

@@ -34,12 +34,6 @@ constexpr uint64_t kMaxBytes = memory::kMaxSeriesBytes;
 
 [[noreturn]] void no_memory() { fire(ErrorCode::internal_no_memory); }
 
-[[noreturn]] void raise_with_type(ErrorCode code, TypeId t) {
-  Cell dt;
-  set_datatype(&dt, t);
-  fire(code, &dt);
-}
-
 SeriesBuffer* buf(const Cell* v) { return memory::series(v->node()); }
 
 int32_t total(const Cell* v) {
@@ -66,12 +60,6 @@ TypeId spec_type(const Cell* word) {
   for (int i = 0; i < 4; ++i)
     if (names[i] == s) return types[i];
   return TypeId::none_id;
-}
-
-[[noreturn]] void bad_make_arg(const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, TypeId::vector);
-  fire(ErrorCode::script_bad_make_arg, &dt, spec);
 }
 
 [[noreturn]] void invalid_spec_field(const Cell* spec) { fire(ErrorCode::script_invalid_spec_field, spec); }
@@ -106,7 +94,8 @@ Source values_of(const Cell* value, int32_t part, bool only, bool any_path) {
 // Refuses the first value the vector cannot hold.
 void check_values(const Cell* v, const Source& s) {
   for (int64_t i = 0; i < s.count; ++i)
-    if (!accepts(element_type(v), &s.cells[i])) raise_with_type(ErrorCode::script_invalid_type, s.cells[i].type());
+    if (!accepts(element_type(v), &s.cells[i]))
+      fire_typed(ErrorCode::script_invalid_type, s.cells[i].type());
 }
 
 // The element text of form and mold; returns the limit left. mold/all
@@ -163,17 +152,14 @@ int32_t emit_elements(const Cell* v, Cell* buffer, bool mold, int32_t limit, boo
   return limit;
 }
 
-// --- the series hooks
+}  // namespace
 
-void hook_get(const Cell* v, const uint8_t* item, Cell* out) { get_value(item, width(v), element_type(v), out); }
+void get_item(const Cell* v, const uint8_t* item, Cell* out) { get_value(item, width(v), element_type(v), out); }
 
-// poke: the value must have the element type itself.
-void hook_set(const Cell* v, uint8_t* item, const Cell* value) {
+void set_item(const Cell* v, uint8_t* item, const Cell* value) {
   if (value->type() != element_type(v)) fire(ErrorCode::script_invalid_arg, value);
   set_value(item, value, width(v), element_type(v));
 }
-
-}  // namespace
 
 uint32_t width(const Cell* v) { return buf(v)->unit(); }
 
@@ -228,7 +214,7 @@ bool accepts(TypeId element, const Cell* value) {
 }
 
 void set_value(uint8_t* item, const Cell* value, uint32_t w, TypeId type) {
-  if (!accepts(type, value)) raise_with_type(ErrorCode::script_invalid_type, value->type());
+  if (!accepts(type, value)) fire_typed(ErrorCode::script_invalid_type, value->type());
   if (integer_class(type)) {
     const uint32_t u = value->data3;
     // A 32-bit character element holds every value it is given, so only
@@ -299,7 +285,7 @@ Cell* make(Cell*, Cell* spec, TypeId) {
     // A plain block of values of one type.
     const TypeId type = first->type();
     if (type != TypeId::integer && type != TypeId::char_ && type != TypeId::float_ && type != TypeId::percent)
-      raise_with_type(ErrorCode::script_invalid_type, type);
+      fire_typed(ErrorCode::script_invalid_type, type);
     for (int32_t i = 0; i < n; ++i)
       if (!first[i].is(type)) fire(ErrorCode::script_invalid_arg, &first[i]);
     const uint32_t w = default_width(type);
@@ -309,9 +295,9 @@ Cell* make(Cell*, Cell* spec, TypeId) {
     return out;
   }
   // The spec form: type word, width in bits, then a count and/or values.
-  if (n < 2) bad_make_arg(spec);
+  if (n < 2) fire_bad_make_arg(TypeId::vector, spec);
   const TypeId type = spec_type(first);
-  if (type == TypeId::none_id) bad_make_arg(spec);
+  if (type == TypeId::none_id) fire_bad_make_arg(TypeId::vector, spec);
   int32_t at = 1;
   uint32_t w = 0;
   if (first[at].is(TypeId::integer)) {
@@ -323,7 +309,7 @@ Cell* make(Cell*, Cell* spec, TypeId) {
     else if (type == TypeId::float_ && (bits == 32 || bits == 64))
       w = static_cast<uint32_t>(bits / 8);
     else
-      bad_make_arg(spec);
+      fire_bad_make_arg(TypeId::vector, spec);
     ++at;
   } else if (type == TypeId::percent) {
     w = 8;
@@ -344,7 +330,8 @@ Cell* make(Cell*, Cell* spec, TypeId) {
   Source src;
   if (values) src = values_of(values, -1, false, false);
   for (int64_t i = 0; i < src.count; ++i)
-    if (!accepts(type, &src.cells[i])) raise_with_type(ErrorCode::script_invalid_type, src.cells[i].type());
+    if (!accepts(type, &src.cells[i]))
+      fire_typed(ErrorCode::script_invalid_type, src.cells[i].type());
   const int64_t room = std::max<int64_t>(count, src.count);
   if (static_cast<uint64_t>(room) * w > kMaxBytes) no_memory();
   make_at(out, room, type, w);
@@ -555,10 +542,6 @@ void register_() {
       .trim = unsupported,
   };
   datatype::register_type(TypeId::vector, TypeId::string, "vector!", row);
-  series::vector_hooks.get = hook_get;
-  series::vector_hooks.set = hook_set;
-  series::vector_hooks.sort = sort_items;
-  block::vector_to_block = to_block;
 }
 
 }  // namespace qel::vector

@@ -15,9 +15,8 @@
 // float! and percent! elements are IEEE doubles (width 8) or singles
 // (width 4), a percent! holding its fraction (0.5 for 50%).
 //
-// The series! and string! actions reach the elements through
-// `series::vector_hooks` (get, set for poke, sort); `block::vector_to_block`
-// serves `make` and `to block!`. Modifiers check every value before changing
+// The series! and string! actions reach the elements through get_item,
+// set_item and sort_items; to_block serves block!'s `make` and `to block!`. Modifiers check every value before changing
 // the buffer and tell the owner like every series modifier. A float scalar
 // with no 32-bit integer (NaN, out of range) is refused by integer and char
 // vectors with `type-limit`, on either side, the elements left as they
@@ -60,6 +59,11 @@ bool accepts(TypeId element, const Cell* value);
 Cell* make_at(Cell* c, int64_t count, TypeId type, uint32_t width);
 // Writes a new block of the element values from the head.
 void to_block(const Cell* v, Cell* result);
+// The element at `item` of the vector `v` as a value (series! `pick`).
+void get_item(const Cell* v, const uint8_t* item, Cell* out);
+// poke: stores `value` at `item`; a value of another type than the
+// element type raises script `invalid-arg`.
+void set_item(const Cell* v, uint8_t* item, const Cell* value);
 
 // Which side of the operation the scalar stands on.
 enum class ScalarSide : bool { right, left };
@@ -92,7 +96,7 @@ int32_t compare(Cell* a, Cell* b, CompareOp op);
 Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bool at_tail);
 Cell* change(Cell* series, Cell* value, int32_t part, bool only, int32_t dup);
 
-// Registers vector! (parent string!) and installs the series hooks.
+// Registers vector! (parent string!).
 void register_();
 
 }  // namespace qel::vector

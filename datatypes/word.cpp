@@ -17,12 +17,6 @@ namespace word {
 // --- actions
 
 namespace {
-[[noreturn]] void bad_to(TypeId type, const Cell* spec) {
-  Cell dt;
-  set_datatype(&dt, type);
-  fire(ErrorCode::script_bad_to_arg, &dt, spec);
-}
-
 // The code points the loader skips before a token besides ASCII blanks (a
 // word spelled after one would load as another word).
 bool skipped_space(uint32_t cp) { return cp >= 0x80 && (string::is_white(cp) || cp == 0x200B || cp == 0x200C); }
@@ -85,7 +79,7 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
       result = datatype::record(t).word;
       if (!result.is(TypeId::word)) {
         const char* name = type_name(t);
-        if (!name) bad_to(type, spec);
+        if (!name) fire_bad_to_arg(type, spec);
         result = load(name);
       }
       break;
@@ -114,13 +108,13 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
       TypeId t = scan_type(spec);
       if (t != TypeId::word && t != TypeId::set_word && t != TypeId::lit_word &&
           t != TypeId::get_word)
-        bad_to(type, spec);
+        fire_bad_to_arg(type, spec);
       result = *spec;
       context::bind_word(context::global, &result);
       break;
     }
     default:
-      bad_to(type, spec);
+      fire_bad_to_arg(type, spec);
   }
   result.reset_header(type);
   *proto = result;

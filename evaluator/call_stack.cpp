@@ -51,6 +51,8 @@ bool take_stack_memory(Cell** cells, Frame** frames) {
 
 }  // namespace
 
+Inspection inspection_routines() { return {call_word, trace_call_words, form_call_words}; }
+
 void init() {
   static Cell* cells = nullptr;
   static Frame* frames = nullptr;
@@ -72,8 +74,6 @@ void init() {
     collector::add_mark_callback(mark_gc);
     mark_registered = true;
   }
-  install_inspection({call_word, trace_call_words, form_call_words});
-  error::install_raiser(error::raise);
 }
 
 // --- frames

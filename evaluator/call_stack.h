@@ -10,6 +10,10 @@
 
 namespace qel::stack {
 
+// The inspection of the calls the layers below reach through core/stack.h
+// (start-up installs it).
+Inspection inspection_routines();
+
 // Points the function context's values at the current `arguments`, then
 // pushes a native frame flagged as a function body.
 void mark_func(const Cell* word, Node function_context);

@@ -674,6 +674,8 @@ void mark_position() {
   collector::mark_cells(outer_positions + 1, eval_top + 1);
 }
 
+}  // namespace
+
 // sort/compare: the comparator is called with the two values; the answer is
 // kept in a cell of its own and the stack left as it was.
 Cell* compare_with_function(Cell* fn, Cell* first, Cell* second) {
@@ -686,11 +688,8 @@ Cell* compare_with_function(Cell* fn, Cell* first, Cell* second) {
   return &answer;
 }
 
-}  // namespace
-
 void init() {
   set_unset(&position);
-  fill_evaluator_table();
   body_word_cell = word::load("<body>");
   anon_word_cell = word::load("<anon>");
   set_path_word_cell = word::load("set-path");
@@ -710,7 +709,6 @@ void init() {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   stack::machine_floor = room ? here - room + std::min(depth::kWalkErrorRoom, room / 2) : 0;
   init_trace();
-  block::call_compare_function = compare_with_function;
   passing::forget_call_sites();
   if (!marks_registered) {
     collector::add_mark_callback(mark_position);

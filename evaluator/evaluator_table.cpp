@@ -72,13 +72,13 @@ Cell* call_handler(const Cell* fn, const Cell* const* args, int32_t count, const
 
 }  // namespace
 
-void fill_evaluator_table() {
-  evaluator.eval = eval_block;
-  evaluator.call_handler = call_handler;
-  evaluator.call_actor = call_actor;
-  evaluator.start_type_word = start_type_word;
-  evaluator.position = &position;
-  evaluator.body_word = body_word();
+EvaluatorTable evaluator_routines() {
+  return {.eval = eval_block,
+          .call_handler = call_handler,
+          .call_actor = call_actor,
+          .start_type_word = start_type_word,
+          .position = &position,
+          .body_word = body_word()};
 }
 
 }  // namespace qel::interpreter

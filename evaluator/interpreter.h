@@ -71,6 +71,10 @@
 #include "memory/series.h"
 #include "core/cell.h"
 
+namespace qel {
+struct EvaluatorTable;  // datatypes/evaluator_table.h
+}  // namespace qel
+
 namespace qel::snapshot {
 class Out;
 class In;
@@ -304,11 +308,16 @@ Node words_of(const Cell* fn);
 const Cell* body_word();
 const Cell* anon_word();
 
-// Start-up: the position cell, the trace callback root, the frame words,
-// and the table the datatypes call the evaluator through
-// (datatypes/evaluator_table.h, filled by `fill_evaluator_table`).
+// Start-up: the position cell, the trace callback root and the frame words.
 void init();
-void fill_evaluator_table();
+// sort/compare with a function (datatypes/block.h's call_compare_function):
+// calls the comparator with the two values in a frame named
+// <compare-callback>; the answer is kept in a cell of its own and the stack
+// left as it was.
+Cell* compare_with_function(Cell* fn, Cell* first, Cell* second);
+// The table the datatypes call the evaluator through
+// (datatypes/evaluator_table.h), which start-up fills with it.
+EvaluatorTable evaluator_routines();
 // After the boot natives are defined: the interpreter evaluates the boot
 // if, unless and either itself.
 void note_boot_natives();

@@ -1,7 +1,7 @@
 // The lexer's scan engine: the run records and their buffers, the token
 // loop, nesting of series through marker cells, events, lexer errors and the
-// entry points (`scan`, `load_string`, `transcode`, `load_first_value`,
-// `load_first_of`).
+// entry points (`scan`, `load_string`, `transcode`, `load_only_value`,
+// `load_only_of`).
 //
 // The token loop feeds one byte at a time through the class and transition
 // tables until a terminal state names the token class, then hands the token
@@ -996,7 +996,6 @@ void init() {
   class_rows[t_comma].scanner = scan_comma;
   install_builtin_handlers();
   collector::add_mark_callback(mark_runs);
-  word::scan_hook = scan_type;
 }
 
 void register_map_maker(MapMaker maker) { map_maker = maker; }
@@ -1099,23 +1098,19 @@ void transcode(Cell* result, const Cell* src, const TranscodeOptions& t) {
   else *result = out;
 }
 
-const Cell* load_first_value(Cell* dst, const Cell* text) {
-  ScanOptions o;
-  o.one = true;
-  o.block = true;
-  load_string(dst, text, -1, o);
+const Cell* load_only_value(Cell* dst, const Cell* text) {
+  load_string(dst, text, -1, ScanOptions{});
   SeriesBuffer* b = memory::series(dst->node());
-  if (b->length() == 0) return nullptr;
-  return b->cells();
+  return b->length() == 1 ? b->cells() : nullptr;
 }
 
-bool load_first_of(Cell* out, const Cell* text, TypeId type) {
+bool load_only_of(Cell* out, const Cell* text, TypeId type) {
   Cell* loaded = stack::push_slot();
   set_none(loaded);
-  const Cell* first = load_first_value(loaded, text);
-  const bool found = first != nullptr && first->is(type);
+  const Cell* only = load_only_value(loaded, text);
+  const bool found = only != nullptr && only->is(type);
   if (found) {
-    *out = *first;
+    *out = *only;
     out->clear_flag(cell_flag::new_line);
   }
   stack::pop(1);

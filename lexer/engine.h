@@ -130,8 +130,8 @@ void close_path(LexerState& s);
 // Byte offset -> character offset of the input (bytes for binary input).
 uint32_t char_offset(LexerState& s, uint32_t byte_pos);
 
-// The type of the single value a UTF-8 text holds, or none_id (installed as
-// the words' scan hook).
+// The type of the single value a UTF-8 text holds, or none_id (the words'
+// scan hook: values/word_cells.h).
 TypeId scan_type(std::string_view text);
 
 // True when no run is active and the scratch buffer is wholly free (tests).

@@ -107,15 +107,16 @@ struct TranscodeOptions {
 };
 void transcode(Cell* result, const Cell* src, const TranscodeOptions& options);
 
-// Loads the text of a string-like cell into `dst` as a block holding its first
-// value; returns that value's cell inside the block, or null when the text
-// holds none. Syntax errors are raised.
-const Cell* load_first_value(Cell* dst, const Cell* text);
-// The conversions from text (to date!, time!, tuple!, pair!, the points):
-// loads the text's first value into `out` (its new-line marker cleared) when
-// it is of `type`; false, with `out` untouched, when the text holds no value
-// or another one first. Syntax errors are raised.
-bool load_first_of(Cell* out, const Cell* text, TypeId type);
+// Loads the whole text of a string-like cell into `dst` as a block; returns
+// the cell of its value when the text holds exactly one (blanks and comments
+// around it aside), else null: a conversion takes text that is one value,
+// not its first value with the rest dropped. Syntax errors are raised.
+const Cell* load_only_value(Cell* dst, const Cell* text);
+// The conversions from text (to time!, tuple!, pair!, the points): the
+// text's one value into `out` (its new-line marker cleared) when it is of
+// `type`; false, with `out` untouched, when the text holds no value, more
+// than one or one of another type. Syntax errors are raised.
+bool load_only_of(Cell* out, const Cell* text, TypeId type);
 
 // Number scanning for conversions of text (to integer!, to float!). `text`
 // points at `count` characters of `unit` bytes each (1, 2 or 4); `*error`

@@ -616,7 +616,7 @@ class JsonWriter {
     open('{', count == 0);
     for (int32_t k = 0; k < count; k++) {
       if (k > 0) separator();
-      Cell key = *context::word_cell(ctx, k);
+      Cell key = context::bound_word(ctx, k);
       word_key(&key);
       text(pretty_ ? ": " : ":");
       const Cell* v = object::find_value(obj, &key);

@@ -115,6 +115,7 @@ void mark_object(const Cell* c) {
 void mark_context_cell(const Cell* c) {
   hashtable::mark(c->data1);
   if (!c->has_flag(cell_flag::on_stack)) mark_block(c->data2);
+  mark_block(c->data3);  // its own word block, when not the table's
 }
 void mark_keyed(const Cell* c) {
   mark_block(c->data2);
@@ -312,8 +313,22 @@ bool mark_series(Node n) {
   return true;
 }
 
+void mark_list_parts(Node n);
+
 void mark_block(Node n) {
-  if (mark_series(n) && buffer_of(n)->unit() == sizeof(Cell)) {
+  if (!mark_series(n)) return;
+  // (A node named as a block may hold a table or a list of nodes: a stale
+  // cell's node given since to another series. Its parts are kept as the
+  // series' own marker keeps them, else the table would stay, marked, over
+  // freed parts.)
+  if (const uint32_t flags = buffer_of(n)->flags; flags & (series_flag::table | series_flag::node_list)) [[unlikely]] {
+    if (flags & series_flag::table)
+      hashtable::mark_parts(n);
+    else
+      mark_list_parts(n);
+    return;
+  }
+  if (buffer_of(n)->unit() == sizeof(Cell)) {
     try {
       mark_stack.push_back(n);
     } catch (const std::bad_alloc&) {
@@ -324,7 +339,10 @@ void mark_block(Node n) {
 }
 
 void mark_list(Node n) {
-  if (!mark_series(n)) return;
+  if (mark_series(n)) mark_list_parts(n);
+}
+
+void mark_list_parts(Node n) {
   SeriesBuffer* l = buffer_of(n);
   for (uint32_t at = l->offset; at + 4 <= l->tail; at += 4) {
     Node c;

@@ -173,12 +173,13 @@ bool is_old(Node n);
 //   strings: the buffer (data2) and the conversion buffer (data3);
 //   bitset!/vector!/binary!: the buffer; symbol!: name (data3) and string
 //   form (data2); object!/error!/port!: the context (data1) and the
-//   event-information series (data3); context!: the word table (data1) and
-//   values (data2) unless on the stack; hash!/map!: the block (data2) and
+//   event-information series (data3); context!: the word table (data1),
+//   values (data2) unless on the stack, and its word block (data3); hash!/map!: the block (data2) and
 //   the hash table (data3); function!/routine!: context, spec, body;
 //   native!/action!/op!: spec and args block, and for an op! wrapping a
 //   function!/routine! its context; event!: data2 when header bit 0x1000 is
-//   set; image!: its record buffer (data2).
+//   set; image!: its record buffer (data2). A node marked as a block that
+//   holds a hash table or a list of nodes keeps its parts all the same.
 // A module replaces or adds a marker here at start-up: image! and handle!
 // must, to mark their external resources (handle! has no built-in marker).
 using TypeMarker = void (*)(const Cell*);

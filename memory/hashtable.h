@@ -87,9 +87,10 @@ inline Record* record(Node table) {
 }
 
 // --- what the value model supplies -----------------------------------------
-// Until the value model sets them, these defaults work on their own: equality
-// by content for strings, binaries and words, by payload for the rest; ASCII
-// case folding; symbols that are their own canonical ids.
+// Start-up sets these to the value model's routines (startup/hooks.cpp);
+// until then (a test of the tables alone) the defaults work on their own:
+// equality by content for strings, binaries and words, by payload for the
+// rest; ASCII case folding; symbols that are their own canonical ids.
 
 // True when `stored` and `key` are equal under the comparison operator (the
 // `compare` action). Lookups call it only for cells of the same type (or for
@@ -110,7 +111,7 @@ extern ResolveFn resolve_symbol;
 uint32_t resolve_in(Node symbol_table, uint32_t symbol);
 
 // The hash of a cell whose type hash_value leaves to a module above it:
-// date! (its instant; date!'s registration sets the hook). Without the hook,
+// date! (its instant: date!'s routine, set by start-up). Without the hook,
 // and for context!, routine!, bitset!, vector!, series! and unknown ids, the
 // hash is 0.
 using HashFn = uint32_t (*)(const Cell* key, bool case_sensitive);

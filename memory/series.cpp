@@ -52,7 +52,7 @@ namespace {
 // allocation takes the slow path, which starts the memory manager.
 Frame no_frame{};
 }  // namespace
-AllocState alloc{&no_frame, 0, 0, 0, 0, 0};
+AllocState alloc{&no_frame, 0, 0, 0, 0, 0, 0};
 }  // namespace detail
 
 namespace gc {
@@ -110,6 +110,7 @@ uint64_t node_committed = 0;
 // (Kept in detail::alloc, which the inline allocation reads.)
 Node& free_head = detail::alloc.free_head;
 uint64_t& live_nodes = detail::alloc.live_nodes;
+uint64_t& lost_nodes = detail::alloc.lost_nodes;
 
 // A free entry holds the next free node shifted left with the low bit set.
 inline SeriesBuffer* free_entry(Node next) {
@@ -270,7 +271,7 @@ void take(Reserve& r) {
     if (p != MAP_FAILED) r.space = p;
   }
   const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / r.share);
-  if (!r.nodes && live_nodes + want < node_ceiling()) r.nodes = want;
+  if (!r.nodes && live_nodes + lost_nodes + want < node_ceiling()) r.nodes = want;
 }
 
 void take_reserve() {
@@ -373,7 +374,7 @@ void commit_nodes() {
 Node alloc_node(SeriesBuffer* s) {
   // (The whole table may be committed in one chunk: the reserve is a count,
   // checked here, not a part of the table left uncommitted.)
-  if (live_nodes >= node_limit) [[unlikely]] refused();
+  if (live_nodes + lost_nodes >= node_limit) [[unlikely]] refused();
   Node n;
   if (free_head) {
     n = free_head;
@@ -887,7 +888,10 @@ namespace {
 inline void release_node(Node n) {
   node_table[n] = free_entry(0);
   live_nodes--;
-  if (n < young_nodes_from) old_live_nodes--;
+  if (n < young_nodes_from) {
+    old_live_nodes--;
+    lost_nodes++;
+  }
   released_low = std::min(released_low, n);
 }
 
@@ -1489,6 +1493,7 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   old_live_nodes = c.live_nodes;
   free_head = 0;
   live_nodes = c.live_nodes;
+  lost_nodes = c.node_high - 1 - c.live_nodes;
   for (uint32_t k = 0; k < c.heap_count; k++) {
     const auto r = meta.value<HeapRecord>();
     SeriesBuffer* b = alloc_heap_buffer(r.size, r.flags & ~(series_flag::live | series_flag::framed |

@@ -200,7 +200,11 @@ struct AllocState {
   Node free_head;         // the first free node (0: none free below node_high)
   uint32_t nodes_to;      // the node table is committed below this node
   uint64_t live_nodes;    // nodes in use
-  uint64_t node_limit;    // live_nodes stays below it (the reserve's nodes)
+  // Free nodes below the young ones (gc::young_nodes_from): the image's
+  // nodes that were free when it was mapped or whose series died since.
+  // They are never handed out again, so the node limit counts them as used.
+  uint64_t lost_nodes;
+  uint64_t node_limit;    // live_nodes + lost_nodes stays below it (the reserve's nodes)
   uint64_t series_count;  // buffers allocated since start
 };
 extern AllocState alloc;
@@ -228,7 +232,7 @@ inline Node alloc_series(uint64_t count, uint32_t unit, uint32_t head_offset = 0
     const uint64_t footprint = size + kBufferOverhead;
     detail::Frame* f = a.frame;
     Node n = a.free_head;
-    if (a.live_nodes < a.node_limit && static_cast<uint64_t>(f->limit - f->heap) >= footprint &&
+    if (a.live_nodes + a.lost_nodes < a.node_limit && static_cast<uint64_t>(f->limit - f->heap) >= footprint &&
         (n || gc::node_high < a.nodes_to)) [[likely]] {
       if (n)  // (a free entry holds the next free node shifted left, its low bit set)
         a.free_head = static_cast<Node>(reinterpret_cast<uintptr_t>(node_table[n]) >> 1);

@@ -41,6 +41,11 @@ namespace qel::parse {
 
 uint32_t prepared_cells = 0;
 
+// Moves whenever Qel code may have run: at the start of each prepared parse
+// and after each effect of one that may run code. While it stays, no word
+// can have been set.
+uint64_t code_runs = 0;
+
 // What the first tests of a block's alternatives answered, by the unit at
 // the input (a string of 1-byte units: its ASCII characters, and its end),
 // kept with what the answers depend on: the rules (memory::code_epoch: a
@@ -57,6 +62,7 @@ constexpr int32_t kUnits = 129;  // units 0-127 and the end
 
 struct Dispatch {
   uint64_t epoch = 0;  // 0: nothing known
+  uint64_t runs = 0;   // code_runs when the words were last found the same
   int32_t mode = 0;
   uint8_t words = 0;
   uint8_t guards = 0;
@@ -82,7 +88,7 @@ struct Frame {
   int32_t rem;      // the input's remaining length then
   int32_t a, b, c;  // a rule's first triple: bounds and iteration, start, saved mode
   int16_t kind;
-  int16_t flag;
+  int16_t flag;     // a rule's flag; a block's: its slot in the open entries' counts
 };
 
 Frame* frames = nullptr;
@@ -97,6 +103,10 @@ constexpr int kTestDepth = 3;  // blocks looked into for a first test
 
 // What a step's first test tells (Runner::first_test).
 enum FirstTest { kMayMatch, kFails, kLookInto };
+
+// What a Dispatch notes for a word that cannot be read (a function's word
+// while it does not run): a value no readable word holds.
+const Cell unreadable{static_cast<uint32_t>(TypeId::unset), 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
 
 // What the tests read while a Dispatch is filled (Runner::record_).
 struct Recording {
@@ -119,7 +129,8 @@ class Runner : public EngineState {
   static uint32_t cells_of(const Frame& f) { return f.kind == kBlockFrame ? 2 : 3; }
   [[gnu::always_inline]] Frame& push(int16_t kind, uint32_t cells);
   [[gnu::noinline]] static void grow();
-  void push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c, int16_t flag = 0);
+  [[gnu::always_inline]] void push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c,
+                                         int16_t flag = 0);
   static void pop() {
     prepared_cells -= cells_of(top());
     frame_top--;
@@ -152,12 +163,15 @@ class Runner : public EngineState {
     const Op* o = &op;
     while (o->test == Test::sub) o = &prog_->ops[o->sub];
     // (A block whose alternatives cannot all be tested needs no unit read.)
-    if (o->test == Test::block && o->callee && o->callee->node == o->value.node() &&
-        o->callee->head == o->value.head() && !o->callee->testable)
+    const Cell* block = o->test == Test::block ? &o->value
+                        : o->test == Test::word ? readable_value(o->value) : nullptr;
+    if (block && block->is(TypeId::block) && o->callee && o->callee->node == block->node() &&
+        o->callee->head == block->head() && !o->callee->testable)
       return false;
     return fails_at_once(prog_, o, first_unit(), 0);
   }
-  bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units);
+  [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
+                                        int32_t* units);
   bool count_word(const Op& op);
   bool by_type(const Cell& type);
   bool literal(const Cell& value) {
@@ -183,6 +197,7 @@ class Runner : public EngineState {
   // followed by refresh(). The engine never enters `into` (the walker does),
   // so the input is always the outer one.
   void refresh() {
+    code_runs++;
     len_ = EngineState::length();
     end_ = (limit >= 0 && limit < len_) ? limit : len_;
   }
@@ -242,7 +257,8 @@ inline Frame& Runner::push(int16_t kind, uint32_t cells) {
   return f;
 }
 
-void Runner::push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c, int16_t flag) {
+inline void Runner::push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c,
+                              int16_t flag) {
   const int32_t i = index();
   const int32_t rem = remaining();
   Frame& f = push(static_cast<int16_t>(kind), 3);
@@ -262,7 +278,7 @@ void Runner::push_rule(Kind kind, const Op& op, int32_t a, int32_t b, int32_t c,
 void Runner::abandon() {
   const Frame f = top();
   if (f.kind == kBlockFrame) {
-    open_[entry_hash(f.cell.node(), f.pos, f.index)]--;
+    open_[f.flag]--;
     reg[kRules] = f.cell;
     prog_ = f.prog;
   } else if (f.kind == static_cast<int16_t>(Kind::case_)) {
@@ -335,9 +351,7 @@ inline int32_t Runner::first_unit() const {
       SeriesBuffer* bits = memory::series(v.node());
       if (record_) [[unlikely]]
         bits->flags |= series_flag::compiled;
-      if ((c >> 3) < bits->tail - bits->offset)
-        return !((bits->data() + bits->offset)[c >> 3] & (0x80u >> (c & 7)));
-      return !(bits->flags & series_flag::complement);
+      return !charset_has(bits, c);
     }
     const uint32_t w = v.data3;
     if (c == w) return false;
@@ -369,10 +383,10 @@ inline int32_t Runner::first_unit() const {
     case Test::value:
       return value_fails(o->value, u) ? kFails : kMayMatch;
     case Test::word: {
-      const Cell* v = bound_value(o->value);
+      const Cell* v = readable_value(o->value);
       if (record_) [[unlikely]]
         note_word(o->value, v);
-      if (!v) return kMayMatch;
+      if (!v || v->is(TypeId::unset)) return kMayMatch;
       const TypeId t = v->type();
       if (t == TypeId::char_ || t == TypeId::bitset) return value_fails(*v, u) ? kFails : kMayMatch;
       if (t != TypeId::block) return kMayMatch;
@@ -445,9 +459,11 @@ inline int32_t Runner::choose(int32_t k) {
   Dispatch* d = p->dispatch;
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
     d = dispatch(p);
-  } else {
+  } else if (d->runs != code_runs) {
+    d->runs = code_runs;
     for (int i = 0; i < d->words; i++) {
-      const Cell* v = value_cell(d->word[i]);
+      const Cell* v = readable_value(d->word[i]);
+      if (!v) v = &unreadable;
       if (std::memcmp(v, &d->value[i], sizeof(Cell)) != 0 ||
           ((v->is(TypeId::bitset) || v->is(TypeId::block)) &&
            !(memory::series(v->node())->flags & series_flag::compiled))) {
@@ -501,6 +517,7 @@ Dispatch* Runner::dispatch(Program* p) {
     p->dispatch = d;
   }
   d->epoch = memory::code_epoch;
+  d->runs = code_runs;
   d->mode = mode;
   d->words = 0;
   d->guards = 0;
@@ -512,17 +529,15 @@ void Runner::note_word(const Cell& word, const Cell* value) {
   Dispatch* d = record_->d;
   for (int i = 0; i < d->words; i++)
     if (std::memcmp(&d->word[i], &word, sizeof(Cell)) == 0) return;
-  // (A word bound to no context reads as unset whatever happens.)
+  // (A word bound to no context reads as unset whatever happens; one that
+  // cannot be read now is noted as `unreadable`.)
   if (!word.context() || word.word_index() < 0) return;
   if (d->words == kDispatchWords) {
     record_->ok = false;
     return;
   }
   d->word[d->words] = word;
-  if (value)
-    d->value[d->words] = *value;
-  else
-    d->value[d->words] = *value_cell(word);
+  d->value[d->words] = value ? *value : unreadable;
   d->words++;
 }
 
@@ -544,7 +559,7 @@ void Runner::note_guard(Node node, int32_t pos) {
 // The walker's fast form of a repetition: a rule match_run counts (see
 // Walker::quick_run). True when it applies, with the outcome in *ok and the
 // units the repetition takes in *units.
-bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units) {
+inline bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units) {
   Cell v;
   bool is_skip = false;
   switch (sub.code) {
@@ -641,7 +656,8 @@ void Runner::run() {
     f.pos = -1;
     f.index = i;
     f.rem = rem;
-    open_[entry_hash(reg[kRules].node(), -1, i)]++;
+    f.flag = static_cast<int16_t>(entry_hash(reg[kRules].node(), -1, i));
+    open_[f.flag]++;
   }
   match = true;
   prog_ = program_for(reg[kRules]);
@@ -934,12 +950,17 @@ enter_block: {
   f.pos = op->pos;
   f.index = i;
   f.rem = rem;
+  f.flag = static_cast<int16_t>(h);
   open_[h]++;
   reg[kRules] = reg[kValue];
-  reg[kRules].set_head(std::clamp(reg[kRules].head(), 0, block::total_cells(&reg[kRules])));
   match = true;
+  // (The program's head is the block's, clamped to its tail.)
   Program* p = callee(*op, reg[kRules]);
-  if (!p) return handoff(Resume::before_value, reg[kRules].head());
+  if (!p) {
+    reg[kRules].set_head(std::clamp(reg[kRules].head(), 0, block::total_cells(&reg[kRules])));
+    return handoff(Resume::before_value, reg[kRules].head());
+  }
+  reg[kRules].set_head(p->head);
   prog_ = p;
   collector::safe_point();
   goto enter;
@@ -973,7 +994,7 @@ block_end: {
   }
   // (The frame's cells stay where they are until the next push.)
   const Frame& f = top();
-  open_[entry_hash(f.cell.node(), f.pos, f.index)]--;
+  open_[f.flag]--;
   pop();
   reg[kRules] = f.cell;
   prog_ = f.prog;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "core/cell.h"
+#include "core/stack.h"
 #include "datatypes/block.h"
 #include "memory/series.h"
 #include "parse/internal.h"
@@ -144,11 +145,30 @@ inline const Cell* value_cell(const Cell& word) {
   Cell w = word;
   return context::get(&w);
 }
-// A bound word's value when it is set, or null (nothing is raised).
+// A bound word's value when it is set, or null (raises what value_cell
+// raises for a word of a context without values).
 inline const Cell* bound_value(const Cell& word) {
   if (!word.context() || word.word_index() < 0) return nullptr;
   const Cell* v = value_cell(word);
   return v->is(TypeId::unset) ? nullptr : v;
+}
+// A word's value cell when it can be read without raising anything: null
+// for a word bound to no context, to a function that is not running, or
+// past its context's values (for the prepared engine's first tests, which
+// read words the rules may never reach).
+inline const Cell* readable_value(const Cell& word) {
+  const Node ctx = word.context();
+  const int32_t i = word.word_index();
+  if (!ctx || i < 0) return nullptr;
+  if (ctx == context::global && static_cast<uint32_t>(i) < context::global_count) [[likely]]
+    return context::global_cells + i;
+  const Cell* values = context::values(ctx);
+  if (!values) return nullptr;
+  const Cell* cc = context::context_cell(ctx);
+  const uint32_t room = context::on_stack(cc)
+                            ? (values < stack::top ? static_cast<uint32_t>(stack::top - values) : 0)
+                            : memory::series(cc->data2)->length();
+  return static_cast<uint32_t>(i) < room ? values + i : nullptr;
 }
 
 // The state of one `parse` call and the effects of its rules. Every effect

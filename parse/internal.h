@@ -37,6 +37,14 @@ inline int32_t input_length(const Cell* in) { return series::get_length(in); }
 inline constexpr int32_t kModeInsensitive = 0;
 inline constexpr int32_t kModeSensitive = 2;
 
+// True when a character below 256 is in the charset whose buffer is `s`
+// (past its bytes, a complemented charset holds every character).
+inline bool charset_has(const SeriesBuffer* s, uint32_t c) {
+  return (c >> 3) < s->tail - s->offset
+             ? ((s->data() + s->offset)[c >> 3] & (0x80u >> (c & 7))) != 0
+             : (s->flags & series_flag::complement) != 0;
+}
+
 // Matches one literal rule value at the input's head, not reaching past
 // `end`. Answers the units matched (0 for an empty string) or -1. A value
 // that cannot be matched against string or binary input raises script
@@ -46,15 +54,18 @@ int32_t match_literal(Cell* in, int32_t end, Cell* rule, int32_t mode);
 // The character at an index of string input (the index below the tail).
 uint32_t input_char(const Cell* in, int32_t at);
 
-// match_literal with a character of string input of 1-byte units compared
-// in line (the first tests of alternatives, most literals of a grammar).
+// match_literal with a character or a charset over string input of 1-byte
+// units tested in line (the first tests of alternatives, most literals of a
+// grammar).
 inline int32_t match_literal_at(Cell* in, int32_t end, Cell* rule, int32_t mode) {
-  if (rule->is(TypeId::char_) && is_any_string(in->type())) {
+  const TypeId t = rule->type();
+  if ((t == TypeId::char_ || t == TypeId::bitset) && is_any_string(in->type())) {
     const SeriesBuffer* b = memory::series(in->node());
     if (b->unit() == 1) {
       const int32_t head = in->head();
       if (head >= end) return -1;
       const uint32_t c = (b->data() + b->offset)[head];
+      if (t == TypeId::bitset) return charset_has(memory::series(rule->node()), c) ? 1 : -1;
       const uint32_t v = rule->data3;
       if (c == v) return 1;
       if (mode == kModeSensitive || c >= 128 || v >= 128) return match_literal(in, end, rule, mode);
@@ -85,14 +96,7 @@ inline int64_t byte_run(const uint8_t* p, int64_t limit, const Cell* rule, int32
   int64_t count = 0;
   if (rule->is(TypeId::bitset)) {
     const SeriesBuffer* s = memory::series(rule->node());
-    const uint8_t* bytes = s->data() + s->offset;
-    const uint32_t n = s->tail - s->offset;
-    const bool outside = (s->flags & series_flag::complement) != 0;
-    while (count < limit) {
-      const uint32_t c = p[count];
-      if (!((c >> 3) < n ? (bytes[c >> 3] & (0x80u >> (c & 7))) != 0 : outside)) break;
-      count++;
-    }
+    while (count < limit && charset_has(s, p[count])) count++;
     return count;
   }
   if (mode == kModeSensitive) {

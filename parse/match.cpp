@@ -137,6 +137,24 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
     if (head >= end) return -1;
     return Bits(rule).has(unicode::read_unit(string::char_at(b, head), b->unit())) ? 1 : -1;
   }
+  if (is_any_string(t) && t != TypeId::tag && b->unit() == 1) {
+    // Text of 1-byte units against input of 1-byte units: compared here (as
+    // match_head compares, folding with the same table).
+    const SeriesBuffer* r = string::buffer(rule);
+    if (r->unit() == 1) {
+      const int32_t from = std::max(rule->head(), 0);
+      const int32_t len = std::max(static_cast<int32_t>(r->tail - r->offset) - from, 0);
+      if (len == 0) return 0;
+      if (int64_t{head} + len > end) return -1;
+      const uint8_t* p = b->data() + b->offset + head;
+      const uint8_t* q = r->data() + r->offset + from;
+      if (mode == kModeSensitive) return std::memcmp(p, q, static_cast<size_t>(len)) == 0 ? len : -1;
+      const uint32_t* fold = string::fold_table_1;
+      for (int32_t i = 0; i < len; i++)
+        if (p[i] != q[i] && fold[p[i]] != fold[q[i]]) return -1;
+      return len;
+    }
+  }
   if (is_any_string(t) || t == TypeId::binary) {
     Cell text = *rule;
     // A binary literal is read as the UTF-8 text it holds (nothing here
@@ -368,7 +386,11 @@ void copy_part(Cell* out, const Cell* in, int32_t from, int32_t to) {
   src.set_head(from);
   Cell part;
   set_integer(&part, to - from);
-  Cell* r = actions::call_copy(&src, out, &part, false, nullptr);
+  // (Text and binaries copy as every series does.)
+  const TypeId t = in->type();
+  Cell* r = is_any_string(t) || t == TypeId::binary
+                ? series::copy(&src, out, &part, false, nullptr)
+                : actions::call_copy(&src, out, &part, false, nullptr);
   if (r != out) *out = *r;
 }
 

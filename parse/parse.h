@@ -20,26 +20,31 @@
 // above the depth it found and pops back to it on every way out (results,
 // errors, exits), so a `parse` run from a paren or a trace callback nests.
 //
+// Two engines run the rules over that one state (parse/engine.h): the
+// walker (parse/walker.cpp) walks them as written and is the definition (a
+// traced parse, and every parse under QEL_PARSE_PREPARED=0); the prepared
+// engine (parse/compiled.cpp) runs each rules block prepared into steps
+// (parse/program.h), keeps its entries as frames that hold what the rules
+// stack would, and hands the call over to the walker where it must. A
+// prepared block is used only while it holds the cells it was made from,
+// and words are read when their rule runs, so a block changed by a paren or
+// a word rebound is seen at once.
+//
 // Parens in the rules are evaluated by the interpreter: everything the
-// engine keeps across them is in cells the collector sees (its registers on
-// the argument stack, the stacks), and positions are re-read and clamped
-// afterwards, since the paren may have changed the input or the rules.
-// So the loop is a safe point before each rule value: rules that make values
-// in a long run without parens give their garbage back.
+// engines keep across them is in cells the collector sees (their registers
+// on the argument stack, the stacks, the prepared engine's frames), and
+// positions are re-read and clamped afterwards, since the paren may have
+// changed the input or the rules. The engines are at a safe point between
+// rule values: rules that make values in a long run without parens give
+// their garbage back.
 //
 // Fast paths (skipped while tracing, so a trace sees every step): a
 // repetition of `skip`, a character, a bitset, a text or binary literal, or
 // (block input) a literal value, datatype or typeset counts its matches in
 // one loop, also under `copy` and `set` (`copy n some digit` takes the run
 // and sets the word without pushing the two rule entries); `to` and `thru`
-// search a literal with the series search.
-// Rules blocks are prepared once (see parse.cpp): the search for the next
-// alternative is a table look-up, and alternatives whose first rule is a
-// character or a charset failing at the input are passed over without
-// being entered, and a repetition whose block would fail so at once ends
-// without entering it again; the prepared form of a block is checked
-// against its cells after anything may have changed them, and words are
-// read as they are.
+// search a literal with the series search. The prepared engine also passes
+// over alternatives, iterations and blocks that fail at their first test.
 // Choices the engine makes: `reject` fails the nearest enclosing loop as a
 // whole, or the block when there is none; `collect into` inserts at the
 // word's position and leaves the word there, `collect after` leaves it

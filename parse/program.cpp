@@ -247,6 +247,7 @@ bool Compiler::tests(int32_t start) {
 }
 
 int32_t Compiler::sequence(int32_t head) {
+  ops.reserve(static_cast<size_t>(n_ - head) + 4);
   // The bars, found as the walker finds them after a failure (the value
   // after `quote` is passed over).
   std::vector<int32_t> bars;
@@ -257,19 +258,17 @@ int32_t Compiler::sequence(int32_t head) {
     else if (kw == Kw::bar)
       bars.push_back(k);
   }
-  const size_t alternatives = bars.size() + 1;
-  std::vector<int32_t> firsts(alternatives, kNone);
-  std::vector<std::vector<int32_t>> steps(alternatives);
-  for (size_t i = 0; i < alternatives; i++) {
+  // Each alternative's steps, linked by `next` from its first step (an
+  // alternative followed by a trailing bar ends with that bar's error).
+  for (size_t i = 0; i <= bars.size(); i++) {
     const int32_t from = i == 0 ? head : bars[i - 1] + 1;
     const int32_t to = i < bars.size() ? bars[i] : n_;
+    if (i > 0 && from >= n_) break;  // (after a trailing bar)
     // A bar that ends the block: the walker raises an error when it meets
     // it, after a match of the alternative before it or a failure.
     const bool trailing = i < bars.size() && bars[i] == n_ - 1;
-    if (i > 0 && from >= n_) break;  // (after a trailing bar)
-    int32_t end_step = kNone;
-    if (trailing) end_step = error(to, ErrorCode::script_parse_end, &c_[to]);
-    int32_t prev = kNone;
+    const int32_t end_step = trailing ? error(to, ErrorCode::script_parse_end, &c_[to]) : kNone;
+    int32_t first = kNone, prev = kNone;
     for (int32_t k = from; k < to;) {
       int32_t s = rule(k, false);
       if (ops[s].last >= to) {
@@ -278,9 +277,8 @@ int32_t Compiler::sequence(int32_t head) {
         ops[s] = Op{.code = Code::walk};
         ops[s].pos = ops[s].last = k;
       }
-      steps[i].push_back(s);
       if (prev == kNone)
-        firsts[i] = s;
+        first = s;
       else
         ops[prev].next = s;
       prev = s;
@@ -289,34 +287,37 @@ int32_t Compiler::sequence(int32_t head) {
     }
     if (prev == kNone) {
       if (trailing) {
-        firsts[i] = end_step;
-      } else if (i + 1 < alternatives) {
+        first = end_step;
+      } else if (i < bars.size()) {
         Op op{.code = Code::succeed};
         op.pos = op.last = from;
-        firsts[i] = add(op);
+        first = add(op);
+      } else {
+        break;  // an empty block: it matches at once
       }
-      // (An empty block has no steps: it matches at once.)
     } else {
       ops[prev].next = end_step;
     }
+    // A failure in the alternative before goes on with this one (a succeed
+    // step never fails).
+    if (!alt_ops.empty())
+      for (int32_t t = alt_ops.back(); t != kNone && ops[t].code != Code::succeed; t = ops[t].next)
+        ops[t].alt = first;
+    const int32_t no = static_cast<int32_t>(alt_ops.size());
+    alt_ops.push_back(first);
+    ops[first].alt_no = no;
+    for (int32_t t = first; t != kNone && t != end_step; t = ops[t].next) ops[t].alt_no = no;
     if (trailing) {
-      for (int32_t s : steps[i]) ops[s].alt = end_step;
+      // A failure in it goes to the trailing bar's error.
+      if (first != end_step) {
+        for (int32_t t = first; t != kNone && t != end_step; t = ops[t].next) ops[t].alt = end_step;
+        ops[end_step].alt_no = no + 1;
+        alt_ops.push_back(end_step);
+      }
       break;
     }
   }
-  // A failure in an alternative goes on with the next one (one followed by
-  // a trailing bar was given that bar's error above).
-  for (size_t i = 0; i + 1 < alternatives; i++)
-    if (firsts[i + 1] != kNone && !(bars[i] == n_ - 1))
-      for (int32_t s : steps[i]) ops[s].alt = firsts[i + 1];
-  // The alternatives as a failure reaches them, numbered.
-  for (int32_t s = firsts[0]; s != kNone; s = ops[s].alt) alt_ops.push_back(s);
-  for (size_t i = 0; i < alternatives; i++) {
-    if (firsts[i] != kNone) ops[firsts[i]].alt_no = static_cast<int32_t>(i);
-    for (int32_t s : steps[i]) ops[s].alt_no = static_cast<int32_t>(i);
-  }
-  if (!alt_ops.empty()) ops[alt_ops.back()].alt_no = static_cast<int32_t>(alt_ops.size()) - 1;
-  return firsts[0];
+  return alt_ops.empty() ? kNone : alt_ops.front();
 }
 
 // --- the table -------------------------------------------------------------------

@@ -620,8 +620,12 @@ uint64_t planned_read_size(int64_t size, int64_t seek, int64_t part) {
   return take;
 }
 
-ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, uint64_t* count) {
+ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, uint64_t* count,
+                   bool* ended) {
   *count = 0;
+  bool at_end = true;
+  if (ended == nullptr) ended = &at_end;
+  *ended = true;
   const int64_t size = file_size(fd);
   if (size < 0) return ReadStatus::cannot_open;
   if (size > 0) {
@@ -634,6 +638,10 @@ ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, ui
     const int64_t got = read_data(fd, p, take);
     if (got < 0) return ReadStatus::cannot_open;
     *count = static_cast<uint64_t>(got);
+    // The plan took the whole rest of the file, or the file came to its end
+    // before it.
+    *ended = got < static_cast<int64_t>(take) ||
+             std::max<int64_t>(seek_to, 0) + got >= size;
     return ReadStatus::ok;
   }
   // The size is unknown: read to the end (or to the part) into a growing
@@ -674,16 +682,19 @@ ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, ui
     used += static_cast<uint64_t>(got);
     if (static_cast<uint64_t>(got) < want) break;  // the end of the file
   }
+  // Stopped by the part, the stream may hold more: only reading another
+  // byte could tell, and that byte would be lost to the stream's next reader.
+  *ended = used < limit;
   *count = used;
   return ReadStatus::ok;
 }
 
 ReadStatus read_into(const std::string& path, int64_t part, int64_t seek_to, ReadTarget& target,
-                     uint64_t* count) {
+                     uint64_t* count, bool* ended) {
   *count = 0;
   Fd fd(open_file(path, open_mode::read));
   if (fd.get() < 0) return ReadStatus::cannot_open;
-  const ReadStatus status = read_fd(fd.get(), part, seek_to, target, count);
+  const ReadStatus status = read_fd(fd.get(), part, seek_to, target, count, ended);
   // The error number of a failure outlives the close.
   const int error = errno;
   fd.close();
@@ -738,9 +749,12 @@ Cell* read(const Cell* file, int64_t part, int64_t seek_to, bool binary, bool li
     return target.finish(count, out);
   }
   HeapTarget target;
-  if (read_into(path, part, seek_to, target, &count) != ReadStatus::ok) cannot_open(file, errno);
-  // A read that a /part count stopped may end inside a character.
-  const BytesEnd end = part >= 0 && count == static_cast<uint64_t>(part) ? BytesEnd::part : BytesEnd::data;
+  bool ended = true;
+  if (read_into(path, part, seek_to, target, &count, &ended) != ReadStatus::ok)
+    cannot_open(file, errno);
+  // A read that a /part count stopped before the file's end may end inside
+  // a character; at the end of the file, the character is cut off there.
+  const BytesEnd end = ended ? BytesEnd::data : BytesEnd::part;
   if (lines) return lines_to_block(target.data(), count, out, end);
   return bytes_to_string(target.data(), count, out, end);
 }

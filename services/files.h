@@ -143,12 +143,16 @@ enum class ReadStatus { ok, cannot_open };
 // with one allocation of what the plan takes and one read loop; a file that
 // reports size 0 to its end into a growing region (the seek skipping bytes,
 // by reading them when the file cannot seek, then at most as many as a
-// series holds: more is script `too-long`). `*count` gets the bytes read.
+// series holds: more is script `too-long`). `*count` gets the bytes read;
+// `*ended`, when asked, whether they reach the end of the file's data: false
+// when the part stopped the read first, or may have (a stream of no known
+// size that had that many bytes).
 ReadStatus read_into(const std::string& path, int64_t part, int64_t seek, ReadTarget& target,
-                     uint64_t* count);
+                     uint64_t* count, bool* ended = nullptr);
 // The same from an open descriptor (the caller closes it). On
 // `cannot_open`, errno holds the system's reason.
-ReadStatus read_fd(int fd, int64_t part, int64_t seek, ReadTarget& target, uint64_t* count);
+ReadStatus read_fd(int fd, int64_t part, int64_t seek, ReadTarget& target, uint64_t* count,
+                   bool* ended = nullptr);
 
 // --- value-level operations ---------------------------------------------
 

@@ -561,7 +561,7 @@ void Encoder::context_body(Node ctx, bool as_record) {
   const Cell* vals = on_stack ? nullptr : context::values(ctx);
   const uint32_t room = vals ? memory::series(cc->data2)->length() : 0;
   auto value_of = [&](uint32_t i) -> const Cell* {
-    const int32_t k = context::word_cell(ctx, static_cast<int32_t>(i))->word_index();
+    const int32_t k = context::bound_word(ctx, static_cast<int32_t>(i)).word_index();
     const uint32_t slot = k >= 0 && static_cast<uint32_t>(k) < room ? static_cast<uint32_t>(k) : i;
     return slot < room ? vals + slot : nullptr;
   };
@@ -582,7 +582,7 @@ void Encoder::context_body(Node ctx, bool as_record) {
   }
   unsigned_field(n);
   for (uint32_t i = 0; i < n; i++)
-    unsigned_field(symbol(context::word_cell(ctx, static_cast<int32_t>(i))->symbol()));
+    unsigned_field(symbol(context::bound_word(ctx, static_cast<int32_t>(i)).symbol()));
   if (!values) return;
   Cell unset;
   set_unset(&unset);

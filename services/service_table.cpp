@@ -1,4 +1,5 @@
-// The services table filled with the services' routines.
+// The table of services the datatypes call (datatypes/service_table.h),
+// made of the services' routines; start-up fills the table with it.
 #include "services/service_table.h"
 
 #include "datatypes/service_table.h"
@@ -8,21 +9,18 @@
 
 namespace qel::service_table {
 
-void install() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  services.os_text = files::os_text;
-  services.os_bytes = files::os_bytes;
-  services.read_file = files::read;
-  services.write_file = files::write;
-  services.query_file = files::query;
-  services.delete_file = files::delete_;
-  services.rename_file = files::rename;
-  services.http_request = http::request;
-  services.sniff = image_codec::sniff;
-  services.decode = image_codec::decode;
-  services.encode = image_codec::encode;
+ServiceTable routines() {
+  return {.os_text = files::os_text,
+          .os_bytes = files::os_bytes,
+          .read_file = files::read,
+          .write_file = files::write,
+          .query_file = files::query,
+          .delete_file = files::delete_,
+          .rename_file = files::rename,
+          .http_request = http::request,
+          .sniff = image_codec::sniff,
+          .decode = image_codec::decode,
+          .encode = image_codec::encode};
 }
 
 }  // namespace qel::service_table

@@ -1,11 +1,15 @@
-// Start-up of the services the datatypes reach through their table
+// The services the datatypes reach through their table
 // (datatypes/service_table.h).
 #pragma once
 
+namespace qel {
+struct ServiceTable;  // datatypes/service_table.h
+}  // namespace qel
+
 namespace qel::service_table {
 
-// Fills the table with the file, HTTP and image codec routines (once; later
-// calls do nothing).
-void install();
+// The table of the file, HTTP and image codec routines, which start-up's
+// set_hooks puts in the datatypes' table.
+ServiceTable routines();
 
 }  // namespace qel::service_table

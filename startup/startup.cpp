@@ -1,8 +1,9 @@
 // The start-up sequence, in its fixed order: the program's composition root.
 // Each step calls the init of the module that owns it, by name, from above
 // every layer; the lower layers reach the higher ones only through the hooks
-// `set_hooks` fills. Later steps use tables, words and values that earlier
-// steps made: never reorder.
+// `set_hooks` fills first (startup/hooks.cpp), which the end checks. Later
+// steps use tables, words and values that earlier steps made: never
+// reorder.
 #include "startup/startup.h"
 
 #include <cfenv>
@@ -42,7 +43,6 @@
 #include "runtime/signals.h"
 #include "services/checksum.h"
 #include "services/deflate.h"
-#include "services/image_codec.h"
 #include "services/process.h"
 #include "services/qelbin_boot.h"
 #include "text/case_map.h"
@@ -51,7 +51,6 @@
 #include "values/context.h"
 #include "values/ownership.h"
 #include "values/symbol.h"
-#include "services/service_table.h"
 #include "startup/snapshot.h"
 #include "core/verify.h"
 #include "core/sanitizer.h"
@@ -61,23 +60,6 @@ namespace qel {
 namespace startup {
 
 namespace {
-
-// The hooks through which lower layers call higher ones, all set before the
-// first step runs.
-void set_hooks() {
-  // A full-screen view gives the terminal back while something prints.
-  print_hook::before_print = gui::before_print;
-  print_hook::after_print = gui::after_print;
-  // A shown view keeps answering while a script waits.
-  natives::after_wait = gui::poll_events;
-  // The built-ins' names and spec texts, which calls and spec checks read.
-  natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
-  // Memory refused to the external-resource table raises no-memory.
-  ext_resource::refused = memory::refused;
-  // The GUI's boot values, and its colour level from the run's terminal.
-  library::boot_value_above = gui::boot_value;
-  library::read_run_settings = gui::ask_colour_level;
-}
 
 // The boot values (symbols, the words of datatypes, actions and natives,
 // the library's literals): from the boot data, or from the boot texts when
@@ -118,7 +100,6 @@ void init() {
   random::init();
   memory::init();
   ext_resource::init();
-  service_table::install();
   // Case mapping before anything that builds the symbol table.
   unicode::init();
   values::init();
@@ -143,6 +124,7 @@ void init() {
     collector::collect();
     VERIFY(collector::last.freed_nodes == 0);
   }
+  check_hooks();
 }
 
 namespace {

@@ -34,8 +34,18 @@ inline constexpr size_t kInterpreterStack = size_t{512} << 20;
 namespace startup {
 
 // Sets the hooks through which lower layers reach higher ones, then brings
-// the subsystems up in their fixed order.
+// the subsystems up in their fixed order and checks that no hook is unset.
 void init();
+
+// Points every hook and table entry through which a lower layer calls a
+// higher one at its routine (startup/hooks.cpp): the one place that sets
+// them. init runs it first; a test that starts part of the program runs it
+// before the modules it starts.
+void set_hooks();
+
+// Ends the process, naming it (a failed VERIFY, runtime error 98), when a
+// hook or table entry is unset; init runs it at its end.
+void check_hooks();
 
 // What runs once start-up is done: the console, or a test driver.
 using Launch = void (*)();

@@ -51,15 +51,15 @@ struct Traits;
 QEL_ACTION_LIST(QEL_X)
 #undef QEL_X
 
-// A port! whose actor is a native table: the port module installs this hook,
-// which answers the table for such a port (slots from `append` on are read)
-// or null when the actor is an object.
+// A port! whose actor is a native table: port!'s hook (set by start-up)
+// answers the table for such a port (slots from `append` on are read) or
+// null when the actor is an object.
 using PortActorFn = const ResolvedRow* (*)(const Cell* port);
 extern PortActorFn port_actor_table;
 
-// The word of argument `index` (0-based) of the innermost call's spec. The
-// function-value module installs the real lookup; until then the answer is
-// none!.
+// The word of argument `index` (0-based) of the innermost call's spec:
+// error!'s lookup, set by start-up (a test of the value model alone keeps
+// the plain answer, none!).
 using CallArgumentFn = Cell (*)(int32_t index);
 extern CallArgumentFn call_argument;
 // Raises script `expect-arg`: the innermost call's word, a datatype! for

@@ -5,12 +5,14 @@
 #include "values/context.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/stack.h"
 #include "memory/series.h"
 #include "values/block_cells.h"
 #include "values/datatype.h"
 #include "core/errors.h"
+#include "memory/collector.h"
 #include "memory/root.h"
 
 namespace qel::context {
@@ -31,16 +33,109 @@ WantsNotice wants_notice = nullptr;
 
 namespace {
 
-inline Cell* words(Node ctx) { return memory::series(words_node(ctx))->cells(); }
+// The cells the words are read from (see word_block).
+inline Cell* words(Node ctx) { return memory::series(word_block(ctx))->cells(); }
 
 inline hashtable::Case table_case(Case c) {
   return c == Case::sensitive ? hashtable::Case::sensitive : hashtable::Case::insensitive;
+}
+
+// A new block of the first `count` word cells of `from`, exactly that long,
+// each pointed at `ctx` (0: unbound); with Marks::drop, plain word! cells
+// without the assigned marks (as the table appends them).
+enum class Marks : uint8_t { keep, drop };
+Node copy_words(Node from, uint32_t count, Node ctx, Marks marks) {
+  const Node node = memory::alloc_cells(count ? count : 1);
+  SeriesBuffer* d = memory::series(node);
+  Cell* out = d->cells();
+  std::memcpy(out, memory::series(from)->cells(), size_t{count} * sizeof(Cell));
+  d->tail = d->offset + count * static_cast<uint32_t>(sizeof(Cell));
+  for (uint32_t i = 0; i < count; i++) {
+    out[i].data1 = ctx;
+    if (marks == Marks::drop) out[i].reset_header(TypeId::word);
+  }
+  return node;
+}
+
+// Before a word is added: a context whose table is shared takes its own
+// copy of it, over its own word block.
+void own_table(Node ctx) {
+  if (!context_cell(ctx)->has_flag(kSharedTable)) return;
+  const Node own = own_words(ctx);
+  const Node table = hashtable::copy(context_cell(ctx)->data1, own);
+  Cell* cc = context_cell(ctx);
+  cc->data1 = table;
+  cc->clear_flag(kSharedTable);
+}
+
+// The table of `source`, made shareable: the first time, the source moves
+// to a copy of its table over a block of its words that no context owns.
+Node share_table(Node source) {
+  Cell* cc = context_cell(source);
+  if (cc->has_flag(kSharedTable)) return cc->data1;
+  const Node neutral = copy_words(cc->data3, word_count(source), 0, Marks::drop);
+  const Node table = hashtable::copy(context_cell(source)->data1, neutral);
+  cc = context_cell(source);
+  cc->data1 = table;
+  cc->set_flag(kSharedTable);
+  return table;
+}
+
+// A context cell's header.
+uint32_t context_header(Kind k, OnStack stack_values, SelfRef self) {
+  return static_cast<uint32_t>(TypeId::context) | (static_cast<uint32_t>(k) << kKindShift) |
+         (stack_values == OnStack::yes ? cell_flag::on_stack : 0u) |
+         (self == SelfRef::yes ? cell_flag::self_ctx : 0u);
+}
+
+// A context over a word table and word block made already, with `slots`
+// values (at least `count`) of which `count` are in use.
+Node context_over(Node table, Node words, uint32_t slots, uint32_t count, uint32_t header) {
+  Node ctx = memory::alloc_cells(2);
+  Node vn = 0;
+  if (!(header & cell_flag::on_stack)) {
+    vn = memory::alloc_unset_cells(std::max({slots, count, 1u}));
+    SeriesBuffer* vb = memory::series(vn);
+    vb->tail = vb->offset + count * static_cast<uint32_t>(sizeof(Cell));
+  }
+  SeriesBuffer* cb = memory::series(ctx);
+  Cell* cells = reinterpret_cast<Cell*>(cb->data() + cb->offset);
+  cells[0] = Cell{header, table, vn, words};
+  set_unset(cells + 1);
+  cb->tail = cb->offset + 2 * sizeof(Cell);
+  return ctx;
+}
+
+// True when a word of the block carries an assigned mark.
+bool any_marked(Node block) {
+  SeriesBuffer* s = memory::series(block);
+  for (const Cell* c = s->cells(); c < s->cell_tail(); ++c)
+    if (c->has_flag(cell_flag::assigned)) return true;
+  return false;
+}
+
+// A new context sharing the table of `source`, whose words it gets; it
+// borrows the table's block unless it must keep the source's marks (then a
+// copy of the source's word cells, pointed at the new context, is its own).
+Node share(Node source, uint32_t header, Marks marks) {
+  const Node table = share_table(source);
+  const uint32_t count = word_count(source);
+  if (marks == Marks::drop || !any_marked(word_block(source))) {
+    const Node borrowed = static_cast<Node>(hashtable::record(table)->blk);
+    return context_over(table, borrowed, count, count, header | kSharedTable | kBorrowedWords);
+  }
+  const Node own = copy_words(word_block(source), count, 0, marks);
+  const Node ctx = context_over(table, own, count, count, header | kSharedTable);
+  Cell* w = memory::series(own)->cells();
+  for (uint32_t i = 0; i < count; i++) w[i].data1 = ctx;
+  return ctx;
 }
 
 // Appends a word cell for the symbol (sharing `index` when given, else at
 // its own position) and, when the context has a values series, an unset!
 // value. Returns the word's index.
 int32_t append_word(Node ctx, SymbolId sym, int32_t index) {
+  own_table(ctx);
   int32_t position = -1;
   hashtable::find_or_add_word(word_table(ctx), sym, hashtable::Case::sensitive, ctx, &position);
   if (index < 0) index = position;
@@ -53,11 +148,109 @@ int32_t append_word(Node ctx, SymbolId sym, int32_t index) {
   return index;
 }
 
+// Whether the words of `ctx` are exactly those that adding, in order and
+// case-insensitively, the words of the block that `takes` accepts would
+// give a new context (the same spellings, the same count).
+template <typename Takes>
+bool holds_words_of(Node ctx, const Cell* block, Takes takes) {
+  const uint32_t count = word_count(ctx);
+  const Cell* own = words(ctx);
+  SeriesBuffer* sb = memory::series(block->node());
+  const Cell* c = sb->cells();
+  const int32_t total = static_cast<int32_t>(sb->length());
+  uint32_t k = 0;
+  for (int32_t i = std::max(block->head(), 0); i < total; i++) {
+    if (!takes(c[i].type())) continue;
+    const SymbolId sym = c[i].symbol();
+    if (k < count && own[k].symbol() == sym) {
+      k++;
+      continue;
+    }
+    // Else it must be a word met before (a case variant of one, or the same).
+    const int32_t pos =
+        hashtable::find_or_add_word(word_table(ctx), sym, hashtable::Case::insensitive, 0, nullptr);
+    if (pos < 0 || static_cast<uint32_t>(pos) >= k) return false;
+  }
+  return k == count;
+}
+
+// The contexts lately made from a block (its node), by make and
+// make_from_set_words: a context made again from the same block shares the
+// table of the last one when that one still has the block's words. An
+// entry holds while no collection has run since (which may give the node
+// to another series).
+struct MadeFrom {
+  Node block;
+  Node ctx;
+  uint64_t cycle;
+};
+constexpr uint32_t kMadeFromSize = 64;
+MadeFrom made_from[kMadeFromSize];
+
+inline MadeFrom& made_from_slot(Node block) { return made_from[(block * 2654435761u) >> 26]; }
+
+template <typename Takes>
+Node made_before(const Cell* block, uint32_t header, Takes takes) {
+  const MadeFrom& m = made_from_slot(block->node());
+  if (m.block != block->node() || m.cycle != collector::cycles || !m.ctx) return 0;
+  // (The entry is checked in full all the same: the snapshot of the booted
+  // heap may have put other series under the nodes of the steps before it.
+  // Whatever context holds the node, its words are what counts.)
+  if (!memory::is_live_node(m.ctx)) return 0;
+  SeriesBuffer* s = memory::series(m.ctx);
+  if (s->unit() != sizeof(Cell) || s->length() < 2) return 0;
+  // (The same kind of context: the flags but those of sharing.)
+  if ((s->cells()->header & ~(kSharedTable | kBorrowedWords)) != header) return 0;
+  return holds_words_of(m.ctx, block, takes) ? m.ctx : 0;
+}
+
+void note_made_from(const Cell* block, Node ctx) {
+  made_from_slot(block->node()) = {block->node(), ctx, collector::cycles};
+}
+
+inline bool spec_word(TypeId t) {
+  return t == TypeId::word || t == TypeId::lit_word || t == TypeId::get_word ||
+         t == TypeId::refinement;
+}
+inline bool set_word(TypeId t) { return t == TypeId::set_word; }
+
 }  // namespace
 
 // --- the context series
 
-Cell* word_cell(Node ctx, int32_t index) { return words(ctx) + index; }
+Node own_words(Node ctx) {
+  Cell* cc = context_cell(ctx);
+  if (!cc->has_flag(kBorrowedWords)) return cc->data3;
+  const Node own = copy_words(cc->data3, word_count(ctx), ctx, Marks::drop);
+  cc = context_cell(ctx);
+  cc->data3 = own;
+  cc->clear_flag(kBorrowedWords);
+  return own;
+}
+
+Cell* word_cell(Node ctx, int32_t index) {
+  return memory::series(words_node(ctx))->cells() + index;
+}
+
+Cell bound_word(Node ctx, int32_t index) {
+  Cell w = words(ctx)[index];
+  w.data1 = ctx;
+  return w;
+}
+
+void clear_assigned(Node ctx) {
+  Cell* cc = context_cell(ctx);
+  if (cc->has_flag(kBorrowedWords)) return;
+  // Without marks, a context that shares its table reads its words from the
+  // table's block as well as from its own.
+  if (cc->has_flag(kSharedTable)) {
+    cc->data3 = static_cast<Node>(hashtable::record(cc->data1)->blk);
+    cc->set_flag(kBorrowedWords);
+    return;
+  }
+  SeriesBuffer* s = memory::series(cc->data3);
+  for (Cell* c = s->cells(); c < s->cell_tail(); ++c) c->clear_flag(cell_flag::assigned);
+}
 
 namespace {
 // The number of value cells reachable from `values(ctx)`.
@@ -71,52 +264,52 @@ uint32_t value_room(Node ctx, const Cell* vals) {
 // --- making
 
 Node create(uint32_t slots, OnStack stack_values, SelfRef self, Node source, Kind k) {
+  const uint32_t header = context_header(k, stack_values, self);
+  if (source) return share(source, header, Marks::keep);
   if (slots == 0) slots = 1;
-  Node ctx = memory::alloc_cells(2);
-  Node table;
-  uint32_t count = 0;
-  if (source) {
-    table = hashtable::init(0, context_cell(source), hashtable::Kind::symbol, 2);
-    Node wn = static_cast<Node>(hashtable::record(table)->blk);
-    count = memory::series(wn)->length();
-    Cell* w = memory::series(wn)->cells();
-    for (uint32_t i = 0; i < count; i++) w[i].data1 = ctx;
-  } else {
-    table = hashtable::init(static_cast<int32_t>(slots), nullptr, hashtable::Kind::symbol, 0);
-  }
-  Node vn = 0;
-  if (stack_values == OnStack::no) {
-    vn = memory::alloc_unset_cells(std::max(slots, count));
-    SeriesBuffer* vb = memory::series(vn);
-    vb->tail = vb->offset + count * sizeof(Cell);
-  }
-  SeriesBuffer* cb = memory::series(ctx);
-  Cell* cells = reinterpret_cast<Cell*>(cb->data() + cb->offset);
-  uint32_t header = static_cast<uint32_t>(TypeId::context) |
-                    (static_cast<uint32_t>(k) << kKindShift) |
-                    (stack_values == OnStack::yes ? cell_flag::on_stack : 0u) |
-                    (self == SelfRef::yes ? cell_flag::self_ctx : 0u);
-  cells[0] = Cell{header, table, vn, 0};
-  set_unset(cells + 1);
-  cb->tail = cb->offset + 2 * sizeof(Cell);
-  return ctx;
+  const Node table =
+      hashtable::init(static_cast<int32_t>(slots), nullptr, hashtable::Kind::symbol, 0);
+  const Node own = static_cast<Node>(hashtable::record(table)->blk);
+  return context_over(table, own, slots, 0, header);
 }
 
-Node make(const Cell* spec, OnStack stack_values, SelfRef self, Kind k) {
+Node make(const Cell* spec, OnStack stack_values, SelfRef self, Kind k, Share sharing) {
+  const uint32_t header = context_header(k, stack_values, self);
+  if (sharing == Share::yes)
+    if (Node before = made_before(spec, header, spec_word)) return share(before, header, Marks::drop);
   const SeriesBuffer* sb = memory::series(spec->node());
   const int32_t total = static_cast<int32_t>(sb->length());
   const int32_t n = std::max(total - spec->head(), 0);
   Node ctx = create(static_cast<uint32_t>(n), stack_values, self, 0, k);
   for (int32_t i = 0; i < n; i++) {
     const Cell* c = memory::series(spec->node())->cells() + spec->head() + i;
-    TypeId t = c->type();
-    if (t == TypeId::word || t == TypeId::lit_word || t == TypeId::get_word ||
-        t == TypeId::refinement) {
+    if (spec_word(c->type())) {
       SymbolId sym = c->symbol();
       if (find_word(ctx, sym, Case::insensitive) < 0) append_word(ctx, sym, -1);
     }
   }
+  if (sharing == Share::yes) note_made_from(spec, ctx);
   return ctx;
+}
+
+Node make_from_set_words(const Cell* block, SelfRef self, Kind k) {
+  const uint32_t header = context_header(k, OnStack::no, self);
+  if (Node before = made_before(block, header, set_word)) return share(before, header, Marks::drop);
+  SeriesBuffer* sb = memory::series(block->node());
+  const int32_t total = static_cast<int32_t>(sb->length());
+  uint32_t n = 0;
+  for (int32_t i = std::max(block->head(), 0); i < total; i++)
+    if (sb->cells()[i].is(TypeId::set_word)) n++;
+  Node ctx = create(n, OnStack::no, self, 0, k);
+  collect_set_words(ctx, block);
+  note_made_from(block, ctx);
+  return ctx;
+}
+
+Node make_like(const Cell* spec, Node source, OnStack stack_values, SelfRef self, Kind k) {
+  const uint32_t header = context_header(k, stack_values, self);
+  if (source && holds_words_of(source, spec, spec_word)) return share(source, header, Marks::drop);
+  return make(spec, stack_values, self, k);
 }
 
 Node clone(Cell* value, Kind k) {
@@ -254,7 +447,7 @@ Cell* set_in(Cell* word, const Cell* value, Node ctx, bool notify) {
   Cell* slot = v + idx;
   const Cell* cc = context_cell(ctx);
   if (!on_stack(cc) && kind(cc) == Kind::object) {
-    word_cell(ctx, idx)->set_flag(cell_flag::assigned);
+    mark_assigned(ctx, idx);
     Cell* own = owner(ctx);
     if (notify && notice_wanted(own)) {
       Cell* saved_top = stack::top;
@@ -336,9 +529,20 @@ Cell* bind(Cell* block, Node ctx, SelfRef self) {
   return block;
 }
 
+namespace {
+// A context cell: its word table, its own word block (which a shared
+// table's does not reach) and its values unless they live on the stack.
+void mark_context_cell(const Cell* c) {
+  hashtable::mark(c->data1);
+  collector::mark_block(c->data3);
+  if (!c->has_flag(cell_flag::on_stack)) collector::mark_block(c->data2);
+}
+}  // namespace
+
 void register_() {
   static constexpr ActionRow context_row{};
   datatype::register_type(TypeId::context, TypeId::none_id, "context!", context_row);
+  collector::set_type_marker(TypeId::context, mark_context_cell);
 }
 
 }  // namespace qel::context

@@ -5,19 +5,39 @@
 //   cell 0, the context cell: type context! (14); kind in header bits 11-12
 //     (0 global, 1 function, 2 object); flag cell_flag::on_stack when its
 //     values live on the argument stack; flag cell_flag::self_ctx when it
-//     answers `self`.
+//     answers `self`; flag kSharedTable while its word table may be used by
+//     other contexts too (see below).
 //       data1 = node of the word table: a hash table of the symbol kind
-//               (memory/hashtable.h) over the word block, which holds one
-//               word! per word in order of addition (context = this context,
-//               symbol = the spelling first added, index = its own position,
-//               or the position of the case variant whose value it shares);
+//               (memory/hashtable.h) over a block of word! cells;
 //       data2 = node of the values series (value i belongs to word i), or,
 //               for an on-stack context, the argument-stack index of the
 //               running call's slot 0 plus one (0 while it does not run);
-//       data3 = 0.
+//       data3 = node of the context's own word block, which holds one word!
+//               per word in order of addition (context = this context,
+//               symbol = the spelling first added, index = its own
+//               position, or the position of the case variant whose value
+//               it shares; an object's field carries its assigned mark), or
+//               of the block it borrows (see below).
 //   cell 1, the owner: the value that owns the context (object!, function!
 //     ...), written by the owner.
 //
+// Shared word tables. Contexts made with the same words share one word
+// table: an object and the objects made or copied from it, a function and
+// its copies in those objects, the contexts made again and again from one
+// spec block (a `func` or `context` inside a loop). A shared table is never
+// changed: its block is a copy of the words that no context owns (unbound
+// word cells, so that it keeps no context alive). A context that gains a
+// word first takes its own copy of the table, over its own word block.
+// Since words are only ever added, a word's index never changes.
+//
+// Own word blocks. A context made with a shared table borrows the table's
+// block (flag kBorrowedWords: data3 names it) until something needs cells
+// of its own: an assigned mark (mark_assigned, or a write through
+// word_cell or words_node, which make the own block at once) or a word
+// added. The words are read without it (word_block, bound_word), and
+// clearing the marks of a context that still shares its table gives its
+// own block back. So the objects of one prototype that are not assigned to
+// after they are made, and the copies of its methods, keep no word cells.
 // A word cell is bound by storing the context node and the word's index, so
 // reading or writing a bound word is an indexed access. Symbols are compared
 // through their canonical id, so binding is case-insensitive and keeps each
@@ -45,6 +65,10 @@ enum class SelfRef : uint8_t { no, yes };
 
 inline constexpr uint32_t kKindShift = 11;
 inline constexpr uint32_t kKindMask = 0x3u << kKindShift;
+// Context-cell flags: the word table may be shared with other contexts;
+// data3 names the shared table's block, not a block of the context's own.
+inline constexpr uint32_t kSharedTable = 0x00040000;
+inline constexpr uint32_t kBorrowedWords = 0x00080000;
 
 // The global context (lives for the whole run) and the node of its values
 // series (set with it and never replaced: the series grows in place), so
@@ -75,13 +99,30 @@ inline Kind kind(const Cell* ctx_cell) {
 }
 inline bool on_stack(const Cell* ctx_cell) { return ctx_cell->has_flag(cell_flag::on_stack); }
 inline Node word_table(Node ctx) { return context_cell(ctx)->data1; }
+// The block the context's words are read from: their spellings, indexes
+// and marks, not their context (a borrowed block's cells are unbound).
+inline Node word_block(Node ctx) { return context_cell(ctx)->data3; }
+// The context's own word block, made now when it borrows its table's.
+Node own_words(Node ctx);
 inline Node words_node(Node ctx) {
-  return static_cast<Node>(hashtable::record(word_table(ctx))->blk);
+  const Cell* cc = context_cell(ctx);
+  return cc->has_flag(kBorrowedWords) ? own_words(ctx) : cc->data3;
 }
 // Number of words.
-inline uint32_t word_count(Node ctx) { return memory::series(words_node(ctx))->length(); }
-// The word cell at an index of the word block.
+inline uint32_t word_count(Node ctx) { return memory::series(word_block(ctx))->length(); }
+// The word cell at an index of the context's own word block (made now when
+// the context borrows its table's): for writing marks.
 Cell* word_cell(Node ctx, int32_t index);
+// The word at an index, as a word! cell bound to the context (spelling,
+// index and marks of its word cell, header flags included).
+Cell bound_word(Node ctx, int32_t index);
+// Marks an object field assigned.
+inline void mark_assigned(Node ctx, int32_t index) {
+  word_cell(ctx, index)->set_flag(cell_flag::assigned);
+}
+// Clears the assigned marks of every word (a context that shares its table
+// gives its own word block back).
+void clear_assigned(Node ctx);
 // The first value cell (on the argument stack or in the values series), or
 // null when the context has no values (a function that is not running).
 inline Cell* values(Node ctx) {
@@ -93,13 +134,27 @@ inline Cell* values(Node ctx) {
 // --- making contexts
 
 // A new context with room for `slots` words (0 counts as 1). With a source
-// context, the word block is a copy of the source's (pointed at the new
+// context, it has the source's words: it shares the source's word table and
+// takes a copy of its word block (marks included, pointed at the new
 // context). Unless on-stack, the values are `slots` unset! cells... for the
-// words present (a copied word block gets as many unset! values).
+// words present (a context with a source gets as many unset! values).
 Node create(uint32_t slots, OnStack on_stack, SelfRef self, Node source, Kind kind);
 // A context from a spec block: every word!, lit-word!, get-word! and
 // refinement! of the block from its head, in order, added case-insensitively.
-Node make(const Cell* spec, OnStack on_stack, SelfRef self, Kind kind);
+// A context made from the same block a moment before, which still has
+// exactly those words, lends it its word table unless `share` says no (a
+// native's context: its table's block is read as its words).
+enum class Share : uint8_t { no, yes };
+Node make(const Cell* spec, OnStack on_stack, SelfRef self, Kind kind, Share share = Share::yes);
+// A context whose words are the set-word!s of the block from its head
+// (added case-insensitively, as collect_set_words adds them), with as many
+// unset! values; a context made from the same block before lends it its
+// table as make does.
+Node make_from_set_words(const Cell* block, SelfRef self, Kind kind);
+// A new context with the words of the context `source` when it holds
+// exactly the words make would take from the spec (sharing its table), else
+// make's context. For the copies of a function (its spec, its context).
+Node make_like(const Cell* spec, Node source, OnStack on_stack, SelfRef self, Kind kind);
 // A new context of `kind` with the same words (and flags) as the context of
 // an object-like value (data1 = its context node); every word cell of the
 // copy and the value's own context reference point at the new context.
@@ -162,14 +217,15 @@ inline bool object_like(TypeId t) {
   return t == TypeId::object || t == TypeId::error || t == TypeId::port;
 }
 
-// Called by set_in on an object context whose owner has event information:
-// the object module installs it (owner, word, old value, new value).
-using FireOnSet = void (*)(Cell* owner, Cell* word, Cell* old_value, Cell* new_value);
+// Called by set_in on an object context whose owner has event information
+// (owner, word, old value, new value): object!'s, set by start-up.
+using FireOnSet = void (*)(const Cell* owner, const Cell* word, const Cell* old_value,
+                           const Cell* new_value);
 extern FireOnSet fire_on_set;
-// True when the owner of an object context wants change notices (the
-// object module installs it; null means never). An owner whose data3 is 0
-// has no event information and wants none: notice_wanted answers that at
-// once, without the call.
+// True when the owner of an object context wants change notices (object!'s,
+// set by start-up; null means never). An owner whose data3 is 0 has no
+// event information and wants none: notice_wanted answers that at once,
+// without the call.
 using WantsNotice = bool (*)(const Cell* owner);
 extern WantsNotice wants_notice;
 inline bool notice_wanted(const Cell* owner) {

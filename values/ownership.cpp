@@ -195,7 +195,7 @@ void record(const Cell* v, Node owner_ctx, const Cell* word) {
     for (uint32_t i = 0; i < n; i++) {
       Cell item = context::values(ctx)[i];
       if (context::object_like(item.type()) && item.data1 == owner_ctx) continue;
-      Cell w = *context::word_cell(ctx, static_cast<int32_t>(i));
+      Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
       w.header = static_cast<uint32_t>(TypeId::word);
       record(&item, owner_ctx, &w);
     }

@@ -107,8 +107,8 @@ void set_owner(const Cell* value, const Cell* owner, const Cell* field);
 void unbind(const Cell* value);
 
 // Runs the owner's `on-deep-change*` handler for a change (owner, field word,
-// changed value, event word, argument or null, index, part): the object
-// module installs it; null until then.
+// changed value, event word, argument or null, index, part): object!'s, set
+// by start-up.
 using FireOnDeepChange = void (*)(const Cell* owner, const Cell* word, const Cell* target,
                                   const Cell* action, const Cell* value, int32_t index,
                                   int32_t part);

@@ -27,8 +27,6 @@ void mark_index() {
   if (index) hashtable::mark(index);
 }
 
-uint32_t resolve_for_tables(uint32_t id) { return resolve(id); }
-
 SymbolId intern(std::string_view name, hashtable::Case c) {
   return static_cast<SymbolId>(hashtable::find_or_add_symbol(
       index, reinterpret_cast<const uint8_t*>(name.data()), static_cast<int32_t>(name.size()), c));
@@ -44,8 +42,9 @@ void init() {
   root::append(blk);
   index = hashtable::init(256, &blk, hashtable::Kind::symbol, 1);
   collector::add_mark_callback(mark_index);
-  hashtable::resolve_symbol = resolve_for_tables;
 }
+
+uint32_t resolve_for_tables(uint32_t id) { return block_node ? resolve(id) : id; }
 
 bool ready() { return block_node != 0; }
 

@@ -60,6 +60,9 @@ Node string_node(SymbolId id);
 
 // The canonical id: the alias when there is one, else the id.
 inline SymbolId resolve(SymbolId id);
+// `resolve` as the hash tables call it (memory/hashtable.h's
+// `resolve_symbol`): the id itself while there is no symbol table.
+uint32_t resolve_for_tables(uint32_t id);
 // The alias word as stored (-1 or an id).
 int32_t alias(SymbolId id);
 // The UTF-8 name (valid until the next symbol is interned).

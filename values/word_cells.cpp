@@ -13,9 +13,20 @@ namespace qel {
 
 namespace {
 
-// The scanner used until the lexer installs its own: accepts a plain word
-// spelling only (no delimiters, blanks or leading digit), answering word!.
-TypeId plain_word_scan(std::string_view text) {
+inline Cell* ctx_values_or_fail(Node ctx, int32_t index) {
+  Cell* v = context::values(ctx);
+  if (!v) {
+    Cell w = context::bound_word(ctx, index);
+    fire(ErrorCode::script_not_defined, &w);
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace word {
+
+TypeId plain_scan(std::string_view text) {
   if (text.empty()) return TypeId::none_id;
   const unsigned char first = static_cast<unsigned char>(text[0]);
   if (first >= '0' && first <= '9') return TypeId::none_id;
@@ -33,20 +44,7 @@ TypeId plain_word_scan(std::string_view text) {
   return TypeId::word;
 }
 
-inline Cell* ctx_values_or_fail(Node ctx, int32_t index) {
-  Cell* v = context::values(ctx);
-  if (!v) {
-    Cell w = *context::word_cell(ctx, index);
-    fire(ErrorCode::script_not_defined, &w);
-  }
-  return v;
-}
-
-}  // namespace
-
-namespace word {
-
-ScanFn scan_hook = plain_word_scan;
+ScanFn scan_hook = plain_scan;
 
 namespace {
 bool recording = false;
@@ -85,7 +83,7 @@ Cell* push_copy(const Cell* value) { return stack::push(value); }
 Cell* word_at(Node ctx, int32_t index) { return context::word_cell(ctx, index); }
 
 Cell* push_local(Node ctx, int32_t index) {
-  Cell w = *word_at(ctx, index);
+  Cell w = context::bound_word(ctx, index);
   return stack::push(&w);
 }
 
@@ -107,13 +105,13 @@ void assign_local(Node ctx, int32_t index) {
   slot = get_in(ctx, index);
   *slot = value;
   if (context::kind(context::context_cell(ctx)) == context::Kind::object)
-    word_at(ctx, index)->set_flag(cell_flag::assigned);
+    context::mark_assigned(ctx, index);
 }
 
 void replace_local(Node ctx, int32_t index) {
   *get_in(ctx, index) = *stack::get_top();
   if (context::kind(context::context_cell(ctx)) == context::Kind::object)
-    word_at(ctx, index)->set_flag(cell_flag::assigned);
+    context::mark_assigned(ctx, index);
 }
 
 // --- get and set
@@ -144,7 +142,7 @@ void set_in_context(Node ctx, int32_t index) {
   Cell* v = ctx_values_or_fail(ctx, index);
   v[index] = *stack::get_top();
   if (context::kind(context::context_cell(ctx)) == context::Kind::object)
-    word_at(ctx, index)->set_flag(cell_flag::assigned);
+    context::mark_assigned(ctx, index);
   stack::reset();
 }
 
@@ -172,7 +170,7 @@ Cell* push(const Cell* w) {
   return c;
 }
 Cell* push_local(Node ctx, int32_t index) {
-  Cell w = *context::word_cell(ctx, index);
+  Cell w = context::bound_word(ctx, index);
   return push(&w);
 }
 Cell* get(const Cell* w) {

@@ -87,10 +87,14 @@ std::string_view spelling(const Cell* word);
 // The type of the value the lexer makes of the word's spelling (word!,
 // set-word! ...), or TypeId::none_id when it does not scan as one value.
 TypeId scan_type(const Cell* word);
-// Scans UTF-8 text as one value; the lexer installs the real scanner.
+// Scans UTF-8 text as one value: the lexer's scanner, set by start-up.
 // Answers the type of the single value the text holds, or none_id.
 using ScanFn = TypeId (*)(std::string_view text);
 extern ScanFn scan_hook;
+// What scan_hook holds before start-up sets it (a test of the value model
+// alone): a plain word spelling only (no delimiters, blanks or leading
+// digit) is word!, anything else none_id.
+TypeId plain_scan(std::string_view text);
 
 }  // namespace word
 

@@ -169,10 +169,7 @@ Cell* push_flags(uint32_t flags) {
 
 LoopState& loop_state() { return loop; }
 
-void install_dispatch() {
-  dispatch_event = dispatch_to_awake;
-  event::backend_field_reader = read_event_field;
-}
+void install_dispatch() { dispatch_event = dispatch_to_awake; }
 
 bool dispatch_to_awake(int32_t type, GuiMessage* message, uint32_t flags) {
   const Cell* awake = view_field("awake");

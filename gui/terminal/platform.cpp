@@ -204,6 +204,8 @@ void free_face_tree(Cell face, int32_t depth) {
   if (Cell* st = face_field(&face, "state")) set_none(st);
 }
 
+}  // namespace
+
 // `to image!` of a face: the text back end cannot capture a face as
 // pixels, so a face gives none; any other object is not its business.
 bool face_to_image(const Cell* face, Cell* out) {
@@ -212,8 +214,6 @@ bool face_to_image(const Cell* face, Cell* out) {
   set_none(out);
   return true;
 }
-
-}  // namespace
 
 // --- flags and handles
 
@@ -496,13 +496,9 @@ void init_backend() {
   // library's run-time part, a later init asks at once.
   if (library::started()) ask_colour_level();
   init_screen();
-  image::face_to_image = face_to_image;
 }
 
-void reattach_backend() {
-  init_screen();
-  image::face_to_image = face_to_image;
-}
+void reattach_backend() { init_screen(); }
 
 std::string screen_text() {
   ScreenState& s = screen();

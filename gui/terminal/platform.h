@@ -117,9 +117,13 @@ std::string screen_text();
 bool platform_boot_value(std::string_view name);
 // Those routines' rows (the snapshot of the booted heap finds them by name).
 std::span<const library::RoutineDef> platform_routines();
-// After the snapshot of the booted heap is mapped: the back end's hooks that
-// `gui-init` set while the library was defined.
+// After the snapshot of the booted heap is mapped: the screen's records
+// that `gui-init` made while the library was defined.
 void reattach_backend();
+// `to image!` of a face (datatypes/image.h's `face_to_image`): the text back
+// end cannot capture a face as pixels, so a face gives none; any other
+// object is not its business (false).
+bool face_to_image(const Cell* face, Cell* out);
 
 // The routine behind `gui/screen-text`.
 void r_screen_text();

@@ -18,6 +18,7 @@
 #include "core/stack.h"
 #include "core/unwind.h"
 #include "datatypes/init.h"
+#include "startup/startup.h"
 
 using namespace qel;
 
@@ -43,6 +44,7 @@ void init_once() {
   static bool done = false;
   if (done) return;
   done = true;
+  startup::set_hooks();
   values::init();
   stack::init();
   lexer::init();

@@ -27,8 +27,10 @@ import sys
 
 REPORTS = ("Sanitizer", "runtime error:", "*** Runtime Error", "assertion failed")
 
+# `dead-mark` becomes a word of a function that no longer runs (reading it
+# raises an error, so only a rule that is reached may read it).
 STRING_LEAVES = ['"a"', '"b"', '"ab"', '#"a"', '#"b"', '#"A"', '#"("', '#")"', '"1"', '""', "skip",
-                 "end", "none", "digit", "letter", "ws", "not-a", "#\"é\"", '"é"', "wide"]
+                 "end", "none", "digit", "letter", "ws", "not-a", "#\"é\"", '"é"', "wide", "dead-mark"]
 BLOCK_LEAVES = ["integer!", "word!", "string!", "block!", "'a", "'b", '"s"', "skip", "end", "none",
                 "quote 1", "number!", "any-word!", "[integer! | word!]"]
 PARENS = ["(step)", "(step append log 1)", "(step append log index? inp)",
@@ -135,6 +137,7 @@ class Gen:
             f"r1: [{rules[0]}]",
             f"r2: [{rules[1]}]",
             f"r3: [{rules[2]}]",
+            "foreach r reduce [r1 r2 r3] [replace/all/deep r 'dead-mark dead]",
             f"_p {i} catch [try [reduce [{kind} inp r1{part} log v w c out p inp]]]",
         ])
 
@@ -143,6 +146,7 @@ class Gen:
             "Qel [title: \"random grammars\"]",
             "letter: charset [#\"a\" - #\"z\"] ws: charset \" ^-\" not-a: complement charset \"a\"",
             "wide: charset \"éü\"",
+            "mk: func [/local d] [d: charset \"ab\" 'd] dead: mk",
             "step: does [steps: steps + 1 if steps > 300 [throw 'steps]]",
             "_p: func [i r [any-type!] /local m] [m: try [mold/flat/part either error? :r "
             "[reduce ['error r/id]] [:r] 400] print [i either error? m [m/id] [m]]]",

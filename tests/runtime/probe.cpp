@@ -16,6 +16,8 @@
 //   qel-probe no-switch         a low-level switch without a matching branch
 //   qel-probe print TEXT        prints TEXT without a line end, then ends
 //   qel-probe print-segv TEXT   prints TEXT, then faults
+//   qel-probe unset-hook        start-up's check of the hooks meeting one
+//                               unset (its report on the standard output)
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +25,11 @@
 #include <string>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
+#include "natives/natives.h"
 #include "runtime/output.h"
 #include "startup/startup.h"
 #include "core/unwind.h"
@@ -76,6 +80,12 @@ void act() {
     return;
   }
   if (what == "no-switch") qel::runtime::no_switch_matched();
+  if (what == "unset-hook") {
+    ::dup2(1, 2);
+    qel::natives::after_wait = nullptr;
+    qel::startup::check_hooks();
+    return;
+  }
   if (what == "print" || what == "print-segv") {
     qel::output::write_utf8(arg(2));
     if (what == "print-segv") fault_access();

@@ -18,6 +18,7 @@
 #include "datatypes/string.h"
 #include "datatypes/init.h"
 #include "datatypes/word.h"
+#include "startup/startup.h"
 
 namespace qel::blocks_test {
 
@@ -92,6 +93,7 @@ class BlocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!values::initialised()) {
+      startup::set_hooks();
       values::init();
       stack::init();
     }

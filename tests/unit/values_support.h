@@ -14,15 +14,15 @@
 #include "core/errors.h"
 #include "datatypes/string.h"
 #include "datatypes/init.h"
-#include "services/service_table.h"
+#include "startup/startup.h"
 
 namespace qel::testing_values {
 
-// Brings the value model up (once per process), with the services table
-// start-up fills, and empties the stacks.
+// Brings the value model up (once per process), with the hooks start-up
+// sets, and empties the stacks.
 inline void setup() {
-  service_table::install();
   if (!values::initialised()) {
+    startup::set_hooks();
     values::init();
     stack::init();
   }

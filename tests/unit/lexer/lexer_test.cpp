@@ -17,6 +17,7 @@
 #include "core/unwind.h"
 #include "values/symbol.h"
 #include "datatypes/init.h"
+#include "startup/startup.h"
 
 namespace qel {
 namespace {
@@ -56,6 +57,7 @@ std::string name_of(const Cell* word) { return std::string(symbol::name(word->sy
 struct Lexer : ::testing::Test {
   void SetUp() override {
     if (!values::initialised()) {
+      startup::set_hooks();
       values::init();
       stack::init();
     }

@@ -246,19 +246,27 @@ TEST_F(Collector, TypeMarkersFollowTheCellLayout) {
       {"object", [&] { Node c = block(), i = bytes(); return Case{{t(TypeId::object), c, 3, i}, {c, i}, {}}; }},
       {"context",
        [&] {
-         Node w = table(hashtable::Kind::symbol), v = block();
-         return Case{{t(TypeId::context), w, v, 0}, {w, v}, {}};
+         Node w = table(hashtable::Kind::symbol), v = block(), words = block();
+         return Case{{t(TypeId::context), w, v, words}, {w, v, words}, {}};
        }},
       {"context on stack",
        [&] {
-         Node w = table(hashtable::Kind::symbol), v = block();
-         return Case{{t(TypeId::context) | cell_flag::on_stack, w, v, 0}, {w}, {v}};
+         Node w = table(hashtable::Kind::symbol), v = block(), words = block();
+         return Case{{t(TypeId::context) | cell_flag::on_stack, w, v, words}, {w, words}, {v}};
        }},
       {"hash",
        [&] {
          Node b = block(), h = table(hashtable::Kind::hash);
          Node keys = static_cast<Node>(hashtable::record(h)->keys);
          return Case{{t(TypeId::hash), 0, b, h}, {b, h, keys}, {}};
+       }},
+      // A stale cell whose node was given since to a table: the table is
+      // kept whole, not as a bare record over freed parts.
+      {"block naming a table",
+       [&] {
+         Node h = table(hashtable::Kind::hash);
+         Node keys = static_cast<Node>(hashtable::record(h)->keys);
+         return Case{{t(TypeId::block), 0, h, 0}, {h, keys}, {}};
        }},
       {"function",
        [&] {

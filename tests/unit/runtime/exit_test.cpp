@@ -106,4 +106,13 @@ TEST(ExitPaths, StatusAndReport) {
   }
 }
 
+// A hook left unset ends start-up with an internal error that names it (an
+// unset table entry crashed where it was called, an unset hook gave a plain
+// answer without a word).
+TEST(ExitPaths, UnsetHookNamed) {
+  Outcome o = run_probe({"unset-hook"});
+  EXPECT_EQ(o.status, 98);
+  EXPECT_NE(o.out.find("start-up left the hook natives::after_wait unset"), std::string::npos) << o.out;
+}
+
 }  // namespace

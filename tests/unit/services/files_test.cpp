@@ -136,8 +136,12 @@ TEST_F(FilesService, PipeHonoursPartAndSeek) {
   VectorTarget target;
   uint64_t count = 0;
   // A pipe cannot seek: the bytes before the offset are read and dropped.
-  ASSERT_EQ(files::read_fd(pipe.fds[0], 70000, 5, target, &count), files::ReadStatus::ok);
+  // Stopped by the part, the read cannot say that the data ended there (the
+  // text decoder may then leave a cut character out).
+  bool ended = true;
+  ASSERT_EQ(files::read_fd(pipe.fds[0], 70000, 5, target, &count, &ended), files::ReadStatus::ok);
   ASSERT_EQ(count, 70000u);
+  EXPECT_FALSE(ended);
   EXPECT_TRUE(std::equal(data.begin() + 5, data.begin() + 70005, target.bytes.begin()));
 }
 

@@ -11,6 +11,7 @@
 #include "core/unwind.h"
 #include "datatypes/init.h"
 #include "datatypes/string.h"
+#include "startup/startup.h"
 
 namespace qel {
 namespace {
@@ -23,6 +24,7 @@ class TextCase : public ::testing::Test {
   // The value model too: a bad /part raises an error naming the refinement.
   void SetUp() override {
     if (values::initialised()) return;
+    startup::set_hooks();
     values::init();
     stack::init();
   }

@@ -133,6 +133,91 @@ TEST(Context, MakeFromSpecAndCollectSetWords) {
   EXPECT_FALSE(context::collect_set_words(ctx, &body));
 }
 
+Cell word_in(Node ctx, const char* name) {
+  Cell w;
+  set_word_cell(&w, TypeId::word, ctx, symbol::make(name), -1);
+  return w;
+}
+
+// Contexts made with the same words share one table and read their words
+// from its block until one needs word cells of its own (an assigned mark,
+// which is its own; clearing the marks gives the cells back); the one that
+// gains a word takes its own table and the others do not see the word.
+TEST(Context, ContextsWithTheSameWordsShareATableUntilOneGainsAWord) {
+  setup();
+  Node a = object_context({"x", "y"});
+  Node b = context::create(0, context::OnStack::no, context::SelfRef::yes, a,
+                           context::Kind::object);
+  Node c = context::create(0, context::OnStack::no, context::SelfRef::yes, a,
+                           context::Kind::object);
+  EXPECT_EQ(context::word_table(a), context::word_table(b));
+  EXPECT_EQ(context::word_table(b), context::word_table(c));
+  EXPECT_EQ(context::word_block(b), context::word_block(c));
+  EXPECT_NE(context::word_block(a), context::word_block(b));
+  EXPECT_EQ(context::bound_word(c, 1).context(), c);
+  context::mark_assigned(b, 0);
+  EXPECT_NE(context::word_block(b), context::word_block(c));
+  EXPECT_EQ(context::word_cell(b, 1)->context(), b);
+  EXPECT_TRUE(context::bound_word(b, 0).has_flag(cell_flag::assigned));
+  EXPECT_FALSE(context::bound_word(c, 0).has_flag(cell_flag::assigned));
+  EXPECT_FALSE(context::bound_word(a, 0).has_flag(cell_flag::assigned));
+  context::clear_assigned(b);
+  EXPECT_EQ(context::word_block(b), context::word_block(c));
+  EXPECT_FALSE(context::bound_word(b, 0).has_flag(cell_flag::assigned));
+
+  Cell z = word_in(b, "z");
+  EXPECT_EQ(context::add_word(b, &z), 2);
+  EXPECT_NE(context::word_table(b), context::word_table(a));
+  for (Node other : {a, c}) {
+    EXPECT_EQ(context::find_word(other, z.symbol(), context::Case::insensitive), -1);
+    EXPECT_EQ(context::word_count(other), 2u);
+  }
+  // The source gains a word: its copies keep theirs.
+  Cell w = word_in(a, "w");
+  EXPECT_EQ(context::add_word(a, &w), 2);
+  EXPECT_EQ(context::find_word(c, w.symbol(), context::Case::insensitive), -1);
+  EXPECT_EQ(context::find_word(b, w.symbol(), context::Case::insensitive), -1);
+  EXPECT_EQ(context::find_word(b, z.symbol(), context::Case::insensitive), 2);
+  EXPECT_EQ(context::find_word(c, symbol::make("Y"), context::Case::insensitive), 1);
+}
+
+// A context made again from one spec shares the table of the one made
+// before while that one still has the spec's words (same spellings); a
+// changed spec gets a table of its own.
+TEST(Context, MakeFromOneSpecAgainSharesOnlyWhileTheWordsAgree) {
+  setup();
+  Cell spec = block_of({unbound(TypeId::word, "n"), unbound(TypeId::refinement, "opt"),
+                        unbound(TypeId::word, "N")});
+  auto make = [&] {
+    return context::make(&spec, context::OnStack::yes, context::SelfRef::no,
+                         context::Kind::function);
+  };
+  Node f1 = make();
+  Node f2 = make();
+  EXPECT_EQ(context::word_table(f1), context::word_table(f2));
+  EXPECT_EQ(context::word_count(f2), 2u);
+  memory::series(spec.node())->cells()[0].data2 = symbol::make("M");
+  Node f3 = make();
+  EXPECT_NE(context::word_table(f3), context::word_table(f2));
+  EXPECT_EQ(symbol::name(context::word_cell(f3, 0)->symbol()), "M");
+  EXPECT_EQ(context::word_count(f3), 3u);
+}
+
+// A shared table keeps no context alive: the context it was made from dies
+// while one made from it lives on.
+TEST(Context, ASharedTableKeepsItsSourceNoLongerAlive) {
+  setup();
+  Node source = object_context({"p", "q"});
+  Node copy = context::create(0, context::OnStack::no, context::SelfRef::yes, source,
+                              context::Kind::object);
+  Cell keep{static_cast<uint32_t>(TypeId::word), copy, symbol::make("q"), 1};
+  collector::Root root(keep);
+  collector::collect();
+  EXPECT_FALSE(memory::is_live_node(source));
+  EXPECT_EQ(context::find_word(copy, symbol::make("q"), context::Case::sensitive), 1);
+  EXPECT_EQ(context::word_cell(copy, 1)->context(), copy);
+}
+
 }  // namespace
 }  // namespace qel
 
