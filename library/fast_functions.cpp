@@ -400,6 +400,14 @@ inline void each_byte(const uint8_t* p, size_t n, uint8_t byte, Hit hit) {
     for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))); m; m &= m - 1)
       hit(i + static_cast<size_t>(__builtin_ctz(m)));
   }
+  if (i < n && n >= 16) {
+    // The rest in one more compare, of the sixteen bytes that end the text
+    // (the ones before i left out).
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const uint32_t all = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+    for (uint32_t m = all >> (16 - (n - i)); m; m &= m - 1) hit(i + static_cast<size_t>(__builtin_ctz(m)));
+    return;
+  }
 #endif
   for (; i < n; i++)
     if (p[i] == byte) hit(i);

@@ -618,8 +618,6 @@ void outside_freed(uint64_t bytes) {
   outside_since_gc -= std::min(outside_since_gc, bytes);
 }
 
-bool is_live_node(Node n) { return gc::node_in_use(n); }
-
 uint64_t buffers_made() { return series_count; }
 
 Node detail::alloc_series_slow(uint64_t count, uint32_t unit, uint32_t head_offset) {

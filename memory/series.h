@@ -318,7 +318,10 @@ inline void fill(uint8_t* first, uint8_t* end, uint8_t byte) {
 }
 
 // True when n names a series (in range and not on the free list).
-bool is_live_node(Node n);
+inline bool is_live_node(Node n) {
+  // (A free entry has its low bit set: buffers are 8-aligned.)
+  return n != 0 && n < gc::node_high && (reinterpret_cast<uintptr_t>(node_table[n]) & 1) == 0;
+}
 
 // Memory held outside the series memory for values that the collector
 // frees (an image's pixels): its bytes count as allocated since the last

@@ -16,9 +16,7 @@ namespace qel::memory::gc {
 extern uint32_t node_high;
 
 // Entries of free nodes have their low bit set (buffers are 8-aligned).
-inline bool node_in_use(Node n) {
-  return n != 0 && n < node_high && (reinterpret_cast<uintptr_t>(node_table[n]) & 1) == 0;
-}
+inline bool node_in_use(Node n) { return is_live_node(n); }
 
 // The snapshot's frame image (memory/snapshot.h), [image_lo, image_lo +
 // image_bytes): its buffers are old. They never move; a young collection
