@@ -3,6 +3,8 @@
 // use contexts, words and forms.
 #include "evaluator/call_stack.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,6 +20,7 @@
 #include "datatypes/word.h"
 #include "evaluator/raise.h"
 #include "core/sanitizer.h"
+#include "core/verify.h"
 
 namespace qel::stack {
 
@@ -213,7 +216,64 @@ int32_t form_call_words(int32_t depth, const Frame* end, Cell* buffer, int32_t l
 }
 }  // namespace
 
+#ifdef QEL_DEBUG
+namespace {
+
+// Debug builds check the rule that keeps the collector off stale values: a
+// cell the top comes up over is written before the next collection can
+// read it. Each marking fills the cells above the top with a poison value
+// (an unset cell with a payload no value has), and finds any poisoned cell
+// below the top: one that code reserved (a frame's locals, a native's
+// scratch slots, the top moved back up over cells it had left) and did not
+// write since the top was last below it. In a release build such a cell
+// holds whatever value was there, which may name a series freed since.
+constexpr uint32_t kPoison = 0x9015C0DEu;
+constexpr uint32_t kCleanRun = 64;
+// Every cell from this index up held the poison at the last marking.
+uint32_t poisoned_from = 0;
+
+bool poisoned(const Cell* c) {
+  return c->header == static_cast<uint32_t>(TypeId::unset) && c->data1 == kPoison &&
+         c->data2 == kPoison && c->data3 == kPoison;
+}
+
+void check_and_poison() {
+  for (const Cell* c = bottom; c < top; c++) {
+    if (poisoned(c)) [[unlikely]] {
+      std::fprintf(stderr,
+                   "argument stack: cell %u below the top (%u, frame at %u) was not"
+                   " written since the top came down past it\n",
+                   index_of(c), size(), index_of(arguments));
+      VERIFY(!poisoned(c));
+    }
+  }
+  // The cells above the top that may have been written since the last
+  // marking: those below where it left the top, and above that the ones
+  // the frames pushed and popped since wrote, which end where kCleanRun
+  // poisoned cells follow in a row (no frame leaves that many unwritten;
+  // a whole pass over the stack at every marking would be most of its cost).
+  Cell* end = std::max(top, bottom + poisoned_from);
+  uint32_t run = 0;
+  for (Cell* c = end; c < limit && run < kCleanRun; c++) {
+    if (poisoned(c)) {
+      run++;
+    } else {
+      run = 0;
+      end = c + 1;
+    }
+  }
+  const Cell poison{static_cast<uint32_t>(TypeId::unset), kPoison, kPoison, kPoison};
+  for (Cell* c = top; c < end; c++) *c = poison;
+  poisoned_from = index_of(top);
+}
+
+}  // namespace
+#endif
+
 void mark_gc() {
+#ifdef QEL_DEBUG
+  check_and_poison();
+#endif
   collector::mark_cells(bottom, top);
   for (const Frame* f = frame_bottom; f < frame_top; f++) {
     if (f->word_context) {

@@ -137,9 +137,12 @@ void fire_event(Event e, const Cell* code, int32_t pc, const Cell* ref, const Ce
     int32_t tail = static_cast<int32_t>(memory::series(code->node())->length());
     if (pc >= head && pc <= tail) offset = pc - head;
   }
-  stack::top++;
-  Cell fn = callback_cell;
-  stack::mark_call_word(&callback_frame_word, fn.data1);
+  // The callback sits under its frame, as a called function does: the slot
+  // is written (a slot left as it was may hold a value freed since, which
+  // the collector would follow), and the callback stays alive while it runs
+  // even when it ends the trace.
+  Cell* fn = stack::push(&callback_cell);
+  stack::mark_call_word(&callback_frame_word, fn->data1);
   stack::push(&event_words[event_slot(e)]);
   stack::push(&data[0]);
   set_integer(stack::push_slot(), offset);
@@ -162,7 +165,7 @@ void fire_event(Event e, const Cell* code, int32_t pc, const Cell* ref, const Ce
       tracing_q = true;
     }
   } restore{saved_ctop, saved_top, saved_arguments};
-  passing::eval_function(&fn, &callback_frame_word, CallbackKind::none);
+  passing::eval_function(fn, &callback_frame_word, CallbackKind::none);
   exits::check();
 }
 
