@@ -20,7 +20,8 @@
 // test (a character, a charset, a word holding one, a block whose
 // alternatives all begin so) fails at the input are passed over without
 // being entered, unless an entry from the same place at the same input is
-// open (entering would raise the endless-recursion error).
+// open (entering would raise the endless-recursion error) or the rules stack
+// is near its limit (entering might raise `parse-stack`).
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -101,6 +102,13 @@ void mark_frames() {
 
 constexpr int kTestDepth = 3;  // blocks looked into for a first test
 
+// The most cells the walker would push for a step passed over by its first
+// test (the rule entries of its test's chain and the blocks looked into, at
+// each level). Near the stack's limit nothing is passed over: every push
+// the walker would make is made, so `parse-stack` is raised where the
+// walker raises it.
+constexpr uint32_t kSkipRoom = (kTestDepth + 1) * (kMaxTestCells + 2);
+
 // What a step's first test tells (Runner::first_test).
 enum FirstTest { kMayMatch, kFails, kLookInto };
 
@@ -159,7 +167,7 @@ class Runner : public EngineState {
   [[gnu::noinline]] bool alternatives_fail(const Program* p, const Op& op, const Cell& block,
                                            int32_t u, int depth);
   bool fails_at_once(const Op& op) {
-    if (op.test == Test::none) return false;
+    if (op.test == Test::none || near_limit()) return false;
     const Op* o = &op;
     while (o->test == Test::sub) o = &prog_->ops[o->sub];
     // (A block whose alternatives cannot all be tested needs no unit read.)
@@ -191,6 +199,8 @@ class Runner : public EngineState {
   // itself does not move while this call runs: a parse nested in a paren
   // leaves it as it found it).
   bool full() const { return rules_depth_ + prepared_cells > kStackLimit; }
+  // Passing over a step might skip a push that would raise `parse-stack`.
+  bool near_limit() const { return rules_depth_ + prepared_cells + kSkipRoom > kStackLimit; }
 
   // The input's length and end, read again after anything that may run Qel
   // code (which may change the input): the effects below are EngineState's
@@ -453,7 +463,8 @@ inline int32_t Runner::choose(int32_t k) {
   if (k >= p->alts) return kNone;
   // (The last alternative is run: when it fails at once the block fails,
   // as it would have without it.)
-  if (k == p->alts - 1 || step(p->alt_ops[k]).test == Test::none) return p->alt_ops[k];
+  if (k == p->alts - 1 || step(p->alt_ops[k]).test == Test::none || near_limit())
+    return p->alt_ops[k];
   const int32_t u = first_unit();
   if (u == kGeneral || p->alts > 64) return choose_slow(k, u);
   Dispatch* d = p->dispatch;

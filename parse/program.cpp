@@ -239,6 +239,14 @@ bool Compiler::tests(int32_t start) {
       default:
         break;
     }
+    if (op.test == Test::sub) {
+      // (Each rule of the chain pushes its entry of three cells.)
+      const int32_t cells = 3 + (ops[op.sub].test == Test::sub ? ops[op.sub].test_cells : 0);
+      if (cells > kMaxTestCells)
+        op.test = Test::none;
+      else
+        op.test_cells = static_cast<uint8_t>(cells);
+    }
   }
   if (start == kNone) return false;
   for (int32_t s = start; s != kNone; s = ops[s].alt)

@@ -64,6 +64,11 @@ enum class Test : uint8_t {
 
 inline constexpr int32_t kNone = -1;  // no step: the block ends (next) or fails (alt)
 
+// The most cells the rule entries of a chain of Test::sub steps may take
+// (three each): a longer chain has no first test, so that the cells a
+// passed-over step would have pushed stay bounded (see compiled.cpp).
+inline constexpr int32_t kMaxTestCells = 12;
+
 // Flags of a step.
 inline constexpr uint8_t kSubRule = 0x01;    // the sub-rule of another step
 inline constexpr uint8_t kWhile = 0x02;      // repeat: `while` (no progress test)
@@ -79,6 +84,7 @@ struct Op {
   uint8_t flags = 0;
   uint8_t how = 0;  // collect: 0 plain, 1 set, 2 into, 3 after
   Test test = Test::none;
+  uint8_t test_cells = 0;  // Test::sub: the cells of the rule entries down to the test
   ErrorCode error = ErrorCode{};
   int32_t pos = 0;   // the rule's first value in the block
   int32_t last = 0;  // its last value
