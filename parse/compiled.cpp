@@ -44,8 +44,18 @@ uint32_t prepared_cells = 0;
 
 // Moves whenever Qel code may have run: at the start of each prepared parse
 // and after each effect of one that may run code. While it stays, no word
-// can have been set.
+// can have been set but by the rules' own stores into global words, which
+// are counted apart (word_sets), each with its bit (word_bit) in set_log,
+// so that the words a first test read need no check when none of them was
+// set (a tokenizer sets one word a token, its tests read others).
 uint64_t code_runs = 0;
+uint64_t word_sets = 0;
+constexpr uint64_t kSetLog = 4;
+uint64_t set_log[kSetLog];
+inline uint64_t word_bit(const Cell& word) {
+  return uint64_t{1} << ((word.context() * 0x9E3779B1u ^
+                          static_cast<uint32_t>(word.word_index()) * 0x85EBCA77u) >> 26);
+}
 
 // What the first tests of a block's alternatives answered, by the unit at
 // the input (a string of 1-byte units: its ASCII characters, and its end),
@@ -64,6 +74,8 @@ constexpr int32_t kUnits = 129;  // units 0-127 and the end
 struct Dispatch {
   uint64_t epoch = 0;  // 0: nothing known
   uint64_t runs = 0;   // code_runs when the words were last found the same
+  uint64_t sets = 0;   // word_sets then
+  uint64_t word_bits = 0;  // the words' bits (word_bit)
   int32_t mode = 0;
   uint8_t words = 0;
   uint8_t guards = 0;
@@ -156,6 +168,7 @@ class Runner : public EngineState {
   bool validate();
   Program* callee(const Op& op, const Cell& block);
   int32_t choose(int32_t k);
+  bool answers(Program* p, int32_t u, uint64_t* may);
   int32_t choose_slow(int32_t k, int32_t u);
   Dispatch* dispatch(Program* p);
   void note_word(const Cell& word, const Cell* value);
@@ -221,7 +234,19 @@ class Runner : public EngineState {
   }
   void set_word(const Cell& word, const Cell& value) {
     EngineState::set_word(word, value);
-    refresh();
+    if (word.context() == context::global)  // (a store: no code runs)
+      set_log[++word_sets % kSetLog] = word_bit(word);
+    else
+      refresh();
+  }
+  // True when a word a Dispatch's tests read may have been set since they
+  // were last found the same (no code ran since).
+  static bool words_set(const Dispatch* d) {
+    const uint64_t n = word_sets - d->sets;
+    if (n > kSetLog) return true;
+    uint64_t bits = 0;
+    for (uint64_t k = 0; k < n; k++) bits |= set_log[(word_sets - k) % kSetLog];
+    return (bits & d->word_bits) != 0;
   }
   void keep_one(Cell* value) {
     EngineState::keep_one(value);
@@ -466,12 +491,23 @@ inline int32_t Runner::choose(int32_t k) {
   if (k == p->alts - 1 || step(p->alt_ops[k]).test == Test::none || near_limit())
     return p->alt_ops[k];
   const int32_t u = first_unit();
-  if (u == kGeneral || p->alts > 64) return choose_slow(k, u);
+  uint64_t may;
+  if (!answers(p, u, &may)) return choose_slow(k, u);
+  may >>= k;
+  return may ? p->alt_ops[k + std::countr_zero(may)] : kNone;
+}
+
+// What the first tests of p's alternatives answer at unit u (bit i of *may:
+// alternative i may match), from p's Dispatch; false when it cannot tell
+// (the tests are then run).
+bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
+  if (u == kGeneral || p->alts > 64) return false;
   Dispatch* d = p->dispatch;
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
     d = dispatch(p);
-  } else if (d->runs != code_runs) {
+  } else if (d->runs != code_runs || (d->sets != word_sets && words_set(d))) {
     d->runs = code_runs;
+    d->sets = word_sets;
     for (int i = 0; i < d->words; i++) {
       const Cell* v = readable_value(d->word[i]);
       if (!v) v = &unreadable;
@@ -482,32 +518,33 @@ inline int32_t Runner::choose(int32_t k) {
         break;
       }
     }
+  } else {
+    d->sets = word_sets;
   }
-  if (!d) return choose_slow(k, u);
   for (int g = 0; g < d->guards; g++)
-    if (open_[entry_hash(d->guard_node[g], d->guard_pos[g], index())]) return choose_slow(k, u);
+    if (open_[entry_hash(d->guard_node[g], d->guard_pos[g], index())]) return false;
   const int32_t c = u < 0 ? kUnits - 1 : u;
-  if (c >= kUnits) return choose_slow(k, u);
+  if (c >= kUnits) return false;
   if (!(d->known[c >> 6] >> (c & 63) & 1)) {
     // The answers for this unit: every alternative's first test, with what
     // it read noted.
     Recording r{d};
     record_ = &r;
-    uint64_t may = 0;
+    uint64_t m = 0;
     for (int32_t i = 0; i < p->alts; i++)
-      if (!fails_at_once(p, &step(p->alt_ops[i]), u, 0)) may |= uint64_t{1} << i;
+      if (!fails_at_once(p, &p->ops[p->alt_ops[i]], u, 0)) m |= uint64_t{1} << i;
     record_ = nullptr;
     hint_prog_ = nullptr;
     if (!r.ok) {
       d->epoch = 0;
-      return choose_slow(k, u);
+      return false;
     }
     d->epoch = memory::code_epoch;  // (tests may have made programs)
-    d->may[c] = may;
+    d->may[c] = m;
     d->known[c >> 6] |= uint64_t{1} << (c & 63);
   }
-  const uint64_t may = d->may[c] >> k;
-  return may ? p->alt_ops[k + std::countr_zero(may)] : kNone;
+  *may = d->may[c];
+  return true;
 }
 
 // choose by running the first tests.
@@ -529,6 +566,8 @@ Dispatch* Runner::dispatch(Program* p) {
   }
   d->epoch = memory::code_epoch;
   d->runs = code_runs;
+  d->sets = word_sets;
+  d->word_bits = 0;
   d->mode = mode;
   d->words = 0;
   d->guards = 0;
@@ -548,6 +587,7 @@ void Runner::note_word(const Cell& word, const Cell* value) {
     return;
   }
   d->word[d->words] = word;
+  d->word_bits |= word_bit(word);
   d->value[d->words] = value ? *value : unreadable;
   d->words++;
 }
