@@ -8,8 +8,8 @@
 // onto the rules stack as the walker's entries and the walker can go on from
 // there (engine.h): where a program no longer matches its block (a paren or
 // a word set changed it), where a rule's shape is only known from a value
-// (a word holding a count, the extent of a skipped rule), and at the rules
-// the walker keeps (`into`, `remove`, `insert`, `change`). The stack limits
+// (a word holding a count, the extent of a skipped rule, `insert` of a word
+// that holds a position). The stack limits
 // count the cells the walker's entries would take (prepared_cells), so a
 // deep grammar reaches `parse-stack` as the walker does.
 //
@@ -156,6 +156,7 @@ class Runner : public EngineState {
     frame_top--;
   }
   void abandon();
+  void leave_series();
   void release() {
     for (uint32_t k = base_; k < frame_top; k++) prepared_cells -= cells_of(frames[k]);
     frame_top = base_;
@@ -216,13 +217,15 @@ class Runner : public EngineState {
   bool near_limit() const { return rules_depth_ + prepared_cells + kSkipRoom > kStackLimit; }
 
   // The input's length and end, read again after anything that may run Qel
-  // code (which may change the input): the effects below are EngineState's
-  // followed by refresh(). The engine never enters `into` (the walker does),
-  // so the input is always the outer one.
+  // code (which may change the input) and when `into` enters or leaves a
+  // series: the effects below are EngineState's followed by refresh().
   void refresh() {
     code_runs++;
+    input_moved();
+  }
+  void input_moved() {
     len_ = EngineState::length();
-    end_ = (limit >= 0 && limit < len_) ? limit : len_;
+    end_ = EngineState::end();
   }
   int32_t length() const { return len_; }
   int32_t end() const { return end_; }
@@ -260,6 +263,25 @@ class Runner : public EngineState {
     const bool ok = EngineState::close_collection(word, how);
     refresh();
     return ok;
+  }
+  bool value_of(const Cell& v, Cell* out) {
+    const bool ok = EngineState::value_of(v, out);
+    refresh();
+    return ok;
+  }
+  int32_t insert_at(int32_t at, bool only) {
+    const int32_t n = EngineState::insert_at(at, only);
+    refresh();
+    return n;
+  }
+  int32_t change_range(int32_t lo, int32_t hi, bool only) {
+    const int32_t after = EngineState::change_range(lo, hi, only);
+    refresh();
+    return after;
+  }
+  void remove_range(int32_t lo, int32_t hi) {
+    EngineState::remove_range(lo, hi);
+    refresh();
   }
   int32_t len_ = 0;
   int32_t end_ = 0;
@@ -320,17 +342,30 @@ void Runner::abandon() {
     mode = f.a;
   } else if (f.kind == static_cast<int16_t>(Kind::collect)) {
     cut(collect_stack, depth(collect_stack) - 2);
+  } else if (f.kind == static_cast<int16_t>(Kind::into)) {
+    leave_series();
   }
   pop();
 }
 
+// Back to the series `into` entered from (on the series stack).
+void Runner::leave_series() {
+  const uint32_t s = depth(series_stack);
+  reg[kInput] = *at(series_stack, s - 1);
+  cut(series_stack, s - 1);
+  clamp_input();
+  input_moved();
+}
+
 // Entering a block from the same place of the same rules at the same input
-// position as an entry still open can only recurse for ever.
+// position as an entry still open can only recurse for ever. The search
+// stops at an `into` frame: below it the input was another series.
 void Runner::check_recursion(int32_t pos) {
   const Node parent = reg[kRules].node();
   const int32_t i = index(), len = remaining();
   for (uint32_t k = frame_top; k > base_; k--) {
     const Frame& f = frames[k - 1];
+    if (f.kind == static_cast<int16_t>(Kind::into)) return;
     if (f.kind == kBlockFrame && f.cell.node() == parent && f.pos == pos && f.index == i &&
         f.rem == len) {
       Cell rule = rule_at(pos);
@@ -935,6 +970,78 @@ dispatch:
       match = !is_falsy(&reg[kTemp]);
       goto complete;
 
+    case Code::into: {
+      if (input_kind(&reg[kInput]) != InputKind::block) {
+        Cell input = reg[kInput];
+        fire(ErrorCode::script_parse_block, &input);
+      }
+      bool ok = index() < end();
+      Cell inner;
+      if (ok) {
+        inner = *block::rs_abs_at(&reg[kInput], index());
+        const TypeId t = inner.type();
+        ok = is_any_block(t) || is_any_string(t) || t == TypeId::binary;
+      }
+      if (!ok) {
+        // The rule is skipped; its extent is read as the walker reads it.
+        const int32_t last = skip_rule(*this, reg[kRules], step(op->sub).pos);
+        match = false;
+        if (last != op->last) return handoff(Resume::after_rule, last);
+        goto complete;
+      }
+      check_stacks();
+      push_on(series_stack, reg[kInput]);
+      push_rule(Kind::into, *op, 0, 0, 0);
+      reg[kInput] = inner;
+      clamp_input();
+      input_moved();
+      op = &step(op->sub);
+      goto dispatch;
+    }
+    case Code::remove: {
+      const Op& sub = step(op->sub);
+      Cell p;
+      if (sub.code == Code::word && position_word(sub.value, &p)) {
+        const int32_t from = std::clamp(p.head(), 0, length());
+        const int32_t lo = std::min(from, index()), hi = std::max(from, index());
+        remove_range(lo, hi);
+        set_index(lo);
+        clamp_input();
+        match = true;
+        goto complete;
+      }
+      push_rule(Kind::remove, *op, 0, 0, 0);
+      op = &sub;
+      goto dispatch;
+    }
+    case Code::insert: {
+      Cell p;
+      if ((op->flags & kPosWord) && position_word(op->value, &p))
+        return handoff(before(*op), op->pos);
+      if (!value_of(op->value, &reg[kTemp])) return;
+      const int32_t where = index();
+      set_index(where + insert_at(where, op->flags & kOnly));
+      clamp_input();
+      match = true;
+      goto complete;
+    }
+    case Code::change: {
+      const Op& sub = step(op->sub);
+      Cell p;
+      if ((op->flags & kPosWord) && position_word(sub.value, &p)) {
+        const int32_t from = std::clamp(p.head(), 0, length());
+        const int32_t lo = std::min(from, index()), hi = std::max(from, index());
+        if (op->flags & kNoRule) fire(ErrorCode::script_parse_rule, keyword_word(Kw::change));
+        if (!value_of(rule_at(op->last), &reg[kTemp])) return;
+        set_index(change_range(lo, hi, op->flags & kOnly));
+        match = true;
+        goto complete;
+      }
+      push_rule((op->flags & kOnly) ? Kind::change_only : Kind::change, *op, 0, 0, 0);
+      op = &sub;
+      goto dispatch;
+    }
+
     case Code::break_:
     case Code::reject: {
       const bool reject = op->code == Code::reject;
@@ -1140,6 +1247,27 @@ finish_rule: {
     case Kind::collect:
       if (!close_collection(f.cell, f.flag)) return;
       if (!match) restore();
+      break;
+    case Kind::into: {
+      const bool whole = match && index() >= length();
+      leave_series();
+      if (whole && index() < length()) set_index(index() + 1);
+      match = whole;
+      break;
+    }
+    case Kind::remove:
+      if (match) remove_range(start, index());
+      restore();
+      break;
+    case Kind::change:
+    case Kind::change_only:
+      if (rule.flags & kNoRule) fire(ErrorCode::script_parse_rule, keyword_word(Kw::change));
+      if (match) {
+        if (!value_of(rule_at(rule.last), &reg[kTemp])) return;
+        set_index(change_range(start, std::max(start, index()), kind == Kind::change_only));
+      } else {
+        restore();
+      }
       break;
     case Kind::keep:
       if (match && index() > start) {

@@ -12,7 +12,8 @@
 // error the walker raises when it meets a rule is a step that raises it.
 // Where the walker's reading of the rules depends on values (a word holding
 // a count, the extent of a skipped rule) or the rule is one the prepared
-// engine leaves to the walker, the step hands the call over to it.
+// engine leaves to the walker, the step hands the call over to it (`insert`
+// with a word that holds a position: the value is the rule after it).
 //
 // A program is used only while its block holds the cells it was made from.
 // A block once prepared carries series_flag::compiled, so every change to its
@@ -43,6 +44,9 @@ enum class Code : uint8_t {
   repeat, zero, to, thru, copy, set, not_, ahead, case_, collect, keep,
   // Rules that take a paren.
   keep_paren, if_,
+  // Rules that change the input or enter a series in it (into, remove:
+  // over a sub-rule; insert: a value; change: a sub-rule, then a value).
+  into, remove, insert, change,
   break_, reject,
   // An empty alternative: the block matched.
   succeed,
@@ -75,9 +79,13 @@ inline constexpr uint8_t kWhile = 0x02;      // repeat: `while` (no progress tes
 inline constexpr uint8_t kCountWord = 0x04;  // repeat, zero: the value after the count is a word
                                              // that may hold a second count (at `word_pos`)
 inline constexpr uint8_t kPick = 0x08;       // keep: `keep pick`
-inline constexpr uint8_t kNoRule = 0x10;     // case: the rule after the word is missing
+inline constexpr uint8_t kNoRule = 0x10;     // case: the rule after the word is missing;
+                                             // change: the value after the rule is missing
 inline constexpr uint8_t kQuick = 0x20;      // repeat: from `any`, `some` or `opt` (copy and set
                                              // take such a repetition's run at once)
+inline constexpr uint8_t kPosWord = 0x40;    // insert, change: the word at `word_pos` may hold
+                                             // a position in the input (read when it runs)
+inline constexpr uint8_t kOnly = 0x80;       // insert, change: `only`
 
 struct Op {
   Code code;
