@@ -15,7 +15,9 @@
 //
 // Fast forms (the walker makes the same choices or has the same outcome):
 // a repetition, `copy` or `set` of a repetition over a rule whose matches
-// can be counted takes the run at once; `to` and `thru` search a literal;
+// can be counted takes the run at once, and `copy` or `set` of such a rule
+// matched once takes its match (unless its entry would reach the stack's
+// limit); `to` and `thru` search a literal;
 // an alternative, a repetition's next iteration and a block whose first
 // test (a character, a charset, a word holding one, a block whose
 // alternatives all begin so) fails at the input are passed over without
@@ -169,7 +171,7 @@ class Runner : public EngineState {
   bool validate();
   Program* callee(const Op& op, const Cell& block);
   int32_t choose(int32_t k);
-  bool answers(Program* p, int32_t u, uint64_t* may);
+  [[gnu::always_inline]] bool answers(Program* p, int32_t u, uint64_t* may);
   int32_t choose_slow(int32_t k, int32_t u);
   Dispatch* dispatch(Program* p);
   void note_word(const Cell& word, const Cell* value);
@@ -184,12 +186,11 @@ class Runner : public EngineState {
     if (op.test == Test::none || near_limit()) return false;
     const Op* o = &op;
     while (o->test == Test::sub) o = &prog_->ops[o->sub];
-    // (A block whose alternatives cannot all be tested needs no unit read.)
-    const Cell* block = o->test == Test::block ? &o->value
-                        : o->test == Test::word ? readable_value(o->value) : nullptr;
-    if (block && block->is(TypeId::block) && o->callee && o->callee->node == block->node() &&
-        o->callee->head == block->head() && !o->callee->testable)
-      return false;
+    // (The block the step entered last has alternatives that cannot all be
+    // tested: the step is run, as it may match. Should the word hold
+    // another value now, running it is still right; the step's callee
+    // follows the word when it runs.)
+    if (o->callee && !o->callee->testable && o->test != Test::value) return false;
     return fails_at_once(prog_, o, first_unit(), 0);
   }
   [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
@@ -503,6 +504,18 @@ bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block
     if (record_) record_->ok = false;
     return false;
   }
+  uint64_t may;
+  if (!record_ && depth == 1 && (!q->dispatch || q->dispatch->words == 0) &&
+      answers(q, u, &may)) {
+    // (The answers kept for a block whose tests read no word: a repetition
+    // asks at each iteration. Where words are read, checking them after each
+    // paren costs what the tests do.)
+    if (!may) return true;
+    hint_prog_ = q;
+    hint_start_ = q->alt_ops[std::countr_zero(may)];
+    hint_index_ = index();
+    return false;
+  }
   for (int32_t s = q->start; s != kNone; s = q->ops[s].alt) {
     if (!fails_at_once(q, &q->ops[s], u, depth)) {
       // The block is most often entered next, with nothing done in between:
@@ -535,7 +548,7 @@ inline int32_t Runner::choose(int32_t k) {
 // What the first tests of p's alternatives answer at unit u (bit i of *may:
 // alternative i may match), from p's Dispatch; false when it cannot tell
 // (the tests are then run).
-bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
+inline bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
   if (u == kGeneral || p->alts > 64) return false;
   Dispatch* d = p->dispatch;
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
@@ -647,11 +660,13 @@ void Runner::note_guard(Node node, int32_t pos) {
 // units the repetition takes in *units.
 inline bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units) {
   Cell v;
-  bool is_skip = false;
   switch (sub.code) {
-    case Code::skip:
-      is_skip = true;
-      break;
+    case Code::skip: {
+      const int32_t room = std::max(end() - index(), 0);
+      *units = max < 0 ? room : std::min(max, room);
+      *ok = *units >= min;
+      return true;
+    }
     case Code::word: {
       const Cell* w = bound_value(sub.value);
       if (!w || w->is(TypeId::word)) return false;
@@ -668,7 +683,7 @@ inline bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
     default:
       return false;
   }
-  const int32_t c = match_run_at(&reg[kInput], end(), &v, is_skip, max, mode, units);
+  const int32_t c = match_run_at(&reg[kInput], end(), &v, false, max, mode, units);
   if (c < 0) return false;
   *ok = c >= min;
   return true;
@@ -907,12 +922,16 @@ dispatch:
     case Code::copy:
     case Code::set: {
       const Op& sub = step(op->sub);
-      if (sub.code == Code::repeat && (sub.flags & kQuick)) {
-        // The repetition's run is taken at once, and the word set as the
-        // rule's end would set it.
+      // A repetition whose run can be counted, or a rule matched once whose
+      // match can (when the copy's entry would not reach the stack's
+      // limit): the run is taken at once, and the word set as the rule's
+      // end would set it.
+      const bool run = sub.code == Code::repeat && (sub.flags & kQuick);
+      if (run || !full()) {
         bool ok = false;
         int32_t units = 0;
-        if (quick_run(step(sub.sub), sub.min, sub.max, &ok, &units)) {
+        if (run ? quick_run(step(sub.sub), sub.min, sub.max, &ok, &units)
+                : quick_run(sub, 1, 1, &ok, &units)) {
           const int32_t start = index();
           if (ok) {
             set_index(start + units);
