@@ -112,6 +112,10 @@ bool take_span(const Cell* s, const Cell* part, bool last, int32_t* from, int32_
 // A shallow copy of the items from the head (or the /part range) written to
 // `result`, which may be `s` itself. /deep and /types are the child types'.
 Cell* copy(Cell* s, Cell* result, Cell* part, bool deep, Cell* types);
+// The items [from, from + count) of s's buffer (within its length) as a new
+// series of s's type, written to `result` (copy's work once its range is
+// known; parse copies a few units at a time through it).
+void copy_units(const Cell* s, int32_t from, int32_t count, Cell* result);
 // Moves items from the origin's head to the target's head; answers the
 // target (the origin when the run does not fit before the tail).
 Cell* move(Cell* origin, Cell* target, Cell* part);

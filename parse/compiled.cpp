@@ -8,19 +8,22 @@
 // onto the rules stack as the walker's entries and the walker can go on from
 // there (engine.h): where a program no longer matches its block (a paren or
 // a word set changed it), where a rule's shape is only known from a value
-// (a word holding a count, the extent of a skipped rule), and at the rules
-// the walker keeps (`into`, `remove`, `insert`, `change`). The stack limits
+// (a word holding a count, the extent of a skipped rule, `insert` of a word
+// that holds a position). The stack limits
 // count the cells the walker's entries would take (prepared_cells), so a
 // deep grammar reaches `parse-stack` as the walker does.
 //
 // Fast forms (the walker makes the same choices or has the same outcome):
 // a repetition, `copy` or `set` of a repetition over a rule whose matches
-// can be counted takes the run at once; `to` and `thru` search a literal;
+// can be counted takes the run at once, and `copy` or `set` of such a rule
+// matched once takes its match (unless its entry would reach the stack's
+// limit); `to` and `thru` search a literal;
 // an alternative, a repetition's next iteration and a block whose first
 // test (a character, a charset, a word holding one, a block whose
 // alternatives all begin so) fails at the input are passed over without
 // being entered, unless an entry from the same place at the same input is
-// open (entering would raise the endless-recursion error).
+// open (entering would raise the endless-recursion error) or the rules stack
+// is near its limit (entering might raise `parse-stack`).
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -43,8 +46,18 @@ uint32_t prepared_cells = 0;
 
 // Moves whenever Qel code may have run: at the start of each prepared parse
 // and after each effect of one that may run code. While it stays, no word
-// can have been set.
+// can have been set but by the rules' own stores into global words, which
+// are counted apart (word_sets), each with its bit (word_bit) in set_log,
+// so that the words a first test read need no check when none of them was
+// set (a tokenizer sets one word a token, its tests read others).
 uint64_t code_runs = 0;
+uint64_t word_sets = 0;
+constexpr uint64_t kSetLog = 4;
+uint64_t set_log[kSetLog];
+inline uint64_t word_bit(const Cell& word) {
+  return uint64_t{1} << ((word.context() * 0x9E3779B1u ^
+                          static_cast<uint32_t>(word.word_index()) * 0x85EBCA77u) >> 26);
+}
 
 // What the first tests of a block's alternatives answered, by the unit at
 // the input (a string of 1-byte units: its ASCII characters, and its end),
@@ -63,6 +76,8 @@ constexpr int32_t kUnits = 129;  // units 0-127 and the end
 struct Dispatch {
   uint64_t epoch = 0;  // 0: nothing known
   uint64_t runs = 0;   // code_runs when the words were last found the same
+  uint64_t sets = 0;   // word_sets then
+  uint64_t word_bits = 0;  // the words' bits (word_bit)
   int32_t mode = 0;
   uint8_t words = 0;
   uint8_t guards = 0;
@@ -101,6 +116,13 @@ void mark_frames() {
 
 constexpr int kTestDepth = 3;  // blocks looked into for a first test
 
+// The most cells the walker would push for a step passed over by its first
+// test (the rule entries of its test's chain and the blocks looked into, at
+// each level). Near the stack's limit nothing is passed over: every push
+// the walker would make is made, so `parse-stack` is raised where the
+// walker raises it.
+constexpr uint32_t kSkipRoom = (kTestDepth + 1) * (kMaxTestCells + 2);
+
 // What a step's first test tells (Runner::first_test).
 enum FirstTest { kMayMatch, kFails, kLookInto };
 
@@ -136,6 +158,7 @@ class Runner : public EngineState {
     frame_top--;
   }
   void abandon();
+  void leave_series();
   void release() {
     for (uint32_t k = base_; k < frame_top; k++) prepared_cells -= cells_of(frames[k]);
     frame_top = base_;
@@ -148,6 +171,7 @@ class Runner : public EngineState {
   bool validate();
   Program* callee(const Op& op, const Cell& block);
   int32_t choose(int32_t k);
+  [[gnu::always_inline]] bool answers(Program* p, int32_t u, uint64_t* may);
   int32_t choose_slow(int32_t k, int32_t u);
   Dispatch* dispatch(Program* p);
   void note_word(const Cell& word, const Cell* value);
@@ -159,15 +183,14 @@ class Runner : public EngineState {
   [[gnu::noinline]] bool alternatives_fail(const Program* p, const Op& op, const Cell& block,
                                            int32_t u, int depth);
   bool fails_at_once(const Op& op) {
-    if (op.test == Test::none) return false;
+    if (op.test == Test::none || near_limit()) return false;
     const Op* o = &op;
     while (o->test == Test::sub) o = &prog_->ops[o->sub];
-    // (A block whose alternatives cannot all be tested needs no unit read.)
-    const Cell* block = o->test == Test::block ? &o->value
-                        : o->test == Test::word ? readable_value(o->value) : nullptr;
-    if (block && block->is(TypeId::block) && o->callee && o->callee->node == block->node() &&
-        o->callee->head == block->head() && !o->callee->testable)
-      return false;
+    // (The block the step entered last has alternatives that cannot all be
+    // tested: the step is run, as it may match. Should the word hold
+    // another value now, running it is still right; the step's callee
+    // follows the word when it runs.)
+    if (o->callee && !o->callee->testable && o->test != Test::value) return false;
     return fails_at_once(prog_, o, first_unit(), 0);
   }
   [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
@@ -191,15 +214,19 @@ class Runner : public EngineState {
   // itself does not move while this call runs: a parse nested in a paren
   // leaves it as it found it).
   bool full() const { return rules_depth_ + prepared_cells > kStackLimit; }
+  // Passing over a step might skip a push that would raise `parse-stack`.
+  bool near_limit() const { return rules_depth_ + prepared_cells + kSkipRoom > kStackLimit; }
 
   // The input's length and end, read again after anything that may run Qel
-  // code (which may change the input): the effects below are EngineState's
-  // followed by refresh(). The engine never enters `into` (the walker does),
-  // so the input is always the outer one.
+  // code (which may change the input) and when `into` enters or leaves a
+  // series: the effects below are EngineState's followed by refresh().
   void refresh() {
     code_runs++;
+    input_moved();
+  }
+  void input_moved() {
     len_ = EngineState::length();
-    end_ = (limit >= 0 && limit < len_) ? limit : len_;
+    end_ = EngineState::end();
   }
   int32_t length() const { return len_; }
   int32_t end() const { return end_; }
@@ -211,7 +238,19 @@ class Runner : public EngineState {
   }
   void set_word(const Cell& word, const Cell& value) {
     EngineState::set_word(word, value);
-    refresh();
+    if (word.context() == context::global)  // (a store: no code runs)
+      set_log[++word_sets % kSetLog] = word_bit(word);
+    else
+      refresh();
+  }
+  // True when a word a Dispatch's tests read may have been set since they
+  // were last found the same (no code ran since).
+  static bool words_set(const Dispatch* d) {
+    const uint64_t n = word_sets - d->sets;
+    if (n > kSetLog) return true;
+    uint64_t bits = 0;
+    for (uint64_t k = 0; k < n; k++) bits |= set_log[(word_sets - k) % kSetLog];
+    return (bits & d->word_bits) != 0;
   }
   void keep_one(Cell* value) {
     EngineState::keep_one(value);
@@ -225,6 +264,25 @@ class Runner : public EngineState {
     const bool ok = EngineState::close_collection(word, how);
     refresh();
     return ok;
+  }
+  bool value_of(const Cell& v, Cell* out) {
+    const bool ok = EngineState::value_of(v, out);
+    refresh();
+    return ok;
+  }
+  int32_t insert_at(int32_t at, bool only) {
+    const int32_t n = EngineState::insert_at(at, only);
+    refresh();
+    return n;
+  }
+  int32_t change_range(int32_t lo, int32_t hi, bool only) {
+    const int32_t after = EngineState::change_range(lo, hi, only);
+    refresh();
+    return after;
+  }
+  void remove_range(int32_t lo, int32_t hi) {
+    EngineState::remove_range(lo, hi);
+    refresh();
   }
   int32_t len_ = 0;
   int32_t end_ = 0;
@@ -285,17 +343,30 @@ void Runner::abandon() {
     mode = f.a;
   } else if (f.kind == static_cast<int16_t>(Kind::collect)) {
     cut(collect_stack, depth(collect_stack) - 2);
+  } else if (f.kind == static_cast<int16_t>(Kind::into)) {
+    leave_series();
   }
   pop();
 }
 
+// Back to the series `into` entered from (on the series stack).
+void Runner::leave_series() {
+  const uint32_t s = depth(series_stack);
+  reg[kInput] = *at(series_stack, s - 1);
+  cut(series_stack, s - 1);
+  clamp_input();
+  input_moved();
+}
+
 // Entering a block from the same place of the same rules at the same input
-// position as an entry still open can only recurse for ever.
+// position as an entry still open can only recurse for ever. The search
+// stops at an `into` frame: below it the input was another series.
 void Runner::check_recursion(int32_t pos) {
   const Node parent = reg[kRules].node();
   const int32_t i = index(), len = remaining();
   for (uint32_t k = frame_top; k > base_; k--) {
     const Frame& f = frames[k - 1];
+    if (f.kind == static_cast<int16_t>(Kind::into)) return;
     if (f.kind == kBlockFrame && f.cell.node() == parent && f.pos == pos && f.index == i &&
         f.rem == len) {
       Cell rule = rule_at(pos);
@@ -433,6 +504,18 @@ bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block
     if (record_) record_->ok = false;
     return false;
   }
+  uint64_t may;
+  if (!record_ && depth == 1 && (!q->dispatch || q->dispatch->words == 0) &&
+      answers(q, u, &may)) {
+    // (The answers kept for a block whose tests read no word: a repetition
+    // asks at each iteration. Where words are read, checking them after each
+    // paren costs what the tests do.)
+    if (!may) return true;
+    hint_prog_ = q;
+    hint_start_ = q->alt_ops[std::countr_zero(may)];
+    hint_index_ = index();
+    return false;
+  }
   for (int32_t s = q->start; s != kNone; s = q->ops[s].alt) {
     if (!fails_at_once(q, &q->ops[s], u, depth)) {
       // The block is most often entered next, with nothing done in between:
@@ -453,14 +536,26 @@ inline int32_t Runner::choose(int32_t k) {
   if (k >= p->alts) return kNone;
   // (The last alternative is run: when it fails at once the block fails,
   // as it would have without it.)
-  if (k == p->alts - 1 || step(p->alt_ops[k]).test == Test::none) return p->alt_ops[k];
+  if (k == p->alts - 1 || step(p->alt_ops[k]).test == Test::none || near_limit())
+    return p->alt_ops[k];
   const int32_t u = first_unit();
-  if (u == kGeneral || p->alts > 64) return choose_slow(k, u);
+  uint64_t may;
+  if (!answers(p, u, &may)) return choose_slow(k, u);
+  may >>= k;
+  return may ? p->alt_ops[k + std::countr_zero(may)] : kNone;
+}
+
+// What the first tests of p's alternatives answer at unit u (bit i of *may:
+// alternative i may match), from p's Dispatch; false when it cannot tell
+// (the tests are then run).
+inline bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
+  if (u == kGeneral || p->alts > 64) return false;
   Dispatch* d = p->dispatch;
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
     d = dispatch(p);
-  } else if (d->runs != code_runs) {
+  } else if (d->runs != code_runs || (d->sets != word_sets && words_set(d))) {
     d->runs = code_runs;
+    d->sets = word_sets;
     for (int i = 0; i < d->words; i++) {
       const Cell* v = readable_value(d->word[i]);
       if (!v) v = &unreadable;
@@ -471,32 +566,33 @@ inline int32_t Runner::choose(int32_t k) {
         break;
       }
     }
+  } else {
+    d->sets = word_sets;
   }
-  if (!d) return choose_slow(k, u);
   for (int g = 0; g < d->guards; g++)
-    if (open_[entry_hash(d->guard_node[g], d->guard_pos[g], index())]) return choose_slow(k, u);
+    if (open_[entry_hash(d->guard_node[g], d->guard_pos[g], index())]) return false;
   const int32_t c = u < 0 ? kUnits - 1 : u;
-  if (c >= kUnits) return choose_slow(k, u);
+  if (c >= kUnits) return false;
   if (!(d->known[c >> 6] >> (c & 63) & 1)) {
     // The answers for this unit: every alternative's first test, with what
     // it read noted.
     Recording r{d};
     record_ = &r;
-    uint64_t may = 0;
+    uint64_t m = 0;
     for (int32_t i = 0; i < p->alts; i++)
-      if (!fails_at_once(p, &step(p->alt_ops[i]), u, 0)) may |= uint64_t{1} << i;
+      if (!fails_at_once(p, &p->ops[p->alt_ops[i]], u, 0)) m |= uint64_t{1} << i;
     record_ = nullptr;
     hint_prog_ = nullptr;
     if (!r.ok) {
       d->epoch = 0;
-      return choose_slow(k, u);
+      return false;
     }
     d->epoch = memory::code_epoch;  // (tests may have made programs)
-    d->may[c] = may;
+    d->may[c] = m;
     d->known[c >> 6] |= uint64_t{1} << (c & 63);
   }
-  const uint64_t may = d->may[c] >> k;
-  return may ? p->alt_ops[k + std::countr_zero(may)] : kNone;
+  *may = d->may[c];
+  return true;
 }
 
 // choose by running the first tests.
@@ -518,6 +614,8 @@ Dispatch* Runner::dispatch(Program* p) {
   }
   d->epoch = memory::code_epoch;
   d->runs = code_runs;
+  d->sets = word_sets;
+  d->word_bits = 0;
   d->mode = mode;
   d->words = 0;
   d->guards = 0;
@@ -537,6 +635,7 @@ void Runner::note_word(const Cell& word, const Cell* value) {
     return;
   }
   d->word[d->words] = word;
+  d->word_bits |= word_bit(word);
   d->value[d->words] = value ? *value : unreadable;
   d->words++;
 }
@@ -561,11 +660,13 @@ void Runner::note_guard(Node node, int32_t pos) {
 // units the repetition takes in *units.
 inline bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok, int32_t* units) {
   Cell v;
-  bool is_skip = false;
   switch (sub.code) {
-    case Code::skip:
-      is_skip = true;
-      break;
+    case Code::skip: {
+      const int32_t room = std::max(end() - index(), 0);
+      *units = max < 0 ? room : std::min(max, room);
+      *ok = *units >= min;
+      return true;
+    }
     case Code::word: {
       const Cell* w = bound_value(sub.value);
       if (!w || w->is(TypeId::word)) return false;
@@ -582,7 +683,7 @@ inline bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
     default:
       return false;
   }
-  const int32_t c = match_run_at(&reg[kInput], end(), &v, is_skip, max, mode, units);
+  const int32_t c = match_run_at(&reg[kInput], end(), &v, false, max, mode, units);
   if (c < 0) return false;
   *ok = c >= min;
   return true;
@@ -821,12 +922,16 @@ dispatch:
     case Code::copy:
     case Code::set: {
       const Op& sub = step(op->sub);
-      if (sub.code == Code::repeat && (sub.flags & kQuick)) {
-        // The repetition's run is taken at once, and the word set as the
-        // rule's end would set it.
+      // A repetition whose run can be counted, or a rule matched once whose
+      // match can (when the copy's entry would not reach the stack's
+      // limit): the run is taken at once, and the word set as the rule's
+      // end would set it.
+      const bool run = sub.code == Code::repeat && (sub.flags & kQuick);
+      if (run || !full()) {
         bool ok = false;
         int32_t units = 0;
-        if (quick_run(step(sub.sub), sub.min, sub.max, &ok, &units)) {
+        if (run ? quick_run(step(sub.sub), sub.min, sub.max, &ok, &units)
+                : quick_run(sub, 1, 1, &ok, &units)) {
           const int32_t start = index();
           if (ok) {
             set_index(start + units);
@@ -883,6 +988,78 @@ dispatch:
       if (!eval_paren(op->value, &reg[kTemp])) return;
       match = !is_falsy(&reg[kTemp]);
       goto complete;
+
+    case Code::into: {
+      if (input_kind(&reg[kInput]) != InputKind::block) {
+        Cell input = reg[kInput];
+        fire(ErrorCode::script_parse_block, &input);
+      }
+      bool ok = index() < end();
+      Cell inner;
+      if (ok) {
+        inner = *block::rs_abs_at(&reg[kInput], index());
+        const TypeId t = inner.type();
+        ok = is_any_block(t) || is_any_string(t) || t == TypeId::binary;
+      }
+      if (!ok) {
+        // The rule is skipped; its extent is read as the walker reads it.
+        const int32_t last = skip_rule(*this, reg[kRules], step(op->sub).pos);
+        match = false;
+        if (last != op->last) return handoff(Resume::after_rule, last);
+        goto complete;
+      }
+      check_stacks();
+      push_on(series_stack, reg[kInput]);
+      push_rule(Kind::into, *op, 0, 0, 0);
+      reg[kInput] = inner;
+      clamp_input();
+      input_moved();
+      op = &step(op->sub);
+      goto dispatch;
+    }
+    case Code::remove: {
+      const Op& sub = step(op->sub);
+      Cell p;
+      if (sub.code == Code::word && position_word(sub.value, &p)) {
+        const int32_t from = std::clamp(p.head(), 0, length());
+        const int32_t lo = std::min(from, index()), hi = std::max(from, index());
+        remove_range(lo, hi);
+        set_index(lo);
+        clamp_input();
+        match = true;
+        goto complete;
+      }
+      push_rule(Kind::remove, *op, 0, 0, 0);
+      op = &sub;
+      goto dispatch;
+    }
+    case Code::insert: {
+      Cell p;
+      if ((op->flags & kPosWord) && position_word(op->value, &p))
+        return handoff(before(*op), op->pos);
+      if (!value_of(op->value, &reg[kTemp])) return;
+      const int32_t where = index();
+      set_index(where + insert_at(where, op->flags & kOnly));
+      clamp_input();
+      match = true;
+      goto complete;
+    }
+    case Code::change: {
+      const Op& sub = step(op->sub);
+      Cell p;
+      if ((op->flags & kPosWord) && position_word(sub.value, &p)) {
+        const int32_t from = std::clamp(p.head(), 0, length());
+        const int32_t lo = std::min(from, index()), hi = std::max(from, index());
+        if (op->flags & kNoRule) fire(ErrorCode::script_parse_rule, keyword_word(Kw::change));
+        if (!value_of(rule_at(op->last), &reg[kTemp])) return;
+        set_index(change_range(lo, hi, op->flags & kOnly));
+        match = true;
+        goto complete;
+      }
+      push_rule((op->flags & kOnly) ? Kind::change_only : Kind::change, *op, 0, 0, 0);
+      op = &sub;
+      goto dispatch;
+    }
 
     case Code::break_:
     case Code::reject: {
@@ -1089,6 +1266,27 @@ finish_rule: {
     case Kind::collect:
       if (!close_collection(f.cell, f.flag)) return;
       if (!match) restore();
+      break;
+    case Kind::into: {
+      const bool whole = match && index() >= length();
+      leave_series();
+      if (whole && index() < length()) set_index(index() + 1);
+      match = whole;
+      break;
+    }
+    case Kind::remove:
+      if (match) remove_range(start, index());
+      restore();
+      break;
+    case Kind::change:
+    case Kind::change_only:
+      if (rule.flags & kNoRule) fire(ErrorCode::script_parse_rule, keyword_word(Kw::change));
+      if (match) {
+        if (!value_of(rule_at(rule.last), &reg[kTemp])) return;
+        set_index(change_range(start, std::max(start, index()), kind == Kind::change_only));
+      } else {
+        restore();
+      }
       break;
     case Kind::keep:
       if (match && index() > start) {

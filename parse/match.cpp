@@ -382,15 +382,21 @@ bool scan_type(Cell* in, int32_t end, const Cell* type, int32_t* consumed) {
 }
 
 void copy_part(Cell* out, const Cell* in, int32_t from, int32_t to) {
+  const TypeId t = in->type();
+  if (is_any_string(t) || t == TypeId::binary) {
+    // (Text and binaries copy as every series does; the range is known. An
+    // end before the start, from a position word, copies back to it.)
+    if (to < from) std::swap(from, to);
+    const int32_t len = series::get_length(in);
+    from = std::clamp(from, 0, len);
+    series::copy_units(in, from, std::clamp(to, from, len) - from, out);
+    return;
+  }
   Cell src = *in;
   src.set_head(from);
   Cell part;
   set_integer(&part, to - from);
-  // (Text and binaries copy as every series does.)
-  const TypeId t = in->type();
-  Cell* r = is_any_string(t) || t == TypeId::binary
-                ? series::copy(&src, out, &part, false, nullptr)
-                : actions::call_copy(&src, out, &part, false, nullptr);
+  Cell* r = actions::call_copy(&src, out, &part, false, nullptr);
   if (r != out) *out = *r;
 }
 

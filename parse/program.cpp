@@ -184,10 +184,60 @@ int32_t Compiler::keyword(int32_t k, Kw kw, Op op) {
     }
     case Kw::into:
       if (missing(k + 1)) return error(k, ErrorCode::script_parse_end, word);
-      op.code = Code::walk;
+      op.code = Code::into;
+      return with_sub(op, k + 1);
+    case Kw::remove: {
+      if (missing(k + 1)) return error(k, ErrorCode::script_parse_end, word);
+      const Cell& v = c_[k + 1];
+      if (is_any_path(v.type()) && !v.is(TypeId::lit_path))
+        return error(k, ErrorCode::script_parse_rule, &v);
+      // (A word that holds a position in the input is read by the sub-rule
+      // step: the rule's extent is the same either way.)
+      op.code = Code::remove;
+      return with_sub(op, k + 1);
+    }
+    case Kw::insert: {
+      int32_t j = k + 1;
+      if (j < n_ && raw_keyword(c_[j]) == Kw::only) {
+        op.flags |= kOnly;
+        j++;
+      }
+      if (j >= n_ || is_bar(c_[j])) return error(k, ErrorCode::script_parse_end, word);
+      // The value at j; a word there holding a position makes the value the
+      // one after it (the step hands over to the walker then).
+      if (j + 1 < n_ && c_[j].is(TypeId::word) && rule_keyword(c_[j]) == Kw::none_)
+        op.flags |= kPosWord;
+      op.code = Code::insert;
+      op.value = c_[j];
+      op.word_pos = j;
+      op.last = j;
       return add(op);
+    }
+    case Kw::change: {
+      int32_t j = k + 1;
+      if (j < n_ && raw_keyword(c_[j]) == Kw::only) {
+        op.flags |= kOnly;
+        j++;
+      }
+      if (j >= n_) return error(k, ErrorCode::script_parse_rule, word);
+      if (is_bar(c_[j])) return error(k, ErrorCode::script_parse_end, word);
+      // A word at j holding a position takes the value after it, as the
+      // rule at j (a word) and its value would: the extent is the same.
+      if (j + 1 < n_ && c_[j].is(TypeId::word) && rule_keyword(c_[j]) == Kw::none_) {
+        op.flags |= kPosWord;
+        op.word_pos = j;
+      }
+      op.code = Code::change;
+      op.sub = rule(j, true);
+      op.last = ops[op.sub].last + 1;
+      // (The walker finds the value missing once the rule matched or failed.)
+      if (op.last >= n_ || is_bar(c_[op.last])) {
+        op.flags |= kNoRule;
+        op.last--;
+      }
+      return add(op);
+    }
     default:
-      // remove, insert, change: the walker's.
       op.code = Code::walk;
       return add(op);
   }
@@ -238,6 +288,14 @@ bool Compiler::tests(int32_t start) {
         break;
       default:
         break;
+    }
+    if (op.test == Test::sub) {
+      // (Each rule of the chain pushes its entry of three cells.)
+      const int32_t cells = 3 + (ops[op.sub].test == Test::sub ? ops[op.sub].test_cells : 0);
+      if (cells > kMaxTestCells)
+        op.test = Test::none;
+      else
+        op.test_cells = static_cast<uint8_t>(cells);
     }
   }
   if (start == kNone) return false;

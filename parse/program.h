@@ -12,7 +12,8 @@
 // error the walker raises when it meets a rule is a step that raises it.
 // Where the walker's reading of the rules depends on values (a word holding
 // a count, the extent of a skipped rule) or the rule is one the prepared
-// engine leaves to the walker, the step hands the call over to it.
+// engine leaves to the walker, the step hands the call over to it (`insert`
+// with a word that holds a position: the value is the rule after it).
 //
 // A program is used only while its block holds the cells it was made from.
 // A block once prepared carries series_flag::compiled, so every change to its
@@ -43,6 +44,9 @@ enum class Code : uint8_t {
   repeat, zero, to, thru, copy, set, not_, ahead, case_, collect, keep,
   // Rules that take a paren.
   keep_paren, if_,
+  // Rules that change the input or enter a series in it (into, remove:
+  // over a sub-rule; insert: a value; change: a sub-rule, then a value).
+  into, remove, insert, change,
   break_, reject,
   // An empty alternative: the block matched.
   succeed,
@@ -64,21 +68,31 @@ enum class Test : uint8_t {
 
 inline constexpr int32_t kNone = -1;  // no step: the block ends (next) or fails (alt)
 
+// The most cells the rule entries of a chain of Test::sub steps may take
+// (three each): a longer chain has no first test, so that the cells a
+// passed-over step would have pushed stay bounded (see compiled.cpp).
+inline constexpr int32_t kMaxTestCells = 12;
+
 // Flags of a step.
 inline constexpr uint8_t kSubRule = 0x01;    // the sub-rule of another step
 inline constexpr uint8_t kWhile = 0x02;      // repeat: `while` (no progress test)
 inline constexpr uint8_t kCountWord = 0x04;  // repeat, zero: the value after the count is a word
                                              // that may hold a second count (at `word_pos`)
 inline constexpr uint8_t kPick = 0x08;       // keep: `keep pick`
-inline constexpr uint8_t kNoRule = 0x10;     // case: the rule after the word is missing
+inline constexpr uint8_t kNoRule = 0x10;     // case: the rule after the word is missing;
+                                             // change: the value after the rule is missing
 inline constexpr uint8_t kQuick = 0x20;      // repeat: from `any`, `some` or `opt` (copy and set
                                              // take such a repetition's run at once)
+inline constexpr uint8_t kPosWord = 0x40;    // insert, change: the word at `word_pos` may hold
+                                             // a position in the input (read when it runs)
+inline constexpr uint8_t kOnly = 0x80;       // insert, change: `only`
 
 struct Op {
   Code code;
   uint8_t flags = 0;
   uint8_t how = 0;  // collect: 0 plain, 1 set, 2 into, 3 after
   Test test = Test::none;
+  uint8_t test_cells = 0;  // Test::sub: the cells of the rule entries down to the test
   ErrorCode error = ErrorCode{};
   int32_t pos = 0;   // the rule's first value in the block
   int32_t last = 0;  // its last value

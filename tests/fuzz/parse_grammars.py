@@ -7,7 +7,8 @@ Each program defines a few charsets, then runs cases: three rule blocks that
 refer to each other by word (recursion included), an input (a string, a
 block or a binary), and a parse of it whose result, log and words are
 printed. The rules use every keyword, counts, set-words and get-words,
-copy/set into words, collect/keep, and parens that log, edit the input, edit
+copy/set into words, collect/keep, into, insert/change/remove (at the input and
+at positions held by words), and parens that log, edit the input, edit
 the rule blocks, rebind rule words and change charsets in place, so that
 the prepared engine meets blocks changed under it and hands over to the
 walker. Every paren counts a step and throws past a bound, so that no rule
@@ -78,7 +79,7 @@ class Gen:
         if k < 0.74:
             return self.pick(PARENS) if self.chance(0.8) else self.pick(EDITS)
         if k < 0.80:
-            return self.pick(["p:", ":p", "p: skip :p", "fail", "break", "reject", "if (step true)",
+            return self.pick(["p:", "(step) :p", "p: skip :p", "fail", "break", "reject", "if (step true)",
                               "if (step none)", "quote x", "keep (step 1)", "keep pick ([1 2])"])
         if k < 0.86:
             kind = self.pick(["collect", "collect set c", "collect into out", "collect after out"])
@@ -87,9 +88,15 @@ class Gen:
             # (In a block, so that a repetition taking them counts its steps.)
             return self.pick(["[insert \"z\" (step)]", "[insert only [q] (step)]",
                               "[change skip \"w\" (step)]", "[p: skip change p \"k\" (step)]",
-                              "[remove p (step)]", "[remove skip (step)]"])
+                              "[remove p (step)]", "[remove skip (step)]",
+                              "[p: skip insert p \"y\" (step)]", "[insert n (step)]",
+                              "[insert (step copy/part inp 1)]", "[remove n skip (step)]",
+                              "[change only skip [1 2] (step)]", "[change 2 skip (step \"v\")]",
+                              f"[change [{self.alternatives(depth + 1)}] \"c\" (step)]",
+                              f"[remove [{self.alternatives(depth + 1)}] (step)]", "[change skip]"])
         if k < 0.94 and self.block_input:
-            return f"into [{self.alternatives(depth + 1)}]"
+            return self.pick(["into", "into", "into", "opt into", "into n", "into 0"]) + \
+                f" [{self.alternatives(depth + 1)}]"
         return self.leaf()
 
     def sequence(self, depth):
