@@ -135,6 +135,16 @@ REFUSED_NEAR_LINES = ['[call/input "true" s]', "*** Internal Error: not enough m
                       '*** Near : call/input "true" s']
 
 
+# A deep copy refused memory part way: the blocks it had entered stayed
+# noted as being walked, so the block read as inside itself afterwards
+# (molded "[...]", copied again: no-cycle). 16,384 copies of one block of
+# 100 strings need some 300 MB.
+DEEP_COPY_REFUSED = ('big: copy [] loop 100 [append big append/dup copy "" "x" 70]\n'
+                     'd: reduce [reduce [big]] loop 14 [d: reduce [d d]]\n'
+                     'r: try [x: copy/deep d]\nx: none recycle\n'
+                     'print [either error? r [r/id] ["no error"] "then" mold/part d 6]')
+
+
 def png_file(width, height):
     """A sound black RGB PNG of that size, in a temporary file; its path."""
     def chunk(kind, data):
@@ -229,6 +239,8 @@ def main():
     cases.append(("no-memory caught twice: the reserve taken anew", FILL_TWICE, 52 * 1024, 0, caught, 0))
     cases.append(("no-memory refused again, uncaught: its place", REFUSED_AGAIN, 52 * 1024, 0,
                   REFUSED_AGAIN_LINES, 254))
+    cases.append(("no-memory caught in copy/deep: the block reads whole after", DEEP_COPY_REFUSED, 100000, 0,
+                  "no-memory then [[[[[[", 0))
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
     # A sound image whose pixels (144 MB) are refused is no bad media (it
     # was bad-media).
