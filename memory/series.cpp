@@ -257,8 +257,16 @@ uint64_t node_ceiling() { return node_reserved - first_reserve.nodes - last_rese
 
 void take(Reserve& r) {
   if (!r.space) {
-    void* p = mmap(nullptr, r.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) r.space = p;
+    // Taken anew only where as much again is free beside it, as the nodes
+    // are: the collection a refusal requests runs at the next safe point,
+    // while what filled memory (values, or the C heap's blocks: an image's
+    // pixels) is still live, and took back the very room just given for the
+    // error and the code that catches it (print after the `try` was refused).
+    void* p = mmap(nullptr, 2 * r.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      munmap(static_cast<uint8_t*>(p) + r.bytes, r.bytes);
+      r.space = p;
+    }
   }
   const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / r.share);
   if (!r.nodes && live_nodes + lost_nodes + want < node_ceiling()) r.nodes = want;

@@ -135,6 +135,14 @@ REFUSED_NEAR_LINES = ['[call/input "true" s]', "*** Internal Error: not enough m
                       '*** Near : call/input "true" s']
 
 
+# Small images, whose pixels come from the C heap, until it is refused: the
+# reserve given back was taken anew by the collection the refusal requests,
+# before anything was released (and the pixels' refusal gave none back), so
+# the print after the `try`, or `recycle`, was refused in turn (runtime error
+# 94, or the error uncaught). Where it happened depends on the limit.
+IMAGES = FILL.format(item="make image! 10x10")
+IMAGES_LIMITS_KB = range(100000, 150001, 2000)
+
 # A deep copy refused memory part way: the blocks it had entered stayed
 # noted as being walked, so the block read as inside itself afterwards
 # (molded "[...]", copied again: no-cycle). 16,384 copies of one block of
@@ -239,6 +247,7 @@ def main():
     cases.append(("no-memory caught twice: the reserve taken anew", FILL_TWICE, 52 * 1024, 0, caught, 0))
     cases.append(("no-memory refused again, uncaught: its place", REFUSED_AGAIN, 52 * 1024, 0,
                   REFUSED_AGAIN_LINES, 254))
+    cases += [(f"no-memory caught: images (C heap), {kb} KB", IMAGES, kb, 0, caught, 0) for kb in IMAGES_LIMITS_KB]
     cases.append(("no-memory caught in copy/deep: the block reads whole after", DEEP_COPY_REFUSED, 100000, 0,
                   "no-memory then [[[[[[", 0))
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
