@@ -257,8 +257,8 @@ uint64_t node_ceiling() { return node_reserved - first_reserve.nodes - last_rese
 
 void take(Reserve& r) {
   if (!r.space) {
-    // Taken anew only where as much again is free beside it, as the nodes
-    // are: the collection a refusal requests runs at the next safe point,
+    // Taken anew only where as much again is free beside it (nodes too):
+    // the collection a refusal requests runs at the next safe point,
     // while what filled memory (values, or the C heap's blocks: an image's
     // pixels) is still live, and took back the very room just given for the
     // error and the code that catches it (print after the `try` was refused).
@@ -269,7 +269,7 @@ void take(Reserve& r) {
     }
   }
   const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / r.share);
-  if (!r.nodes && live_nodes + lost_nodes + want < node_ceiling()) r.nodes = want;
+  if (!r.nodes && live_nodes + lost_nodes + 2 * want < node_ceiling()) r.nodes = want;
 }
 
 void take_reserve() {

@@ -66,6 +66,10 @@ MEMORY_CASES = [
     ("blocks", FILL.format(item="copy [1]")),
     ("maps", FILL.format(item="make map! []")),
     ("reduce", FILL.format(item="reduce [1]")),
+    # Refused for want of nodes: the collection the refusal requests found
+    # room for the reserve's nodes with one to spare and took them back
+    # while the functions were still live, so `recycle` was refused in turn.
+    ("functions", FILL.format(item="func [x] [x + 1]")),
     ("load-json", 't: make string! 6000000 append t "[" loop 330000 [append t {{"a":[1,2,"xyz"]},}] '
                   'append t "1]"\nr: try [x: load-json t]\nx: t: none recycle\n' + DONE),
 ]
