@@ -110,12 +110,17 @@ loop 10 [x: make block! 100000 loop 1000 [append x copy "abc"]]
 recycle
 print [gw19999 last system/catalog/datatypes system/options/file-types/a]
 ' > script.qel
+# (Standard output alone: a sanitizer build warns on its error output
+# without /proc.)
 if unshare -m true 2> /dev/null; then
-  out=$(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$0" script.qel' "$QEL" 2>&1)
-  check "/proc hidden: booted values keep what they hold across collections" '[ "$out" = "19999 s 300 1" ]'
+  out=$(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$0" script.qel' "$QEL" 2> /dev/null)
+  status=$?
+  check "/proc hidden: booted values keep what they hold across collections" \
+    '[ $status = 0 ] && [ "$out" = "19999 s 300 1" ]'
   out=$(unshare -m sh -c 'mount -t tmpfs none /proc && mkdir /proc/self &&
-    truncate -s 1T /proc/self/pagemap && exec "$0" script.qel' "$QEL" 2>&1)
-  check "/proc/self/pagemap reads as zeros: ... as well" '[ "$out" = "19999 s 300 1" ]'
+    truncate -s 1T /proc/self/pagemap && exec "$0" script.qel' "$QEL" 2> /dev/null)
+  status=$?
+  check "/proc/self/pagemap reads as zeros: ... as well" '[ $status = 0 ] && [ "$out" = "19999 s 300 1" ]'
 else
   echo "skip: no mount namespace of our own (/proc hidden)"
 fi
