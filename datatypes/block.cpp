@@ -256,9 +256,8 @@ void clone_into(const Cell* blk, Cell* result, Deep deep, AnyBlock any) {
   std::memcpy(d->cells(), memory::series(src.node())->cells() + head, size_t(count) << 4);
   d->tail = d->offset + (uint32_t(count) << 4);
   if (deep == Deep::yes && count > 0) {
-    cycle_guard::push(src.node());
+    cycle_guard::Scope guard(src.node());
     clone_nested(node, any);
-    cycle_guard::pop();
   }
   set_series(result, src.type(), node);
 }

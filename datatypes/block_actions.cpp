@@ -8,6 +8,7 @@
 // is inside on the cycle guard: a repeated block is written as its marker,
 // compared as a cycle, and refused by deep copy with no-cycle.
 #include <cstring>
+#include <optional>
 
 #include "core/cycle_guard.h"
 #include "lexer/lexer.h"
@@ -314,12 +315,15 @@ Cell* copy(Cell* value, Cell* result, Cell* part, bool deep, Cell* types) {
   series::copy(value, result, part, deep, types);
   if (!deep && !types) return result;
   if (st == TypeId::hash) result->set_type(TypeId::block);
+  // (The entry goes with the walk, also when an error ends it: one left
+  // behind made the block read as inside itself, molded "[...]".)
+  std::optional<cycle_guard::Scope> guard;
   if (deep) {
     if (cycle_guard::find(source)) {
       cycle_guard::reset();
       fire(ErrorCode::internal_no_cycle);
     }
-    cycle_guard::push(source);
+    guard.emplace(source);
   }
   Node node = result->node();
   int32_t n = static_cast<int32_t>(memory::series(node)->length());
@@ -335,7 +339,6 @@ Cell* copy(Cell* value, Cell* result, Cell* part, bool deep, Cell* types) {
   } else {
     deep_copy_cells(node, 0, n, 1, deep ? Deep::yes : Deep::no, types);
   }
-  if (deep) cycle_guard::pop();
   return result;
 }
 

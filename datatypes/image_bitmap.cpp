@@ -53,7 +53,7 @@ Bitmap* bitmap_of(Node record) {
   return static_cast<Bitmap*>(ext_resource::object_of(static_cast<int32_t>(fields(record)[resource])));
 }
 
-[[noreturn]] void no_memory() { fire(ErrorCode::internal_no_memory); }
+[[noreturn]] void no_memory() { memory::refused(); }
 
 // Pixels for a new bitmap, or internal no-memory.
 uint32_t* pixels_or_fire(int32_t w, int32_t h) {

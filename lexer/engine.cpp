@@ -41,7 +41,7 @@ uint32_t scratch_top = 0;
 
 bool initialised = false;
 
-[[noreturn]] void out_of_memory() { fire(ErrorCode::internal_no_memory); }
+[[noreturn]] void out_of_memory() { memory::refused(); }
 
 void mark_runs() {
   if (!innermost) return;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "memory/hashtable.h"
-#include "core/errors.h"
+#include "memory/series.h"
 
 namespace qel::int_map {
 
@@ -17,7 +17,7 @@ constexpr uint32_t kDeleted = 1;
 
 void* heap_alloc(size_t bytes) {
   void* p = std::malloc(bytes ? bytes : 1);
-  if (!p) fire(ErrorCode::internal_no_memory);
+  if (!p) memory::refused();
   return p;
 }
 

@@ -267,11 +267,19 @@ uint64_t node_ceiling() { return node_reserved - first_reserve.nodes - last_rese
 
 void take(Reserve& r) {
   if (!r.space) {
-    void* p = mmap(nullptr, r.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) r.space = p;
+    // Taken anew only where as much again is free beside it (nodes too):
+    // the collection a refusal requests runs at the next safe point,
+    // while what filled memory (values, or the C heap's blocks: an image's
+    // pixels) is still live, and took back the very room just given for the
+    // error and the code that catches it (print after the `try` was refused).
+    void* p = mmap(nullptr, 2 * r.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) {
+      munmap(static_cast<uint8_t*>(p) + r.bytes, r.bytes);
+      r.space = p;
+    }
   }
   const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / r.share);
-  if (!r.nodes && live_nodes + lost_nodes + want < node_ceiling()) r.nodes = want;
+  if (!r.nodes && live_nodes + lost_nodes + 2 * want < node_ceiling()) r.nodes = want;
 }
 
 void take_reserve() {
@@ -947,13 +955,6 @@ void visit_written_image(WrittenVisit visit, void (*mark_cell)(const Cell*)) {
       p = next;
     }
   }
-  if (pagemap_fd == -2) pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  const size_t want = pages * sizeof(uint64_t);
-  if (pagemap_fd < 0 || pread(pagemap_fd, page_words.data(), want, static_cast<off_t>(first_page * 8)) !=
-                            static_cast<ssize_t>(want)) {
-    // (Unknown: every page counts as written.)
-    std::fill(page_words.begin(), page_words.end(), uint64_t{1} << 62);
-  }
   // A page is the executable's while it is absent (never read) or present
   // and still file-backed; copied (written) it is present and anonymous, or
   // swapped out.
@@ -961,6 +962,31 @@ void visit_written_image(WrittenVisit visit, void (*mark_cell)(const Cell*)) {
     const uint64_t w = page_words[k];
     return (w >> 62 & 1) || ((w >> 63 & 1) && !(w >> 61 & 1));
   };
+  const size_t want = pages * sizeof(uint64_t);
+  auto read_words = [&] {
+    return pread(pagemap_fd, page_words.data(), want, static_cast<off_t>(first_page * 8)) ==
+           static_cast<ssize_t>(want);
+  };
+  bool known = false;
+  if (pagemap_fd == -2) {
+    pagemap_fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    // Trusted only once it has told a page this process wrote: one written
+    // here (the first header rewritten as it is). A file that reads as
+    // zeros (a system that does not fill it in, a stand-in over /proc) said
+    // no page was written, and the young series named from the image were
+    // freed.
+    volatile uint32_t* probe = &reinterpret_cast<SeriesBuffer*>(base)->flags;
+    *probe = *probe;
+    known = pagemap_fd >= 0 && read_words() && written(0);
+    if (!known && pagemap_fd >= 0) close(pagemap_fd);
+    if (!known) pagemap_fd = -1;
+  } else {
+    known = pagemap_fd >= 0 && read_words();
+  }
+  if (!known) {
+    // (Unknown: every page counts as written.)
+    std::fill(page_words.begin(), page_words.end(), uint64_t{1} << 62);
+  }
   for (size_t k = 0; k < pages; k++) {
     if (!written(k)) continue;
     uint8_t* lo = std::max(base, reinterpret_cast<uint8_t*>((first_page + k) * ps));

@@ -77,7 +77,7 @@ class HeapTarget final : public ReadTarget {
   uint8_t* reserve(uint64_t capacity, uint64_t) override {
     if (capacity <= capacity_) return data_;
     void* p = std::realloc(data_, capacity);
-    if (!p) fire(ErrorCode::internal_no_memory);
+    if (!p) memory::refused();
     data_ = static_cast<uint8_t*>(p);
     capacity_ = capacity;
     return data_;
@@ -271,7 +271,7 @@ class ValueBytes {
     const uint64_t room = unicode::max_utf8_bytes(static_cast<uint64_t>(n), unit,
                                                   unicode::LineBreaks::keep);
     owned_ = static_cast<uint8_t*>(std::malloc(std::max<uint64_t>(room, 1)));
-    if (!owned_) fire(ErrorCode::internal_no_memory);
+    if (!owned_) memory::refused();
     size_ = unicode::encode_units_utf8(units, static_cast<size_t>(n), unit, owned_);
     data_ = owned_;
   }

@@ -19,7 +19,7 @@ uint64_t decode_limit = memory::kMaxSeriesBytes / 4;
 // image_bitmap::refusals() when the running decoder or encoder started.
 uint64_t refusals_before = 0;
 
-[[noreturn]] void no_memory() { fire(ErrorCode::internal_no_memory); }
+[[noreturn]] void no_memory() { memory::refused(); }
 
 // Memory was refused on the way: for the pixels, or for any smaller buffer
 // of ours or of a library's (rows, strips, tables, the inflater's state).

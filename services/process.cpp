@@ -786,7 +786,7 @@ int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* o
   if (r.no_memory) {
     std::vector<uint8_t>().swap(spec.output.bytes);
     std::vector<uint8_t>().swap(spec.error.bytes);
-    fire(ErrorCode::internal_no_memory);
+    memory::refused();
   }
   if (r.too_long) fire(ErrorCode::script_too_long);
   Cell dest;

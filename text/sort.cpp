@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "memory/series.h"
 
 namespace qel::sort {
 
@@ -331,7 +332,7 @@ void mergesort(void* base, size_t n, size_t size, const void* context, Compare c
   size_t bytes;
   if (__builtin_mul_overflow(n / 2, size, &bytes) || bytes > 0xFFFFFFFFu) fire(ErrorCode::script_too_long);
   std::unique_ptr<uint8_t, FreeDeleter> buffer(static_cast<uint8_t*>(std::malloc(bytes ? bytes : 1)));
-  if (!buffer) fire(ErrorCode::internal_no_memory);
+  if (!buffer) memory::refused();
   const Array a{static_cast<uint8_t*>(base), size, context, cmp};
 
   struct Pending {

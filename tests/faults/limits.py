@@ -66,6 +66,10 @@ MEMORY_CASES = [
     ("blocks", FILL.format(item="copy [1]")),
     ("maps", FILL.format(item="make map! []")),
     ("reduce", FILL.format(item="reduce [1]")),
+    # Refused for want of nodes: the collection the refusal requests found
+    # room for the reserve's nodes with one to spare and took them back
+    # while the functions were still live, so `recycle` was refused in turn.
+    ("functions", FILL.format(item="func [x] [x + 1]")),
     ("load-json", 't: make string! 6000000 append t "[" loop 330000 [append t {{"a":[1,2,"xyz"]},}] '
                   'append t "1]"\nr: try [x: load-json t]\nx: t: none recycle\n' + DONE),
 ]
@@ -133,6 +137,24 @@ REFUSED_NEAR = ('s: append/dup make string! 60000000 "x" 60000000\nf: does [call
                 'r: try [f]\nprint mold/flat r/near\ncall/input "true" s')
 REFUSED_NEAR_LINES = ['[call/input "true" s]', "*** Internal Error: not enough memory", "*** Where: call",
                       '*** Near : call/input "true" s']
+
+
+# Small images, whose pixels come from the C heap, until it is refused: the
+# reserve given back was taken anew by the collection the refusal requests,
+# before anything was released (and the pixels' refusal gave none back), so
+# the print after the `try`, or `recycle`, was refused in turn (runtime error
+# 94, or the error uncaught). Where it happened depends on the limit.
+IMAGES = FILL.format(item="make image! 10x10")
+IMAGES_LIMITS_KB = range(100000, 150001, 2000)
+
+# A deep copy refused memory part way: the blocks it had entered stayed
+# noted as being walked, so the block read as inside itself afterwards
+# (molded "[...]", copied again: no-cycle). 16,384 copies of one block of
+# 100 strings need some 300 MB.
+DEEP_COPY_REFUSED = ('big: copy [] loop 100 [append big append/dup copy "" "x" 70]\n'
+                     'd: reduce [reduce [big]] loop 14 [d: reduce [d d]]\n'
+                     'r: try [x: copy/deep d]\nx: none recycle\n'
+                     'print [either error? r [r/id] ["no error"] "then" mold/part d 6]')
 
 
 def png_file(width, height):
@@ -229,6 +251,9 @@ def main():
     cases.append(("no-memory caught twice: the reserve taken anew", FILL_TWICE, 52 * 1024, 0, caught, 0))
     cases.append(("no-memory refused again, uncaught: its place", REFUSED_AGAIN, 52 * 1024, 0,
                   REFUSED_AGAIN_LINES, 254))
+    cases += [(f"no-memory caught: images (C heap), {kb} KB", IMAGES, kb, 0, caught, 0) for kb in IMAGES_LIMITS_KB]
+    cases.append(("no-memory caught in copy/deep: the block reads whole after", DEEP_COPY_REFUSED, 100000, 0,
+                  "no-memory then [[[[[[", 0))
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
     # A sound image whose pixels (144 MB) are refused is no bad media (it
     # was bad-media).

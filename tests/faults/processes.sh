@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Faults around signals and child processes: the program started with
 # signals ignored (nohup, a background job of a script, a parent ignoring
-# SIGCHLD), and what its children get. Each case checks the exit status and
+# SIGCHLD), what its children get, and /proc hidden from it. Each case checks the exit status and
 # what the program printed.
 #
 #   tests/faults/processes.sh path/to/qel
@@ -95,5 +95,34 @@ child_ends_with_it INT "o: copy {} call/output/shell {$SLEEPER} o"
 check "SIGINT ends the program (130) and the child call/output waits for" '[ $status = 130 ] && [ $gone = yes ]'
 child_ends_with_it HUP "call/wait/shell {$SLEEPER}"
 check "SIGHUP ends the program (129) and the child call/wait waits for" '[ $status = 129 ] && [ $gone = yes ]'
+
+# What the system tells of the process's own pages: the booted values that
+# hold values made since are found through /proc/self/pagemap. Where /proc
+# is hidden, or a file there reads as zeros, the program must go on as
+# surely (a file of zeros said nothing was written, and values still in use
+# were freed: access violation). Needs a mount namespace of its own: skipped
+# where it cannot make one.
+printf 'Qel []
+repeat i 20000 [set to word! rejoin ["gw" i] reduce [i copy "s"]]
+repeat i 300 [append system/catalog/datatypes reduce [copy "grow" i]]
+system/options/file-types: make map! [a 1]
+loop 10 [x: make block! 100000 loop 1000 [append x copy "abc"]]
+recycle
+print [gw19999 last system/catalog/datatypes system/options/file-types/a]
+' > script.qel
+# (Standard output alone: a sanitizer build warns on its error output
+# without /proc.)
+if unshare -m true 2> /dev/null; then
+  out=$(unshare -m sh -c 'mount -t tmpfs none /proc && exec "$0" script.qel' "$QEL" 2> /dev/null)
+  status=$?
+  check "/proc hidden: booted values keep what they hold across collections" \
+    '[ $status = 0 ] && [ "$out" = "19999 s 300 1" ]'
+  out=$(unshare -m sh -c 'mount -t tmpfs none /proc && mkdir /proc/self &&
+    truncate -s 1T /proc/self/pagemap && exec "$0" script.qel' "$QEL" 2> /dev/null)
+  status=$?
+  check "/proc/self/pagemap reads as zeros: ... as well" '[ $status = 0 ] && [ "$out" = "19999 s 300 1" ]'
+else
+  echo "skip: no mount namespace of our own (/proc hidden)"
+fi
 
 exit $failed
