@@ -100,9 +100,9 @@ std::vector<std::pair<Cell, Cell>> replaced;
 std::vector<uint32_t> dep_index;  // index of the word in the global context
 std::vector<Cell> dep_saved;      // its value when the routine was installed
 std::vector<Cell> dep_word;       // the word, which names a frame
-// The guard's copy of the two: the index and the value's 16 bytes side by
-// side, compared as two 64-bit halves.
-struct Watched {
+// The guard's copy of the two: each value's 16 bytes, compared at once,
+// beside its word's index.
+struct alignas(16) Watched {
   uint64_t lo, hi;
   uint32_t index;
 };
@@ -117,13 +117,23 @@ inline bool intact(int f) {
   const Cell* cells = context::global_cells;
   // (The differences gathered without a branch a word: all of them agree
   // on nearly every call.)
+  const Watched* w = watched.data() + x.first_dep;
+  const Watched* const e = w + x.dep_count;
+#if defined(__SSE2__)
+  __m128i differ = _mm_setzero_si128();
+  for (; w < e; w++)
+    differ = _mm_or_si128(differ, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + w->index)),
+                                                 _mm_load_si128(reinterpret_cast<const __m128i*>(w))));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+#else
   uint64_t differ = 0;
-  for (const Watched *w = watched.data() + x.first_dep, *e = w + x.dep_count; w < e; w++) {
+  for (; w < e; w++) {
     uint64_t now[2];
     std::memcpy(now, cells + w->index, sizeof now);
     differ |= (now[0] ^ w->lo) | (now[1] ^ w->hi);
   }
   return differ == 0;
+#endif
 }
 
 // Runs the twin of `f` over the routine's frame (its arguments, refinements
