@@ -301,7 +301,8 @@ inline Descriptor descriptor(const CacheInfo& ci, int32_t i) {
           static_cast<ArgKind>(k & 3), static_cast<int32_t>(k >> 8)};
 }
 // The word block of a function value's context (argument and refinement
-// words in spec order).
+// words in spec order), for reading: it may be the block of a shared word
+// table, whose words are unbound (values/context.h).
 Node words_of(const Cell* fn);
 
 // The symbol id of the frame word <body> and its word cell.

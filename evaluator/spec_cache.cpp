@@ -266,7 +266,9 @@ CacheInfo spec_cache(const Cell* fn) {
 
 Node words_of(const Cell* fn) {
   TypeId t = fn->is(TypeId::op) ? op::wrapped(fn) : fn->type();
-  if (t == TypeId::function || t == TypeId::routine) return context::words_node(fn->data1);
+  // (Read only: a context that borrows its shared table's words is not
+  // given a block of its own for it.)
+  if (t == TypeId::function || t == TypeId::routine) return context::word_block(fn->data1);
   // The companion keeps a copy of the context cell: its word table's block.
   return static_cast<Node>(hashtable::record(native::companion(fn, native::kContext)->data1)->blk);
 }
