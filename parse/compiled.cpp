@@ -171,7 +171,7 @@ class Runner : public EngineState {
   bool validate();
   Program* callee(const Op& op, const Cell& block);
   int32_t choose(int32_t k);
-  [[gnu::always_inline]] bool answers(Program* p, int32_t u, uint64_t* may);
+  bool answers(Program* p, int32_t u, uint64_t* may);
   int32_t choose_slow(int32_t k, int32_t u);
   Dispatch* dispatch(Program* p);
   void note_word(const Cell& word, const Cell* value);
@@ -548,7 +548,7 @@ inline int32_t Runner::choose(int32_t k) {
 // What the first tests of p's alternatives answer at unit u (bit i of *may:
 // alternative i may match), from p's Dispatch; false when it cannot tell
 // (the tests are then run).
-inline bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
+bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
   if (u == kGeneral || p->alts > 64) return false;
   Dispatch* d = p->dispatch;
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
