@@ -42,6 +42,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/errors.h"
 #include "core/verify.h"
 #include "core/stack.h"
@@ -111,12 +115,15 @@ inline bool intact(int f) {
   if (interpreter::trace_q) return false;
   const Fast& x = fast[static_cast<size_t>(f)];
   const Cell* cells = context::global_cells;
+  // (The differences gathered without a branch a word: all of them agree
+  // on nearly every call.)
+  uint64_t differ = 0;
   for (const Watched *w = watched.data() + x.first_dep, *e = w + x.dep_count; w < e; w++) {
     uint64_t now[2];
     std::memcpy(now, cells + w->index, sizeof now);
-    if (now[0] != w->lo || now[1] != w->hi) return false;
+    differ |= (now[0] ^ w->lo) | (now[1] ^ w->hi);
   }
-  return true;
+  return differ == 0;
 }
 
 // Runs the twin of `f` over the routine's frame (its arguments, refinements
@@ -381,49 +388,90 @@ int32_t single_byte(const Cell* series, const Cell* dlm) {
   return alone[c] ? static_cast<int32_t>(c) : -1;
 }
 
+// Calls hit(i) for each offset i in [0, n) where p holds `byte`, in order:
+// sixteen bytes compared at a time where the machine has the instructions.
+template <typename Hit>
+inline void each_byte(const uint8_t* p, size_t n, uint8_t byte, Hit hit) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(static_cast<char>(byte));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    for (uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))); m; m &= m - 1)
+      hit(i + static_cast<size_t>(__builtin_ctz(m)));
+  }
+  if (i < n && n >= 16) {
+    // The rest in one more compare, of the sixteen bytes that end the text
+    // (the ones before i left out).
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const uint32_t all = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+    for (uint32_t m = all >> (16 - (n - i)); m; m &= m - 1) hit(i + static_cast<size_t>(__builtin_ctz(m)));
+    return;
+  }
+#endif
+  for (; i < n; i++)
+    if (p[i] == byte) hit(i);
+}
+
+// Copies n bytes (few, as a piece of a short text is): a short piece takes
+// two overlapping moves, not a call.
+inline void copy_piece(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
 // The pieces of a 1-byte text between the occurrences of byte `byte`: each
 // occurrence ends a piece, and the text after the last one (empty when the
 // text ends with the byte) is the last piece, as the Qel loop cuts them.
-// Each piece is what `copy/part` makes of the text there. No collection
-// runs inside: every piece made is kept.
+// Each piece is what `copy/part` makes of the text there (its characters,
+// the text buffer's flags). No collection runs inside: every piece made is
+// kept, and the text's buffer is read again after each allocation.
 void split_bytes(Cell* args, uint8_t byte) {
   const Cell series = args[0];
-  SeriesBuffer* b = string::buffer(&series);
-  const int32_t len = string::buffer_length(b);
   const int32_t from = series.head();
-  const uint8_t* p = string::char_at(b, from);
-  const uint8_t* const end = p + (len - from);
+  const int32_t len = string::buffer_length(string::buffer(&series));
+  const size_t n = static_cast<size_t>(len - from);
   int32_t pieces = 1;
-  for (const uint8_t* q = p; (q = static_cast<const uint8_t*>(std::memchr(q, byte, static_cast<size_t>(end - q)))); q++)
-    pieces++;
+  each_byte(string::char_at(string::buffer(&series), from), n, byte, [&](size_t) { pieces++; });
   Cell* out = arg(4);
   block::make_at(out, pieces);
   const uint32_t header = static_cast<uint32_t>(series.type()) | (series.header & cell_flag::new_line);
+  constexpr uint32_t kNotCopied = series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark |
+                                  series_flag::live | series_flag::framed;
   int32_t at = from;
-  for (int32_t k = 0; k < pieces; k++) {
-    b = string::buffer(&series);
-    p = string::char_at(b, at);
-    const void* hit = std::memchr(p, byte, static_cast<size_t>(len - at));
-    const int32_t count = hit ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - p) : len - at;
+  auto piece = [&](int32_t end) {
+    const int32_t count = end - at;
     const Node node = memory::alloc_series(count > 0 ? static_cast<uint64_t>(count) : 16u, 1);
-    b = string::buffer(&series);
+    SeriesBuffer* b = string::buffer(&series);
     SeriesBuffer* nb = memory::series(node);
-    nb->flags = (b->flags & ~(series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark |
-                              series_flag::live | series_flag::framed)) |
-                (nb->flags & (series_flag::live | series_flag::framed | series_flag::big));
-    std::memcpy(nb->data() + nb->offset, string::char_at(b, at), static_cast<size_t>(count));
+    nb->flags = (b->flags & ~kNotCopied) | (nb->flags & (series_flag::live | series_flag::framed | series_flag::big));
+    copy_piece(nb->data() + nb->offset, string::char_at(b, at), static_cast<size_t>(count));
     nb->tail = nb->offset + static_cast<uint32_t>(count);
-    const Cell piece{header, 0, node, 0};
+    // (The block was made for every piece.)
     SeriesBuffer* ob = memory::series(out->node());
-    if (ob->free_bytes() >= sizeof(Cell)) {
-      // (the block was made for every piece)
-      *ob->cell_tail() = piece;
-      ob->tail += sizeof(Cell);
-    } else {
-      block::rs_append(out, &piece);
-    }
-    at += count + 1;
-  }
+    *ob->cell_tail() = Cell{header, 0, node, 0};
+    ob->tail += sizeof(Cell);
+    at = end + 1;
+  };
+  // (Allocation moves no other series: the text stays where the walk reads it.)
+  each_byte(string::char_at(string::buffer(&series), from), n, byte,
+            [&](size_t i) { piece(from + static_cast<int32_t>(i)); });
+  piece(len);
   *args = *out;
   stack::top = args + 1;
 }
@@ -523,9 +571,23 @@ bool pad_in_place(const Cell* s, bool at_head, uint32_t c, int32_t count) {
   return true;
 }
 
+// True for the values a word evaluates otherwise than to themselves: it
+// calls a function (each time it is read), and an op! or unset! raises.
+bool evaluated_by_word(const Cell* v) {
+  switch (v->type()) {
+    case TypeId::function: case TypeId::native: case TypeId::action: case TypeId::routine:
+    case TypeId::op: case TypeId::unset:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void pad_() {
-  if (!intact(kPad)) return run_twin(kPad);
   Cell* str = arg(0);
+  // (The twin reads `str` as a word, three times or four: a function there
+  // is called each time.)
+  if (!intact(kPad) || evaluated_by_word(str)) return run_twin(kPad);
   const int32_t n = arg(1)->integer();
   const bool left = arg(2)->is(TypeId::logic) && arg(2)->logic();
   Cell pad_char;

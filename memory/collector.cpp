@@ -44,6 +44,11 @@ uint64_t made_at_collection = 0;  // memory::buffers_made() when the last collec
 bool young_mode = false;
 // Counts the references mark_series met to series outside the image.
 uint64_t young_refs = 0;
+// The buffers outside the image a young collection marked, in the order it
+// marked them (memory::gc::compact_listed compacts from them when they are
+// few); `listed_whole` turns false when the list could not grow.
+std::vector<SeriesBuffer*> listed;
+bool listed_whole = true;
 // A full collection's marks of the image's buffers, a bit for each 16 bytes
 // (their headers stay unwritten).
 std::vector<uint64_t> old_marks;
@@ -212,16 +217,25 @@ void mark_any(Node n) {
 
 // What names a series of an image page the program wrote: cells, a table's
 // record, a list of nodes (the part of them in [lo, hi)). Answers whether
-// it named a series outside the image.
-bool mark_written(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi) {
+// it named a series outside the image, and where: the cells that did are
+// added to `cells` (offsets from lo).
+memory::gc::Named mark_written(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi, std::vector<int32_t>* cells) {
+  using memory::gc::Named;
   const uint64_t before = young_refs;
   if (b->unit() == sizeof(Cell)) {
     const auto* first = reinterpret_cast<const uint8_t*>(b->cells());
     const auto* end = reinterpret_cast<const uint8_t*>(b->cell_tail());
     const auto* from = lo > first ? first + (lo - first) / sizeof(Cell) * sizeof(Cell) : first;
     const auto* to = hi < end ? first + (hi - first + sizeof(Cell) - 1) / sizeof(Cell) * sizeof(Cell) : end;
-    if (from < to) mark_cells(reinterpret_cast<const Cell*>(from), reinterpret_cast<const Cell*>(to));
-  } else if (b->flags & series_flag::table) {
+    for (const uint8_t* c = from; c < to; c += sizeof(Cell)) {
+      const uint64_t was = young_refs;
+      mark_one(reinterpret_cast<const Cell*>(c));
+      // (A cell may begin before lo, on the page before: a negative offset.)
+      if (young_refs != was) cells->push_back(static_cast<int32_t>(c - lo));
+    }
+    return young_refs != before ? Named::cells : Named::nothing;
+  }
+  if (b->flags & series_flag::table) {
     hashtable::mark_parts(b->node);
   } else if (b->flags & series_flag::node_list) {
     const uint8_t* p = b->head_ptr();
@@ -233,7 +247,7 @@ bool mark_written(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi) {
       mark_series(n);
     }
   }
-  return young_refs != before;
+  return young_refs != before ? Named::elsewhere : Named::nothing;
 }
 
 // The roots a young collection adds: whatever may name a young series from
@@ -243,7 +257,7 @@ void mark_young_roots() {
   drain();
   memory::gc::visit_heap_series(mark_block);
   drain();
-  memory::gc::visit_written_image(mark_written);
+  memory::gc::visit_written_image(mark_written, mark_cell);
   drain();
 }
 
@@ -269,6 +283,8 @@ struct InCollection {
     in_collection = false;
     mark_stack.clear();
     mark_overflow = false;
+    listed.clear();
+    listed_whole = true;
   }
 };
 
@@ -287,6 +303,13 @@ bool mark_series(Node n) {
   young_refs++;
   if (s->flags & series_flag::mark) return false;
   s->flags |= series_flag::mark;
+  if (young_mode) {
+    try {
+      listed.push_back(s);
+    } catch (const std::bad_alloc&) {
+      listed_whole = false;
+    }
+  }
   return true;
 }
 
@@ -404,7 +427,9 @@ void run(bool full) {
       memory::gc::keep_grown_out(is_marked);
       memory::gc::sweep_image(old_marked);
     }
-    uint64_t live = memory::gc::compact_frames();
+    uint64_t live = 0;
+    if (!young_run || !listed_whole || !memory::gc::compact_listed(listed, &live))
+      live = memory::gc::compact_frames();
     live += memory::gc::sweep_big_buffers();
     memory::gc::finish(live);
     last.live_bytes = live;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "memory/collector.h"
@@ -207,12 +208,42 @@ void move_buckets(Record* r, int32_t count, Moved moved) {
 }
 
 // Moves every live key to a fresh array of `request` buckets (rounded to a
-// power of two). Kinds map and symbol; hash! uses grow_hash.
+// power of two), reading no key. Kinds map and symbol; hash! uses grow_hash.
+// The keys go back in the order of their slots, their positions in the
+// backing block, which is the order they were added in: keys one lookup
+// may find several of (texts equal but for case, put with /case) hash
+// alike, so they share one probe, and the one added first is met first on
+// it at every size. (Placed in bucket order, two of them could swap.)
 void resize(Record* r, int32_t request) {
   int32_t b = std::max(next_power_of_2(request), 4);
   int32_t bound = static_cast<int32_t>(b * kLoad + 0.5);
   if (r->size >= bound) return;
-  move_buckets(r, b, [](int32_t, int32_t) {});
+  const Bucket* old = buckets(r);
+  int32_t slots = block_length(r);
+  for (int32_t j = 0; j < r->n_buckets; j++)
+    if (is_live(old[j].tag)) slots = std::max(slots, old[j].slot + 1);
+  std::vector<uint32_t> tag_at;
+  try {
+    tag_at.assign(static_cast<size_t>(slots), kEmpty);
+  } catch (const std::bad_alloc&) {
+    memory::refused();
+  }
+  for (int32_t j = 0; j < r->n_buckets; j++)
+    if (is_live(old[j].tag)) tag_at[static_cast<size_t>(old[j].slot)] = old[j].tag;
+  Node nk = new_buckets(b);
+  Bucket* bk = reinterpret_cast<Bucket*>(memory::series(nk)->head_ptr());
+  const uint32_t mask = static_cast<uint32_t>(b) - 1;
+  int32_t placed = 0;
+  for (int32_t slot = 0; slot < slots; slot++) {
+    const uint32_t tag = tag_at[static_cast<size_t>(slot)];
+    if (tag == kEmpty) continue;
+    bk[first_empty(bk, mask, tag)] = Bucket{tag, slot};
+    placed++;
+  }
+  r->keys = static_cast<int32_t>(nk);
+  r->n_buckets = b;
+  r->upper_bound = static_cast<int32_t>(b * kLoad + 0.5);
+  r->n_occupied = placed;
 }
 
 int32_t grow_request(const Record* r) {

@@ -46,6 +46,15 @@ uint64_t code_epoch = 1;
 Watch watched;
 Node root_block = kNoNode;
 
+namespace detail {
+namespace {
+// Before start-up the current frame is one with no room, so that the first
+// allocation takes the slow path, which starts the memory manager.
+Frame no_frame{};
+}  // namespace
+AllocState alloc{&no_frame, 0, 0, 0, 0, 0, 0};
+}  // namespace detail
+
 namespace gc {
 uint32_t node_high = 1;  // entry 0 is never used
 uintptr_t image_lo = 0;
@@ -98,13 +107,10 @@ constexpr uint64_t kMaxNodes = uint64_t{1} << 32;   // a Node is 32 bits
 constexpr uint64_t kMinNodes = uint64_t{1} << 16;   // the smallest table reserved
 uint64_t node_reserved = 0;
 uint64_t node_committed = 0;
-Node free_head = 0;
-uint64_t live_nodes = 0;
-// Free nodes below the young ones (gc::young_nodes_from): the image's nodes
-// that were free when it was mapped or whose series died since. They are
-// never handed out again, so the reserve's count of nodes takes them as
-// used.
-uint64_t lost_nodes = 0;
+// (Kept in detail::alloc, which the inline allocation reads.)
+Node& free_head = detail::alloc.free_head;
+uint64_t& live_nodes = detail::alloc.live_nodes;
+uint64_t& lost_nodes = detail::alloc.lost_nodes;
 
 // A free entry holds the next free node shifted left with the low bit set.
 inline SeriesBuffer* free_entry(Node next) {
@@ -120,19 +126,10 @@ inline Node next_free(const SeriesBuffer* e) {
 // A frame's pages are filled in a step at a time as allocation reaches them
 // (one call for the step rather than a fault for each page: faults cost
 // several times as much, far more on virtual machines that back memory
-// lazily), so a frame holds in memory only about what was allocated in it. Allocation bumps `heap` up to `limit`, the end of the part filled in
-// or, nearer, the next point where the budget is checked: crossing it takes
-// the slow path, which fills in the next step and checks the budget, so a
-// collection is requested within a step of the budget, not at the end of a
-// frame.
-struct Frame {
-  uint8_t* start;   // first byte of the data area (the region's start)
-  uint8_t* heap;    // where the next buffer goes
-  uint8_t* limit;   // where allocation takes the slow path (heap <= limit <= end)
-  uint8_t* filled;  // the pages below are filled in
-  uint8_t* end;     // one past the data area
-  bool image = false;  // the snapshot's frame image: not ours to unmap
-};
+// lazily), so a frame holds in memory only about what was allocated in it.
+// (The frame record is detail::Frame, memory/series.h: the inline path
+// bumps the current one.)
+using detail::Frame;
 
 struct BigFrame {
   SeriesBuffer* buffer;  // at the region's start
@@ -163,13 +160,15 @@ constexpr uint64_t kHugeFramesFrom = 8 << 20;
 std::vector<uint32_t> page_first;
 bool page_first_found = false;
 std::vector<uint64_t> page_words;
-// What the last young collection saw on each written page: whether its
-// buffers named a series outside the image, the headers of its buffers (a
-// hash), and a copy of its bytes when they named none (null: no copy).
+// What the last young collection saw on each written page: whether and
+// where its buffers named a series outside the image (the cells that did,
+// as offsets from the page's start in the image), the headers of its
+// buffers (a hash), and a copy of its bytes (null: no copy).
 struct PageNote {
-  bool names_young = true;
+  gc::Named named = gc::Named::elsewhere;
   uint64_t headers = 0;
   uint8_t* copy = nullptr;
+  std::vector<int32_t> cells;
 };
 std::vector<PageNote> page_notes;
 // Nodes below this one are the image's: the free ones among them are not
@@ -179,13 +178,24 @@ std::vector<PageNote> page_notes;
 Node young_nodes_from = 1;
 // The lowest node a collection released (node_high: none yet).
 Node released_low = UINT32_MAX;
+// Nodes in use below young_nodes_from (the image's).
+uint64_t old_live_nodes = 0;
+// The framed buffers after the image's that the last collection kept, and
+// the buffers made before it ended (series_count then).
+uint64_t young_buffers = 0;
+uint64_t series_count_at_gc = 0;
+// A bit for each young node (from young_nodes_from) in use after a young
+// collection that compacted from its list; `young_nodes_listed` while they
+// are to be threaded again (gc::finish).
+std::vector<uint64_t> young_nodes;
+bool young_nodes_listed = false;
 int pagemap_fd = -2;  // -2: not opened yet; -1: the system does not tell
 // Nodes of image buffers that grew into young ones (gc::grown_out).
 std::vector<Node> grown;
 
 bool initialized = false;
 std::vector<Frame> frames;
-Frame* cur_frame = nullptr;  // &frames[cur] or null before init
+Frame*& cur_frame = detail::alloc.frame;  // &frames[cur], or &no_frame before init
 size_t cur = 0;
 uint32_t next_frame_size = kFirstFrameSize;
 std::vector<BigFrame> bigs;
@@ -203,7 +213,7 @@ std::vector<HeapSeries>& heap_series = *new std::vector<HeapSeries>;
 std::vector<void*>& heap_graveyard = *new std::vector<void*>;  // blocks left by growing heap-backed series
 uint64_t heap_bytes = 0;
 
-uint64_t series_count = 0;
+uint64_t& series_count = detail::alloc.series_count;
 uint64_t frames_live = 0;   // bytes used in frames right after the last collection
 uint64_t big_since_gc = 0;  // big-frame bytes taken since the last collection
 uint64_t outside_live = 0;      // bytes held outside the series memory for values
@@ -250,7 +260,7 @@ struct Reserve {
 Reserve first_reserve{size_t{8} << 20, 8};
 Reserve last_reserve{size_t{4} << 20, 64};
 // The nodes that may be in use: the table less the nodes held back.
-uint64_t node_limit = 0;
+uint64_t& node_limit = detail::alloc.node_limit;
 
 // The nodes that may be in use while the reserve is held.
 uint64_t node_ceiling() { return node_reserved - first_reserve.nodes - last_reserve.nodes; }
@@ -366,6 +376,7 @@ void commit_nodes() {
   if (mprotect(node_table + node_committed, n * sizeof(SeriesBuffer*), PROT_READ | PROT_WRITE) != 0)
     refused();
   node_committed += n;
+  detail::alloc.nodes_to = static_cast<uint32_t>(std::min<uint64_t>(node_committed, UINT32_MAX));
 }
 
 Node alloc_node(SeriesBuffer* s) {
@@ -515,7 +526,7 @@ SeriesBuffer* alloc_buffer(uint64_t size, uint32_t flags, uint32_t head_offset) 
   if (footprint >= kBigThreshold) {
     b = alloc_big(footprint);
     flags |= series_flag::big;
-  } else if (cur_frame && static_cast<uint64_t>(cur_frame->limit - cur_frame->heap) >= footprint) {
+  } else if (static_cast<uint64_t>(cur_frame->limit - cur_frame->heap) >= footprint) {
     b = reinterpret_cast<SeriesBuffer*>(cur_frame->heap);
     cur_frame->heap += footprint;
   } else {
@@ -615,16 +626,12 @@ void outside_freed(uint64_t bytes) {
   outside_since_gc -= std::min(outside_since_gc, bytes);
 }
 
-bool is_live_node(Node n) { return gc::node_in_use(n); }
-
 uint64_t buffers_made() { return series_count; }
 
-Node alloc_series(uint64_t count, uint32_t unit, uint32_t head_offset) {
+Node detail::alloc_series_slow(uint64_t count, uint32_t unit, uint32_t head_offset) {
   SeriesBuffer* b = alloc_buffer(data_size(byte_count(count, unit)), unit, head_offset);
   return alloc_node(b);
 }
-
-Node alloc_cells(uint64_t n) { return alloc_series(n, sizeof(Cell)); }
 
 Node alloc_unset_cells(uint64_t n) {
   Node node = alloc_cells(n ? n : 1);
@@ -632,13 +639,6 @@ Node alloc_unset_cells(uint64_t n) {
   Cell* c = reinterpret_cast<Cell*>(s->data());
   for (uint32_t i = 0; i < s->size / sizeof(Cell); i++) set_unset(c + i);
   return node;
-}
-
-Node alloc_bytes(uint64_t n) { return alloc_series(n ? n : 16, 1); }
-
-Node alloc_units(uint64_t n, uint32_t unit) {
-  if (n == 0) n = unit && unit <= 16 ? 16 / unit : 16;
-  return alloc_series(n, unit);
 }
 
 Node alloc_bytes_filled(uint64_t n, uint8_t fill_byte) {
@@ -894,8 +894,39 @@ namespace {
 inline void release_node(Node n) {
   node_table[n] = free_entry(0);
   live_nodes--;
-  if (n < young_nodes_from) lost_nodes++;
+  if (n < young_nodes_from) {
+    old_live_nodes--;
+    lost_nodes++;
+  }
   released_low = std::min(released_low, n);
+}
+
+// A young collection that compacted from its list (compact_listed): the
+// young nodes are threaded again from the bits of the ones in use, which
+// only they keep; the others above the highest in use are left as they
+// are, past node_high. Only words with a free node are walked bit by bit.
+void rethread_young_nodes() {
+  young_nodes_listed = false;
+  const uint32_t words = static_cast<uint32_t>((node_high - young_nodes_from + 63) / 64);
+  uint32_t top = words;
+  while (top > 0 && young_nodes[top - 1] == 0) top--;
+  uint64_t in_use = 0;
+  Node high = young_nodes_from;
+  if (top > 0) high = young_nodes_from + (top - 1) * 64 + (63 - static_cast<uint32_t>(__builtin_clzll(young_nodes[top - 1]))) + 1;
+  free_head = 0;
+  for (uint32_t w = top; w-- > 0;) {
+    const uint64_t bits = young_nodes[w];
+    in_use += static_cast<uint64_t>(__builtin_popcountll(bits));
+    const Node base = young_nodes_from + w * 64;
+    for (int k = 63; k >= 0; k--) {
+      const Node n = base + static_cast<Node>(k);
+      if (n >= high || (bits >> k & 1)) continue;
+      node_table[n] = free_entry(free_head);
+      free_head = n;
+    }
+  }
+  node_high = high;
+  live_nodes = old_live_nodes + in_use;
 }
 }  // namespace
 
@@ -906,7 +937,7 @@ inline bool image_owner(const SeriesBuffer* b) {
 
 inline uint8_t* image_start() { return reinterpret_cast<uint8_t*>(image_lo); }
 
-void visit_written_image(WrittenVisit visit) {
+void visit_written_image(WrittenVisit visit, void (*mark_cell)(const Cell*)) {
   if (!image_bytes) return;
   uint8_t* const base = image_start();
   uint8_t* const end = base + image_bytes;
@@ -972,20 +1003,29 @@ void visit_written_image(WrittenVisit visit) {
       headers = (headers ^ b->offset ^ (uint64_t{b->tail} << 32)) * 0x100000001b3ull;
     }
     PageNote& note = page_notes[k];
-    if (note.copy && !note.names_young && note.headers == headers && same_bytes_raw(lo, note.copy, bytes))
-      continue;
-    bool young = false;
+    if (note.copy && note.headers == headers && same_bytes_raw(lo, note.copy, bytes)) {
+      // Unchanged since its last visit: what it named then, it names now.
+      if (note.named == Named::cells)
+        for (const int32_t at : note.cells) mark_cell(reinterpret_cast<const Cell*>(lo + at));
+      if (note.named != Named::elsewhere) continue;
+    }
+    note.cells.clear();
+    Named named = Named::nothing;
     for (uint8_t* p = base + page_first[k]; p < hi;) {
       auto* b = reinterpret_cast<SeriesBuffer*>(p);
       p += size_t{b->size} + kBufferOverhead;
-      if (image_owner(b) && visit(b, lo, hi)) young = true;
+      if (!image_owner(b)) continue;
+      try {
+        named = std::max(named, visit(b, lo, hi, &note.cells));
+      } catch (const std::bad_alloc&) {
+        // (No room to list the cells: the page is visited whole every time.)
+        named = Named::elsewhere;
+      }
     }
-    note.names_young = young;
+    note.named = named;
     note.headers = headers;
-    if (!young) {
-      if (!note.copy) note.copy = new (std::nothrow) uint8_t[ps];
-      if (note.copy) copy_bytes_raw(note.copy, lo, bytes);
-    }
+    if (!note.copy) note.copy = new (std::nothrow) uint8_t[ps];
+    if (note.copy) copy_bytes_raw(note.copy, lo, bytes);
   }
 }
 
@@ -1022,16 +1062,23 @@ void sweep_image(bool (*marked)(const SeriesBuffer*)) {
   }
 }
 
-uint64_t compact_frames() {
-  // (The image, first in list order, stays as it is: sweep_image.)
+namespace {
+
+// The first frame after the image's (frames.size() when there is none).
+size_t first_young_frame() {
   size_t young = 0;
   while (young < frames.size() && frames[young].image) young++;
-  if (young == frames.size()) return image_bytes;
-  for (size_t i = young; i < frames.size(); ++i)
-    unpoison(frames[i].start, static_cast<size_t>(frames[i].end - frames[i].start));
-  // One destination cursor walks the frames in list order ahead of (or at)
-  // the source; each live buffer goes to the cursor, and adjacent buffers
-  // that stay adjacent are moved with one memmove.
+  return young;
+}
+
+// Slides the marked buffers of the frames from `young` on down to a cursor
+// that walks the frames in list order ahead of (or at) the source: each
+// live buffer goes to the cursor, and adjacent buffers that stay adjacent
+// move with one memmove. `each(i, visit)` calls visit(b) for the buffers of
+// frame i to consider, in address order. Leaves the cursor's frame and
+// place in *di and *dst.
+template <typename Each>
+void slide(size_t young, Each each, size_t* di_out, uint8_t** dst_out) {
   size_t di = young;
   uint8_t* dst = frames[young].start;
   uint8_t* run_src = nullptr;
@@ -1042,35 +1089,107 @@ uint64_t compact_frames() {
     run_len = 0;
   };
   for (size_t i = young; i < frames.size(); ++i) {
-    uint8_t* p = frames[i].start;
-    uint8_t* end = frames[i].heap;
-    while (p < end) {
-      auto* b = reinterpret_cast<SeriesBuffer*>(p);
-      size_t footprint = size_t{b->size} + kBufferOverhead;
-      if (b->flags & series_flag::mark) {
-        b->flags &= ~series_flag::mark;
-        // The cursor never passes the source: in the source's own frame it
-        // is at or below it, so this loop stops at frame i at the latest.
-        while (static_cast<size_t>(frames[di].end - dst) < footprint) {
-          frames[di].heap = dst;
-          di++;
-          dst = frames[di].start;
-        }
-        if (run_len && (p != run_src + run_len || dst != run_dst + run_len)) flush();
-        if (!run_len) {
-          run_src = p;
-          run_dst = dst;
-        }
-        run_len += footprint;
-        node_table[b->node] = reinterpret_cast<SeriesBuffer*>(dst);
-        dst += footprint;
-      } else if ((b->flags & series_flag::live) && b->node) {
-        release_node(b->node);
+    each(i, [&](SeriesBuffer* b) {
+      auto* p = reinterpret_cast<uint8_t*>(b);
+      const size_t footprint = size_t{b->size} + kBufferOverhead;
+      b->flags &= ~series_flag::mark;
+      // The cursor never passes the source: in the source's own frame it
+      // is at or below it, so this loop stops at frame i at the latest.
+      while (static_cast<size_t>(frames[di].end - dst) < footprint) {
+        frames[di].heap = dst;
+        di++;
+        dst = frames[di].start;
       }
-      p += footprint;
-    }
+      if (run_len && (p != run_src + run_len || dst != run_dst + run_len)) flush();
+      if (!run_len) {
+        run_src = p;
+        run_dst = dst;
+      }
+      run_len += footprint;
+      node_table[b->node] = reinterpret_cast<SeriesBuffer*>(dst);
+      dst += footprint;
+      young_buffers++;
+    });
     flush();
   }
+  *di_out = di;
+  *dst_out = dst;
+}
+
+uint64_t settle_frames(size_t young, size_t di, uint8_t* dst);
+
+}  // namespace
+
+uint64_t compact_frames() {
+  // (The image, first in list order, stays as it is: sweep_image.)
+  const size_t young = first_young_frame();
+  young_buffers = 0;
+  if (young == frames.size()) return image_bytes;
+  for (size_t i = young; i < frames.size(); ++i)
+    unpoison(frames[i].start, static_cast<size_t>(frames[i].end - frames[i].start));
+  size_t di;
+  uint8_t* dst;
+  slide(
+      young,
+      [](size_t i, auto visit) {
+        for (uint8_t* p = frames[i].start; p < frames[i].heap;) {
+          auto* b = reinterpret_cast<SeriesBuffer*>(p);
+          p += size_t{b->size} + kBufferOverhead;
+          if (b->flags & series_flag::mark)
+            visit(b);
+          else if ((b->flags & series_flag::live) && b->node)
+            release_node(b->node);
+        }
+      },
+      &di, &dst);
+  return settle_frames(young, di, dst);
+}
+
+bool compact_listed(std::vector<SeriesBuffer*>& marked, uint64_t* live) {
+  const size_t young = first_young_frame();
+  // Sorting the list pays while it is short beside the buffers the frames
+  // hold: those kept by the last collection and those made since.
+  const uint64_t in_frames = young_buffers + (series_count - series_count_at_gc);
+  if (young == frames.size() || node_high <= young_nodes_from || marked.size() * 16 > in_frames) return false;
+  // The young nodes in use from now on: those of the buffers marked.
+  try {
+    young_nodes.assign((node_high - young_nodes_from + 63) / 64, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (const SeriesBuffer* b : marked) {
+    const Node n = b->node;
+    if (n >= young_nodes_from && n < node_high) young_nodes[(n - young_nodes_from) >> 6] |= uint64_t{1} << ((n - young_nodes_from) & 63);
+  }
+  young_nodes_listed = true;
+  // Only the framed ones move (big and heap-backed buffers stay where they are).
+  std::erase_if(marked, [](const SeriesBuffer* b) { return (b->flags & (series_flag::big | series_flag::heap)) != 0; });
+  std::sort(marked.begin(), marked.end());
+  for (size_t i = young; i < frames.size(); ++i)
+    unpoison(frames[i].start, static_cast<size_t>(frames[i].end - frames[i].start));
+  young_buffers = 0;
+  size_t di;
+  uint8_t* dst;
+  slide(
+      young,
+      [&](size_t i, auto visit) {
+        const auto* lo = reinterpret_cast<SeriesBuffer*>(frames[i].start);
+        const auto* hi = reinterpret_cast<SeriesBuffer*>(frames[i].heap);
+        for (auto at = std::lower_bound(marked.begin(), marked.end(), lo); at != marked.end() && *at < hi; ++at)
+          visit(*at);
+      },
+      &di, &dst);
+  *live = settle_frames(young, di, dst);
+  return true;
+}
+
+namespace {
+
+// After a slide: the cursor's frame ends at the cursor, the frames past it
+// are empty (as many bytes of them kept as the next collection's budget,
+// the rest freed), and allocation goes on at the cursor. Returns the bytes
+// in use in frames.
+uint64_t settle_frames([[maybe_unused]] size_t young, size_t di, uint8_t* dst) {
   frames[di].heap = dst;
   uint64_t live = 0;
   for (size_t i = 0; i <= di; ++i) live += static_cast<uint64_t>(frames[i].heap - frames[i].start);
@@ -1109,6 +1228,8 @@ uint64_t compact_frames() {
   return live;
 }
 
+}  // namespace
+
 uint64_t sweep_big_buffers() {
   uint64_t live = 0;
   size_t out = 0;
@@ -1135,21 +1256,27 @@ void finish(uint64_t live_bytes) {
     std::free(p);
   }
   heap_graveyard.clear();
-  // Drop free entries at the top, then thread the rest in ascending order so
-  // that new series take low nodes first. Every free node the list threads
-  // lies at or above the lowest of the list's head and the nodes released
-  // now (the list was whole and ascending after the last collection, and
-  // allocation takes from its head); the image's nodes are not threaded.
-  while (node_high > young_nodes_from && is_free_entry(node_table[node_high - 1])) node_high--;
-  const Node low = std::max(young_nodes_from, std::min(free_head ? free_head : node_high, released_low));
-  released_low = UINT32_MAX;
-  free_head = 0;
-  for (Node n = node_high - 1; n >= low && n >= 1; n--) {
-    if (is_free_entry(node_table[n])) {
-      node_table[n] = free_entry(free_head);
-      free_head = n;
+  if (young_nodes_listed) {
+    rethread_young_nodes();
+  } else {
+    // Drop free entries at the top, then thread the rest in ascending order
+    // so that new series take low nodes first. Every free node the list
+    // threads lies at or above the lowest of the list's head and the nodes
+    // released now (the list was whole and ascending after the last
+    // collection, and allocation takes from its head); the image's nodes
+    // are not threaded.
+    while (node_high > young_nodes_from && is_free_entry(node_table[node_high - 1])) node_high--;
+    const Node low = std::max(young_nodes_from, std::min(free_head ? free_head : node_high, released_low));
+    free_head = 0;
+    for (Node n = node_high - 1; n >= low && n >= 1; n--) {
+      if (is_free_entry(node_table[n])) {
+        node_table[n] = free_entry(free_head);
+        free_head = n;
+      }
     }
   }
+  released_low = UINT32_MAX;
+  series_count_at_gc = series_count;
   frames_live = 0;
   for (const Frame& f : frames) frames_live += static_cast<uint64_t>(f.heap - f.start);
   big_since_gc = 0;
@@ -1387,6 +1514,7 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   node_high = c.node_high;
   // (The image's free nodes stay unused: young series take nodes above.)
   young_nodes_from = c.node_high;
+  old_live_nodes = c.live_nodes;
   free_head = 0;
   live_nodes = c.live_nodes;
   lost_nodes = c.node_high - 1 - c.live_nodes;
@@ -1402,6 +1530,8 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
     heap_series.push_back(HeapSeries{r.node, b});
   }
   series_count = c.buffers_made;
+  series_count_at_gc = series_count;
+  young_buffers = 0;
   frames_live = frame_bytes;
   big_since_gc = 0;
   outside_since_gc = 0;

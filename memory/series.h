@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "core/cell.h"
+#include "core/sanitizer.h"
 
 namespace qel {
 
@@ -173,18 +174,98 @@ uint8_t* map_zeroed(size_t bytes);
 // can be reported and caught.
 void release_last_reserve();
 
+// One past the highest node ever handed out (memory/series_gc.h).
+namespace gc {
+extern uint32_t node_high;
+}  // namespace gc
+
+// The allocator's state that the inline allocation below reads and writes
+// (memory/series.cpp owns it and keeps it; nothing else touches it).
+namespace detail {
+// A series frame. Allocation bumps `heap` up to `limit`, the end of the
+// part filled in or, nearer, the next point where the budget is checked:
+// crossing it takes the slow path, which fills in the next step and checks
+// the budget, so a collection is requested within a step of the budget,
+// not at the end of a frame.
+struct Frame {
+  uint8_t* start;   // first byte of the data area (the region's start)
+  uint8_t* heap;    // where the next buffer goes
+  uint8_t* limit;   // where allocation takes the slow path (heap <= limit <= end)
+  uint8_t* filled;  // the pages below are filled in
+  uint8_t* end;     // one past the data area
+  bool image = false;  // the snapshot's frame image: not ours to unmap
+};
+struct AllocState {
+  Frame* frame;           // the current frame (one with no room before start-up)
+  Node free_head;         // the first free node (0: none free below node_high)
+  uint32_t nodes_to;      // the node table is committed below this node
+  uint64_t live_nodes;    // nodes in use
+  // Free nodes below the young ones (gc::young_nodes_from): the image's
+  // nodes that were free when it was mapped or whose series died since.
+  // They are never handed out again, so the node limit counts them as used.
+  uint64_t lost_nodes;
+  uint64_t node_limit;    // live_nodes + lost_nodes stays below it (the reserve's nodes)
+  uint64_t series_count;  // buffers allocated since start
+};
+extern AllocState alloc;
+// Every allocation that is not a small buffer bumped in the current frame
+// under a free node: the other frames, big buffers, the node table's
+// growth, refusals, and sanitized builds (which poison around buffers).
+Node alloc_series_slow(uint64_t count, uint32_t unit, uint32_t head_offset);
+// The largest request the inline path takes (its footprint stays far below
+// a big buffer's).
+inline constexpr uint64_t kInlineBytes = 1 << 16;
+}  // namespace detail
+
 // Allocation. Every function returns a new node whose buffer is empty
 // (offset = tail = start of the data area). Sizes are computed in 64 bits
 // and rounded up to 16 bytes (at least 16); a request beyond kMaxSeriesBytes
-// or that the system refuses raises internal `no-memory`.
-Node alloc_series(uint64_t count, uint32_t unit, uint32_t head_offset = 0);
-Node alloc_cells(uint64_t n);
+// or that the system refuses raises internal `no-memory`. A small buffer
+// is a bump of the current frame's heap pointer and a node off the free
+// list, here in line (most allocations are small: texts, pieces, blocks).
+inline Node alloc_series(uint64_t count, uint32_t unit, uint32_t head_offset = 0) {
+#if !defined(QEL_ADDRESS_SANITIZER)
+  detail::AllocState& a = detail::alloc;
+  if (count <= detail::kInlineBytes && unit <= 16) [[likely]] {
+    const uint64_t bytes = count * unit;
+    const uint64_t size = bytes ? (bytes + 15) & ~uint64_t{15} : 16;
+    const uint64_t footprint = size + kBufferOverhead;
+    detail::Frame* f = a.frame;
+    Node n = a.free_head;
+    if (a.live_nodes + a.lost_nodes < a.node_limit && static_cast<uint64_t>(f->limit - f->heap) >= footprint &&
+        (n || gc::node_high < a.nodes_to)) [[likely]] {
+      if (n)  // (a free entry holds the next free node shifted left, its low bit set)
+        a.free_head = static_cast<Node>(reinterpret_cast<uintptr_t>(node_table[n]) >> 1);
+      else
+        n = gc::node_high++;
+      auto* b = reinterpret_cast<SeriesBuffer*>(f->heap);
+      f->heap += footprint;
+      node_table[n] = b;
+      const uint32_t at = head_offset < size ? head_offset : static_cast<uint32_t>(size);
+      b->flags = unit | series_flag::live | series_flag::framed;
+      b->node = n;
+      b->size = static_cast<uint32_t>(size);
+      b->offset = at;
+      b->tail = at;
+      b->spare = 0;
+      a.live_nodes++;
+      a.series_count++;
+      return n;
+    }
+  }
+#endif
+  return detail::alloc_series_slow(count, unit, head_offset);
+}
+inline Node alloc_cells(uint64_t n) { return alloc_series(n, sizeof(Cell)); }
 // As alloc_cells, and every cell of the data area gets the unset! header.
 Node alloc_unset_cells(uint64_t n);
 // n = 0 gives 16 bytes.
-Node alloc_bytes(uint64_t n);
+inline Node alloc_bytes(uint64_t n) { return alloc_series(n ? n : 16, 1); }
 // n = 0 gives 16 bytes' worth of units (for units 1, 2 and 4).
-Node alloc_units(uint64_t n, uint32_t unit);
+inline Node alloc_units(uint64_t n, uint32_t unit) {
+  if (n == 0) n = unit && unit <= 16 ? 16 / unit : 16;
+  return alloc_series(n, unit);
+}
 // alloc_bytes, then the whole data area is set to `fill` (tail stays at 0).
 Node alloc_bytes_filled(uint64_t n, uint8_t fill);
 // A heap-backed series: never moved or reclaimed by the collector. It may
@@ -237,7 +318,10 @@ inline void fill(uint8_t* first, uint8_t* end, uint8_t byte) {
 }
 
 // True when n names a series (in range and not on the free list).
-bool is_live_node(Node n);
+inline bool is_live_node(Node n) {
+  // (A free entry has its low bit set: buffers are 8-aligned.)
+  return n != 0 && n < gc::node_high && (reinterpret_cast<uintptr_t>(node_table[n]) & 1) == 0;
+}
 
 // Memory held outside the series memory for values that the collector
 // frees (an image's pixels): its bytes count as allocated since the last

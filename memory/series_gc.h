@@ -16,9 +16,7 @@ namespace qel::memory::gc {
 extern uint32_t node_high;
 
 // Entries of free nodes have their low bit set (buffers are 8-aligned).
-inline bool node_in_use(Node n) {
-  return n != 0 && n < node_high && (reinterpret_cast<uintptr_t>(node_table[n]) & 1) == 0;
-}
+inline bool node_in_use(Node n) { return is_live_node(n); }
 
 // The snapshot's frame image (memory/snapshot.h), [image_lo, image_lo +
 // image_bytes): its buffers are old. They never move; a young collection
@@ -35,12 +33,17 @@ inline bool is_old(const SeriesBuffer* b) { return reinterpret_cast<uintptr_t>(b
 // names a series made after the image (the system tells which pages were
 // copied from the executable's: /proc/self/pagemap; where it cannot, every
 // page counts as written).
-// `visit` answers whether the part names a series outside the image: a
-// page whose parts named none is skipped while its bytes and the headers
-// of the buffers on it stay as they were when it was visited (a copy of
-// it is kept for the comparison).
-using WrittenVisit = bool (*)(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi);
-void visit_written_image(WrittenVisit visit);
+// `visit` says whether the part names a series outside the image, and adds
+// to `cells` the offset from `lo` of each cell of it that does; it answers
+// Named::elsewhere when something other than a cell does (a table's record,
+// a list of nodes). A page is visited again only when its bytes or the
+// headers of its buffers changed since its last visit (a copy of it is kept
+// for the comparison); until then the cells it named such series in are
+// marked again (`mark_cell`), and nothing else of it is read.
+enum class Named { nothing, cells, elsewhere };
+using WrittenVisit = Named (*)(SeriesBuffer* b, const uint8_t* lo, const uint8_t* hi,
+                               std::vector<int32_t>* cells);
+void visit_written_image(WrittenVisit visit, void (*mark_cell)(const Cell*));
 
 // The nodes whose buffer grew out of the image into a young one: cells of
 // the image still name them unchanged, so a young collection takes them as
@@ -67,6 +70,18 @@ void sweep_image(bool (*marked)(const SeriesBuffer*));
 // beyond the next collection's budget (kept for the allocations to come).
 // Returns the bytes still in use in frames.
 uint64_t compact_frames();
+
+// A young collection's compaction from the list of the young buffers it
+// marked, when the list is short beside the buffers the frames hold (those
+// the last collection kept and those made since): only the listed buffers
+// are visited (sorted by address, then slid down as compact_frames slides
+// them), and `finish` threads the young nodes again from the nodes they
+// hold, so that what the collection costs follows what lives, not what was
+// allocated. The list is sorted, and its big and heap-backed buffers
+// dropped. False, with nothing done, when the list is not short enough
+// (compact_frames is then the one to call); else *live is what
+// compact_frames would return.
+bool compact_listed(std::vector<SeriesBuffer*>& marked, uint64_t* live);
 
 // Frees the big frames whose buffer is unmarked (releasing their nodes) and
 // clears the mark of the others. Returns the bytes of the big frames kept.

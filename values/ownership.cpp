@@ -241,7 +241,10 @@ void unbind_value(const Cell* v) {
 void mark_owned(const Cell* v) {
   plain_markers[static_cast<uint8_t>(v->type())](v);
   const Node key = v->data2;
-  if (!collector::is_marked(key) || !(memory::series(key)->flags & series_flag::owned)) return;
+  // (The owned flag first: nearly every series has no owner.)
+  if (!memory::is_live_node(key) || !(memory::series(key)->flags & series_flag::owned) ||
+      !collector::is_marked(key))
+    return;
   if (const Entry* e = lookup(key)) collector::mark_context(e->owner_ctx);
 }
 

@@ -334,7 +334,7 @@ SeriesBuffer* truncate_buffer(SeriesBuffer* s, int32_t n) {
 
 // --- appenders
 
-SeriesBuffer* append_bytes(Cell* str, const char* bytes, size_t n) {
+SeriesBuffer* append_bytes_general(Cell* str, const char* bytes, size_t n) {
   SeriesBuffer* s = buffer(str);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
   size_t i = 0;

@@ -152,7 +152,28 @@ SeriesBuffer* reserve(SeriesBuffer* s, uint32_t unit, uint64_t chars);
 // --- text appenders (to a string cell)
 
 // Appends each byte as one code point (Latin-1, not UTF-8).
-SeriesBuffer* append_bytes(Cell* s, const char* bytes, size_t n);
+SeriesBuffer* append_bytes_general(Cell* s, const char* bytes, size_t n);
+inline SeriesBuffer* append_bytes(Cell* s, const char* bytes, size_t n) {
+  // A few ASCII bytes onto a text of 1-byte units with room (a number's
+  // form, a word's spelling) are copied in line.
+  SeriesBuffer* b = memory::series(s->node());
+  if (n <= 16 && b->unit() == 1 && uint64_t{b->tail} + n <= b->size) {
+    uint8_t* d = b->data() + b->tail;
+    uint32_t high = 0;
+    for (size_t i = 0; i < n; i++) {
+      const auto c = static_cast<uint8_t>(bytes[i]);
+      d[i] = c;
+      high |= c;
+    }
+    // (Past the tail the bytes are no one's yet: the general path writes
+    // them again when one is not ASCII.)
+    if (high < 0x80) {
+      b->tail += static_cast<uint32_t>(n);
+      return b;
+    }
+  }
+  return append_bytes_general(s, bytes, n);
+}
 inline SeriesBuffer* append_cstring(Cell* s, std::string_view bytes) {
   return append_bytes(s, bytes.data(), bytes.size());
 }
