@@ -378,6 +378,49 @@ Cell* take(Cell* s, Cell* part, bool, bool last) {
   return result;
 }
 
+// memcpy, with the short runs most copies are (a few characters) done in
+// line: a call of memcpy costs more than they do.
+inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t a, z;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&z, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &z, 8);
+  } else if (n >= 4) {
+    uint32_t a, z;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&z, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &z, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// copy_units, in line in copy.
+[[gnu::always_inline]] inline void copy_units_in(const Cell* s, int32_t from, int32_t count,
+                                                 Cell* result) {
+  const Cell src = *s;  // (result may be s)
+  SeriesBuffer* b = memory::series(src.node());
+  const uint32_t sh = unit_shift(b);
+  const Node node = memory::alloc_series(count > 0 ? uint64_t(count) : (16u >> sh), b->unit());
+  b = memory::series(src.node());
+  SeriesBuffer* nb = memory::series(node);
+  nb->flags = (b->flags & ~(series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark)) |
+              series_flag::live | series_flag::framed;
+  const size_t bytes = size_t(count) << sh;
+  const uint8_t* from_ptr = b->head_ptr() + (size_t(from) << sh);
+  copy_bytes(nb->data(), from_ptr, bytes);
+  nb->tail = nb->offset + uint32_t(bytes);
+  const uint32_t header = static_cast<uint32_t>(src.type()) | (src.header & cell_flag::new_line);
+  *result = Cell{header, 0, node, src.is(TypeId::vector) ? src.data3 : 0u};
+}
+
 Cell* copy(Cell* s, Cell* result, Cell* part, bool, Cell*) {
   Cell src = *s;
   if (src.head() < 0) src.set_head(0);
@@ -411,49 +454,12 @@ Cell* copy(Cell* s, Cell* result, Cell* part, bool, Cell*) {
   }
   if (start + count > len) count = len - start;
   if (result != s) set_unset(result);
-  copy_units(&src, static_cast<int32_t>(start), static_cast<int32_t>(count), result);
+  copy_units_in(&src, static_cast<int32_t>(start), static_cast<int32_t>(count), result);
   return result;
 }
 
-// memcpy, with the short runs most copies are (a few characters) done in
-// line: a call of memcpy costs more than they do.
-inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    uint64_t a, z;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&z, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &z, 8);
-  } else if (n >= 4) {
-    uint32_t a, z;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&z, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &z, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
 void copy_units(const Cell* s, int32_t from, int32_t count, Cell* result) {
-  const Cell src = *s;  // (result may be s)
-  SeriesBuffer* b = memory::series(src.node());
-  const uint32_t sh = unit_shift(b);
-  const Node node = memory::alloc_series(count > 0 ? uint64_t(count) : (16u >> sh), b->unit());
-  b = memory::series(src.node());
-  SeriesBuffer* nb = memory::series(node);
-  nb->flags = (b->flags & ~(series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark)) |
-              series_flag::live | series_flag::framed;
-  const size_t bytes = size_t(count) << sh;
-  const uint8_t* from_ptr = b->head_ptr() + (size_t(from) << sh);
-  copy_bytes(nb->data(), from_ptr, bytes);
-  nb->tail = nb->offset + uint32_t(bytes);
-  const uint32_t header = static_cast<uint32_t>(src.type()) | (src.header & cell_flag::new_line);
-  *result = Cell{header, 0, node, src.is(TypeId::vector) ? src.data3 : 0u};
+  copy_units_in(s, from, count, result);
 }
 
 // --- move -------------------------------------------------------------------
