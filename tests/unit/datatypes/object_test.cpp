@@ -127,6 +127,9 @@ TEST_F(Objects, UnownedSeriesAreNotLookedUp) {
 // The registry is weak on its series: a collection drops the entries of
 // dead series. A live owned series keeps its owner alive.
 TEST_F(Objects, SweepDropsDeadEntries) {
+  // Series earlier tests left dead keep their entries until a collection:
+  // sweep them first, so that the counts below are this test's own.
+  collector::collect();
   const int32_t before = ownership::entry_count();
   Cell spec = load("a: \"x\" b: [\"y\" [\"z\"]]");
   collector::Root owner(*object::construct(&spec, nullptr, false));

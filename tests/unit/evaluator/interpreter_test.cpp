@@ -163,6 +163,10 @@ TEST_F(EvalTest, TypechecksForCxxCallersNameTheCallAndTheArgument) {
 }
 
 TEST_F(EvalTest, UncaughtErrorEndsTheProcessWith254) {
+  // The child starts afresh rather than as a fork of this process: its exit
+  // status must be this program's own, not turned by the leak check at exit
+  // into a report of memory earlier tests in the process left behind.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         exits::uncaught_errors_end_process = true;

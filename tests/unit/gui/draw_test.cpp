@@ -237,6 +237,7 @@ TEST_F(GuiDraw, BadBlocksAreRefusedWithoutHarm) {
   EXPECT_EQ(cycle_guard::depth(), 0u);
   EXPECT_NE(draw("b: [pen 1.1.1] append/only b b b").find("DRAW - infinite recursion"), std::string::npos);
   EXPECT_EQ(cycle_guard::depth(), 0u);
+  run("unset 'b");  // a global holding a cycle: not left to later tests
   // A face with a bad style list drawn as text raises the style list's error.
   EXPECT_NE(draw("reduce ['text 0x0 make object! [text: \"ab\" data: [1x1 [x]] para: none color: none]]")
                 .find("DRAW - invalid input"),

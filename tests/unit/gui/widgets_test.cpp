@@ -388,6 +388,10 @@ TEST_F(GuiWidgets, AListFocusedAtCreationShowsItsSelection) {
   on_widget_created(t);
   EXPECT_EQ(text_of("mold t/selected"), "1");
   EXPECT_EQ(text_of("t/text"), "\033[7ma\n\033[27mb\nc\n");
+  // Its face names no widget, so closing the window cannot find it: freed
+  // here, or its stale resource index outlives the table later tests start.
+  free_widget(t);
+  run("unset 't");
 }
 
 TEST_F(GuiWidgets, TextListSelectAnsweredDoneSendsNoChange) {

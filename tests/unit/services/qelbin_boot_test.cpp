@@ -11,11 +11,13 @@
 #include "core/stack.h"
 #include "core/unwind.h"
 #include "library/embedded.h"
+#include "memory/collector.h"
 #include "memory/series.h"
 #include "tests/unit/qel_fixture.h"
 #include "services/qelbin.h"
 #include "services/qelbin_boot.h"
 #include "services/qelbin_encoder.h"
+#include "startup/startup.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "values/context.h"
@@ -32,7 +34,33 @@ using testing_qel::load;
 
 class QelbinBoot : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing_qel::start_runtime<QelbinBoot>(); }
+  // The boot data holds every global word that has a value, so the global
+  // context must be as the boot texts left it: earlier tests in the process
+  // set words of their own (the library's top level, values no codec
+  // takes). Their values are kept aside, every word is cleared, start-up
+  // runs the boot texts again, and the suite's end puts the values back.
+  static void SetUpTestSuite() {
+    testing_qel::start_runtime<QelbinBoot>();
+    const Node g = context::global;
+    saved_count = context::word_count(g);
+    Cell kept;
+    block::make_at(&kept, saved_count);
+    // Never destroyed: roots are a chain that start-up may add to.
+    saved = new collector::Root(kept);
+    for (uint32_t i = 0; i < saved_count; i++) {
+      block::rs_append(saved->get(), &context::values(g)[i]);
+      set_unset(&context::values(g)[i]);
+    }
+    startup::init();
+  }
+  static void TearDownTestSuite() {
+    const Cell* values = block::first_cell(saved->get());
+    for (uint32_t i = 0; i < saved_count; i++) context::values(context::global)[i] = values[i];
+    set_none(saved->get());
+  }
+  static inline collector::Root* saved = nullptr;
+  static inline uint32_t saved_count = 0;
+
   void SetUp() override { testing_qel::clear_stacks(); }
 
   static std::string molded(Cell v) {
