@@ -103,7 +103,7 @@ void rebind_function(Node ctx, int32_t index) {
   Cell spec{static_cast<uint32_t>(TypeId::block), 0, fn.data2, 0};
   Cell* saved = stack::top;
   // The copy's context has the words of the function's own (it shares their
-  // table) unless the spec says otherwise by now.
+  // table) unless its spec block names other words by now.
   const Node fctx = context::make_like(&spec, fn.data1, context::OnStack::yes,
                                        context::SelfRef::no, context::Kind::function);
   Cell* made = function::push(&spec, &body, fctx, ctx, fn.header & kFunctionFlags);
