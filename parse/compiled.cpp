@@ -1290,19 +1290,7 @@ finish_rule: {
       break;
     case Kind::keep:
       if (match && index() > start) {
-        const int32_t stop = index();
-        if (f.flag) {  // (read before keep_one runs any code)
-          for (int32_t i = start; i < stop && i < length(); i++) {
-            unit_value(&reg[kKeep], &reg[kInput], i);
-            keep_one(&reg[kKeep]);
-          }
-        } else {
-          if (stop - start == 1)
-            unit_value(&reg[kKeep], &reg[kInput], start);
-          else
-            copy_part(&reg[kKeep], &reg[kInput], start, stop);
-          keep_one(&reg[kKeep]);
-        }
+        keep_matched(start, f.flag);
       } else if (!match) {
         restore();
       }

@@ -203,6 +203,22 @@ void EngineState::remove_range(int32_t lo, int32_t hi) {
 // --- collections ------------------------------------------------------------------
 
 // Appends one value to the innermost collection.
+void EngineState::keep_matched(int32_t start, bool each) {
+  const int32_t stop = index();
+  if (each) {
+    for (int32_t i = start; i < stop && i < length(); i++) {
+      unit_value(&reg[kKeep], &reg[kInput], i);
+      keep_one(&reg[kKeep]);
+    }
+    return;
+  }
+  if (stop - start == 1)
+    unit_value(&reg[kKeep], &reg[kInput], start);
+  else
+    copy_part(&reg[kKeep], &reg[kInput], start, stop);
+  keep_one(&reg[kKeep]);
+}
+
 void EngineState::keep_one(Cell* value) {
   uint32_t d = depth(collect_stack);
   Cell target = *at(collect_stack, d - 2);

@@ -219,6 +219,9 @@ struct EngineState {
   // --- collections and modifications
   void keep_value(bool splice);
   void keep_one(Cell* value);
+  // `keep` of the input matched from `start` to the index: each unit as a
+  // value of its own (`each`), or the whole as one value.
+  void keep_matched(int32_t start, bool each);
   // The target of `collect` (how: 0 plain, 1 set, 2 into, 3 after), with
   // the errors of a target that cannot take the values, pushed on the
   // collect stack.

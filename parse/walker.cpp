@@ -113,6 +113,22 @@ class Walker : public EngineState {
   // --- events
   bool fire_event(Ev e);
   State halt() const { return aborted ? State::abort : State::stop; }
+  // Pushes a rule entry of `kind` with no position yet, then starts its rule.
+  State enter_rule(Kind kind, int32_t flag) {
+    Cell none;
+    triple::make_at(&none, 0, 0, 0);
+    push_rule(kind, none, flag);
+    if (!fire_event(Ev::push)) return halt();
+    return State::start_rule;
+  }
+  // Steps k past an `only` at k of the rules (below n); true when there is one.
+  bool take_only(int32_t& k, int32_t n) {
+    if (k < n && raw_keyword(rule_at(k)) == Kw::only) {
+      k++;
+      return true;
+    }
+    return false;
+  }
 
   bool traced_;
   bool resolved_ = false;  // kValue came from a word
@@ -605,22 +621,14 @@ State Walker::keep() {
     match = true;
     return State::check_pending;
   }
-  Cell none;
-  triple::make_at(&none, 0, 0, 0);
-  push_rule(Kind::keep, none, pick ? 1 : 0);
-  if (!fire_event(Ev::push)) return halt();
-  return State::start_rule;
+  return enter_rule(Kind::keep, pick ? 1 : 0);
 }
 
 // insert [only] [position-word] value
 State Walker::insert() {
   const int32_t n = tail();
   int32_t k = pos_ + 1;
-  bool only = false;
-  if (k < n && raw_keyword(rule_at(k)) == Kw::only) {
-    only = true;
-    k++;
-  }
+  const bool only = take_only(k, n);
   if (k >= n) fire(ErrorCode::script_parse_end, keyword_word(Kw::insert));
   int32_t where = index();
   bool positional = false;
@@ -649,11 +657,7 @@ State Walker::insert() {
 State Walker::change() {
   const int32_t n = tail();
   int32_t k = pos_ + 1;
-  bool only = false;
-  if (k < n && raw_keyword(rule_at(k)) == Kw::only) {
-    only = true;
-    k++;
-  }
+  const bool only = take_only(k, n);
   if (k >= n) fire(ErrorCode::script_parse_rule, keyword_word(Kw::change));
   Cell p;
   if (k + 1 < n && position_word(rule_at(k), &p)) {
@@ -669,11 +673,7 @@ State Walker::change() {
   if (is_bar(rule_at(k)))
     fire(ErrorCode::script_parse_end, keyword_word(Kw::change));
   pos_ = k;
-  Cell none;
-  triple::make_at(&none, 0, 0, 0);
-  push_rule(only ? Kind::change_only : Kind::change, none, 0);
-  if (!fire_event(Ev::push)) return halt();
-  return State::start_rule;
+  return enter_rule(only ? Kind::change_only : Kind::change, 0);
 }
 
 // remove (position-word | rule)
@@ -694,11 +694,7 @@ State Walker::remove() {
     return matched(true);
   }
   pos_ = k;
-  Cell none;
-  triple::make_at(&none, 0, 0, 0);
-  push_rule(Kind::remove, none, 0);
-  if (!fire_event(Ev::push)) return halt();
-  return State::start_rule;
+  return enter_rule(Kind::remove, 0);
 }
 
 // `break` (the enclosing loop stops and succeeds) and `reject` (it stops and
@@ -980,19 +976,7 @@ State Walker::pop_rule() {
       break;
     case Kind::keep:
       if (match && index() > start) {
-        const int32_t stop = index();
-        if (flag) {
-          for (int32_t i = start; i < stop && i < length(); i++) {
-            unit_value(&reg[kKeep], &reg[kInput], i);
-            keep_one(&reg[kKeep]);
-          }
-        } else {
-          if (stop - start == 1)
-            unit_value(&reg[kKeep], &reg[kInput], start);
-          else
-            copy_part(&reg[kKeep], &reg[kInput], start, stop);
-          keep_one(&reg[kKeep]);
-        }
+        keep_matched(start, flag);
       } else if (!match) {
         restore();
       }
