@@ -946,9 +946,11 @@ Cell* delete_int(Node table, int32_t key) {
   return e + 1;
 }
 
+// Both interning routines walk the probe before they grow the table: a name
+// that is there is found without asking for memory, so once memory is
+// refused the words a program has (and the code made of them) still work.
 int32_t find_or_add_symbol(Node table, const uint8_t* bytes, int32_t length, Case c) {
   Record* r = record(table);
-  if (r->n_occupied >= r->upper_bound) resize(r, 16 * grow_request(r));
   uint32_t len = static_cast<uint32_t>(std::max(length, 0));
   uint32_t h = murmur3_bytes(bytes, len, true), tag = tag_of(h);
   auto same_name = [&](const Cell* sym, bool nocase) {
@@ -980,6 +982,10 @@ int32_t find_or_add_symbol(Node table, const uint8_t* bytes, int32_t length, Cas
   };
   int32_t empty = -1;
   if (int32_t id = walk(c == Case::insensitive, &empty)) return id;
+  if (empty < 0 || r->n_occupied >= r->upper_bound) {
+    resize(r, empty < 0 ? r->n_buckets + 1 : 16 * grow_request(r));
+    return find_or_add_symbol(table, bytes, length, c);
+  }
   int32_t alias = -1;
   if (c == Case::sensitive) {
     int32_t unused;
@@ -989,10 +995,6 @@ int32_t find_or_add_symbol(Node table, const uint8_t* bytes, int32_t length, Cas
       int32_t its = static_cast<int32_t>(block_cells(r)[id - 1].data1);
       alias = its > 0 ? its : id;
     }
-  }
-  if (empty < 0) {
-    resize(r, r->n_buckets + 1);
-    return find_or_add_symbol(table, bytes, length, c);
   }
   Node name = memory::alloc_bytes(uint64_t{len} + 1);
   SeriesBuffer* ns = memory::series(name);
@@ -1022,7 +1024,6 @@ void reserve_symbols(Node table, int32_t keys) {
 
 int32_t find_or_add_word(Node table, uint32_t symbol, Case c, Node context, int32_t* out_index) {
   Record* r = record(table);
-  if (context && r->n_occupied >= r->upper_bound) resize(r, 16 * grow_request(r));
   uint32_t canonical = resolve_symbol(symbol);
   uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
   uint32_t h = mix_int(canonical), tag = tag_of(h);
@@ -1051,8 +1052,8 @@ int32_t find_or_add_word(Node table, uint32_t symbol, Case c, Node context, int3
     if (out_index) *out_index = found;
     return found;
   }
-  if (empty < 0) {
-    resize(r, r->n_buckets + 1);
+  if (empty < 0 || r->n_occupied >= r->upper_bound) {
+    resize(r, empty < 0 ? r->n_buckets + 1 : 16 * grow_request(r));
     return find_or_add_word(table, symbol, c, context, out_index);
   }
   int32_t n = block_length(r);

@@ -156,6 +156,14 @@ DEEP_COPY_REFUSED = ('big: copy [] loop 100 [append big append/dup copy "" "x" 7
                      'r: try [x: copy/deep d]\nx: none recycle\n'
                      'print [either error? r [r/id] ["no error"] "then" mold/part d 6]')
 
+# New words until memory is refused: the symbol table was left at its
+# bound, and it grew before it looked a name up, so after the caught error
+# even the words the program had were refused (the try's own error could
+# not be made: its report was one line, uncaught).
+NEW_WORDS = ('r: try [b: copy [] repeat i 30000000 [append b to word! rejoin ["w" i]]]\n'
+             'b: none recycle\n' + DONE)
+NEW_WORDS_LIMITS_KB = range(58000, 84000, 6000)
+
 
 def png_file(width, height):
     """A sound black RGB PNG of that size, in a temporary file; its path."""
@@ -252,6 +260,7 @@ def main():
     cases.append(("no-memory refused again, uncaught: its place", REFUSED_AGAIN, 52 * 1024, 0,
                   REFUSED_AGAIN_LINES, 254))
     cases += [(f"no-memory caught: images (C heap), {kb} KB", IMAGES, kb, 0, caught, 0) for kb in IMAGES_LIMITS_KB]
+    cases += [(f"no-memory caught: new words, {kb} KB", NEW_WORDS, kb, 0, caught, 0) for kb in NEW_WORDS_LIMITS_KB]
     cases.append(("no-memory caught in copy/deep: the block reads whole after", DEEP_COPY_REFUSED, 100000, 0,
                   "no-memory then [[[[[[", 0))
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))

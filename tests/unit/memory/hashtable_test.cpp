@@ -367,6 +367,37 @@ TEST_F(HashTable, SymbolsInternWithCanonicalAliases) {
   EXPECT_EQ(hashtable::resolve_in(syms, static_cast<uint32_t>(Print)), static_cast<uint32_t>(print));
 }
 
+TEST_F(HashTable, NamesAtTheBoundAreFoundWithoutGrowing) {
+  // A table at its bound finds what it holds without asking for memory (once
+  // memory is refused, the words a program has must still be found); it
+  // grows when a new name or word is added.
+  Cell blk = block_of({});
+  Node syms = hashtable::init(4, &blk, Kind::symbol, 0);
+  auto intern = [&](const std::string& s) {
+    return hashtable::find_or_add_symbol(syms, reinterpret_cast<const uint8_t*>(s.data()),
+                                         static_cast<int32_t>(s.size()), hashtable::Case::sensitive);
+  };
+  Node ctx = memory::alloc_cells(2);
+  Node words = hashtable::init(2, nullptr, Kind::symbol, 0);
+  int32_t index;
+  int i = 0;
+  while (hashtable::record(syms)->n_occupied < hashtable::record(syms)->upper_bound) intern("n" + std::to_string(i++));
+  uint32_t s = 1;
+  while (hashtable::record(words)->n_occupied < hashtable::record(words)->upper_bound)
+    hashtable::find_or_add_word(words, s++, hashtable::Case::insensitive, ctx, &index);
+  const hashtable::Record sym_before = *hashtable::record(syms), word_before = *hashtable::record(words);
+  EXPECT_EQ(intern("n0"), 1);
+  EXPECT_EQ(intern("n" + std::to_string(i - 1)), i);
+  EXPECT_EQ(hashtable::record(syms)->keys, sym_before.keys);
+  EXPECT_EQ(intern("N0"), i + 1) << "a case variant is a new name";
+  EXPECT_GT(hashtable::record(syms)->n_buckets, sym_before.n_buckets);
+  EXPECT_EQ(hashtable::find_or_add_word(words, 1, hashtable::Case::insensitive, ctx, &index), 0);
+  EXPECT_EQ(hashtable::record(words)->keys, word_before.keys);
+  EXPECT_EQ(hashtable::find_or_add_word(words, s, hashtable::Case::insensitive, ctx, &index), -1);
+  EXPECT_GT(hashtable::record(words)->n_buckets, word_before.n_buckets);
+  EXPECT_EQ(intern("n0"), 1);
+}
+
 TEST_F(HashTable, ContextWordsAreFoundByCanonicalSymbol) {
   // Symbols 1 and 2 are case variants (2 aliases 1); 3 is another word.
   static Node syms;
