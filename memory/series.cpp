@@ -139,6 +139,8 @@ struct BigFrame {
 // Below this many free bytes a frame other than the current one is not
 // chosen for new buffers.
 constexpr uint64_t kMinFrameFree = 52428;
+// The smallest frame opened where a whole one is refused.
+constexpr uint64_t kLeastFrame = 64 << 10;
 // The least allocation between two requested collections.
 constexpr uint64_t kMinBudget = 2 * 1024 * 1024;
 // Bytes of a frame filled in (and allocated before the budget is checked
@@ -255,8 +257,10 @@ struct Reserve {
   size_t bytes;
   uint64_t share;   // of the node table: held nodes are node_reserved / share
   void* space = nullptr;
+  size_t held = 0;     // bytes of `space`: `bytes`, or less where that is not free
   uint64_t nodes = 0;  // nodes held back
 };
+constexpr size_t kLeastReserve = size_t{64} << 10;
 Reserve first_reserve{size_t{8} << 20, 8};
 Reserve last_reserve{size_t{4} << 20, 64};
 // The nodes that may be in use: the table less the nodes held back.
@@ -265,32 +269,36 @@ uint64_t& node_limit = detail::alloc.node_limit;
 // The nodes that may be in use while the reserve is held.
 uint64_t node_ceiling() { return node_reserved - first_reserve.nodes - last_reserve.nodes; }
 
-void take(Reserve& r) {
-  if (!r.space) {
-    // Taken anew only where as much again is free beside it (nodes too):
-    // the collection a refusal requests runs at the next safe point,
-    // while what filled memory (values, or the C heap's blocks: an image's
-    // pixels) is still live, and took back the very room just given for the
-    // error and the code that catches it (print after the `try` was refused).
-    void* p = mmap(nullptr, 2 * r.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) {
-      munmap(static_cast<uint8_t*>(p) + r.bytes, r.bytes);
-      r.space = p;
-    }
+void take(Reserve& r, bool at_start) {
+  // Taken anew only where as much again is free beside it (nodes too): the
+  // collection a refusal requests runs at the next safe point, while what
+  // filled memory (values, or the C heap's blocks: an image's pixels) is
+  // still live, and took back the very room just given for the error and
+  // the code that catches it (print after the `try` was refused). Where the
+  // address space is too small for the whole reserve, less is held, down to
+  // kLeastReserve (enough to make the error and go on after the `try`): at
+  // start the whole or the least only, as start-up needs the room between.
+  for (size_t n = r.bytes; n >= kLeastReserve && !r.space; n /= 2) {
+    if (at_start && n != r.bytes && n != kLeastReserve) continue;
+    void* p = mmap(nullptr, 2 * n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) continue;
+    munmap(static_cast<uint8_t*>(p) + n, n);
+    r.space = p;
+    r.held = n;
   }
   const uint64_t want = std::min<uint64_t>(kMinNodes, node_reserved / r.share);
   if (!r.nodes && live_nodes + lost_nodes + 2 * want < node_ceiling()) r.nodes = want;
 }
 
-void take_reserve() {
-  take(last_reserve);
-  take(first_reserve);
+void take_reserve(bool at_start = false) {
+  take(last_reserve, at_start);
+  take(first_reserve, at_start);
   node_limit = node_ceiling();
 }
 
 void give_back(Reserve& r) {
   if (r.space) {
-    munmap(r.space, r.bytes);
+    munmap(r.space, r.held);
     r.space = nullptr;
   }
   r.nodes = 0;
@@ -406,11 +414,11 @@ void check_budget() {
 }
 
 // A region of `bytes` (whole 2 MB units) on a 2 MB boundary, asked for as
-// huge pages, filled in as it is touched.
+// huge pages, filled in as it is touched; null where the system refuses it.
 uint8_t* map_huge_lazy(size_t bytes) {
   constexpr size_t kHuge = 0x200000;
   void* q = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (q == MAP_FAILED) refused();
+  if (q == MAP_FAILED) return nullptr;
   auto* raw = static_cast<uint8_t*>(q);
   auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t{kHuge - 1});
   if (start > raw) munmap(raw, static_cast<size_t>(start - raw));
@@ -429,7 +437,19 @@ Frame* open_frame(uint64_t footprint) {
   uint64_t held = 0;
   for (const Frame& f : frames)
     if (!f.image) held += static_cast<uint64_t>(f.end - f.start);
-  uint8_t* p = size == kBigThreshold && held >= kHugeFramesFrom ? map_huge_lazy(size) : map_region(size);
+  auto map = [](uint64_t bytes) -> uint8_t* {
+    void* q = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return q == MAP_FAILED ? nullptr : static_cast<uint8_t*>(q);
+  };
+  uint8_t* p = size == kBigThreshold && held >= kHugeFramesFrom ? map_huge_lazy(size) : map(size);
+  // Where a whole frame is refused (a small limit of the address space), a
+  // smaller one that holds the footprint: the room the reserve gives back
+  // before the no-memory error is made may be less than a frame.
+  for (uint64_t n = size / 2; !p && n >= std::max(footprint, kLeastFrame); n /= 2) {
+    p = map(n);
+    size = n;
+  }
+  if (!p) refused();
   poison(p, size);
   try {
     frames.push_back(Frame{p, p, p, p, p + size, false});
@@ -605,7 +625,7 @@ void init() {
 #endif
   reserve_node_table();
   commit_nodes();
-  take_reserve();
+  take_reserve(true);
   frames.reserve(64);
   // (A start that maps the snapshot of the booted heap writes only the start
   // of the first frame before it is emptied: memory/snapshot.h.)

@@ -164,6 +164,16 @@ NEW_WORDS = ('r: try [b: copy [] repeat i 30000000 [append b to word! rejoin ["w
              'b: none recycle\n' + DONE)
 NEW_WORDS_LIMITS_KB = range(58000, 84000, 6000)
 
+# Small blocks until memory is refused, under the smallest limits the
+# program starts in: the reserve (8 and 4 MB, taken only where twice that is
+# free) was never held there, and a whole frame (2 MB) was all a new one
+# could be, so nothing was given back when the error was made and the code
+# after the `try` was refused in turn (at 17-19 MB: uncaught, its report
+# the place of the first refusal).
+SMALL_FILL = ('r: try [k: copy [] forever [append/only k make block! 3]]\n'
+              'k: none recycle\n' + DONE)
+SMALL_FILL_LIMITS_KB = range(16 * 1024, 25 * 1024, 1024)
+
 
 def png_file(width, height):
     """A sound black RGB PNG of that size, in a temporary file; its path."""
@@ -261,6 +271,8 @@ def main():
                   REFUSED_AGAIN_LINES, 254))
     cases += [(f"no-memory caught: images (C heap), {kb} KB", IMAGES, kb, 0, caught, 0) for kb in IMAGES_LIMITS_KB]
     cases += [(f"no-memory caught: new words, {kb} KB", NEW_WORDS, kb, 0, caught, 0) for kb in NEW_WORDS_LIMITS_KB]
+    cases += [(f"no-memory caught: small blocks, {kb} KB", SMALL_FILL, kb, 0, caught, 0)
+              for kb in SMALL_FILL_LIMITS_KB]
     cases.append(("no-memory caught in copy/deep: the block reads whole after", DEEP_COPY_REFUSED, 100000, 0,
                   "no-memory then [[[[[[", 0))
     cases.append(("no-memory near the expression: C++ buffer", REFUSED_NEAR, 200000, 0, REFUSED_NEAR_LINES, 254))
