@@ -92,13 +92,21 @@ uint64_t allocated_bytes() { return allocated; }
 void free_pixels(uint32_t* pixels) { std::free(pixels); }
 
 Node make_record(uint32_t width, uint32_t height, uint32_t* pixels) {
+  // The record first: the pixels are ours until the table holds them, and
+  // a refusal of either frees them.
+  Node record;
+  try {
+    record = memory::alloc_bytes(kRecordBytes);
+  } catch (...) {
+    std::free(pixels);
+    throw;
+  }
   auto* b = static_cast<Bitmap*>(std::malloc(sizeof(Bitmap)));
   if (!b) {
     std::free(pixels);
     no_memory();
   }
   *b = Bitmap{width, height, pixels};
-  Node record = memory::alloc_bytes(kRecordBytes);
   SeriesBuffer* s = memory::series(record);
   s->tail = s->offset + kRecordBytes;
   uint32_t* f = fields(record);

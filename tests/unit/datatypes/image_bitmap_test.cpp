@@ -7,6 +7,7 @@
 #include "datatypes/image_bitmap.h"
 #include "datatypes/tuple.h"
 #include "memory/collector.h"
+#include "memory/series.h"
 #include "runtime/ext_resource.h"
 #include "tests/unit/values_support.h"
 
@@ -46,6 +47,20 @@ TEST_F(ImageRecords, NewBitmapsFromColoursAndData) {
 
   EXPECT_EQ(testing_values::raised([&] { make_bitmap(70000, 1, nullptr, nullptr, &red); }),
             testing_values::code(ErrorCode::internal_no_memory));
+}
+
+TEST_F(ImageRecords, ARecordRefusedMemoryFreesThePixels) {
+  // No node left for the record: the pixels handed over are freed (the
+  // sanitizer build reports them as leaked otherwise) and no bitmap counts.
+  uint32_t* px = allocate_pixels(4, 4);
+  const int64_t before = live_bitmaps();
+  memory::detail::AllocState& a = memory::detail::alloc;
+  const uint64_t limit = a.node_limit;
+  a.node_limit = a.live_nodes + a.lost_nodes;
+  EXPECT_EQ(testing_values::raised([&] { make_record(4, 4, px); }),
+            testing_values::code(ErrorCode::internal_no_memory));
+  a.node_limit = limit;
+  EXPECT_EQ(live_bitmaps(), before);
 }
 
 TEST_F(ImageRecords, TheCollectorReleasesTheBitmapsOfDeadImages) {
