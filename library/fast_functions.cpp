@@ -345,8 +345,8 @@ void modulo_() {
   set_integer(arg(0), r < 0 ? r + m : r);
 }
 
-// --- mod: for two integers, `r: remainder a b`, then `r + b` when r is
-// negative; the rest (other types, a zero divisor, a result that
+// --- mod: for two integers, `r: remainder a b  either r < 0 [r + b][r]`;
+// the rest (other types, a zero divisor, a result that
 // overflows and their errors) is the twin's
 
 void mod_() {
@@ -877,7 +877,7 @@ const FastDef kFixed[] = {
     {"rejoin", rejoin_, "reduce copy form append series! if empty? return either series? first next"},
     {"attempt", attempt_, "try do either set get"},
     {"modulo", modulo_, "if all integer? absolute remainder return either < +"},
-    {"mod", mod_, "if any pair? tuple? vector? remainder < + integer? char? return"},
+    {"mod", mod_, "if all integer? remainder return either < +"},
     {"split", split_, "find copy append skip tail tail? make block! either string? length? forever if any break"},
     {"spec-of", reflect_of<kSpecOf>, "reflect"},
     {"body-of", reflect_of<kBodyOf>, "reflect"},
