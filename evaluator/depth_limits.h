@@ -31,8 +31,13 @@ inline constexpr size_t kErrorRoom = size_t{1} << 20;
 // deep copy, the codecs: core/stack.h) for raising their error (half the
 // stack where it is smaller).
 inline constexpr size_t kWalkErrorRoom = size_t{128} << 10;
-// The least a limit is cut to.
+// The least a limit is cut to, where the room holds that many levels at
+// kLeastLevelBytes each (a level of the least limits takes up to some 700
+// bytes with what unwinding needs besides; a room of 32 KB held 30 levels
+// of a plain recursion, so kLeast levels ran past the end of the stack);
+// below that the least shrinks in proportion.
 inline constexpr int32_t kLeast = 64;
+inline constexpr size_t kLeastLevelBytes = 1024;
 
 // The part of a full limit that fits in `room` bytes of machine stack
 // (0: unknown, the full limit).

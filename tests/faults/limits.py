@@ -86,6 +86,8 @@ OUTPUT_CASES = [
 ]
 
 RECURSION = "f: func [n] [f n + 1]\nr: try [f 1]\n" + DONE
+SMALL_STACK_RECURSION = "f: func [n] [either n > 0 [f n - 1] [0]]\nr: try [f 100000]\n" + DONE
+SMALL_STACKS_KB = (32, 36, 40)
 
 # The C++ walks a value's depth drives, on a machine stack of 128 or 256 KB (the
 # process keeps its own when a limit of the address space refuses the large
@@ -288,6 +290,11 @@ def main():
                       "stack-overflow then 5", 0))
         cases.append((f"stack-overflow uncaught: {stack_kb} KB stack, status 254",
                       "f: func [n] [f n + 1] f 1", 100000, stack_kb, "*** Internal Error: stack overflow", 254))
+    # The interpreter on the main thread's stack at its smallest: the least
+    # limits (64 levels) ran past its end (runtime error 19) below 40 KB.
+    for stack_kb in SMALL_STACKS_KB:
+        cases.append((f"stack-overflow caught: {stack_kb} KB stack", SMALL_STACK_RECURSION, 80000, stack_kb,
+                      "stack-overflow then 5", 0))
 
     deep_qelbin = tempfile.NamedTemporaryFile(suffix=".qelbin", delete=False).name
     run(qel, DEEPER + f"save %{deep_qelbin} b")
