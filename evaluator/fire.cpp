@@ -3,6 +3,7 @@
 // records where it happened and throws it to the nearest `try`.
 #include "evaluator/raise.h"
 
+#include <exception>
 #include <new>
 #include <optional>
 
@@ -49,16 +50,32 @@ void note_refusal() {
   throw std::bad_alloc();
 }
 
+// True inside a handler of an error's exit (the last error thrown is then
+// the one being handled; once it is handled, it stays the last thrown).
+bool handling_error() {
+  std::exception_ptr handled = std::current_exception();
+  if (!handled) return false;
+  try {
+    std::rethrow_exception(handled);
+  } catch (const NonLocalExit& e) {
+    return e.level == level::error;
+  } catch (...) {
+  }
+  return false;
+}
+
 // Raises the ready-made no-memory error, its place fields made anew (the
 // bare code while start-up has not made it). While that same error is the
 // one in flight (refused again as a `try` that caught it takes its call
 // stack), it goes on as it is: its fields are shared, and the place of the
-// first refusal is the one to report.
+// first refusal is the one to report. (Refused again after a `try` has
+// handled it, it is a new error at a new place.)
 [[noreturn]] void fire_ready_no_memory() {
   if (ready_no_memory == kNoReadyError) error::throw_code(ErrorCode::internal_no_memory);
   memory::release_last_reserve();
   Cell e = *root::cell_at(ready_no_memory);
-  if (unwind::thrown_value.is(TypeId::error) && unwind::thrown_value.data1 == e.data1) stack::throw_error(&e);
+  if (unwind::thrown_value.is(TypeId::error) && unwind::thrown_value.data1 == e.data1 && handling_error())
+    stack::throw_error(&e);
   set_none(error::field(&e, error::kWhere));
   set_none(error::field(&e, error::kStack));
   Cell near = interpreter::position;

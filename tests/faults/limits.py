@@ -123,6 +123,14 @@ REFUSED_AGAIN = ('r: try [b: copy [] loop 30000000 [append b copy "abc"]]\n'
                  'f: does [loop 30000000 [append b copy "abc"]] f')
 REFUSED_AGAIN_LINES = ["*** Internal Error: not enough memory", None, '*** Near : append b copy "abc"',
                        "...try-do f"]
+# Refused again after a `try` caught the error made at start-up: a new
+# error at the new place (it went on as the one caught, near the first
+# refusal's expression).
+REFUSED_AFTER_READY = ('r: try [b: copy [] loop 30000000 [append b copy "abc"]]\n'
+                       'f: does [loop 30000000 [append b copy "abc"]]\nr: try [f]\nprint mold/flat r/near\n'
+                       'g: does [loop 30000000 [append b copy "xyz"]] g')
+REFUSED_AFTER_READY_LINES = ['[append b copy "abc"]', "*** Internal Error: not enough memory", None,
+                             '*** Near : append b copy "xyz"']
 
 # Blocks owned by an object, appended until memory is refused, at limits
 # where the collector's mark stack is refused room while it marks: that
@@ -271,6 +279,8 @@ def main():
     cases.append(("no-memory caught twice: the reserve taken anew", FILL_TWICE, 52 * 1024, 0, caught, 0))
     cases.append(("no-memory refused again, uncaught: its place", REFUSED_AGAIN, 52 * 1024, 0,
                   REFUSED_AGAIN_LINES, 254))
+    cases.append(("no-memory refused again after the ready error was caught: the new place", REFUSED_AFTER_READY,
+                  52 * 1024, 0, REFUSED_AFTER_READY_LINES, 254))
     cases += [(f"no-memory caught: images (C heap), {kb} KB", IMAGES, kb, 0, caught, 0) for kb in IMAGES_LIMITS_KB]
     cases += [(f"no-memory caught: new words, {kb} KB", NEW_WORDS, kb, 0, caught, 0) for kb in NEW_WORDS_LIMITS_KB]
     cases += [(f"no-memory caught: small blocks, {kb} KB", SMALL_FILL, kb, 0, caught, 0)
