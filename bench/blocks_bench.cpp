@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "datatypes/string.h"
@@ -24,7 +25,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int main() {
   startup::set_hooks();
   values::init();
-  stack::init();
+  call_stack::init();
   constexpr int kCount = 1000000;
 
   // append: one value per call onto an empty block.

@@ -14,6 +14,7 @@
 
 #include "datatypes/binary.h"
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "memory/collector.h"
 #include "services/files.h"
 #include "datatypes/block.h"
@@ -83,7 +84,7 @@ void write_raw(const std::string& path, const std::string& bytes) {
 int main() {
   startup::set_hooks();
   values::init();
-  stack::init();
+  call_stack::init();
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = tmp && *tmp ? tmp : "/tmp";
   const std::string bin_path = dir + "/qel-files-bench.bin";

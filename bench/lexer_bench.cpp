@@ -15,6 +15,7 @@
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "datatypes/init.h"
 #include "startup/startup.h"
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   std::fclose(f);
   startup::set_hooks();
   values::init();
-  stack::init();
+  call_stack::init();
   lexer::init();
 
   // The same text as a string! of 1-byte units (ASCII: scanned in place).

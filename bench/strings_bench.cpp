@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "values/actions.h"
 #include "datatypes/string.h"
 #include "datatypes/init.h"
@@ -37,7 +38,7 @@ double best(int runs, F&& f) {
 int main() {
   startup::set_hooks();
   values::init();
-  stack::init();
+  call_stack::init();
 
   // append: one ASCII character per call, through the action's function.
   constexpr int kChars = 10000000;

@@ -262,7 +262,7 @@ void halt_evaluation() {
   stack::arguments = stack::top;
   stack::push(&halt_request);
   stack::push(&halt_name);
-  stack::throw_(level::throw_);
+  exits::throw_(level::throw_);
 }
 
 // _halt-on-interrupt on?: while on, Ctrl-C halts the evaluation instead of

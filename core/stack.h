@@ -20,11 +20,13 @@
 // five argument cells and emptying the cycle guard, so the error machinery
 // has room and the stacks stay usable.
 //
-// The storage, the frames and overflow are core/stack.cpp. What needs
-// contexts, words and forms is the evaluator's (evaluator/call_stack.h):
-// start-up, the frames that carry a function context, and the inspection of
-// the calls, which the layers below it reach through hooks the evaluator
-// installs at start-up (get_call, trace_calls, form_calls below).
+// The globals, the frames that carry no function context, the pops, the
+// flags and overflow are core/stack.cpp. What needs memory, symbols,
+// contexts and words is the evaluator's, in namespace `call_stack`
+// (evaluator/call_stack.h): taking and starting both stacks, the frames that
+// carry a function context, and the inspection of the calls, which the
+// layers below it reach through hooks start-up installs (get_call,
+// trace_calls, form_calls below).
 #pragma once
 
 #include <cstdint>
@@ -78,13 +80,8 @@ extern Frame* throw_position;
 // while no user code runs. The frames below it are the library's own.
 extern Frame* user_floor;
 
-// Start-up: allocates both stacks (once), empties them, caches the symbols
-// of `<body>` and `<anon>` and registers the collector's mark callback.
-// Needs the symbol table. Defined by the evaluator
-// (evaluator/call_stack.cpp).
-void init();
-
-// The symbols that name anonymous frames (skipped by every call trace).
+// The symbols that name anonymous frames (skipped by every call trace);
+// the evaluator's start-up of the stacks sets them (call_stack::init).
 extern uint32_t body_symbol;
 extern uint32_t anon_symbol;
 
@@ -189,9 +186,7 @@ inline Frame* pop_frame() {
 
 // Pushes a frame named by `word` (any word cell: its symbol and context go
 // into the record). The callee's frame starts empty at the current top.
-// mark_call_word records the function context too: the evaluator's
-// (evaluator/call_stack.cpp).
-void mark_call_word(const Cell* word, Node function_context);
+// (The frames that carry a function context are evaluator/call_stack.h's.)
 void mark_native(const Cell* word);
 void mark_try(const Cell* word);
 void mark_try_all(const Cell* word);

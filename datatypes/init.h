@@ -9,7 +9,7 @@ namespace qel::values {
 // up), the registry with every datatype registered in the fixed order, the
 // action entries, the root block, the symbol table, the global context, the
 // type words. Runs once; a second call does nothing. The stacks, whose
-// routines are the evaluator's, start after it (stack::init).
+// routines are the evaluator's, start after it (call_stack::init).
 void init();
 
 // Tests: true once init ran.

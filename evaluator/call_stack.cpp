@@ -22,7 +22,9 @@
 #include "core/sanitizer.h"
 #include "core/verify.h"
 
-namespace qel::stack {
+namespace qel::call_stack {
+
+using namespace stack;
 
 namespace {
 
@@ -291,4 +293,4 @@ void mark_gc() {
   }
 }
 
-}  // namespace qel::stack
+}  // namespace qel::call_stack

@@ -1,18 +1,29 @@
 // The evaluator's part of the argument stack and the call stack (the rest is
-// core/stack.h): the frames that carry a function context, whose values
-// move to the argument stack while it runs, and the inspection of the calls,
-// which resolves each frame's word in its context.
+// core/stack.h, namespace `stack`): taking and starting both stacks, the
+// frames that carry a function context, whose values move to the argument
+// stack while it runs, and the inspection of the calls, which resolves each
+// frame's word in its context.
 #pragma once
 
 #include <cstdint>
 
 #include "core/stack.h"
 
-namespace qel::stack {
+namespace qel::call_stack {
+
+// Start-up: allocates both stacks (once), empties them, caches the symbols
+// of `<body>` and `<anon>` and registers the collector's mark callback.
+// Needs the symbol table.
+void init();
 
 // The inspection of the calls the layers below reach through core/stack.h
 // (start-up installs it).
-Inspection inspection_routines();
+stack::Inspection inspection_routines();
+
+// Pushes a context frame named by `word` (as stack::mark_native) that
+// records `function_context`, 0 for none, and its values word, given back
+// when the frame is popped.
+void mark_call_word(const Cell* word, Node function_context);
 
 // Points the function context's values at the current `arguments`, then
 // pushes a native frame flagged as a function body.
@@ -20,19 +31,19 @@ void mark_func(const Cell* word, Node function_context);
 
 // Pops that give the frame's function context its values back (the others
 // are core/stack.h).
-void unwind_restore();      // as unwind
-void unwind_last_restore(); // as unwind_last
+void unwind_restore();      // as stack::unwind
+void unwind_last_restore(); // as stack::unwind_last
 void unwind_func();         // the caller's frame is emptied
 void unwind_ctx();          // context frames only; the callee's values dropped
 
 // Restores a frame's function context values word (when it names one).
-void restore_context(const Frame* f);
+void restore_context(const stack::Frame* f);
 
 // The `where` of an error raised now: the word of the innermost call, as
-// get_call (throw position included), passing over the frames of set-words
-// and set-paths, which are assignments, not calls. None when that call lies
-// below `user_floor`: the error was raised directly in the user's top-level
-// code, in no call of the user's.
+// stack::get_call (throw position included), passing over the frames of
+// set-words and set-paths, which are assignments, not calls. None when that
+// call lies below `stack::user_floor`: the error was raised directly in the
+// user's top-level code, in no call of the user's.
 Cell get_where();
 // Appends, for every named frame from the top down, its word and its caller
 // base as an integer! (the frame's position) to the block.
@@ -42,4 +53,4 @@ void collect_calls(Node block);
 // contexts the frames refer to.
 void mark_gc();
 
-}  // namespace qel::stack
+}  // namespace qel::call_stack

@@ -7,6 +7,7 @@
 // function!'s body, and calls of a function value with argument values
 // from C++ (call_function). The argument descriptors come from spec_cache.cpp; a
 // function body with compiled steps runs them (compiled.cpp).
+#include "evaluator/call_stack.h"
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
@@ -839,7 +840,7 @@ Cell* call_function(const Cell* fn_in, const Cell* const* args, int32_t count, c
   Cell* base = stack::top;
   bool is_fn = fnv.is(TypeId::function) || fnv.is(TypeId::routine);
   if (is_fn)
-    stack::mark_call_word(&frame_word, 0);
+    call_stack::mark_call_word(&frame_word, 0);
   else
     stack::mark_native(&frame_word);
   CacheInfo ci = spec_cache(fn_slot);

@@ -48,7 +48,7 @@ enum class Branch : uint8_t { general, value, returned };
           lim - pc < 2 || !pure_operand(c + 1, out, false) ||
           pure_chain(cells, pc + 2, lim, out, true) != lim)
         return Branch::general;
-      stack::Frame* f = stack::return_frame();
+      stack::Frame* f = exits::return_frame();
       if (!f) return Branch::general;
       unwind::thrown_value = *out;
       exits::target = f;

@@ -1,6 +1,7 @@
 // The evaluator's routines in the table the datatypes call it through
 // (datatypes/evaluator_table.h), and the one that table needs that the
 // evaluator has no other use for: a port's call of its actor function.
+#include "evaluator/call_stack.h"
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ Cell* call_actor(const Cell* fn, const Cell* name, const Cell* values, int32_t c
   Cell* base = stack::top;
   const CacheInfo ci = spec_cache(fn_slot);
   check_types(fn_slot, &word, ci, values, count);
-  stack::mark_call_word(&word, 0);
+  call_stack::mark_call_word(&word, 0);
   for (int32_t i = 1; i <= ci.count; i++) {
     if (i <= count)
       stack::push(values + i - 1);

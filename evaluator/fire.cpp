@@ -75,13 +75,13 @@ bool handling_error() {
   memory::release_last_reserve();
   Cell e = *root::cell_at(ready_no_memory);
   if (unwind::thrown_value.is(TypeId::error) && unwind::thrown_value.data1 == e.data1 && handling_error())
-    stack::throw_error(&e);
+    exits::throw_error(&e);
   set_none(error::field(&e, error::kWhere));
   set_none(error::field(&e, error::kStack));
   Cell near = interpreter::position;
   near.clear_flag(cell_flag::new_line);
   *error::field(&e, error::kNear) = near;
-  stack::throw_error(&e);
+  exits::throw_error(&e);
 }
 }  // namespace
 
@@ -144,7 +144,7 @@ void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3)
   if (interpreter::tracing_q) interpreter::fire_error(err);
   Cell e = *err;
   stack::top = top;
-  stack::throw_error(&e);
+  exits::throw_error(&e);
 }
 
 }  // namespace error

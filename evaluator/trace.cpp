@@ -6,6 +6,7 @@
 
 #include "evaluator/interpreter.h"
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "values/context.h"
@@ -142,7 +143,7 @@ void fire_event(Event e, const Cell* code, int32_t pc, const Cell* ref, const Ce
   // the collector would follow), and the callback stays alive while it runs
   // even when it ends the trace.
   Cell* fn = stack::push(&callback_cell);
-  stack::mark_call_word(&callback_frame_word, fn->data1);
+  call_stack::mark_call_word(&callback_frame_word, fn->data1);
   stack::push(&event_words[event_slot(e)]);
   stack::push(&data[0]);
   set_integer(stack::push_slot(), offset);

@@ -51,20 +51,16 @@ void raise() {
 void pop_frames_to(stack::Frame* to) {
   if (to < stack::frame_bottom) to = stack::frame_bottom;
   for (stack::Frame* f = stack::frame_top - 1; f >= to; --f)
-    if (f->function_context) stack::restore_context(f);
+    if (f->function_context) call_stack::restore_context(f);
   if (to < stack::frame_top) stack::frame_top = to;
 }
-
-}  // namespace exits
-
-namespace stack {
 
 namespace {
 
 // True when a try or try/all frame lies anywhere on the call stack.
 bool error_caught() {
-  for (const Frame* f = frame_top - 1; f >= frame_bottom; --f)
-    if (f->kind == FrameKind::try_ || f->kind == FrameKind::try_all) return true;
+  for (const stack::Frame* f = stack::frame_top - 1; f >= stack::frame_bottom; --f)
+    if (f->kind == stack::FrameKind::try_ || f->kind == stack::FrameKind::try_all) return true;
   return false;
 }
 
@@ -93,73 +89,73 @@ bool error_caught() {
 }  // namespace
 
 void record_error_position(Cell* error) {
-  error::set_stack_position(error, static_cast<int32_t>(frame_top - frame_bottom));
+  error::set_stack_position(error, static_cast<int32_t>(stack::frame_count()));
 }
 
 void throw_error(Cell* error) {
-  if (frame_top > frame_bottom) {
-    Cell where = get_where();
+  if (stack::frame_top > stack::frame_bottom) {
+    Cell where = call_stack::get_where();
     error::set_where(error, &where);
     record_error_position(error);
   }
-  if (exits::uncaught_errors_end_process && !error_caught()) uncaught(error);
+  if (uncaught_errors_end_process && !error_caught()) uncaught(error);
   unwind::thrown_value = *error;
-  exits::pending = 0;
+  pending = 0;
   unwind::throw_level(level::error);
 }
 
 void throw_break(bool has_value, bool continue_) {
   const ErrorCode err = continue_ ? ErrorCode::throw_continue : ErrorCode::throw_break;
-  Frame* f = frame_top - 1;
-  for (; f >= frame_bottom; --f) {
-    if (f->kind == FrameKind::try_all) fire(err);
-    if (f->kind == FrameKind::loop) break;
+  stack::Frame* f = stack::frame_top - 1;
+  for (; f >= stack::frame_bottom; --f) {
+    if (f->kind == stack::FrameKind::try_all) fire(err);
+    if (f->kind == stack::FrameKind::loop) break;
   }
-  if (f < frame_bottom) fire(err);
+  if (f < stack::frame_bottom) fire(err);
   if (has_value && !continue_)
-    unwind::thrown_value = *arguments;
+    unwind::thrown_value = *stack::arguments;
   else
     set_unset(&unwind::thrown_value);
-  exits::target = f;
-  exits::pending = continue_ ? level::continue_ : level::break_;
+  target = f;
+  pending = continue_ ? level::continue_ : level::break_;
 }
 
 void throw_exit(bool has_value, bool start_at_top) {
-  Frame* f = frame_top - 1;
-  if (!start_at_top && f >= frame_bottom) --f;
-  for (; f >= frame_bottom; --f) {
-    if (f->kind == FrameKind::try_all) fire(ErrorCode::throw_return);
+  stack::Frame* f = stack::frame_top - 1;
+  if (!start_at_top && f >= stack::frame_bottom) --f;
+  for (; f >= stack::frame_bottom; --f) {
+    if (f->kind == stack::FrameKind::try_all) fire(ErrorCode::throw_return);
     if (f->function_body) break;
   }
-  if (f < frame_bottom) fire(ErrorCode::throw_return);
+  if (f < stack::frame_bottom) fire(ErrorCode::throw_return);
   if (has_value)
-    unwind::thrown_value = *arguments;
+    unwind::thrown_value = *stack::arguments;
   else
     set_unset(&unwind::thrown_value);
-  exits::target = f;
-  exits::pending = has_value ? level::return_ : level::exit_;
+  target = f;
+  pending = has_value ? level::return_ : level::exit_;
 }
 
 void throw_(uint32_t code) {
   // The value and the name, as the throwing frame holds them.
-  Cell value = *arguments;
-  Cell name = (top > arguments + 1) ? arguments[1] : unset_value;
-  if (!throw_position) throw_position = frame_top;
-  Frame* f = frame_top - 1;
-  for (; f >= frame_bottom; --f) {
-    if (f->kind == FrameKind::try_all) break;
-    if (f->kind == FrameKind::catch_) {
-      throw_position = nullptr;
+  Cell value = *stack::arguments;
+  Cell name = (stack::top > stack::arguments + 1) ? stack::arguments[1] : unset_value;
+  if (!stack::throw_position) stack::throw_position = stack::frame_top;
+  stack::Frame* f = stack::frame_top - 1;
+  for (; f >= stack::frame_bottom; --f) {
+    if (f->kind == stack::FrameKind::try_all) break;
+    if (f->kind == stack::FrameKind::catch_) {
+      stack::throw_position = nullptr;
       interpreter::throw_near = interpreter::position;
       unwind::thrown_value = value;
-      exits::thrown_name = name;
-      exits::target = f;
-      exits::pending = 0;
+      thrown_name = name;
+      target = f;
+      pending = 0;
       unwind::throw_level(code);
     }
   }
   fire(ErrorCode::throw_throw, &value);
 }
 
-}  // namespace stack
+}  // namespace exits
 }  // namespace qel

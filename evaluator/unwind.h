@@ -122,10 +122,6 @@ extern bool uncaught_errors_end_process;
 // Start-up: registers the collector root of `thrown_name`.
 void init();
 
-}  // namespace exits
-
-namespace stack {
-
 // Raises an error! value: records its `where` (the innermost named call) and
 // the call-stack position, then throws it to the nearest try frame. With no
 // try frame at all, prints the report and ends the process with status -2.
@@ -149,9 +145,9 @@ void throw_exit(bool has_value, bool start_at_top);
 // The frame `return` signalled with the top frame as its caller's would
 // stop at (the nearest function-body frame), or null when the return would
 // raise an error instead (no function frame, a try/all frame on the way).
-inline Frame* return_frame() {
-  for (Frame* f = frame_top - 1; f >= frame_bottom; --f) {
-    if (f->kind == FrameKind::try_all) return nullptr;
+inline stack::Frame* return_frame() {
+  for (stack::Frame* f = stack::frame_top - 1; f >= stack::frame_bottom; --f) {
+    if (f->kind == stack::FrameKind::try_all) return nullptr;
     if (f->function_body) return f;
   }
   return nullptr;
@@ -162,5 +158,5 @@ inline Frame* return_frame() {
 // `throw` ("no catch for throw:") when there is none.
 [[noreturn]] void throw_(uint32_t code);
 
-}  // namespace stack
+}  // namespace exits
 }  // namespace qel

@@ -304,7 +304,7 @@ void frame_index_q() {
 
 void collect_calls() {
   Cell blk = *arg(0);
-  stack::collect_calls(blk.node());
+  call_stack::collect_calls(blk.node());
   *arg(0) = blk;
 }
 

@@ -619,14 +619,14 @@ void remove_each(const int32_t*) {
 // --- exits
 
 void break_(const int32_t* refinements) {
-  stack::throw_break(present(refinements, 0), false);
+  exits::throw_break(present(refinements, 0), false);
 }
 
-void continue_(const int32_t*) { stack::throw_break(false, true); }
+void continue_(const int32_t*) { exits::throw_break(false, true); }
 
-void exit_(const int32_t*) { stack::throw_exit(false, false); }
+void exit_(const int32_t*) { exits::throw_exit(false, false); }
 
-void return_(const int32_t*) { stack::throw_exit(true, false); }
+void return_(const int32_t*) { exits::throw_exit(true, false); }
 
 void throw_(const int32_t* refinements) {
   if (!present(refinements, 0)) {
@@ -634,7 +634,7 @@ void throw_(const int32_t* refinements) {
     set_unset(stack::push_slot());
   }
   interpreter::fire_throw();
-  stack::throw_(level::throw_);
+  exits::throw_(level::throw_);
 }
 
 bool name_matches(const Cell& name, const Cell& want) {
@@ -681,7 +681,7 @@ void catch_(const int32_t* refinements) {
       args[0] = value;
       args[1] = name;
       stack::top = args + 2;
-      stack::throw_(level::throw_);
+      exits::throw_(level::throw_);
     }
     exits::pop_frames_to(frame);
     set_unset(&interpreter::throw_near);

@@ -197,7 +197,7 @@ void do_value(const int32_t* refinements) {
       return;
     }
     case TypeId::error:
-      stack::throw_error(value);
+      exits::throw_error(value);
     default: {
       Cell v = *value;
       eval_value(&v);

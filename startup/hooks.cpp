@@ -109,7 +109,7 @@ void set_hooks() {
   // core/: errors are made and thrown by the evaluator, which also reads
   // the calls on the call stack (words in their contexts).
   error::install_raiser(error::raise);
-  stack::install_inspection(stack::inspection_routines());
+  stack::install_inspection(call_stack::inspection_routines());
   // datatypes/: the evaluator and the services they run through their
   // tables; the built-ins' names and spec texts, which calls and spec
   // checks read.

@@ -21,6 +21,7 @@
 #include "core/cycle_guard.h"
 #include "core/errors.h"
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "core/unwind.h"
 #include "datatypes/error.h"
 #include "datatypes/init.h"
@@ -103,7 +104,7 @@ void init() {
   // Case mapping before anything that builds the symbol table.
   unicode::init();
   values::init();
-  stack::init();
+  call_stack::init();
   natives::init();
   parse::init();
   ownership::init();

@@ -16,6 +16,7 @@
 #include "memory/collector.h"
 #include "memory/series.h"
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "core/unwind.h"
 #include "datatypes/init.h"
 #include "startup/startup.h"
@@ -46,7 +47,7 @@ void init_once() {
   done = true;
   startup::set_hooks();
   values::init();
-  stack::init();
+  call_stack::init();
   lexer::init();
 }
 

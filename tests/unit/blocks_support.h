@@ -10,6 +10,7 @@
 
 #include "core/cycle_guard.h"
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "core/unwind.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -95,7 +96,7 @@ class BlocksTest : public ::testing::Test {
     if (!values::initialised()) {
       startup::set_hooks();
       values::init();
-      stack::init();
+      call_stack::init();
     }
     stack::reset();
     cycle_guard::reset();

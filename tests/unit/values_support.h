@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "memory/series.h"
 #include "core/unwind.h"
 #include "values/actions.h"
@@ -24,7 +25,7 @@ inline void setup() {
   if (!values::initialised()) {
     startup::set_hooks();
     values::init();
-    stack::init();
+    call_stack::init();
   }
   stack::top = stack::arguments = stack::bottom;
   stack::frame_top = stack::frame_bottom;

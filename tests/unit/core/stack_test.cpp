@@ -60,9 +60,9 @@ TEST_F(Stack, UnwindCtxOfTheBottomFrameReturnsToTheBottom) {
   Cell w = word("f"), v;
   set_integer(&v, 1);
   stack::push(&v);
-  stack::mark_call_word(&w, 0);
+  call_stack::mark_call_word(&w, 0);
   stack::push(&v);
-  stack::unwind_ctx();
+  call_stack::unwind_ctx();
   EXPECT_EQ(stack::arguments, stack::bottom);
   EXPECT_EQ(stack::top, stack::bottom);
 }
@@ -81,22 +81,22 @@ TEST_F(Stack, FunctionContextValuesAreRestoredForRecursiveCalls) {
   set_integer(&arg2, 2);
 
   EXPECT_EQ(context::values(fctx), nullptr);  // not running
-  stack::mark_call_word(&fw, fctx);
-  stack::mark_func(&fw, fctx);
+  call_stack::mark_call_word(&fw, fctx);
+  call_stack::mark_func(&fw, fctx);
   stack::push(&arg1);
   Cell local = *context::word_cell(fctx, 0);
   EXPECT_EQ(context::get(&local)->integer(), 1);
 
   // A recursive call sees its own value, and the outer one comes back.
-  stack::mark_call_word(&fw, fctx);
-  stack::mark_func(&fw, fctx);
+  call_stack::mark_call_word(&fw, fctx);
+  call_stack::mark_func(&fw, fctx);
   stack::push(&arg2);
   EXPECT_EQ(context::get(&local)->integer(), 2);
-  stack::unwind_func();
-  stack::unwind_restore();
+  call_stack::unwind_func();
+  call_stack::unwind_restore();
   EXPECT_EQ(context::get(&local)->integer(), 1);
-  stack::unwind_func();
-  stack::unwind_restore();
+  call_stack::unwind_func();
+  call_stack::unwind_restore();
 
   // After the call: reading is not-in-context, writing not-defined.
   EXPECT_EQ(context::values(fctx), nullptr);
@@ -141,7 +141,7 @@ TEST_F(Stack, GetCallSkipsAnonymousFramesAndCollectCallsListsNamedOnes) {
   EXPECT_FALSE(stack::eval_q(nullptr, true));
 
   Node blk = memory::alloc_cells(4);
-  stack::collect_calls(blk);
+  call_stack::collect_calls(blk);
   ASSERT_EQ(memory::series(blk)->length(), 2u);
   EXPECT_EQ(word::spelling(memory::series(blk)->cells()), "outer");
   EXPECT_TRUE(memory::series(blk)->cells()[1].is(TypeId::integer));

@@ -14,6 +14,7 @@
 #include "lexer/engine.h"
 #include "memory/series.h"
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "core/unwind.h"
 #include "values/symbol.h"
 #include "datatypes/init.h"
@@ -59,7 +60,7 @@ struct Lexer : ::testing::Test {
     if (!values::initialised()) {
       startup::set_hooks();
       values::init();
-      stack::init();
+      call_stack::init();
     }
     lexer::init();
   }

@@ -8,6 +8,7 @@
 #include "memory/series.h"
 #include "text/unicode.h"
 #include "core/stack.h"
+#include "evaluator/call_stack.h"
 #include "core/unwind.h"
 #include "datatypes/init.h"
 #include "datatypes/string.h"
@@ -26,7 +27,7 @@ class TextCase : public ::testing::Test {
     if (values::initialised()) return;
     startup::set_hooks();
     values::init();
-    stack::init();
+    call_stack::init();
   }
 };
 

@@ -248,7 +248,7 @@ TEST(Context, EverythingReachableSurvivesACollection) {
   Node fctx = context::make(&spec, context::OnStack::yes, context::SelfRef::no,
                             context::Kind::function);
   Cell f = word::load("gc-probe-fn");
-  stack::mark_call_word(&f, fctx);
+  call_stack::mark_call_word(&f, fctx);
 
   collector::collect();
 
@@ -258,7 +258,7 @@ TEST(Context, EverythingReachableSurvivesACollection) {
   EXPECT_EQ(again.word_index(), w.word_index());
   EXPECT_EQ(context::get(stack::bottom)->integer(), 7);
   EXPECT_EQ(context::find_word(fctx, symbol::make("local"), context::Case::sensitive), 0);
-  stack::unwind_restore();
+  call_stack::unwind_restore();
 }
 
 }  // namespace
