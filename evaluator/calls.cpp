@@ -7,7 +7,6 @@
 // function!'s body, and calls of a function value with argument values
 // from C++ (call_function). The argument descriptors come from spec_cache.cpp; a
 // function body with compiled steps runs them (compiled.cpp).
-#include "evaluator/call_stack.h"
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "datatypes/logic.h"
 #include "datatypes/word.h"
+#include "evaluator/call_stack.h"
 #include "values/actions.h"
 #include "values/symbol.h"
 
