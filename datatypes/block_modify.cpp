@@ -46,9 +46,9 @@ using RecordCompare = int32_t (*)(const void* x, const void* y, const void* cont
 void sort_records(void* base, size_t n, size_t width, const void* context, RecordCompare cmp,
                   bool stable) {
   if (stable)
-    memory::mergesort(base, n, width, context, cmp);
+    sort::mergesort(base, n, width, context, cmp);
   else
-    memory::qsort(base, n, width, context, cmp);
+    sort::qsort(base, n, width, context, cmp);
 }
 
 // Whether the typeset's bit for a type is set (most significant bit first

@@ -248,9 +248,9 @@ void register_() {
 
 }  // namespace op
 
-namespace natives {
+namespace native {
 Entry table[kTableSize];
 BuiltinTexts builtin_texts;
-}  // namespace natives
+}  // namespace native
 
 }  // namespace qel

@@ -47,6 +47,31 @@ int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* pa
 int32_t compare(Cell* value1, Cell* value2, CompareOp op);
 void register_();
 
+// The natives' table, which native! values index (data1), and the names and
+// spec texts of the built-ins. natives::init fills the table at start-up;
+// the texts live with the natives and are reached through `builtin_texts`,
+// which start-up sets.
+using Entry = actions::EntryFn;
+
+// The table's capacity: native! values may name indexes 1-120; 107 are used.
+inline constexpr int32_t kTableSize = 120;
+extern Entry table[kTableSize];
+// The entry of a native index (1-based; make native! checks the range).
+inline Entry entry(int32_t index) { return table[index - 1]; }
+
+// Hooks to the built-ins' texts (natives/natives.h), each answering null
+// when there is none; null themselves until start-up sets them.
+struct BuiltinTexts {
+  // The spec text of native index `index` and of action id `id` as start-up
+  // makes their values.
+  const char* (*native_spec)(int32_t index) = nullptr;
+  const char* (*action_spec)(int32_t id) = nullptr;
+  // The Qel name of native index `index` (t = native!) or action id `index`
+  // (t = action!), as start-up defines its word.
+  const char* (*name)(TypeId t, int32_t index) = nullptr;
+};
+extern BuiltinTexts builtin_texts;
+
 }  // namespace native
 
 namespace action {
@@ -87,33 +112,5 @@ int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* pa
 void register_();
 
 }  // namespace op
-
-// The natives' table, which native! values index (data1), and the names and
-// spec texts of the built-ins. natives::init fills the table at start-up;
-// the texts live with the natives and are reached through `builtin_texts`,
-// which start-up sets.
-namespace natives {
-using Entry = actions::EntryFn;
-
-// The table's capacity: native! values may name indexes 1-120; 107 are used.
-inline constexpr int32_t kTableSize = 120;
-extern Entry table[kTableSize];
-// The entry of a native index (1-based; make native! checks the range).
-inline Entry entry(int32_t index) { return table[index - 1]; }
-
-// Hooks to the built-ins' texts (natives/natives.h), each answering null
-// when there is none; null themselves until start-up sets them.
-struct BuiltinTexts {
-  // The spec text of native index `index` and of action id `id` as start-up
-  // makes their values.
-  const char* (*native_spec)(int32_t index) = nullptr;
-  const char* (*action_spec)(int32_t id) = nullptr;
-  // The Qel name of native index `index` (t = native!) or action id `index`
-  // (t = action!), as start-up defines its word.
-  const char* (*name)(TypeId t, int32_t index) = nullptr;
-};
-extern BuiltinTexts builtin_texts;
-
-}  // namespace natives
 
 }  // namespace qel

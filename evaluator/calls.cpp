@@ -7,7 +7,6 @@
 // function!'s body, and calls of a function value with argument values
 // from C++ (call_function). The argument descriptors come from spec_cache.cpp; a
 // function body with compiled steps runs them (compiled.cpp).
-#include "evaluator/call_stack.h"
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "datatypes/logic.h"
 #include "datatypes/word.h"
+#include "evaluator/call_stack.h"
 #include "values/actions.h"
 #include "values/symbol.h"
 
@@ -391,7 +391,7 @@ int32_t find_refinement(const Cell* fn, const CacheInfo& ci, const Cell* element
 
 void call_entry(const Cell* fn, const int32_t* refs) {
   if (fn->is(TypeId::native)) {
-    natives::entry(static_cast<int32_t>(fn->data1))(refs);
+    native::entry(static_cast<int32_t>(fn->data1))(refs);
   } else {
     int32_t id = static_cast<int32_t>(fn->data1);
     actions::EntryFn e = (id >= 1 && id <= kActionCount) ? actions::entries[id - 1] : nullptr;
@@ -485,13 +485,13 @@ namespace {
       return routine_words[i];
     return word;
   }
-  static Cell names[2][natives::kTableSize + kActionCount + 1];
+  static Cell names[2][native::kTableSize + kActionCount + 1];
   const uint32_t i = fn->data1;
-  if (i > static_cast<uint32_t>(natives::kTableSize + kActionCount)) return word;
+  if (i > static_cast<uint32_t>(native::kTableSize + kActionCount)) return word;
   Cell& name = names[t == TypeId::action][i];
   if (!name.header) {
     const char* text =
-        natives::builtin_texts.name ? natives::builtin_texts.name(t, static_cast<int32_t>(i)) : nullptr;
+        native::builtin_texts.name ? native::builtin_texts.name(t, static_cast<int32_t>(i)) : nullptr;
     name = text ? word::load(text) : word;
     if (!text) return word;
   }
@@ -870,7 +870,7 @@ Cell* call_function(const Cell* fn_in, const Cell* const* args, int32_t count, c
     function::init_locals(ci.locals);
     passing::eval_function(fn_slot, &frame_word, kind);
   } else if (fnv.is(TypeId::native)) {
-    natives::entry(static_cast<int32_t>(fnv.data1))(refs);
+    native::entry(static_cast<int32_t>(fnv.data1))(refs);
   } else {
     int32_t id = static_cast<int32_t>(fnv.data1);
     actions::EntryFn e = (id >= 1 && id <= kActionCount) ? actions::entries[id - 1] : nullptr;

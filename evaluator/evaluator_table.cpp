@@ -1,7 +1,6 @@
 // The evaluator's routines in the table the datatypes call it through
 // (datatypes/evaluator_table.h), and the one that table needs that the
 // evaluator has no other use for: a port's call of its actor function.
-#include "evaluator/call_stack.h"
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "datatypes/evaluator_table.h"
 #include "datatypes/function.h"
 #include "datatypes/logic.h"
+#include "evaluator/call_stack.h"
 #include "memory/series.h"
 
 namespace qel::interpreter {

@@ -30,7 +30,7 @@
 // mask, so a type check is one bit test. A native or action called
 // otherwise than through a word holding it (a path into a block, `apply`,
 // `do` of the value, a C++ callback) names its frame with the built-in's
-// own word (natives::builtin_texts, datatypes/native.h), so its errors name it.
+// own word (native::builtin_texts, datatypes/native.h), so its errors name it.
 //
 // Safety of running code: the code each nested evaluation runs is kept in
 // a slot per nesting level that the collector marks, and a path (or

@@ -12,7 +12,7 @@ namespace qel::error {
 
 // Makes the error! of the code and its arguments, runs the trace callback
 // and throws it (exits::throw_error); below the value model, throws the bare
-// code. The stacks' start-up (call_stack::init) installs it as fire's raiser.
+// code. Start-up's set_hooks installs it as fire's raiser.
 [[noreturn]] void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3);
 
 // Stores the word into the error's `where` field when that is still none.

@@ -151,22 +151,22 @@ SpecShape spec_shape(const Cell& spec) {
 // own spec does not. The built-ins' shapes are read from their spec texts
 // once. A native index without an entry raises not-done and reads nothing.
 bool fits_builtin(TypeId t, uint32_t index, const SpecShape& shape) {
-  static std::array<std::vector<Cell>, natives::kTableSize + kActionCount + 1> references;
-  static std::array<bool, natives::kTableSize + kActionCount + 1> known{};
+  static std::array<std::vector<Cell>, native::kTableSize + kActionCount + 1> references;
+  static std::array<bool, native::kTableSize + kActionCount + 1> known{};
   const char* text = nullptr;
   size_t slot = 0;
   if (t == TypeId::native) {
-    if (index < 1 || index > static_cast<uint32_t>(natives::kTableSize)) return false;
-    const natives::BuiltinTexts& texts = natives::builtin_texts;
+    if (index < 1 || index > static_cast<uint32_t>(native::kTableSize)) return false;
+    const native::BuiltinTexts& texts = native::builtin_texts;
     text = texts.native_spec ? texts.native_spec(static_cast<int32_t>(index)) : nullptr;
     if (!text) return true;
     slot = index;
   } else {
     if (index < 1 || index > static_cast<uint32_t>(kActionCount)) return false;
-    const natives::BuiltinTexts& texts = natives::builtin_texts;
+    const native::BuiltinTexts& texts = native::builtin_texts;
     text = texts.action_spec ? texts.action_spec(static_cast<int32_t>(index)) : nullptr;
     if (!text) return false;
-    slot = natives::kTableSize + index;
+    slot = native::kTableSize + index;
   }
   // The types a value can have: abstract types' bits do not count (a plain
   // argument allows them all).

@@ -181,7 +181,7 @@ const Cell* call_builtin(int f, int d, std::initializer_list<const Cell*> args,
   stack::mark_interp_native(dep_name(f, d));
   for (const Cell* a : args) stack::push(a);
   if (fn.is(TypeId::native))
-    natives::entry(static_cast<int32_t>(fn.data1))(refs ? refs : kNone.data());
+    native::entry(static_cast<int32_t>(fn.data1))(refs ? refs : kNone.data());
   else
     actions::entries[fn.data1 - 1](refs ? refs : kNone.data());
   if (exits::pending) return nullptr;

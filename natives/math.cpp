@@ -7,7 +7,7 @@
 // slot 0 a float!: an integer! is converted, a percent! keeps its stored
 // double (50% is 0.5). Domain problems raise nothing: the IEEE answer (NaN,
 // an infinity) stands, as the floating-point environment masks exceptions.
-// The trigonometric natives reduce degrees with runtime::normalize_degrees.
+// The trigonometric natives reduce degrees with numeric::normalize_degrees.
 // `as-pair` refuses a finite float beyond 32 bits with `type-limit` (no
 // wrapped coordinate).
 #include <cmath>
@@ -275,27 +275,27 @@ void to_hex(const int32_t* refinements) {
 
 // --- trigonometry
 
-double trig_angle(const int32_t* refinements, runtime::AngleUse use) {
+double trig_angle(const int32_t* refinements, numeric::AngleUse use) {
   double x = to_float_arg(stack::arguments);
-  return present(refinements, 0) ? x : runtime::normalize_degrees(x, use);
+  return present(refinements, 0) ? x : numeric::normalize_degrees(x, use);
 }
 
 inline double drop_noise(double r) { return std::fabs(r) < kTrigEpsilon ? 0.0 : r; }
 
 void sine(const int32_t* refinements) {
-  double x = trig_angle(refinements, runtime::AngleUse::sine);
+  double x = trig_angle(refinements, numeric::AngleUse::sine);
   set_float(stack::arguments, drop_noise(std::sin(x)));
   done();
 }
 
 void cosine(const int32_t* refinements) {
-  double x = trig_angle(refinements, runtime::AngleUse::cosine);
+  double x = trig_angle(refinements, numeric::AngleUse::cosine);
   set_float(stack::arguments, drop_noise(std::cos(x)));
   done();
 }
 
 void tangent(const int32_t* refinements) {
-  double x = trig_angle(refinements, runtime::AngleUse::tangent);
+  double x = trig_angle(refinements, numeric::AngleUse::tangent);
   double r = x == kPi / 2 ? HUGE_VAL : x == kPi / -2 ? -HUGE_VAL : std::tan(x);
   set_float(stack::arguments, r);
   done();

@@ -40,10 +40,10 @@ void mark_print_buffer() {
 void not_done(const int32_t*) { fire(ErrorCode::internal_not_done); }
 
 void init() {
-  for (Entry& e : table) e = not_done;
+  for (native::Entry& e : native::table) e = not_done;
   for (auto group : kGroups)
     for (const Definition& d : group())
-      if (d.index >= 1 && d.index <= kTableSize) table[d.index - 1] = d.fn;
+      if (d.index >= 1 && d.index <= native::kTableSize) native::table[d.index - 1] = d.fn;
   print_buffer = memory::alloc_cells(32);
   last_lf_q = false;
   if (!marks_registered) {

@@ -41,7 +41,7 @@ namespace qel::natives {
 struct Definition {
   int32_t index;
   const char* name;
-  Entry fn;
+  native::Entry fn;
   const char* spec;  // the spec block as Qel text
 };
 
@@ -70,7 +70,7 @@ const char* spec_text(int32_t index);
 const char* action_spec_text(int32_t id);
 // The Qel name of native index `index` (t = native!) or action id `index`
 // (t = action!), as start-up defines its word; null when there is none.
-// (Lower layers reach these three through natives::builtin_texts.)
+// (Lower layers reach these three through native::builtin_texts.)
 const char* builtin_name(TypeId t, int32_t index);
 
 // Raises internal `not-done`: the entry of table slots without a native.

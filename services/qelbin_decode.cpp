@@ -1299,7 +1299,7 @@ class Decoder {
   void builtin(const Head& h, Node dest) {
     const uint8_t* at = p_;
     const uint32_t index = unsigned_field();
-    const uint32_t most = h.type == TypeId::native ? static_cast<uint32_t>(natives::kTableSize)
+    const uint32_t most = h.type == TypeId::native ? static_cast<uint32_t>(native::kTableSize)
                                                    : static_cast<uint32_t>(kActionCount);
     if (index < 1 || index > most) fail_at(at);
     // The spec is decoded on the stack, then taken by the value.

@@ -115,7 +115,7 @@ void set_hooks() {
   // checks read.
   evaluator = interpreter::evaluator_routines();
   services = service_table::routines();
-  natives::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
+  native::builtin_texts = {natives::spec_text, natives::action_spec_text, natives::builtin_name};
 }
 
 void check_hooks() {
@@ -145,9 +145,9 @@ void check_hooks() {
       entry("services.sniff", services.sniff),
       entry("services.decode", services.decode),
       entry("services.encode", services.encode),
-      entry("natives::builtin_texts.native_spec", natives::builtin_texts.native_spec),
-      entry("natives::builtin_texts.action_spec", natives::builtin_texts.action_spec),
-      entry("natives::builtin_texts.name", natives::builtin_texts.name),
+      entry("native::builtin_texts.native_spec", native::builtin_texts.native_spec),
+      entry("native::builtin_texts.action_spec", native::builtin_texts.action_spec),
+      entry("native::builtin_texts.name", native::builtin_texts.name),
   };
   for (const Check& c : checks) {
     if (c.set) continue;

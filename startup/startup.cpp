@@ -248,13 +248,13 @@ void run(int argc, char** argv, Launch launch) {
   runtime::on_start(argc, argv);
   runtime::install_alt_stack();
   pending_launch = launch;
-  run_on_own_stack(runtime::kInterpreterStack);
+  run_on_own_stack(kInterpreterStack);
   run_on_own_stack(size_t{64} << 20);
   pthread_t thread;
   // Should the system refuse the large stack, a smaller one still serves;
   // failing that (or under AddressSanitizer) an interpreter thread is tried,
   // then the main thread runs the interpreter on its own stack.
-  if (!start_thread(thread, runtime::kInterpreterStack) && !start_thread(thread, size_t{64} << 20)) {
+  if (!start_thread(thread, kInterpreterStack) && !start_thread(thread, size_t{64} << 20)) {
     record_stack_bounds();
     run_sequence(launch);
   }

@@ -13,7 +13,7 @@
 
 namespace qel {
 
-namespace runtime {
+namespace startup {
 
 // The size reserved for the interpreter's machine stack. Qel's own limits
 // (argument stack, call stack, nesting depth) raise their errors long before
@@ -28,10 +28,6 @@ namespace runtime {
 // own stack. The interpreter resets the floating-point environment (round to
 // nearest, exceptions masked).
 inline constexpr size_t kInterpreterStack = size_t{512} << 20;
-
-}  // namespace runtime
-
-namespace startup {
 
 // Sets the hooks through which lower layers reach higher ones, then brings
 // the subsystems up in their fixed order and checks that no hook is unset.

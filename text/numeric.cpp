@@ -1,9 +1,9 @@
-// The runtime's numeric helpers.
+// The numeric helpers (text/numeric.h).
 #include "text/numeric.h"
 
 #include <cmath>
 
-namespace qel::runtime {
+namespace qel::numeric {
 
 double normalize_degrees(double degrees, AngleUse use) {
   constexpr double kPi = 3.141592653589793;
@@ -18,4 +18,4 @@ double normalize_degrees(double degrees, AngleUse use) {
   return x * kPi / 180.0;
 }
 
-}  // namespace qel::runtime
+}  // namespace qel::numeric

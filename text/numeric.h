@@ -1,11 +1,11 @@
-// Two small numeric helpers of the runtime: rounding a size up to a power of
-// two, and bringing an angle in degrees into the range where the
-// trigonometric natives compute with full precision.
+// Two small numeric helpers: rounding a size up to a power of two, and
+// bringing an angle in degrees into the range where the trigonometric
+// natives compute with full precision.
 #pragma once
 
 #include <cstdint>
 
-namespace qel::runtime {
+namespace qel::numeric {
 
 // `a` rounded up to a multiple of `b`, a power of two.
 constexpr uint64_t align_up(uint64_t a, uint64_t b) { return (a + b - 1) & ~(b - 1); }
@@ -18,4 +18,4 @@ enum class AngleUse : int32_t { tangent = 0, cosine = 1, sine = 2 };
 // in radians.
 double normalize_degrees(double degrees, AngleUse use);
 
-}  // namespace qel::runtime
+}  // namespace qel::numeric

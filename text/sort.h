@@ -52,9 +52,3 @@ void qsort(void* base, size_t n, size_t size, F&& f) {
 }
 
 }  // namespace qel::sort
-
-namespace qel::memory {
-// The memory subsystem's callers name the sorts here too.
-using sort::mergesort;
-using sort::qsort;
-}  // namespace qel::memory

@@ -115,20 +115,20 @@ TEST(Numeric, NormalizeDegrees) {
   constexpr double kPi = 3.141592653589793;
   struct Case {
     double degrees;
-    runtime::AngleUse use;
+    numeric::AngleUse use;
     double expected_degrees;
   } cases[] = {
-      {190, runtime::AngleUse::sine, -10},    {100, runtime::AngleUse::tangent, -80},
-      {450, runtime::AngleUse::cosine, 90},   {-190, runtime::AngleUse::sine, 10},
-      {-100, runtime::AngleUse::tangent, 80}, {270, runtime::AngleUse::cosine, -90},
-      {30, runtime::AngleUse::sine, 30},      {-720, runtime::AngleUse::cosine, 0},
+      {190, numeric::AngleUse::sine, -10},    {100, numeric::AngleUse::tangent, -80},
+      {450, numeric::AngleUse::cosine, 90},   {-190, numeric::AngleUse::sine, 10},
+      {-100, numeric::AngleUse::tangent, 80}, {270, numeric::AngleUse::cosine, -90},
+      {30, numeric::AngleUse::sine, 30},      {-720, numeric::AngleUse::cosine, 0},
   };
   for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(runtime::normalize_degrees(c.degrees, c.use), c.expected_degrees * kPi / 180)
+    EXPECT_DOUBLE_EQ(numeric::normalize_degrees(c.degrees, c.use), c.expected_degrees * kPi / 180)
         << c.degrees;
-  EXPECT_TRUE(std::isnan(runtime::normalize_degrees(INFINITY, runtime::AngleUse::sine)));
-  EXPECT_EQ(runtime::align_up(17, 16), 32u);
-  EXPECT_EQ(runtime::align_up(32, 16), 32u);
+  EXPECT_TRUE(std::isnan(numeric::normalize_degrees(INFINITY, numeric::AngleUse::sine)));
+  EXPECT_EQ(numeric::align_up(17, 16), 32u);
+  EXPECT_EQ(numeric::align_up(32, 16), 32u);
 }
 
 }  // namespace
