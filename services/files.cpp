@@ -141,6 +141,7 @@ void reason_text(Cell* out, int error) { string::make_utf8(out, platform::error_
 
 // Access `cannot-write` with the file and the system's reason.
 [[noreturn]] void cannot_write(const Cell* file, int error) {
+  if (error == EINTR && runtime::interrupt_pending) runtime::take_interrupt();
   Cell f = *file;
   Cell text;
   reason_text(&text, error);
@@ -579,7 +580,7 @@ bool write_bytes(int fd, const uint8_t* bytes, uint64_t count) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(count - done, uint64_t{1} << 30));
     ssize_t put = ::write(fd, bytes + done, want);
     if (put < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !runtime::interrupt_pending) continue;
       return false;
     }
     if (put == 0) {
@@ -587,6 +588,14 @@ bool write_bytes(int fd, const uint8_t* bytes, uint64_t count) {
       return false;
     }
     done += static_cast<uint64_t>(put);
+    // A pipe or FIFO whose reader stopped reading holds the write for as
+    // long as it likes, and a signal only cuts it short: Ctrl-C at the
+    // console ends it as a failure (the writer cuts a regular file back),
+    // which cannot_write turns into the halt.
+    if (runtime::interrupt_pending && done < count) {
+      errno = EINTR;
+      return false;
+    }
   }
   return true;
 }

@@ -104,7 +104,8 @@ bool seek(int fd, int64_t offset);
 // Reads until `count` bytes are in or the file ends; returns the bytes read
 // (less than count only at the end of the file), or -1 on failure.
 int64_t read_data(int fd, uint8_t* buffer, uint64_t count);
-// Writes all `count` bytes; false when the system refuses or stops short.
+// Writes all `count` bytes; false when the system refuses or stops short,
+// or (errno EINTR) when Ctrl-C at the console cuts a write short.
 bool write_bytes(int fd, const uint8_t* bytes, uint64_t count);
 // Closes a descriptor; false when the system reports a failure (a deferred
 // write error).
