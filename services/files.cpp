@@ -834,13 +834,30 @@ class WriteBytes {
     for (const auto& piece : pieces_) n += piece->size() + (lines_ ? 1 : 0);
     return n;
   }
-  // False with errno set when the sink refuses or stops short.
+  // False with errno set when the sink refuses or stops short. Short
+  // pieces (the values of a block written as lines, each with its line
+  // end) go out gathered, a system call for each 64 KiB rather than two
+  // for each line.
   bool put(Sink sink) const {
+    constexpr size_t kBatch = size_t{1} << 16;
+    std::vector<uint8_t> batch;
+    auto send = [&] {
+      const bool ok = batch.empty() || sink.put(batch.data(), batch.size());
+      batch.clear();
+      return ok;
+    };
     for (const auto& piece : pieces_) {
-      if (!sink.put(piece->data(), piece->size())) return false;
-      if (lines_ && !sink.put(kLineEnd, 1)) return false;
+      const uint64_t n = piece->size();
+      if (n >= kBatch) {
+        if (!send() || !sink.put(piece->data(), n)) return false;
+      } else {
+        if (batch.size() + n + 1 > kBatch && !send()) return false;
+        if (batch.empty()) batch.reserve(kBatch);
+        batch.insert(batch.end(), piece->data(), piece->data() + n);
+      }
+      if (lines_) batch.push_back(kLineEnd[0]);
     }
-    return true;
+    return send();
   }
 
  private:
