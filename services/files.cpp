@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "datatypes/binary.h"
@@ -893,6 +894,12 @@ int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to
       return errno;
   }
   output::flush_for(fd);
+  // A signal that ends the program while a regular file is written where it
+  // is would leave it part new and part old, or an append made in part: it
+  // waits until the bytes are in (or cut back) and the file has its length.
+  // A stream is not held so, since its reader may never take the bytes.
+  std::optional<runtime::HoldSignals> hold;
+  if (regular) hold.emplace();
   if (!bytes.put(Sink(fd))) {
     const int error = errno;
     struct stat now;
