@@ -873,9 +873,9 @@ enum class Placement { whole, append, seek };
 // emptied: over the file from its start, cut to the new length after (a
 // whole-file write that cannot replace the file), at its end, or at
 // `seek_to`. A regular file that fails to take them all is cut back to its
-// old length; a whole write first makes sure of the room (the size limit,
-// the space on the disk), since stopping part-way would leave neither the
-// old bytes nor the new. 0, or the error number.
+// old length; every write to one first makes sure of the room (the size
+// limit, the space on the disk), since stopping part-way over old bytes
+// would leave neither those nor the new. 0, or the error number.
 int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to) {
   struct stat st;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !pseudo_file_q(fd);
@@ -884,12 +884,18 @@ int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to
   // A stream (pipe, socket, terminal, /dev/null) has no position: the
   // seek is not applied and the bytes go where the stream takes them.
   if (how == Placement::seek && seek_to > 0 && !stream_q(fd) && !seek(fd, seek_to)) return errno;
-  if (how == Placement::whole && regular) {
+  if (regular) {
+    // Where the bytes go: cutting the file back after a failure restores
+    // its length, not the old bytes a whole or /seek write went over.
+    const uint64_t start = how == Placement::append                  ? static_cast<uint64_t>(old_size)
+                           : how == Placement::seek && seek_to > 0 ? static_cast<uint64_t>(seek_to)
+                                                                     : 0;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        total > limit.rlim_cur)
+        start + total > limit.rlim_cur)
       return EFBIG;
-    if (total > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
+    if (total > 0 &&
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(total)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT))
       return errno;
   }

@@ -24,15 +24,18 @@ no_temp() { ! compgen -G "$1/.qel-*.tmp" > /dev/null; }
 printf 'old text' > whole.txt
 printf 'old text' > append.txt
 printf 'old text' > linked.txt && ln linked.txt other-name.txt
+printf 'old text' > seek.txt
 big='b: append/dup copy "" #"x" 100000'
 out=$(ulimit -f 16; printf 'Qel []\n%s\n%s\n' "$big" '
 foreach f [%whole.txt %linked.txt] [e: try [write f b] print [f e/id e/arg2]]
 e: try [write/append %append.txt b] print [%append.txt e/id e/arg2]
+e: try [write/seek %seek.txt b 2] print [%seek.txt e/id e/arg2]
 e: try [write %new.txt b] print [%new.txt e/id e/arg2]' > script.qel; "$QEL" script.qel 2>&1)
 check "size limit: each write fails with its reason" \
-  '[ "$(grep -c "cannot-write file too large" <<< "$out")" = 4 ]'
-check "size limit: replaced, linked and appended files keep their old text" \
-  '[ "$(cat whole.txt)$(cat linked.txt)$(cat append.txt)" = "old textold textold text" ]'
+  '[ "$(grep -c "cannot-write file too large" <<< "$out")" = 5 ]'
+# (A write at a /seek position went over the old bytes up to the limit.)
+check "size limit: replaced, linked, appended and seek-written files keep their old text" \
+  '[ "$(cat whole.txt)$(cat linked.txt)$(cat append.txt)$(cat seek.txt)" = "old textold textold textold text" ]'
 check "size limit: no new file, no temporary file left" '[ ! -e new.txt ] && no_temp .'
 
 # --- output that cannot be written ---------------------------------------
