@@ -53,8 +53,10 @@
 // too, except that the standard output's own file (/dev/stdout) takes the
 // bytes through the program's buffered output, in order with what it
 // printed. /append and /seek write in place; a write in place that fails
-// leaves a regular file at its old length, and a signal that ends the
-// program waits until the write to a regular file is whole. Before a file is written in
+// leaves a regular file at its old length (one that would pass the file
+// size limit or the free space is refused before any byte is written), and
+// a signal that ends the program waits until the write to a regular file
+// is whole. Before a file is written in
 // place, what the program printed goes out first when the file is the
 // standard output's. Every failure to open, seek, write, close or rename a
 // file being written is access `cannot-write` with the system's reason
