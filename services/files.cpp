@@ -591,9 +591,10 @@ bool write_bytes(int fd, const uint8_t* bytes, uint64_t count) {
     done += static_cast<uint64_t>(put);
     // A pipe or FIFO whose reader stopped reading holds the write for as
     // long as it likes, and a signal only cuts it short: Ctrl-C at the
-    // console ends it as a failure (the writer cuts a regular file back),
-    // which cannot_write turns into the halt.
-    if (runtime::interrupt_pending && done < count) {
+    // console ends it as a failure, which cannot_write turns into the halt.
+    // (A regular file takes all it is given, and is never left half
+    // written for an interrupt.)
+    if (static_cast<size_t>(put) < want && runtime::interrupt_pending) {
       errno = EINTR;
       return false;
     }
