@@ -836,12 +836,13 @@ class WriteBytes {
     for (const auto& piece : pieces_) n += piece->size() + (lines_ ? 1 : 0);
     return n;
   }
+  // Whether the bytes go out in one system call (see put).
+  bool one_write() const { return total() < kBatch; }
   // False with errno set when the sink refuses or stops short. Short
   // pieces (the values of a block written as lines, each with its line
   // end) go out gathered, a system call for each 64 KiB rather than two
   // for each line.
   bool put(Sink sink) const {
-    constexpr size_t kBatch = size_t{1} << 16;
     std::vector<uint8_t> batch;
     auto send = [&] {
       const bool ok = batch.empty() || sink.put(batch.data(), batch.size());
@@ -854,7 +855,7 @@ class WriteBytes {
         if (!send() || !sink.put(piece->data(), n)) return false;
       } else {
         if (batch.size() + n + 1 > kBatch && !send()) return false;
-        if (batch.empty()) batch.reserve(kBatch);
+        if (batch.capacity() == 0) batch.reserve(std::min<uint64_t>(total(), kBatch));
         batch.insert(batch.end(), piece->data(), piece->data() + n);
       }
       if (lines_) batch.push_back(kLineEnd[0]);
@@ -863,6 +864,7 @@ class WriteBytes {
   }
 
  private:
+  static constexpr size_t kBatch = size_t{1} << 16;
   std::vector<std::unique_ptr<ValueBytes>> pieces_;
   bool lines_;
 };
@@ -885,12 +887,11 @@ int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to
   // A stream (pipe, socket, terminal, /dev/null) has no position: the
   // seek is not applied and the bytes go where the stream takes them.
   if (how == Placement::seek && seek_to > 0 && !stream_q(fd) && !seek(fd, seek_to)) return errno;
-  if (regular) {
-    // Where the bytes go: cutting the file back after a failure restores
-    // its length, not the old bytes a whole or /seek write went over.
-    const uint64_t start = how == Placement::append                  ? static_cast<uint64_t>(old_size)
-                           : how == Placement::seek && seek_to > 0 ? static_cast<uint64_t>(seek_to)
-                                                                     : 0;
+  // Where the bytes go over old ones, the room is made sure of first:
+  // cutting the file back after a failure restores its length, not the old
+  // bytes a whole or /seek write went over (an append is only cut back).
+  if (regular && how != Placement::append) {
+    const uint64_t start = how == Placement::seek && seek_to > 0 ? static_cast<uint64_t>(seek_to) : 0;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         start + total > limit.rlim_cur)
@@ -904,9 +905,11 @@ int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to
   // A signal that ends the program while a regular file is written where it
   // is would leave it part new and part old, or an append made in part: it
   // waits until the bytes are in (or cut back) and the file has its length.
-  // A stream is not held so, since its reader may never take the bytes.
+  // (One system call is not split by a signal, though a whole write's cut
+  // to length is a second; a stream is not held, since its reader may never
+  // take the bytes.)
   std::optional<runtime::HoldSignals> hold;
-  if (regular) hold.emplace();
+  if (regular && (how == Placement::whole || !bytes.one_write())) hold.emplace();
   if (!bytes.put(Sink(fd))) {
     const int error = errno;
     struct stat now;
