@@ -63,8 +63,9 @@ differential: check stress
 # symbols the check build's objects use), then the Qel-level tests under GC
 # stress, then the whole suite in the check build, then the differential run
 # of both, then the release binary under faults: files and output
-# (tests/faults/files.sh), signals and children (tests/faults/processes.sh)
-# and resource limits (tests/faults/limits.py).
+# (tests/faults/files.sh), signals and children (tests/faults/processes.sh),
+# resource limits (tests/faults/limits.py) and peers that misbehave
+# (tests/faults/peers.py).
 test: check stress release
 	python3 tools/check_layers.py
 	python3 tools/check_layers.py --objects build/check
@@ -75,6 +76,7 @@ test: check stress release
 	tests/faults/files.sh build/release/qel
 	tests/faults/processes.sh build/release/qel
 	python3 tests/faults/limits.py build/release/qel
+	python3 tests/faults/peers.py build/release/qel
 
 clean:
 	rm -rf build

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "datatypes/binary.h"
@@ -141,6 +142,7 @@ void reason_text(Cell* out, int error) { string::make_utf8(out, platform::error_
 
 // Access `cannot-write` with the file and the system's reason.
 [[noreturn]] void cannot_write(const Cell* file, int error) {
+  if (error == EINTR && runtime::interrupt_pending) runtime::take_interrupt();
   Cell f = *file;
   Cell text;
   reason_text(&text, error);
@@ -579,7 +581,7 @@ bool write_bytes(int fd, const uint8_t* bytes, uint64_t count) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(count - done, uint64_t{1} << 30));
     ssize_t put = ::write(fd, bytes + done, want);
     if (put < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !runtime::interrupt_pending) continue;
       return false;
     }
     if (put == 0) {
@@ -587,6 +589,15 @@ bool write_bytes(int fd, const uint8_t* bytes, uint64_t count) {
       return false;
     }
     done += static_cast<uint64_t>(put);
+    // A pipe or FIFO whose reader stopped reading holds the write for as
+    // long as it likes, and a signal only cuts it short: Ctrl-C at the
+    // console ends it as a failure, which cannot_write turns into the halt.
+    // (A regular file takes all it is given, and is never left half
+    // written for an interrupt.)
+    if (static_cast<size_t>(put) < want && runtime::interrupt_pending) {
+      errno = EINTR;
+      return false;
+    }
   }
   return true;
 }
@@ -825,16 +836,35 @@ class WriteBytes {
     for (const auto& piece : pieces_) n += piece->size() + (lines_ ? 1 : 0);
     return n;
   }
-  // False with errno set when the sink refuses or stops short.
+  // Whether the bytes go out in one system call (see put).
+  bool one_write() const { return total() < kBatch; }
+  // False with errno set when the sink refuses or stops short. Short
+  // pieces (the values of a block written as lines, each with its line
+  // end) go out gathered, a system call for each 64 KiB rather than two
+  // for each line.
   bool put(Sink sink) const {
+    std::vector<uint8_t> batch;
+    auto send = [&] {
+      const bool ok = batch.empty() || sink.put(batch.data(), batch.size());
+      batch.clear();
+      return ok;
+    };
     for (const auto& piece : pieces_) {
-      if (!sink.put(piece->data(), piece->size())) return false;
-      if (lines_ && !sink.put(kLineEnd, 1)) return false;
+      const uint64_t n = piece->size();
+      if (n >= kBatch) {
+        if (!send() || !sink.put(piece->data(), n)) return false;
+      } else {
+        if (batch.size() + n + 1 > kBatch && !send()) return false;
+        if (batch.capacity() == 0) batch.reserve(std::min<uint64_t>(total(), kBatch));
+        batch.insert(batch.end(), piece->data(), piece->data() + n);
+      }
+      if (lines_) batch.push_back(kLineEnd[0]);
     }
-    return true;
+    return send();
   }
 
  private:
+  static constexpr size_t kBatch = size_t{1} << 16;
   std::vector<std::unique_ptr<ValueBytes>> pieces_;
   bool lines_;
 };
@@ -846,9 +876,9 @@ enum class Placement { whole, append, seek };
 // emptied: over the file from its start, cut to the new length after (a
 // whole-file write that cannot replace the file), at its end, or at
 // `seek_to`. A regular file that fails to take them all is cut back to its
-// old length; a whole write first makes sure of the room (the size limit,
-// the space on the disk), since stopping part-way would leave neither the
-// old bytes nor the new. 0, or the error number.
+// old length; every write to one first makes sure of the room (the size
+// limit, the space on the disk), since stopping part-way over old bytes
+// would leave neither those nor the new. 0, or the error number.
 int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to) {
   struct stat st;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !pseudo_file_q(fd);
@@ -857,16 +887,29 @@ int put_in_place(int fd, const WriteBytes& bytes, Placement how, int64_t seek_to
   // A stream (pipe, socket, terminal, /dev/null) has no position: the
   // seek is not applied and the bytes go where the stream takes them.
   if (how == Placement::seek && seek_to > 0 && !stream_q(fd) && !seek(fd, seek_to)) return errno;
-  if (how == Placement::whole && regular) {
+  // Where the bytes go over old ones, the room is made sure of first:
+  // cutting the file back after a failure restores its length, not the old
+  // bytes a whole or /seek write went over (an append is only cut back).
+  if (regular && how != Placement::append) {
+    const uint64_t start = how == Placement::seek && seek_to > 0 ? static_cast<uint64_t>(seek_to) : 0;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        total > limit.rlim_cur)
+        start + total > limit.rlim_cur)
       return EFBIG;
-    if (total > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0 &&
+    if (total > 0 &&
+        ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start), static_cast<off_t>(total)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT))
       return errno;
   }
   output::flush_for(fd);
+  // A signal that ends the program while a regular file is written where it
+  // is would leave it part new and part old, or an append made in part: it
+  // waits until the bytes are in (or cut back) and the file has its length.
+  // (One system call is not split by a signal, though a whole write's cut
+  // to length is a second; a stream is not held, since its reader may never
+  // take the bytes.)
+  std::optional<runtime::HoldSignals> hold;
+  if (regular && (how == Placement::whole || !bytes.one_write())) hold.emplace();
   if (!bytes.put(Sink(fd))) {
     const int error = errno;
     struct stat now;

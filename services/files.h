@@ -53,7 +53,10 @@
 // too, except that the standard output's own file (/dev/stdout) takes the
 // bytes through the program's buffered output, in order with what it
 // printed. /append and /seek write in place; a write in place that fails
-// leaves a regular file at its old length. Before a file is written in
+// leaves a regular file at its old length (one that would pass the file
+// size limit or the free space is refused before any byte is written), and
+// a signal that ends the program waits until the write to a regular file
+// is whole. Before a file is written in
 // place, what the program printed goes out first when the file is the
 // standard output's. Every failure to open, seek, write, close or rename a
 // file being written is access `cannot-write` with the system's reason
@@ -104,7 +107,8 @@ bool seek(int fd, int64_t offset);
 // Reads until `count` bytes are in or the file ends; returns the bytes read
 // (less than count only at the end of the file), or -1 on failure.
 int64_t read_data(int fd, uint8_t* buffer, uint64_t count);
-// Writes all `count` bytes; false when the system refuses or stops short.
+// Writes all `count` bytes; false when the system refuses or stops short,
+// or (errno EINTR) when Ctrl-C at the console cuts a write short.
 bool write_bytes(int fd, const uint8_t* bytes, uint64_t count);
 // Closes a descriptor; false when the system reports a failure (a deferred
 // write error).

@@ -24,15 +24,18 @@ no_temp() { ! compgen -G "$1/.qel-*.tmp" > /dev/null; }
 printf 'old text' > whole.txt
 printf 'old text' > append.txt
 printf 'old text' > linked.txt && ln linked.txt other-name.txt
+printf 'old text' > seek.txt
 big='b: append/dup copy "" #"x" 100000'
 out=$(ulimit -f 16; printf 'Qel []\n%s\n%s\n' "$big" '
 foreach f [%whole.txt %linked.txt] [e: try [write f b] print [f e/id e/arg2]]
 e: try [write/append %append.txt b] print [%append.txt e/id e/arg2]
+e: try [write/seek %seek.txt b 2] print [%seek.txt e/id e/arg2]
 e: try [write %new.txt b] print [%new.txt e/id e/arg2]' > script.qel; "$QEL" script.qel 2>&1)
 check "size limit: each write fails with its reason" \
-  '[ "$(grep -c "cannot-write file too large" <<< "$out")" = 4 ]'
-check "size limit: replaced, linked and appended files keep their old text" \
-  '[ "$(cat whole.txt)$(cat linked.txt)$(cat append.txt)" = "old textold textold text" ]'
+  '[ "$(grep -c "cannot-write file too large" <<< "$out")" = 5 ]'
+# (A write at a /seek position went over the old bytes up to the limit.)
+check "size limit: replaced, linked, appended and seek-written files keep their old text" \
+  '[ "$(cat whole.txt)$(cat linked.txt)$(cat append.txt)$(cat seek.txt)" = "old textold textold textold text" ]'
 check "size limit: no new file, no temporary file left" '[ ! -e new.txt ] && no_temp .'
 
 # --- output that cannot be written ---------------------------------------
@@ -104,6 +107,27 @@ for s in TERM INT HUP; do
   status=$?
   check "SIG$s during a write: status $status, no temporary file left" \
     '[ $status -gt 128 ] && no_temp sig && [ "$(stat -c %s sig/dst.bin)" = 8000000 ]'
+done
+# Files written where they are: one with a second name, and an append. A
+# signal in the middle of a write left the first part new and part old,
+# the other with part of an append.
+# (Lines of 100 KB, so that the writing itself takes most of the time.)
+yes "$(head -c 99999 /dev/zero | tr '\0' o)" | head -n 100 > sig/linked.txt
+ln sig/linked.txt sig/other-name.txt
+printf 'Qel []\nline: func [c] [append/dup copy #{} c 99999]\na: copy [] loop 100 [append a line #{61}]
+b: copy [] loop 100 [append b line #{62}]
+forever [write/lines %%linked.txt a write/append/lines %%log.txt a write/lines %%linked.txt b]\n' > sig/place.qel
+whole() { [ "$(sort -u "$1" | wc -l)" = 1 ] && [ $(( $(stat -c %s "$1") % 10000000 )) = 0 ]; }
+for s in TERM INT; do
+  rm -f sig/log.txt
+  (cd sig && exec "$QEL" place.qel) &
+  pid=$!
+  for _ in $(seq 500); do [ -e sig/log.txt ] && break; sleep 0.01; done
+  sleep 0.0$((RANDOM % 9))
+  kill -s "$s" "$pid"
+  { wait "$pid"; } 2> /dev/null
+  check "SIG$s during writes in place: the linked file and the appended one whole" \
+    'whole sig/linked.txt && whole sig/log.txt'
 done
 
 # --- another user's files (as root, with a nobody user) -------------------

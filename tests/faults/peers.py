@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Qel against peers that misbehave: readers that stop reading, and the
+like. Each case runs the qel binary given on the command line in a fresh
+folder (also its $HOME) and checks that it neither hangs nor reports a
+failure as success:
+
+    python3 tests/faults/peers.py path/to/qel
+
+Exit status 0 when every case passed; a failing case prints its name.
+Bounded: a few seconds in the release build.
+"""
+import os
+import pty
+import select
+import shutil
+import sys
+import tempfile
+import time
+
+QEL = os.path.abspath(sys.argv[1])
+failed = False
+
+
+def check(name, ok):
+    global failed
+    print(("ok: " if ok else "FAIL: ") + name)
+    failed = failed or not ok
+
+
+class Console:
+    """The interactive console on a pseudo-terminal, in folder `work`."""
+
+    def __init__(self, work):
+        env = dict(os.environ, HOME=work, TERM="xterm")
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(work)
+            os.execve(QEL, [QEL], env)
+        self.seen = ""
+        self.wait_for(">>")
+
+    def wait_for(self, text, count=1, seconds=20):
+        """Reads the screen until `text` has come `count` times; whether it did."""
+        end = time.monotonic() + seconds
+        while self.seen.count(text) < count and time.monotonic() < end:
+            ready, _, _ = select.select([self.fd], [], [], 0.1)
+            if ready:
+                try:
+                    self.seen += os.read(self.fd, 65536).decode("utf-8", "replace")
+                except OSError:
+                    break
+        return self.seen.count(text) >= count
+
+    def type(self, keys):
+        os.write(self.fd, keys.encode())
+
+    def close(self):
+        os.kill(self.pid, 9)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def ctrl_c_halts_blocked_writes(work):
+    # A FIFO whose reader never reads: a write of more than the pipe holds
+    # waited for ever, Ctrl-C at the console did not end it (the signal
+    # only cut one write short, and the next waited again).
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    console = Console(work)
+    try:
+        big = 'append/dup copy "" "x" 1000000'
+        for n, code in enumerate(["write %fifo " + big, "write/append %fifo " + big,
+                                  "write/lines %fifo reduce [" + big + "]"], 1):
+            console.type(code + "\r")
+            time.sleep(0.5)
+            console.type("\x03")
+            check("console: Ctrl-C halts " + code.split()[0] + " to a FIFO not read",
+                  console.wait_for("(halted)", n))
+        console.type('print ["still" "here"]\r')
+        check("... and the session goes on", console.wait_for("still here"))
+    finally:
+        console.close()
+        os.close(reader)
+
+
+CASES = [ctrl_c_halts_blocked_writes]
+
+for case in CASES:
+    folder = tempfile.mkdtemp(prefix="qel-peers-")
+    try:
+        case(folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+sys.exit(1 if failed else 0)
