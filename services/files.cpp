@@ -843,7 +843,10 @@ class WriteBytes {
   // end) go out gathered, a system call for each 64 KiB rather than two
   // for each line.
   bool put(Sink sink) const {
+    // All the room is taken before the first byte goes out: a refusal
+    // later would leave the write made in part, past the writer's cut back.
     std::vector<uint8_t> batch;
+    batch.reserve(std::min<uint64_t>(total(), kBatch));
     auto send = [&] {
       const bool ok = batch.empty() || sink.put(batch.data(), batch.size());
       batch.clear();
@@ -855,7 +858,6 @@ class WriteBytes {
         if (!send() || !sink.put(piece->data(), n)) return false;
       } else {
         if (batch.size() + n + 1 > kBatch && !send()) return false;
-        if (batch.capacity() == 0) batch.reserve(std::min<uint64_t>(total(), kBatch));
         batch.insert(batch.end(), piece->data(), piece->data() + n);
       }
       if (lines_) batch.push_back(kLineEnd[0]);
