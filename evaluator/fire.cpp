@@ -55,7 +55,7 @@ void note_refusal() {
 // stack), it goes on as it is: its fields are shared, and the place of the
 // first refusal is the one to report.
 [[noreturn]] void fire_ready_no_memory() {
-  if (ready_no_memory == kNoReadyError) error::throw_code(ErrorCode::internal_no_memory);
+  if (ready_no_memory == kNoReadyError) errors::throw_code(ErrorCode::internal_no_memory);
   memory::release_last_reserve();
   Cell e = *root::cell_at(ready_no_memory);
   if (unwind::thrown_value.is(TypeId::error) && unwind::thrown_value.data1 == e.data1) exits::throw_error(&e);
@@ -68,20 +68,20 @@ void note_refusal() {
 }
 }  // namespace
 
-namespace error {
+namespace raise {
 
-void set_where(Cell* err, const Cell* word) { store_where(err, word); }
+void set_where(Cell* err, const Cell* word) { error::store_where(err, word); }
 
-void set_stack_position(Cell* err, int32_t position) { store_stack_position(err, position); }
+void set_stack_position(Cell* err, int32_t position) { error::store_stack_position(err, position); }
 
-std::string report(const Cell* err) { return form_report(err); }
+std::string report(const Cell* err) { return error::form_report(err); }
 
 void prepare_no_memory() {
   if (ready_no_memory != kNoReadyError || !stack::bottom || !symbol::ready() || !error::available()) return;
   Cell* const top = stack::top;
   Cell e = *error::create(ErrorCode::internal_no_memory);
   stack::top = top;
-  set_none(field(&e, kNear));
+  set_none(error::field(&e, error::kNear));
   ready_no_memory = root::append(e);
 }
 
@@ -112,7 +112,7 @@ void raise_refused() {
 void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
   // Below the value model (memory set-up, its tests) there is no error! to
   // make: the exit carries the bare code.
-  if (!stack::bottom || !symbol::ready() || !error::available()) throw_code(code);
+  if (!stack::bottom || !symbol::ready() || !error::available()) errors::throw_code(code);
   // Memory refused while a no-memory error was being made: the one made at
   // start-up is raised instead of failing again without end.
   const bool no_memory = code == ErrorCode::internal_no_memory;
@@ -130,6 +130,6 @@ void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3)
   exits::throw_error(&e);
 }
 
-}  // namespace error
+}  // namespace raise
 
 }  // namespace qel
