@@ -18,7 +18,7 @@ constexpr CatalogRow kCatalog[] = {
 #undef X
 };
 
-error::Raiser raiser = nullptr;
+errors::Raiser raiser = nullptr;
 }  // namespace
 
 const char* error_id_name(ErrorCode code) {
@@ -33,7 +33,7 @@ const char* error_template(ErrorCode code) {
   return nullptr;
 }
 
-namespace error {
+namespace errors {
 
 void install_raiser(Raiser r) { raiser = r; }
 
@@ -44,11 +44,11 @@ void throw_code(ErrorCode code) {
   unwind::throw_level(level::error);
 }
 
-}  // namespace error
+}  // namespace errors
 
 void fire(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
   if (raiser) raiser(code, arg1, arg2, arg3);  // never returns
-  error::throw_code(code);
+  errors::throw_code(code);
 }
 
 void fire_typed(ErrorCode code, TypeId type, const Cell* arg2) {

@@ -55,7 +55,7 @@ const char* error_id_name(ErrorCode code);
 // The catalog template of a code as Qel text.
 const char* error_template(ErrorCode code);
 
-namespace error {
+namespace errors {
 // The raiser: makes the error of a code and throws it; never returns. The
 // evaluator's, installed by start-up's set_hooks; until then (and with
 // null) `fire` throws the bare code.
@@ -65,6 +65,6 @@ bool raiser_installed();
 // Throws the bare code (level::error with the code as an integer! in
 // unwind::thrown_value): how errors leave while there is no error! to make.
 [[noreturn]] void throw_code(ErrorCode code);
-}  // namespace error
+}  // namespace errors
 
 }  // namespace qel

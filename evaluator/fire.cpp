@@ -71,7 +71,7 @@ bool handling_error() {
 // first refusal is the one to report. (Refused again after a `try` has
 // handled it, it is a new error at a new place.)
 [[noreturn]] void fire_ready_no_memory() {
-  if (ready_no_memory == kNoReadyError) error::throw_code(ErrorCode::internal_no_memory);
+  if (ready_no_memory == kNoReadyError) errors::throw_code(ErrorCode::internal_no_memory);
   memory::release_last_reserve();
   Cell e = *root::cell_at(ready_no_memory);
   if (unwind::thrown_value.is(TypeId::error) && unwind::thrown_value.data1 == e.data1 && handling_error())
@@ -85,20 +85,20 @@ bool handling_error() {
 }
 }  // namespace
 
-namespace error {
+namespace raise {
 
-void set_where(Cell* err, const Cell* word) { store_where(err, word); }
+void set_where(Cell* err, const Cell* word) { error::store_where(err, word); }
 
-void set_stack_position(Cell* err, int32_t position) { store_stack_position(err, position); }
+void set_stack_position(Cell* err, int32_t position) { error::store_stack_position(err, position); }
 
-std::string report(const Cell* err) { return form_report(err); }
+std::string report(const Cell* err) { return error::form_report(err); }
 
 void prepare_no_memory() {
   if (ready_no_memory != kNoReadyError || !stack::bottom || !symbol::ready() || !error::available()) return;
   Cell* const top = stack::top;
   Cell e = *error::create(ErrorCode::internal_no_memory);
   stack::top = top;
-  set_none(field(&e, kNear));
+  set_none(error::field(&e, error::kNear));
   ready_no_memory = root::append(e);
 }
 
@@ -129,7 +129,7 @@ void raise_refused() {
 void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
   // Below the value model (memory set-up, its tests) there is no error! to
   // make: the exit carries the bare code.
-  if (!stack::bottom || !symbol::ready() || !error::available()) throw_code(code);
+  if (!stack::bottom || !symbol::ready() || !error::available()) errors::throw_code(code);
   // Memory refused while a no-memory error was being made: the one made at
   // start-up is raised instead of failing again without end.
   const bool no_memory = code == ErrorCode::internal_no_memory;
@@ -147,6 +147,6 @@ void raise(ErrorCode code, const Cell* arg1, const Cell* arg2, const Cell* arg3)
   exits::throw_error(&e);
 }
 
-}  // namespace error
+}  // namespace raise
 
 }  // namespace qel

@@ -1,6 +1,7 @@
-// Errors above the core: the raiser `fire` (core/errors.h) hands its codes
-// to, and what the unwinder needs of error! values (datatypes/error.h has the
-// rest).
+// Errors above the core, namespace `raise` (the bodies are in
+// evaluator/fire.cpp): the raiser `fire` (core/errors.h) hands its codes to,
+// and what the unwinder needs of error! values (datatypes/error.h, namespace
+// `error`, has the rest).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "core/errors.h"
 
-namespace qel::error {
+namespace qel::raise {
 
 // Makes the error! of the code and its arguments, runs the trace callback
 // and throws it (exits::throw_error); below the value model, throws the bare
@@ -39,4 +40,4 @@ void watch_refusals();
 // expression that was evaluated when the memory was refused.
 [[noreturn]] void raise_refused();
 
-}  // namespace qel::error
+}  // namespace qel::raise

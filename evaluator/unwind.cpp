@@ -34,8 +34,8 @@ void init() {
   target = nullptr;
   set_unset(&thrown_name);
   uncaught_errors_end_process = true;
-  error::prepare_no_memory();
-  error::watch_refusals();
+  raise::prepare_no_memory();
+  raise::watch_refusals();
   if (!registered) {
     collector::add_mark_callback(mark_roots);
     registered = true;
@@ -73,7 +73,7 @@ bool error_caught() {
     reporting = true;
     std::string text;
     try {
-      text = error::report(error);
+      text = raise::report(error);
     } catch (const std::bad_alloc&) {
       text = "*** Internal Error: not enough memory";
     }
@@ -89,13 +89,13 @@ bool error_caught() {
 }  // namespace
 
 void record_error_position(Cell* error) {
-  error::set_stack_position(error, static_cast<int32_t>(stack::frame_count()));
+  raise::set_stack_position(error, static_cast<int32_t>(stack::frame_count()));
 }
 
 void throw_error(Cell* error) {
   if (stack::frame_top > stack::frame_bottom) {
     Cell where = call_stack::get_where();
-    error::set_where(error, &where);
+    raise::set_where(error, &where);
     record_error_position(error);
   }
   if (uncaught_errors_end_process && !error_caught()) uncaught(error);

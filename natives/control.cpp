@@ -717,7 +717,7 @@ void try_(const int32_t* refinements) {
     } catch (const std::bad_alloc&) {
       // Memory refused to C++ code below (a buffer of its own, not series
       // memory): the no-memory error, near the expression refused.
-      error::raise_refused();
+      raise::raise_refused();
     }
   } catch (const NonLocalExit& e) {
     bool stop = all_codes ? e.level <= level::error : e.level == level::error;

@@ -108,7 +108,7 @@ void set_hooks() {
 #undef QEL_SET
   // core/: errors are made and thrown by the evaluator, which also reads
   // the calls on the call stack (words in their contexts).
-  error::install_raiser(error::raise);
+  errors::install_raiser(raise::raise);
   stack::install_inspection(call_stack::inspection_routines());
   // datatypes/: the evaluator and the services they run through their
   // tables; the built-ins' names and spec texts, which calls and spec
@@ -126,7 +126,7 @@ void check_hooks() {
 #define QEL_CHECK(hook, routine) {#hook, hook == routine},
       QEL_HOOKS(QEL_CHECK)
 #undef QEL_CHECK
-      {"error raiser", error::raiser_installed()},
+      {"error raiser", errors::raiser_installed()},
       {"stack inspection", stack::inspection_installed()},
       entry("evaluator.eval", evaluator.eval),
       entry("evaluator.call_handler", evaluator.call_handler),

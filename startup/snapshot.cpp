@@ -126,8 +126,8 @@ void load_routines(snapshot::In& in) {
 
 // --- small tables
 
-void save_no_memory(snapshot::Out& out) { out.value(error::ready_no_memory_index()); }
-void load_no_memory(snapshot::In& in) { error::set_ready_no_memory_index(in.value<uint32_t>()); }
+void save_no_memory(snapshot::Out& out) { out.value(raise::ready_no_memory_index()); }
+void load_no_memory(snapshot::In& in) { raise::set_ready_no_memory_index(in.value<uint32_t>()); }
 
 void save_classes(snapshot::Out& out) { out.value(object::last_class_id()); }
 void load_classes(snapshot::In& in) { object::set_last_class_id(in.value<int32_t>()); }

@@ -76,7 +76,7 @@ bool eval_case(const std::string& text, std::string& printed, std::string& resul
     if (e.level == level::error) {
       Cell err = unwind::thrown_value;
       try {
-        error_line = first_line(error::report(&err));
+        error_line = first_line(raise::report(&err));
       } catch (const NonLocalExit&) {
         error_line = "<cannot form the error>";
       }

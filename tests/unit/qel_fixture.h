@@ -59,7 +59,7 @@ std::string error_of(F&& f) {
     f();
   } catch (const NonLocalExit&) {
     stack::top = base;
-    return error::report(&unwind::thrown_value);
+    return raise::report(&unwind::thrown_value);
   }
   return "";
 }

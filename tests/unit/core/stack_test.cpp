@@ -161,9 +161,9 @@ TEST_F(Stack, ClaimFuncFlagOnlyOnce) {
 // Below the value model fire has no raiser: the exit carries the bare code.
 TEST_F(Stack, FireWithoutARaiserThrowsTheBareCode) {
   struct Restore {
-    ~Restore() { error::install_raiser(error::raise); }
+    ~Restore() { errors::install_raiser(raise::raise); }
   } restore;
-  error::install_raiser(nullptr);
+  errors::install_raiser(nullptr);
   EXPECT_EQ(raised([] { fire(ErrorCode::internal_stack_overflow); }),
             code(ErrorCode::internal_stack_overflow));
   EXPECT_TRUE(unwind::thrown_value.is(TypeId::integer));

@@ -104,7 +104,7 @@ TEST_F(EvalTest, CallFunctionFromCxx) {
     FAIL();
   } catch (const NonLocalExit& e) {
     EXPECT_EQ(e.level, level::error);
-    EXPECT_NE(error::report(&unwind::thrown_value).find("does not allow string!"),
+    EXPECT_NE(raise::report(&unwind::thrown_value).find("does not allow string!"),
               std::string::npos);
   }
 }
@@ -134,7 +134,7 @@ TEST_F(EvalTest, LibraryCodeIsNotTracedAndKeepsTheUsersNear) {
   EXPECT_NE(events.find("set"), std::string::npos) << events;
   Cell err = run("try [lib-f [2]]");
   ASSERT_TRUE(err.is(TypeId::error));
-  std::string report = error::report(&err);
+  std::string report = raise::report(&err);
   // The error's near is the user's expression, not the library's `1 / 0`.
   EXPECT_NE(report.find("*** Near : lib-f [2]"), std::string::npos) << report;
 }
@@ -151,7 +151,7 @@ TEST_F(EvalTest, TypechecksForCxxCallersNameTheCallAndTheArgument) {
     typecheck::value(&strings, 0, &n);
     FAIL();
   } catch (const NonLocalExit&) {
-    std::string r = error::report(&unwind::thrown_value);
+    std::string r = raise::report(&unwind::thrown_value);
     EXPECT_EQ(r.substr(0, r.find('\n')),
               "*** Script Error: append does not allow integer! for its series argument");
   }
