@@ -126,12 +126,14 @@ class BlockHistory final : public History {
   Cell block_;
 };
 
-// Replaces the content of a string (from its head) with the text.
-void set_text(Cell* s, const Text& t) {
+// Replaces the content of a string (from its head) with the UTF-8 text.
+void set_utf8(Cell* s, std::string_view utf8) {
   SeriesBuffer* b = string::buffer(s);
   if (s->head() < string::buffer_length(b)) string::truncate_buffer(b, s->head());
-  string::append_utf8(s, utf8_of(t));
+  string::append_utf8(s, utf8);
 }
+
+void set_text(Cell* s, const Text& t) { set_utf8(s, utf8_of(t)); }
 
 // The value of `system`, or null.
 Cell* system_object() {
@@ -207,9 +209,9 @@ void read_input() {
   Console* c = terminal_console();
   if (!c) {
     // (What was printed goes out when the reader has to wait for input.)
-    Text text;
+    std::string text;
     bool got = stdin_reader.read_line(text);
-    set_text(&line, text);
+    set_utf8(&line, text);
     set_logic(arg(0), got);
     return;
   }
@@ -289,12 +291,12 @@ void print_warning() {
 
 // input-stdin: one line of standard input, or none at its end.
 void input_stdin() {
-  Text text;
+  std::string text;
   if (!stdin_reader.read_line(text)) {
     set_none(arg(0));
     return;
   }
-  string::make_utf8(arg(0), utf8_of(text));
+  string::make_utf8(arg(0), text);
 }
 
 // read-stdin buffer buflen: the bytes read replace the binary from its head.
