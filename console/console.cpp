@@ -194,6 +194,12 @@ void interrupt_at_prompt() {
   if (runtime::interrupt_pending) runtime::take_interrupt();
 }
 
+// Whether a line is being edited on the terminal. The completion code runs
+// inside the editing: a line it reads (a completion function rebound to
+// ask for one) would take over the editor and its raw mode halfway through
+// the line, so it meets the end of the input instead.
+bool editing = false;
+
 // _read-input prompt hidden?: true once a line is in the buffer; false at
 // the end of the input. At a program's prompt (`ask`, `input`), Ctrl-C
 // interrupts and Ctrl-D on an empty line is the end of the input; at the
@@ -215,14 +221,26 @@ void read_input() {
     set_logic(arg(0), got);
     return;
   }
+  if (editing) {
+    set_logic(arg(0), false);
+    return;
+  }
   update_size();
   Text prompt = text_of(arg(0));
   bool hidden = !is_falsy(arg(1));
   Cell history = *state(kHistory);
   bool has_history = history.is(TypeId::block);
   BlockHistory entries(history);
-  std::optional<EditEnd> end = edit_line(c->terminal, c->keys, c->editor, std::move(prompt),
-                                         hidden, has_history ? &entries : nullptr);
+  editing = true;
+  std::optional<EditEnd> end;
+  try {
+    end = edit_line(c->terminal, c->keys, c->editor, std::move(prompt), hidden,
+                    has_history ? &entries : nullptr);
+  } catch (...) {
+    editing = false;
+    throw;
+  }
+  editing = false;
   if (!end || (!at_console_prompt && *end == EditEnd::end_of_input)) {
     set_logic(arg(0), false);
     return;

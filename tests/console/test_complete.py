@@ -71,6 +71,20 @@ class Completion(ConsoleTest):
         self.assertEqual(s.wait_exit(), 5)
         self.assertEqual(s.modes_now(), s.modes_before)
 
+    def test_a_line_asked_for_inside_the_completion_meets_the_end_of_input(self):
+        # It took over the line being edited, and its end put the terminal
+        # back in canonical mode under the outer line.
+        s = self.session()
+        s.wait_for(">>")
+        s.type('qel-complete-ctx/complete-input: func [s c][got: ask "in? " [{print 7}]]\r')
+        s.wait_for("== func")
+        s.type("pri\t")
+        s.wait_reading(lambda t: t.splitlines()[-1] == ">> print 7")
+        s.type("\r")
+        s.wait_for(lambda t: t.splitlines()[-2:] == ["7", ">>"])
+        s.type("got\r")
+        s.wait_for("== none")
+
 
 if __name__ == "__main__":
     unittest.main()
