@@ -1,14 +1,19 @@
 // The completion hook (see console/complete.h). On Tab the editor hands the
 // line and the cursor; the hook evaluates
 //
-//     attempt [qel-complete-ctx/complete-input LINE true]
+//     qel-complete-ctx/complete-input LINE true
 //
-// with LINE a string of the whole line positioned at the cursor, and turns
-// the block it answers into a Completion: the first string is the new line,
-// positioned where the cursor goes; the others, when there are any, are
-// the candidates the editor lists. An empty block, or an error inside the
-// completion code (which `attempt` turns into none), means no completion,
-// and Tab stays an ordinary character.
+// with LINE a string of the whole line positioned at the cursor, under a
+// frame that stops every error and exit, and turns the block it answers
+// into a Completion: the first string is the new line, positioned where the
+// cursor goes; the others, when there are any, are the candidates the
+// editor lists. An empty block, or an error or exit inside the completion
+// code, means no completion, and Tab stays an ordinary character.
+//
+// The completion code is library code a user may rebind (or rebind a word
+// it calls): a `break`, `throw` or `halt` in it left the line editor in the
+// middle of its line, as an uncaught throw that ended the console, or
+// unwound into the console's own code.
 #include "console/complete.h"
 
 #include <algorithm>
@@ -18,20 +23,21 @@
 
 #include "console/console.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/unwind.h"
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "memory/series.h"
 #include "runtime/output.h"
 #include "datatypes/block.h"
 #include "datatypes/string.h"
+#include "datatypes/word.h"
 
 namespace qel::console {
 
 namespace {
 
-constexpr std::string_view kCall = "attempt [qel-complete-ctx/complete-input \"\" true]";
-// Where the line goes in the scanned call: the second cell of its inner block.
-constexpr int32_t kInnerBlock = 1;
+constexpr std::string_view kCall = "qel-complete-ctx/complete-input \"\" true";
+// Where the line goes in the scanned call: its second cell.
 constexpr int32_t kLineCell = 1;
 
 // The characters of a string value from `from` to its tail.
@@ -64,20 +70,30 @@ std::optional<Completion> complete(const Text& line, size_t cursor) {
   lexer::ScanOptions options;
   lexer::scan(code, reinterpret_cast<const uint8_t*>(kCall.data()), static_cast<uint32_t>(kCall.size()),
               options);
-  Cell* inner = block::rs_abs_at(code, kInnerBlock);
   // Console code, not the user's: no trace events, no `near` in it.
   memory::series(code->node())->flags |= series_flag::library;
-  memory::series(inner->node())->flags |= series_flag::library;
-  Cell* text = block::rs_abs_at(inner, kLineCell);
+  Cell* text = block::rs_abs_at(code, kLineCell);
   string::make_utf8(text, utf8_of(line));
   text->set_head(static_cast<int32_t>(std::min(cursor, line.size())));
 
+  exits::Mark mark;
+  Cell guard = word::load("complete-input");
+  stack::mark_try_all(&guard);
   Cell call = *code;
-  interpreter::eval(&call, interpreter::Chain::no);
-  Cell result = *(stack::top - 1);
+  bool stopped = false;
+  try {
+    interpreter::eval(&call, interpreter::Chain::no);
+    stopped = exits::pending != 0;
+  } catch (const NonLocalExit& e) {
+    // Quitting (a level above errors) still quits.
+    if (e.level > level::error) throw;
+    stopped = true;
+  }
+  exits::pending = 0;
 
   std::optional<Completion> answer;
-  if (result.is(TypeId::block) && block::rs_length_q(&result) > 0) {
+  Cell result = *(stack::top - 1);
+  if (!stopped && result.is(TypeId::block) && block::rs_length_q(&result) > 0) {
     int32_t n = block::rs_length_q(&result);
     Cell* items = block::rs_head(&result);
     if (is_any_string(items[0].type())) {
@@ -89,6 +105,7 @@ std::optional<Completion> complete(const Text& line, size_t cursor) {
       answer = std::move(c);
     }
   }
+  mark.restore();
   stack::top = base;
   return answer;
 }

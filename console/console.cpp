@@ -126,12 +126,14 @@ class BlockHistory final : public History {
   Cell block_;
 };
 
-// Replaces the content of a string (from its head) with the text.
-void set_text(Cell* s, const Text& t) {
+// Replaces the content of a string (from its head) with the UTF-8 text.
+void set_utf8(Cell* s, std::string_view utf8) {
   SeriesBuffer* b = string::buffer(s);
   if (s->head() < string::buffer_length(b)) string::truncate_buffer(b, s->head());
-  string::append_utf8(s, utf8_of(t));
+  string::append_utf8(s, utf8);
 }
+
+void set_text(Cell* s, const Text& t) { set_utf8(s, utf8_of(t)); }
 
 // The value of `system`, or null.
 Cell* system_object() {
@@ -192,6 +194,12 @@ void interrupt_at_prompt() {
   if (runtime::interrupt_pending) runtime::take_interrupt();
 }
 
+// Whether a line is being edited on the terminal. The completion code runs
+// inside the editing: a line it reads (a completion function rebound to
+// ask for one) would take over the editor and its raw mode halfway through
+// the line, so it meets the end of the input instead.
+bool editing = false;
+
 // _read-input prompt hidden?: true once a line is in the buffer; false at
 // the end of the input. At a program's prompt (`ask`, `input`), Ctrl-C
 // interrupts and Ctrl-D on an empty line is the end of the input; at the
@@ -207,10 +215,14 @@ void read_input() {
   Console* c = terminal_console();
   if (!c) {
     // (What was printed goes out when the reader has to wait for input.)
-    Text text;
+    std::string text;
     bool got = stdin_reader.read_line(text);
-    set_text(&line, text);
+    set_utf8(&line, text);
     set_logic(arg(0), got);
+    return;
+  }
+  if (editing) {
+    set_logic(arg(0), false);
     return;
   }
   update_size();
@@ -219,8 +231,16 @@ void read_input() {
   Cell history = *state(kHistory);
   bool has_history = history.is(TypeId::block);
   BlockHistory entries(history);
-  std::optional<EditEnd> end = edit_line(c->terminal, c->keys, c->editor, std::move(prompt),
-                                         hidden, has_history ? &entries : nullptr);
+  editing = true;
+  std::optional<EditEnd> end;
+  try {
+    end = edit_line(c->terminal, c->keys, c->editor, std::move(prompt), hidden,
+                    has_history ? &entries : nullptr);
+  } catch (...) {
+    editing = false;
+    throw;
+  }
+  editing = false;
   if (!end || (!at_console_prompt && *end == EditEnd::end_of_input)) {
     set_logic(arg(0), false);
     return;
@@ -289,12 +309,12 @@ void print_warning() {
 
 // input-stdin: one line of standard input, or none at its end.
 void input_stdin() {
-  Text text;
+  std::string text;
   if (!stdin_reader.read_line(text)) {
     set_none(arg(0));
     return;
   }
-  string::make_utf8(arg(0), utf8_of(text));
+  string::make_utf8(arg(0), text);
 }
 
 // read-stdin buffer buflen: the bytes read replace the binary from its head.

@@ -14,42 +14,77 @@
 
 namespace qel::console {
 
-void append_utf8_lossy(const uint8_t* bytes, size_t count, Text& out) {
-  constexpr char32_t kReplacement = 0xFFFD;
-  size_t i = 0;
-  while (i < count) {
-    uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    int32_t extra = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1, cp = b & 0x1F, minimum = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2, cp = b & 0x0F, minimum = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3, cp = b & 0x07, minimum = 0x10000;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    int32_t taken = 0;
-    while (taken < extra && j < count && (bytes[j] & 0xC0) == 0x80) {
-      cp = (cp << 6) | (bytes[j] & 0x3F);
-      ++j;
-      ++taken;
-    }
-    bool valid = taken == extra && cp >= minimum && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    out.push_back(valid ? cp : kReplacement);
-    // A cut sequence ends before the byte that cut it, which starts anew.
-    i = j;
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One character at `i`: its code point when the sequence is valid UTF-8,
+// and where the next begins. A cut sequence ends before the byte that cut
+// it, which starts anew.
+struct Decoded {
+  char32_t code_point;
+  size_t next;
+  bool valid;
+};
+
+Decoded decode_at(const uint8_t* bytes, size_t count, size_t i) {
+  uint8_t b = bytes[i];
+  if (b < 0x80) return Decoded{b, i + 1, true};
+  int32_t extra = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    extra = 1, cp = b & 0x1F, minimum = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    extra = 2, cp = b & 0x0F, minimum = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    extra = 3, cp = b & 0x07, minimum = 0x10000;
+  } else {
+    return Decoded{kReplacement, i + 1, false};
   }
+  size_t j = i + 1;
+  int32_t taken = 0;
+  while (taken < extra && j < count && (bytes[j] & 0xC0) == 0x80) {
+    cp = (cp << 6) | (bytes[j] & 0x3F);
+    ++j;
+    ++taken;
+  }
+  bool valid = taken == extra && cp >= minimum && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+  return Decoded{valid ? cp : kReplacement, j, valid};
+}
+
+}  // namespace
+
+void append_utf8_lossy(const uint8_t* bytes, size_t count, Text& out) {
+  for (size_t i = 0; i < count;) {
+    Decoded d = decode_at(bytes, count, i);
+    out.push_back(d.code_point);
+    i = d.next;
+  }
+}
+
+void make_valid_utf8(std::string& text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t count = text.size();
+  size_t i = 0;
+  // Valid text (nearly always) is left as it is, unmoved.
+  for (;;) {
+    while (i < count && bytes[i] < 0x80) ++i;
+    if (i == count) return;
+    Decoded d = decode_at(bytes, count, i);
+    if (!d.valid) break;
+    i = d.next;
+  }
+  std::string fixed(text, 0, i);
+  while (i < count) {
+    Decoded d = decode_at(bytes, count, i);
+    if (d.valid)
+      fixed.append(text, i, d.next - i);
+    else
+      fixed += "\xEF\xBF\xBD";
+    i = d.next;
+  }
+  text.swap(fixed);
 }
 
 bool StdinReader::refill() {
@@ -70,9 +105,8 @@ bool StdinReader::refill() {
   }
 }
 
-bool StdinReader::read_line(Text& line) {
+bool StdinReader::read_line(std::string& line) {
   line.clear();
-  std::basic_string<uint8_t> bytes;
   bool any = false;
   for (;;) {
     if (position_ == length_ && !refill()) break;
@@ -81,30 +115,38 @@ bool StdinReader::read_line(Text& line) {
     size_t available = length_ - position_;
     const void* lf = std::memchr(start, '\n', available);
     size_t n = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - start) : available;
-    if (bytes.size() + n > line_limit_) {
+    if (line.size() + n > line_limit_) {
       // A piece of the line, cut before a character's first byte (or
       // after a character begun before the cut); the rest comes next.
-      size_t take = line_limit_ - bytes.size();
+      size_t take = line_limit_ - line.size();
       while (take > 0 && (start[take] & 0xC0) == 0x80) --take;
       if (take == 0)
         while (take < n && (start[take] & 0xC0) == 0x80) ++take;
-      bytes.append(start, take);
+      line.append(reinterpret_cast<const char*>(start), take);
       position_ += take;
       // That character ended the line: its line feed goes with it.
       if (lf && take == n) ++position_;
-      append_utf8_lossy(bytes.data(), bytes.size(), line);
+      make_valid_utf8(line);
       return true;
     }
-    bytes.append(start, n);
+    line.append(reinterpret_cast<const char*>(start), n);
     if (lf) {
       position_ += n + 1;
-      append_utf8_lossy(bytes.data(), bytes.size(), line);
+      make_valid_utf8(line);
       return true;
     }
     position_ = length_;
   }
-  append_utf8_lossy(bytes.data(), bytes.size(), line);
+  make_valid_utf8(line);
   return any;
+}
+
+bool StdinReader::read_line(Text& line) {
+  std::string bytes;
+  bool got = read_line(bytes);
+  line.clear();
+  append_utf8_lossy(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), line);
+  return got;
 }
 
 long StdinReader::read_bytes(uint8_t* out, size_t capacity) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "console/line_editor.h"
 
@@ -31,8 +32,11 @@ class StdinReader {
   explicit StdinReader(int fd, size_t line_limit = kLineLimit)
       : fd_(fd), line_limit_(line_limit < 4 ? 4 : line_limit) {}
 
-  // Reads one line into `line` (replacing its content). False when the
-  // input ended, or failed, before any byte of a line.
+  // Reads one line into `line` (replacing its content) as valid UTF-8.
+  // False when the input ended, or failed, before any byte of a line.
+  bool read_line(std::string& line);
+  // The same line as code points (a line of UTF-8 takes up to four times
+  // its bytes this way: the console's own readers take the UTF-8).
   bool read_line(Text& line);
 
   // Reads at most `capacity` bytes: what is buffered, else one read.
@@ -54,5 +58,9 @@ class StdinReader {
 // sequence (a stray or missing continuation byte, an overlong form, a
 // surrogate, a code point above U+10FFFF) into U+FFFD.
 void append_utf8_lossy(const uint8_t* bytes, size_t count, Text& out);
+
+// The same for text kept as UTF-8: each invalid sequence is replaced, in
+// place, by the bytes of U+FFFD.
+void make_valid_utf8(std::string& text);
 
 }  // namespace qel::console

@@ -258,7 +258,9 @@ std::optional<EditEnd> edit_line(Terminal& terminal, KeyReader& keys, LineEditor
     } else {
       end = editor.handle_key(next.key, next.pasted);
     }
-    terminal.write(editor.take_output());
+    // What the keys drew goes out once the keys read so far are handled (a
+    // write per key made a long paste a system call per character).
+    if (end || !keys.key_waiting()) terminal.write(editor.take_output());
     if (end) break;
   }
   terminal.leave_raw();

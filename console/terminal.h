@@ -95,6 +95,11 @@ class KeyReader {
   // input ended or failed.
   Next next();
 
+  // Whether a key is already read and waiting: next() then answers at once.
+  bool key_waiting() const {
+    return !events_.empty() && events_.front().kind == InputEvent::Kind::key;
+  }
+
   // Asks the terminal for its cursor position; the 1-based column, or
   // nothing when no answer came in time (a terminal that never answers is
   // not asked again). Keys read meanwhile are kept.

@@ -47,6 +47,44 @@ class Completion(ConsoleTest):
         s.type("\r")
         s.wait_for("== 0")
 
+    def test_an_exit_inside_the_completion_code_is_no_completion(self):
+        # The completion code is library code a user may rebind: a break,
+        # throw or halt in it left the line editor mid-line and ended the
+        # console (an error is no completion too). Tab is then an ordinary
+        # character and the session goes on; quit still quits.
+        for body in ("break", "throw 1", "halt", "1 / 0"):
+            with self.subTest(body=body):
+                s = self.session()
+                s.wait_for(">>")
+                s.type("qel-complete-ctx/complete-input: func [s c][%s]\r" % body)
+                s.wait_for("== func")
+                s.type("print\t42\r")
+                s.wait_for(lambda t: t.splitlines()[-2:] == ["42", ">>"])
+                s.type("q\r")
+                self.assertEqual(s.wait_exit(), 0)
+                self.assertEqual(s.modes_now(), s.modes_before)
+        s = self.session()
+        s.wait_for(">>")
+        s.type("qel-complete-ctx/complete-input: func [s c][quit/return 5]\r")
+        s.wait_for("== func")
+        s.type("pri\t")
+        self.assertEqual(s.wait_exit(), 5)
+        self.assertEqual(s.modes_now(), s.modes_before)
+
+    def test_a_line_asked_for_inside_the_completion_meets_the_end_of_input(self):
+        # It took over the line being edited, and its end put the terminal
+        # back in canonical mode under the outer line.
+        s = self.session()
+        s.wait_for(">>")
+        s.type('qel-complete-ctx/complete-input: func [s c][got: ask "in? " [{print 7}]]\r')
+        s.wait_for("== func")
+        s.type("pri\t")
+        s.wait_reading(lambda t: t.splitlines()[-1] == ">> print 7")
+        s.type("\r")
+        s.wait_for(lambda t: t.splitlines()[-2:] == ["7", ">>"])
+        s.type("got\r")
+        s.wait_for("== none")
+
 
 if __name__ == "__main__":
     unittest.main()

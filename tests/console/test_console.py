@@ -800,6 +800,31 @@ class OnTerminal(ConsoleTest):
                 s.wait_for(lambda t: re.search(r"^%d$" % (n + 999), t, re.M), timeout=30 * factor)
                 self.assertLess(time.monotonic() - start, (5.0 if n == 1000 else 2.0) * factor)
 
+    def test_a_long_pasted_line_is_drawn_in_few_writes(self):
+        # 100,000 characters on one line: each key wrote what it drew at
+        # once, a system call per character (a 1 MB paste took a second of
+        # the program's time).
+        trace = os.path.join(self.home.work, "trace")
+        s = Session(["strace", "-f", "-c", "-o", trace, QEL], env=self.home.env(),
+                    cwd=self.home.work)
+        self.addCleanup(s.close)
+        try:
+            s.wait_reading(last_line(">>"), timeout=30)
+        except AssertionError:
+            self.skipTest("strace cannot trace here")
+        n = 100000
+        s.type("\x1b[200~length? {" + "a" * n + "}\x1b[201~\r", settle=0.01)
+        s.wait_for("== %d" % n, timeout=60)
+        s.type("q\r")
+        s.wait_exit(30)
+        calls = {}
+        with open(trace) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[-1] == "write":
+                    calls["write"] = int(fields[3])
+        self.assertLess(calls.get("write", 0), n // 20, calls)
+
     def test_a_tab_in_pasted_text_is_text(self):
         s = self.session()
         s.wait_for(">>")

@@ -38,6 +38,24 @@ TEST(ConsoleStdin, LinesAndTheEnd) {
   ::close(fd);
 }
 
+// The console's readers take the line as UTF-8 (as code points a long line
+// took four times its bytes): the same lines, invalid sequences replaced by
+// the bytes of U+FFFD and valid text left as it came.
+TEST(ConsoleStdin, LinesAsUtf8) {
+  int fd = pipe_with("1 + 2\nabc\r\n\n\xc3\xa9\xff\xe4\xb8x\xed\xa0\x80\nlast\xf0\x9f");
+  StdinReader r(fd);
+  std::string line;
+  const std::string want[] = {"1 + 2", "abc\r", "",
+                              "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd", "last\xef\xbf\xbd"};
+  for (const std::string& w : want) {
+    ASSERT_TRUE(r.read_line(line));
+    EXPECT_EQ(line, w);
+  }
+  EXPECT_FALSE(r.read_line(line));
+  EXPECT_EQ(line, "");
+  ::close(fd);
+}
+
 TEST(ConsoleStdin, ALongLineAcrossReads) {
   std::string big(10000, 'z');
   int fd = pipe_with(big + "\nnext\n");
