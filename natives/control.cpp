@@ -49,7 +49,11 @@ inline bool present(const int32_t* refinements, int i) {
   return refinements && refinements[i] >= 0;
 }
 
-enum class Outcome { done, broke, continued, passing };
+// What one run of a loop's body (or one step of a loop) came to: `ended`
+// is a step's own end of the loop (its count, its series or its condition
+// done), `broke` a `break` of this loop, `passing` an exit bound for a frame
+// further out.
+enum class Outcome { done, broke, continued, passing, ended };
 
 // Evaluates a block in the loop frame the mark was taken in; its value (or
 // the value break/return gave) is left in the loop frame's slot 0.
@@ -128,6 +132,23 @@ void close_loop(const exits::Mark& mark, Cell* args) {
   stack::arguments = args;
   *args = result;
   stack::top = args + 1;
+}
+
+// The skeleton of the loops: opens the loop frame above the native's `nargs`
+// arguments, runs `step` (one iteration, given the mark) until it breaks or
+// ends the loop, then closes the frame, its slot 0 (the last body's value,
+// or break's) the result. An exit passing through leaves the frame to the
+// frame it is bound for: false then, and the native returns at once.
+template <class Step>
+[[gnu::always_inline]] inline bool iterate(Cell* args, int32_t nargs, Step step) {
+  exits::Mark mark = open_loop(args, nargs);
+  for (;;) {
+    const Outcome o = step(mark);
+    if (o == Outcome::passing) return false;
+    if (o == Outcome::broke || o == Outcome::ended) break;
+  }
+  close_loop(mark, args);
+  return true;
 }
 
 // The truth of a condition for either, while, until and case: an unset
@@ -281,15 +302,13 @@ void loop(const int32_t*) {
     return;
   }
   Cell body = args[1];
-  exits::Mark mark = open_loop(args, 2);
   PureLoop pure;
   pure.prepare(body);
-  for (int32_t i = 0; i < n; i++) {
-    Outcome o = pure.run(body, mark);
-    if (o == Outcome::passing) return;
-    if (o == Outcome::broke) break;
-  }
-  close_loop(mark, args);
+  iterate(args, 2, [&, remaining = n](const exits::Mark& mark) mutable {
+    const Outcome o = pure.run(body, mark);
+    if (o == Outcome::passing || o == Outcome::broke) return o;
+    return --remaining == 0 ? Outcome::ended : o;
+  });
 }
 
 void repeat(const int32_t*) {
@@ -301,73 +320,58 @@ void repeat(const int32_t*) {
   }
   set_integer(args + 1, 1);
   Cell body = args[2];
-  exits::Mark mark = open_loop(args, 3);
   PureLoop pure;
   interpreter::set_word(args, args + 1);
   pure.prepare(body, args);
-  for (int32_t remaining = n;;) {
-    Outcome o = pure.run(body, mark);
-    if (o == Outcome::passing) return;
-    if (o == Outcome::broke || --remaining == 0) break;
+  iterate(args, 3, [&, remaining = n](const exits::Mark& mark) mutable {
+    const Outcome o = pure.run(body, mark);
+    if (o == Outcome::passing || o == Outcome::broke) return o;
+    if (--remaining == 0) return Outcome::ended;
     args[1].set_integer(args[1].integer() + 1);
     if (pure.on)
       *pure.body.written = args[1];
     else
       interpreter::set_word(args, args + 1);
-  }
-  close_loop(mark, args);
+    return o;
+  });
 }
 
 void forever(const int32_t*) {
   Cell* args = stack::arguments;
   Cell body = args[0];
-  exits::Mark mark = open_loop(args, 1);
-  for (;;) {
-    Outcome o = run_body(body, mark);
-    if (o == Outcome::passing) return;
-    if (o == Outcome::broke) break;
-  }
-  close_loop(mark, args);
+  iterate(args, 1, [&](const exits::Mark& mark) { return run_body(body, mark); });
 }
 
 void while_(const int32_t*) {
   Cell* args = stack::arguments;
   Cell cond = args[0];
   Cell body = args[1];
-  exits::Mark mark = open_loop(args, 2);
   // The pure forms only when both blocks have one (either may run code that
   // changes the other).
   PureLoop pure_cond, pure_body;
   pure_cond.prepare(cond);
   if (pure_cond.on) pure_body.prepare(body);
   pure_cond.on = pure_body.on;
-  for (;;) {
-    Outcome c = pure_cond.run(cond, mark);
-    if (c == Outcome::passing) return;
+  const bool closed = iterate(args, 2, [&](const exits::Mark& mark) {
+    const Outcome c = pure_cond.run(cond, mark);
+    if (c == Outcome::passing) return c;
     if (c != Outcome::done) fire(ErrorCode::throw_while_cond);
-    if (!condition_true(mark.arguments)) break;
+    if (!condition_true(mark.arguments)) return Outcome::ended;
     pure_body.on = pure_body.on && pure_cond.on;
-    Outcome o = pure_body.run(body, mark);
+    const Outcome o = pure_body.run(body, mark);
     pure_cond.on = pure_body.on;
-    if (o == Outcome::passing) return;
-    if (o == Outcome::broke) break;
-  }
-  set_unset(mark.arguments);
-  close_loop(mark, args);
+    return o;
+  });
+  if (closed) set_unset(args);
 }
 
 void until(const int32_t*) {
   Cell* args = stack::arguments;
   Cell body = args[0];
-  exits::Mark mark = open_loop(args, 1);
-  for (;;) {
-    Outcome o = run_body(body, mark);
-    if (o == Outcome::passing) return;
-    if (o == Outcome::broke) break;
-    if (o == Outcome::continued) continue;
-    if (condition_true(mark.arguments)) break;
-  }
-  close_loop(mark, args);
+  iterate(args, 1, [&](const exits::Mark& mark) {
+    const Outcome o = run_body(body, mark);
+    return o == Outcome::done && condition_true(mark.arguments) ? Outcome::ended : o;
+  });
 }
 
 // The value at a series position (a block's cell, another series' pick).
@@ -434,16 +438,12 @@ void foreach(const int32_t*) {
     fire(ErrorCode::script_invalid_arg, args);
   Cell body = args[2];
   const map::Walk walk(args + 1);
-  exits::Mark mark = open_loop(args, 3);
-  for (;;) {
+  iterate(args, 3, [&](const exits::Mark& mark) {
     Cell* base = stack::top;
-    if (!foreach_step(args, args + 1, count)) break;
+    if (!foreach_step(args, args + 1, count)) return Outcome::ended;
     stack::top = base;
-    Outcome o = run_body(body, mark);
-    if (o == Outcome::passing) return;
-    if (o == Outcome::broke) break;
-  }
-  close_loop(mark, args);
+    return run_body(body, mark);
+  });
 }
 
 bool forall_type(TypeId t) {
