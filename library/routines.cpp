@@ -163,6 +163,14 @@ void exists_q() {
   set_logic(arg(0), ::stat(os_path(arg(0)).c_str(), &st) == 0);
 }
 
+// _regular-file? path: true when the path names a regular file (through
+// any links). The console's settings are read and written only there: a
+// FIFO would block the open of every start, a device feed it without end.
+void regular_file_q() {
+  struct stat st;
+  set_logic(arg(0), ::stat(os_path(arg(0)).c_str(), &st) == 0 && S_ISREG(st.st_mode));
+}
+
 // _private-folder? dir: true when no other user can have put entries in
 // the folder or change them: a folder owned by this user and not writable
 // by all, reached by no symbolic link of another user. Without HOME the
@@ -367,6 +375,8 @@ constexpr RoutineDef kBase[] = {
     {"set-current-dir", set_current_dir,
      R"spec("Sets the platform's current process directory" path [file!])spec", TypeId::none_id},
     {"create-dir", create_dir, R"spec("Create the given directory" path [file!])spec", TypeId::none_id},
+    {"_regular-file?", regular_file_q,
+     R"spec("Internal Use Only" path [file!] return: [logic!])spec", TypeId::logic},
     {"_private-folder?", private_folder_q,
      R"spec("Internal Use Only" dir [file!] return: [logic!])spec", TypeId::logic},
     {"exists?", exists_q,

@@ -1074,9 +1074,21 @@ bool rename(const Cell* from, const Cell* to) {
   return ::rename(a.c_str(), b.c_str()) == 0;
 }
 
+// A FIFO, socket or device is answered from its status, never opened: the
+// open of a FIFO without a writer waits for ever, and none of them has a
+// size to report (0, or none when it cannot be read). A regular file is
+// still opened, so that one this user cannot read answers none; the open
+// does not wait should a FIFO have taken its place meanwhile.
 int64_t size_of(const Cell* file) {
   if (dir_path_q(file)) return -1;
-  Fd fd(open_file(file::to_os_path(file), open_mode::read));
+  const std::string path = file::to_os_path(file);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (!S_ISREG(st.st_mode)) return ::access(path.c_str(), R_OK) == 0 ? 0 : -1;
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  while (raw < 0 && again(errno));
+  Fd fd(raw);
   if (fd.get() < 0) return -1;
   return file_size(fd.get());
 }

@@ -224,8 +224,9 @@ bool delete_(const Cell* file);
 // Renames a file or folder; true on success. A new name that is taken
 // fails (nothing is replaced).
 bool rename(const Cell* from, const Cell* to);
-// The size of a file in bytes, or -1 when it cannot be opened or sized or
-// the path names a folder.
+// The size of a file in bytes (0 for a FIFO, socket or device, which is
+// not opened), or -1 when it cannot be read or sized or the path names a
+// folder.
 int64_t size_of(const Cell* file);
 
 }  // namespace qel::files

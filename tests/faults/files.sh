@@ -88,6 +88,27 @@ printf 'Qel []\nprint [input input]\n' > input.qel
 out=$( (sleep 0.3; echo first; sleep 0.2; echo second) | nonblocking STDIN "$QEL" input.qel 2>&1)
 check "non-blocking input: input waits for its lines" '[ "$out" = "first second" ]'
 
+# --- a FIFO or a device where a file is looked at -------------------------
+
+# Opening a FIFO without a writer waits for ever: `size?` of one blocked,
+# and a settings file that was one blocked every start (scripts too) and
+# the save at quit; a link to /dev/zero there made every start read until
+# the size limit.
+mkfifo fifo
+printf 'abc' > three.txt
+run 'print [size? %fifo size? %/dev/null size? %three.txt size? %missing.txt]'
+check "size? of a FIFO and a device: 0, without opening them" '[ "$out" = "0 0 3 none" ]'
+for kind in fifo device; do
+  mkdir -p "home-$kind/.qel/Qel-Console"
+  cfg=home-$kind/.qel/Qel-Console/console-cfg.qel
+  if [ $kind = fifo ]; then mkfifo "$cfg"; else ln -s /dev/zero "$cfg"; fi
+  printf 'Qel []\nprint 1\n' > script.qel
+  out=$(env HOME="$PWD/home-$kind" timeout 5 "$QEL" script.qel 2>&1; echo "$?")
+  out=$out,$(echo 'print 2' | env HOME="$PWD/home-$kind" timeout 5 "$QEL" 2>&1 | grep -c '^2$')
+  check "settings file a $kind: a script and the console start and end, the $kind left" \
+    '[ "$out" = "$(printf "1\n0"),1" ] && { [ -p "$cfg" ] || [ -L "$cfg" ]; }'
+done
+
 # --- signals in the middle of writes --------------------------------------
 
 mkdir sig
