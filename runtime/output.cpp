@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,10 +79,38 @@ void reserve_descriptor(int fd) {
   ::close(got);
 }
 
-void flush_buffer() {
+// Writes to the terminal at the interactive console, where a Ctrl-C stops
+// a long output (on a slow link the user would wait for all of it): a
+// pending interrupt is taken before each write and when a signal cut one
+// short, and halts the evaluation. Should nothing take the halt (no
+// evaluation to unwind), the rest is written. Output to a pipe or a file
+// is written whole.
+void write_all_halting(const char* p, size_t n) {
+  while (terminal && n > 0) {
+    if (runtime::interrupt_pending) {
+      runtime::take_interrupt();
+      break;
+    }
+    const ssize_t w = ::write(kFd, p, n);
+    if (w < 0) {
+      const int error = errno;
+      if (platform::retry_after(kFd, error, POLLOUT)) continue;
+      break;
+    }
+    if (w == 0) break;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (n > 0) write_all(p, n);
+}
+
+void flush_buffer(bool halting = false) {
   size_t n = used;
   used = 0;
-  write_all(buffer, n);
+  if (halting)
+    write_all_halting(buffer, n);
+  else
+    write_all(buffer, n);
 }
 
 void flush_at_exit() { flush(); }
@@ -94,15 +123,15 @@ void put(const char* p, size_t n, bool line_end) {
     return;
   }
   if (n > kCapacity - used) {
-    flush_buffer();
+    flush_buffer(true);
     if (n >= kCapacity) {
-      write_all(p, n);
+      write_all_halting(p, n);
       return;
     }
   }
   std::memcpy(buffer + used, p, n);
   used += n;
-  if (line_end && terminal) flush_buffer();
+  if (line_end && terminal) flush_buffer(true);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 // program opens gets its number (and the output meant for it), while writes
 // to it still fail as on a closed descriptor.
 //
+// At the interactive console a Ctrl-C stops a long output to the terminal:
+// the rest of it is dropped and the evaluation halts. Output to a pipe or a
+// file is always written whole.
+//
 // Bytes written to the standard output's file by another descriptor
 // (`write %/dev/stderr` when both go to one terminal, a file that is the
 // redirected output) come after what was printed before them: the writer

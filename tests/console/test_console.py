@@ -706,6 +706,21 @@ class OnTerminal(ConsoleTest):
         self.assertEqual(s.wait_exit(), 0)
         self.assertEqual(s.modes_now(), s.modes_before)
 
+    def test_ctrl_c_stops_one_long_print(self):
+        # The write to the terminal went on after the signal (18 MB), and the
+        # halt was dropped when the command ended: x became 2. The output is
+        # not read meanwhile (a slow terminal): the print waits on it.
+        s = self.session()
+        s.wait_for(">>")
+        start = time.monotonic()
+        os.write(s.master, b'x: 1 print append/dup copy "" "abcdefgh^/" 2000000 x: 2\r')
+        time.sleep(0.5)
+        os.write(s.master, b"\x03")
+        s.wait_for("(halted)")
+        self.assertLess(time.monotonic() - start, 20)
+        s.type("x\r")
+        s.wait_reading("== 1")
+
     def test_ctrl_c_in_a_script_ends_it_with_status_130(self):
         self.home.write("loop.qel", 'Qel [] print "running" forever []\n')
         s = self.session("loop.qel")
