@@ -349,12 +349,9 @@ void Runner::abandon() {
   pop();
 }
 
-// Back to the series `into` entered from (on the series stack).
+// Back to the series `into` entered from; the prepared tests' input moved.
 void Runner::leave_series() {
-  const uint32_t s = depth(series_stack);
-  reg[kInput] = *at(series_stack, s - 1);
-  cut(series_stack, s - 1);
-  clamp_input();
+  pop_series();
   input_moved();
 }
 

@@ -199,6 +199,13 @@ struct EngineState {
     return (limit >= 0 && limit < n && outer()) ? limit : n;
   }
   void clamp_input() { set_index(std::clamp(index(), 0, length())); }
+  // Back to the series `into` entered from (on the series stack).
+  void pop_series() {
+    const uint32_t s = depth(series_stack);
+    reg[kInput] = *at(series_stack, s - 1);
+    cut(series_stack, s - 1);
+    clamp_input();
+  }
 
   void check_stacks() const;
 

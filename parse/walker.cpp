@@ -962,10 +962,7 @@ State Walker::pop_rule() {
       break;
     case Kind::into: {
       bool whole = match && index() >= length();
-      uint32_t s = depth(series_stack);
-      reg[kInput] = *at(series_stack, s - 1);
-      cut(series_stack, s - 1);
-      clamp_input();
+      pop_series();
       if (whole && index() < length()) set_index(index() + 1);
       match = whole;
       break;
