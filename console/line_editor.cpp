@@ -240,6 +240,33 @@ void LineEditor::refresh(bool redraw) {
   place_cursor(cursor_offset_, total_);
 }
 
+void LineEditor::refresh_from(size_t index) {
+  // The character before the change is drawn again too, with the marks
+  // that follow it: a zero-width mark inserted, removed or uncovered at the
+  // change belongs to that character's cell.
+  auto mark = [this](char32_t c) {
+    return !hidden_ && c != kTab && !is_control(c) && !is_surrogate(c) && cell_width(c) == 0;
+  };
+  size_t from = std::min(index, line_.size());
+  while (from > 0 && mark(line_[from - 1])) --from;
+  if (from > 0) --from;
+  if (first_refresh_ || from == 0) {
+    refresh(true);
+    return;
+  }
+  // What lies before `from` is laid out as it was drawn: the terminal goes
+  // there and draws the rest only.
+  TermCursor at = lay_out(prompt_.data(), prompt_.size(), TermCursor{start_column_, false}, true, nullptr);
+  at = lay_out(line_.data(), from, at, false, nullptr);
+  move_to(at.offset / width_, at.offset % width_);
+  out_ += "\x1b[J";
+  at = lay_out(line_.data() + from, cursor_ - from, TermCursor{at.offset, false}, false, &out_);
+  cursor_offset_ = at.offset;
+  term_ = lay_out(line_.data() + cursor_, line_.size() - cursor_, at, false, &out_);
+  total_ = term_.offset;
+  place_cursor(cursor_offset_, total_);
+}
+
 void LineEditor::resize(ScreenSize size) {
   // Back to the start with the old geometry, then draw with the new one.
   move_to(0, start_column_);
@@ -285,7 +312,7 @@ void LineEditor::insert_char(char32_t c) {
   } else {
     line_.insert(cursor_, 1, c);
     ++cursor_;
-    refresh(true);
+    refresh_from(cursor_ - 1);
   }
 }
 
@@ -356,8 +383,12 @@ std::optional<EditEnd> LineEditor::handle_key(int32_t key, bool pasted) {
         // that one needs a full drawing).
         bool at_end = cursor_ == line_.size() &&
                       (hidden_ || gone == kTab || is_control(gone) || cell_width(gone) > 0);
-        refresh(!at_end);
-        if (at_end) out_ += "\x1b[J";
+        if (at_end) {
+          refresh(false);
+          out_ += "\x1b[J";
+        } else {
+          refresh_from(cursor_);
+        }
       }
       return std::nullopt;
     case Command::accept:
@@ -396,19 +427,19 @@ std::optional<EditEnd> LineEditor::handle_key(int32_t key, bool pasted) {
     case Command::delete_forward:
       if (cursor_ < line_.size()) {
         line_.erase(cursor_, 1);
-        refresh(true);
+        refresh_from(cursor_);
       }
       return std::nullopt;
     case Command::kill_to_end:
       if (cursor_ < line_.size()) {
         line_.erase(cursor_);
-        refresh(true);
+        refresh_from(cursor_);
       }
       return std::nullopt;
     case Command::delete_or_end:
       if (cursor_ < line_.size()) {
         line_.erase(cursor_, 1);
-        refresh(true);
+        refresh_from(cursor_);
         return std::nullopt;
       }
       if (cursor_ > 0) return std::nullopt;

@@ -17,8 +17,11 @@
 // next row, leaving that column empty, as terminals draw it.
 //
 // Drawing. Typing at the end of the line writes only the new character;
-// moving the cursor writes only the move; anything else draws the prompt and
-// the line again from the start and clears what lay below.
+// moving the cursor writes only the move; an edit inside the line draws it
+// again from the character before the change (a long line edited near its
+// end costs what follows the change, not the whole line); anything else
+// draws the prompt and the line again from the start. Each drawing clears
+// what lay after it.
 #pragma once
 
 #include <cstddef>
@@ -155,6 +158,9 @@ class LineEditor {
   };
 
   void refresh(bool redraw);
+  // Draws the line again from the character before `index`, where it
+  // changed; what lies before stays as drawn.
+  void refresh_from(size_t index);
   void place_cursor(int64_t target, int64_t total);
   void move_to(int64_t row, int64_t column);
   // Lays out text from a position, appending what draws it to `out` when

@@ -283,6 +283,13 @@ bool host_unknown(const char* message) {
   return !(error == EMFILE || error == ENFILE);
 }
 
+// Whether the library's message says a response's first line is no status
+// line (no "HTTP/" at all, or a code that is not three digits): it gives
+// such an answer the code of an unsupported scheme.
+bool malformed_status(const char* message) {
+  return std::strstr(message, "HTTP/0.9") || std::strstr(message, "response code");
+}
+
 // Whether the port of a URL (after "://", the user and the host) is no
 // number from 0 to 65535.
 bool bad_port(std::string_view url) {
@@ -338,6 +345,7 @@ std::string reason_of(CURLcode code, const Collect& collect, std::string_view ur
   if (code == CURLE_RECV_ERROR && std::strstr(collect.message, "Too large response headers"))
     return "response headers too large";
   if (code == CURLE_URL_MALFORMAT) return bad_port(url) ? "invalid port number" : "malformed URL";
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && malformed_status(collect.message)) return "malformed response";
   if (code == CURLE_PEER_FAILED_VERIFICATION) {
     const std::string detail = detail_of(collect.message, "SSL certificate problem: ");
     return detail.empty() ? "untrusted server certificate" : "untrusted server certificate (" + detail + ")";
@@ -352,8 +360,9 @@ std::string reason_of(CURLcode code, const Collect& collect, std::string_view ur
     case CURLE_SEND_ERROR: case CURLE_RECV_ERROR: return "connection lost";
     case CURLE_OUT_OF_MEMORY: return "not enough memory";
     case CURLE_ABORTED_BY_CALLBACK: return "interrupted";
-    // A redirect to another scheme than http and https, or an answer
-    // without a status line (HTTP/0.9).
+    // A redirect to another scheme than http and https (an answer whose
+    // status line is none, which the library reports with the same code,
+    // is told apart above).
     case CURLE_UNSUPPORTED_PROTOCOL: return "unsupported protocol";
     case CURLE_WEIRD_SERVER_REPLY: return "malformed response";
     case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed";

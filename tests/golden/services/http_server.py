@@ -37,6 +37,8 @@ Paths it answers:
   /folded            a header X-Fold folded over three lines
   /to-file           302 to a file: URL
   /no-colon          a header line without a colon
+  /status-line/KIND  a status line that is no status line: "big" (a code of
+                     14 digits), "negative" (-5), "none" (no status line)
   /cut               text that ends inside a UTF-8 sequence ("caf", C3)
   /chunk-bad         a chunked body whose chunk size is no hexadecimal number
   /headers-400k      400 headers of 1,000 bytes each
@@ -90,6 +92,8 @@ tD6EBjfhKYrcdzY13Ydb9V45C/q1UHStqXlEWCe0gfqrNBb7bghnFjpK
 """
 LENGTHS = {"over": [b"99999999999999999999999"], "bad": [b"2x"], "two": [b"2", b"3"],
            "list": [b"2, 3"], "same": [b"2", b"2"]}
+STATUS_LINES = {"big": b"HTTP/1.1 99999999999999 OK\r\n", "negative": b"HTTP/1.1 -5 OK\r\n",
+                "none": b"hello\r\n"}
 HELLO = "h\u00e9llo".encode("utf-8")
 CODED = {"gzip": gzip.compress(HELLO), "deflate": zlib.compress(HELLO),
          "br": b"\x0b\x02\x80h\xc3\xa9llo\x03", "bad-gzip": b"not gzip data"}
@@ -187,6 +191,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(302, "", [("Location", "file:///etc/passwd")])
         if path == "/no-colon":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 2\r\n\r\nok")
+            self.close_connection = True
+            return None
+        if path.startswith("/status-line/") and path[13:] in STATUS_LINES:
+            self.wfile.write(STATUS_LINES[path[13:]] + b"Content-Length: 2\r\n\r\nok")
             self.close_connection = True
             return None
         if path == "/cut":

@@ -502,6 +502,30 @@ TEST(ConsoleEditor, LongLinesWrapByDisplayWidth) {
   }
 }
 
+// An edit inside a long line draws it again from the change on: the text
+// before it stays as drawn (a line of 1 MB recalled from the history was
+// written whole for every key typed in its middle).
+TEST(ConsoleEditor, AnEditInsideALongLineDrawsFromTheChange) {
+  Session s(80, 100);
+  s.begin(U">> ");
+  s.type(std::string(4000, 'x') + "\xe4\xb8\x80" + std::string(99, 'y'));
+  for (int i = 0; i < 100; ++i) s.type(kLeft);
+  for (const std::string& key : {std::string("Z"), std::string("\x7f"), kDelete, std::string("\x04"),
+                                 std::string("\xcc\x81"), std::string("\x0b")}) {
+    s.type(key);
+    // What follows the cursor (about 100 cells) and the moves, not the
+    // 4,000 cells before it.
+    EXPECT_LT(s.last_output.size(), 200u) << testing::PrintToString(key);
+    Layout want = expected_layout(Text(), U">> ", s.editor.line(), s.editor.cursor(), 80);
+    for (size_t r = 0; r < want.rows.size(); ++r)
+      ASSERT_EQ(s.screen.text(static_cast<int>(r)), want.rows[r]) << testing::PrintToString(key);
+    ASSERT_EQ(s.screen.text(static_cast<int>(want.rows.size())), U"") << testing::PrintToString(key);
+    EXPECT_EQ(s.screen.row(), want.cursor_row);
+    EXPECT_EQ(s.screen.column(), want.cursor_column);
+  }
+  EXPECT_EQ(s.editor.line().size(), 4001u);
+}
+
 TEST(ConsoleEditor, ScrollsAtTheBottomOfTheScreen) {
   Session s(10, 3);
   s.screen.set_cursor(2, 0);
