@@ -50,11 +50,11 @@ local function rand()
 end
 
 local tree = nil
-for _ = 1, 30000 do tree = insert_key(tree, rand() % 40000) end
+for _ = 1, 20000 do tree = insert_key(tree, rand() % 40000) end
 walk(tree, function(node) stats:visit(node) end)
 for i = 1, 8 do walk(tree, in_range(i * 4000, i * 4000 + 2000)) end
 local keys = {}
 walk(tree, function(node) keys[#keys + 1] = node[1] end)
 local found = 0
-for _ = 1, 30000 do found = found + lookup(tree, rand() % 40000) end
+for _ = 1, 20000 do found = found + lookup(tree, rand() % 40000) end
 print(table.concat({stats.n, stats.total, stats.most, stats.unordered, height(tree), range_sum, #keys, keys[1000], found}, " "))

@@ -68,7 +68,7 @@ def rand():
 
 
 tree = None
-for i in range(30000):
+for i in range(20000):
     tree = insert_key(tree, rand() % 40000)
 stats = Stats()
 walk(tree, stats.visit)
@@ -77,6 +77,6 @@ for i in range(1, 9):
 keys = []
 walk(tree, lambda node: keys.append(node[0]))
 found = 0
-for i in range(30000):
+for i in range(20000):
     found += lookup(tree, rand() % 40000)
 print(stats.n, stats.total, stats.most, stats.unordered, height(tree), range_sum, len(keys), keys[999], found)
