@@ -648,6 +648,26 @@ void outside_freed(uint64_t bytes) {
 
 uint64_t buffers_made() { return series_count; }
 
+bool give_back(Node n) {
+  // (During a collection the frames are being walked and the free list
+  // rebuilt: nothing is given back then.)
+  if (!initialized || collector::collecting() || n < young_nodes_from || n >= node_high) return false;
+  if (free_head && n > free_head) return false;  // the free list stays ascending
+  SeriesBuffer* b = node_table[n];
+  if (is_free_entry(b) || b->node != n) return false;
+  if ((b->flags & (series_flag::framed | series_flag::big | series_flag::heap)) != series_flag::framed) return false;
+  Frame& f = *cur_frame;
+  auto* at = reinterpret_cast<uint8_t*>(b);
+  const uint64_t footprint = uint64_t{b->size} + kBufferOverhead;
+  if (f.image || at < f.start || at + footprint != f.heap) return false;
+  f.heap = at;
+  poison(at, static_cast<size_t>(footprint));
+  node_table[n] = free_entry(free_head);
+  free_head = n;
+  live_nodes--;
+  return true;
+}
+
 Node detail::alloc_series_slow(uint64_t count, uint32_t unit, uint32_t head_offset) {
   SeriesBuffer* b = alloc_buffer(data_size(byte_count(count, unit)), unit, head_offset);
   return alloc_node(b);

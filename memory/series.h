@@ -336,6 +336,16 @@ void outside_freed(uint64_t bytes);
 // over the frames that stats() makes).
 uint64_t buffers_made();
 
+// Returns the buffer of a series nothing names any more (its node is in no
+// cell, table or list) at once, when it is the last one bumped in the
+// current frame and its node the lowest free one: the frame's heap pointer
+// goes back over it and the node heads the free list again, as if it had
+// never been made. Answers false (and does nothing) otherwise: the next
+// collection frees it. For a buffer made and dropped by one routine with
+// nothing allocated between (an object's own word block, given back when
+// `make` clears its marks), so that making many objects leaves no garbage.
+bool give_back(Node n);
+
 // Statistics for `stats`, `recycle` and the benchmarks.
 struct Stats {
   uint64_t frame_bytes;   // bytes of all series and big frames taken from the system

@@ -244,8 +244,12 @@ void clear_assigned(Node ctx) {
   // Without marks, a context that shares its table reads its words from the
   // table's block as well as from its own.
   if (cc->has_flag(kSharedTable)) {
+    const Node own = cc->data3;
     cc->data3 = static_cast<Node>(hashtable::record(cc->data1)->blk);
     cc->set_flag(kBorrowedWords);
+    // Only this context named its own block: when nothing was made after
+    // it (an object whose spec set plain values), it goes back at once.
+    memory::give_back(own);
     return;
   }
   SeriesBuffer* s = memory::series(cc->data3);

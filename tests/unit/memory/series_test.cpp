@@ -57,6 +57,30 @@ TEST_F(MemorySeries, UnsetCellsAndFilledBytes) {
   for (uint32_t i = 0; i < s->size; i++) ASSERT_EQ(s->data()[i], 0x5A);
 }
 
+// A buffer given back is undone only while it is the last one made: its
+// bytes and node go to the next allocation, the heap stays whole, and any
+// other buffer is left for the collector.
+TEST_F(MemorySeries, GiveBackUndoesOnlyTheLastBuffer) {
+  const Node first = memory::alloc_cells(4);
+  const Node last = memory::alloc_cells(10);
+  SeriesBuffer* at = memory::series(last);
+  const uint64_t live = memory::stats().live_nodes;
+  const uint64_t used = memory::stats().used_bytes;
+  EXPECT_FALSE(memory::give_back(first));  // a buffer was made after it
+  ASSERT_TRUE(memory::give_back(last));
+  EXPECT_FALSE(memory::is_live_node(last));
+  EXPECT_EQ(memory::stats().live_nodes, live - 1);
+  EXPECT_LT(memory::stats().used_bytes, used);
+  EXPECT_FALSE(memory::give_back(last));  // (no longer a series)
+  EXPECT_EQ(memory::verify_heap(), nullptr);
+  const Node again = memory::alloc_cells(2);
+  EXPECT_EQ(again, last);
+  EXPECT_EQ(memory::series(again), at);
+  EXPECT_TRUE(memory::is_live_node(first));
+  // Heap-backed buffers are not the frames' to take back.
+  EXPECT_FALSE(memory::give_back(memory::alloc_series_heap(4, sizeof(Cell))));
+}
+
 // A request whose byte size wraps 32 bits (or passes the series ceiling)
 // raises no-memory instead of handing out a short buffer.
 TEST_F(MemorySeries, HugeRequestsRaiseNoMemory) {
