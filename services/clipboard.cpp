@@ -4,6 +4,7 @@
 #include "services/clipboard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -62,15 +63,21 @@ int64_t run_tool(const std::vector<std::string>& argv, const std::string* input,
 
 // The X tools hand the selection to a copy of themselves that runs on in
 // the background and takes it a moment later: a write is done once the
-// clipboard gives back what was written (within about a second).
+// clipboard gives back what was written. The reads back share the time one
+// tool is given: a selection owner that never answers made each of a
+// hundred reads wait its second, and the write took 100 seconds to fail.
 bool settle(const std::vector<std::string>& reader, const std::string& expected) {
-  for (int attempt = 0; attempt < 100; attempt++) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kToolTimeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
     std::string got;
-    if (run_tool(reader, nullptr, &got, 1000) == 0 && got == expected) return true;
+    const int32_t limit = static_cast<int32_t>(std::min<int64_t>(left, 1000));
+    if (run_tool(reader, nullptr, &got, limit) == 0 && got == expected) return true;
     struct timespec pause{0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  return false;
 }
 
 // Text from a tool: CR LF and lone CR made LF.

@@ -18,7 +18,8 @@
 // a leading U+FEFF is kept either way; file names are made absolute and keep bytes
 // that are not UTF-8 as U+DC80..U+DCFF both ways. After an X write the
 // clipboard is read back until it holds what was written (the tools take
-// the selection from a background copy of themselves).
+// the selection from a background copy of themselves), for at most the 5
+// seconds a tool is given.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@ import os
 import pty
 import select
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -84,7 +85,39 @@ def ctrl_c_halts_blocked_writes(work):
         os.close(reader)
 
 
-CASES = [ctrl_c_halts_blocked_writes]
+def run_script(work, code, env=None, seconds=30):
+    """Runs `code` as a script in folder `work`, with the environment `env`
+    (this one's by default): (status, output, seconds taken); a status of
+    None when it had not ended after `seconds`."""
+    path = os.path.join(work, "script.qel")
+    with open(path, "w") as f:
+        f.write("Qel []\n" + code + "\n")
+    start = time.monotonic()
+    try:
+        p = subprocess.run([QEL, path], cwd=work, env=dict(env or os.environ, HOME=work),
+                           capture_output=True, text=True, errors="replace", timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return None, "", time.monotonic() - start
+    return p.returncode, p.stdout.strip(), time.monotonic() - start
+
+
+def clipboard_owner_never_answers(work):
+    # An X clipboard whose owner takes the text but never gives it back:
+    # each of the hundred reads back after a write waited its second, so
+    # write-clipboard took 100 seconds to say false.
+    tools = os.path.join(work, "bin")
+    os.mkdir(tools)
+    with open(os.path.join(tools, "xclip"), "w") as f:
+        f.write('#!/bin/sh\ncase "$*" in *" -i"*) cat > /dev/null ;; *) exec sleep 60 ;; esac\n')
+    os.chmod(os.path.join(tools, "xclip"), 0o755)
+    env = dict(os.environ, DISPLAY=":99", PATH=tools + ":" + os.environ["PATH"])
+    env.pop("WAYLAND_DISPLAY", None)
+    status, out, took = run_script(work, 'print write-clipboard "text"', env, seconds=15)
+    check("clipboard: a write whose owner never answers fails within the tool's time "
+          "(%.1f s)" % took, status == 0 and out == "false" and took < 10)
+
+
+CASES = [ctrl_c_halts_blocked_writes, clipboard_owner_never_answers]
 
 for case in CASES:
     folder = tempfile.mkdtemp(prefix="qel-peers-")
