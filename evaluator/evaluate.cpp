@@ -605,6 +605,12 @@ int32_t eval_expression(const Cell& code, int32_t pc, int32_t end, bool prefix, 
     if (exits::pending) return pc;
     pc++;
     moved = true;
+  } else if ((tb & bit(TypeId::get_word)) && !tracing_q) {
+    // A get-word (a function value handed to a call as `:f`): its value
+    // pushed whatever it is, without the other kinds' dispatch. (Nothing
+    // has run: the code's buffer stays valid.)
+    stack::push(word_value(&v));
+    pc++;
   } else {
     pc = eval_other(code, pc, end, passive, start);
     if (exits::pending) return pc;
