@@ -605,6 +605,16 @@ int32_t eval_expression(const Cell& code, int32_t pc, int32_t end, bool prefix, 
     if (exits::pending) return pc;
     pc++;
     moved = true;
+  } else if ((tb & (bit(TypeId::get_word) | bit(TypeId::lit_word))) && !tracing_q) {
+    // A get-word (a function value handed to a call as `:f`) pushes its
+    // value whatever it is, a lit-word (`'name` compared or handed on) its
+    // word, without the rarer kinds' dispatch. (Nothing has run: the code's
+    // buffer stays valid.)
+    if (tb & bit(TypeId::get_word))
+      stack::push(word_value(&v));
+    else
+      stack::push(&v)->header = static_cast<uint32_t>(TypeId::word);
+    pc++;
   } else {
     pc = eval_other(code, pc, end, passive, start);
     if (exits::pending) return pc;
