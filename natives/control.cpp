@@ -86,16 +86,40 @@ enum class Outcome { done, broke, continued, passing, ended };
   return Outcome::continued;
 }
 
+// The body from position pc on, the general way.
+Outcome run_body_from(const Cell& body, int32_t pc, const exits::Mark& mark) {
+  Cell rest = body;
+  rest.set_head(pc);
+  return run_body(rest, mark);
+}
+
 // A loop body made only of pure expressions runs in its prepared form (see
 // interpreter::PureBody) for as long as its values allow; the first time
 // they do not, the iteration goes on the general way from that expression
-// and the loop keeps the general way from then on.
+// and the loop keeps the general way from then on. loop, repeat, while and
+// until run their pure iterations in one go (run_pure_loop), which stops
+// for an interrupt: that iteration is evaluated the general way, which
+// takes it.
 struct PureLoop {
   interpreter::PureBody body;
   bool on = false;
 
   void prepare(const Cell& block, const Cell* written = nullptr) {
     on = interpreter::prepare_pure_body(block, written, &body);
+  }
+  // Pure iterations as `run` says, their values landing in the loop frame's
+  // slot 0: kPureEnded, kPureTest (the condition's value there), or else
+  // the iteration run_pure_loop stopped in, done the general way.
+  int32_t run_loop(interpreter::PureLoopRun& run, const exits::Mark& mark) {
+    stack::top = mark.arguments;
+    const int32_t pc = interpreter::run_pure_loop(body, mark.arguments, run);
+    stack::top = mark.arguments + 1;
+    return pc;
+  }
+  Outcome go_on(int32_t pc, const Cell& block, const exits::Mark& mark) {
+    if (pc == interpreter::kPureInterrupted) return run_body(block, mark);
+    on = false;
+    return run_body_from(block, pc, mark);
   }
   Outcome run(const Cell& block, const exits::Mark& mark) {
     // (An interrupt is taken by the general evaluation of the block.)
@@ -107,9 +131,7 @@ struct PureLoop {
         return Outcome::done;
       }
       on = false;
-      Cell rest = block;
-      rest.set_head(pc);
-      return run_body(rest, mark);
+      return run_body_from(block, pc, mark);
     }
     return run_body(block, mark);
   }
@@ -305,7 +327,17 @@ void loop(const int32_t*) {
   PureLoop pure;
   pure.prepare(body);
   iterate(args, 2, [&, remaining = n](const exits::Mark& mark) mutable {
-    const Outcome o = pure.run(body, mark);
+    Outcome o;
+    if (pure.on) {
+      interpreter::PureLoopRun run;
+      run.remaining = remaining;
+      const int32_t pc = pure.run_loop(run, mark);
+      remaining = run.remaining;
+      if (pc == interpreter::kPureEnded) return Outcome::ended;
+      o = pure.go_on(pc, body, mark);
+    } else {
+      o = run_body(body, mark);
+    }
     if (o == Outcome::passing || o == Outcome::broke) return o;
     return --remaining == 0 ? Outcome::ended : o;
   });
@@ -324,7 +356,18 @@ void repeat(const int32_t*) {
   interpreter::set_word(args, args + 1);
   pure.prepare(body, args);
   iterate(args, 3, [&, remaining = n](const exits::Mark& mark) mutable {
-    const Outcome o = pure.run(body, mark);
+    Outcome o;
+    if (pure.on) {
+      interpreter::PureLoopRun run;
+      run.remaining = remaining;
+      run.counter = args + 1;
+      const int32_t pc = pure.run_loop(run, mark);
+      remaining = run.remaining;
+      if (pc == interpreter::kPureEnded) return Outcome::ended;
+      o = pure.go_on(pc, body, mark);
+    } else {
+      o = run_body(body, mark);
+    }
     if (o == Outcome::passing || o == Outcome::broke) return o;
     if (--remaining == 0) return Outcome::ended;
     args[1].set_integer(args[1].integer() + 1);
@@ -353,7 +396,22 @@ void while_(const int32_t*) {
   if (pure_cond.on) pure_body.prepare(body);
   pure_cond.on = pure_body.on;
   const bool closed = iterate(args, 2, [&](const exits::Mark& mark) {
-    const Outcome c = pure_cond.run(cond, mark);
+    Cell from = cond;
+    if (pure_body.on) {
+      interpreter::PureLoopRun run;
+      run.cond = &pure_cond.body;
+      const int32_t pc = pure_body.run_loop(run, mark);
+      if (pc == interpreter::kPureTest) {
+        (void)condition_true(mark.arguments);
+        return Outcome::ended;
+      }
+      if (pc != interpreter::kPureInterrupted) {
+        pure_cond.on = pure_body.on = false;
+        if (!run.in_cond) return run_body_from(body, pc, mark);
+        from.set_head(pc);
+      }
+    }
+    const Outcome c = pure_cond.run(from, mark);
     if (c == Outcome::passing) return c;
     if (c != Outcome::done) fire(ErrorCode::throw_while_cond);
     if (!condition_true(mark.arguments)) return Outcome::ended;
@@ -368,8 +426,19 @@ void while_(const int32_t*) {
 void until(const int32_t*) {
   Cell* args = stack::arguments;
   Cell body = args[0];
+  PureLoop pure;
+  pure.prepare(body);
   iterate(args, 1, [&](const exits::Mark& mark) {
-    const Outcome o = run_body(body, mark);
+    Outcome o;
+    if (pure.on) {
+      interpreter::PureLoopRun run;
+      run.until = true;
+      const int32_t pc = pure.run_loop(run, mark);
+      if (pc == interpreter::kPureEnded) return Outcome::ended;
+      o = pc == interpreter::kPureTest ? Outcome::done : pure.go_on(pc, body, mark);
+    } else {
+      o = run_body(body, mark);
+    }
     return o == Outcome::done && condition_true(mark.arguments) ? Outcome::ended : o;
   });
 }
