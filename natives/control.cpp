@@ -137,6 +137,13 @@ struct PureLoop {
   }
 };
 
+// A value a pure body may read as an operand: none that is unset, calls or
+// joins the expression before it.
+bool operand_value(const Cell* v) {
+  const TypeId t = v->type();
+  return t != TypeId::unset && t != TypeId::op && !is_any_function(t);
+}
+
 // Opens a loop frame above the native's arguments; its slot 0 starts unset.
 exits::Mark open_loop(Cell* args, int32_t nargs) {
   stack::top = args + nargs;
@@ -507,11 +514,25 @@ void foreach(const int32_t*) {
     fire(ErrorCode::script_invalid_arg, args);
   Cell body = args[2];
   const map::Walk walk(args + 1);
+  // One word over a block: the body's pure form, prepared once the word
+  // holds the first value, and dropped for good at a value that is no
+  // operand (an op! there would join the expression before it).
+  const bool may_be_pure = !args[0].is(TypeId::block) && is_any_block(args[1].type());
+  bool prepared = false;
+  PureLoop pure;
   iterate(args, 3, [&](const exits::Mark& mark) {
     Cell* base = stack::top;
     if (!foreach_step(args, args + 1, count)) return Outcome::ended;
     stack::top = base;
-    return run_body(body, mark);
+    if (may_be_pure) {
+      if (!prepared) {
+        prepared = true;
+        if (operand_value(context::get(args))) pure.prepare(body, args);
+      } else if (pure.on && !operand_value(pure.body.written)) {
+        pure.on = false;
+      }
+    }
+    return pure.run(body, mark);
   });
 }
 
