@@ -521,16 +521,21 @@ void foreach(const int32_t*) {
   bool prepared = false;
   PureLoop pure;
   iterate(args, 3, [&](const exits::Mark& mark) {
+    if (pure.on) {
+      // (The step of foreach_step, the word's value cell written in place.)
+      Cell* pos = args + 1;
+      if (!series_more_q(pos)) return Outcome::ended;
+      *pure.body.written = value_at(pos, 0);
+      pos->set_head(pos->head() + 1);
+      if (!operand_value(pure.body.written)) pure.on = false;
+      return pure.run(body, mark);
+    }
     Cell* base = stack::top;
     if (!foreach_step(args, args + 1, count)) return Outcome::ended;
     stack::top = base;
-    if (may_be_pure) {
-      if (!prepared) {
-        prepared = true;
-        if (operand_value(context::get(args))) pure.prepare(body, args);
-      } else if (pure.on && !operand_value(pure.body.written)) {
-        pure.on = false;
-      }
+    if (may_be_pure && !prepared) {
+      prepared = true;
+      if (operand_value(context::get(args))) pure.prepare(body, args);
     }
     return pure.run(body, mark);
   });
