@@ -121,6 +121,19 @@ struct PureLoop {
     on = false;
     return run_body_from(block, pc, mark);
   }
+  // loop and repeat (`counter`: its counter cell): the iterations left in
+  // `remaining`, those done taken off; Outcome::ended when they ran out.
+  // (Out of line, to keep the code of the general iterations short.)
+  [[gnu::noinline]] Outcome run_counted(const Cell& block, int32_t& remaining, Cell* counter,
+                                        const exits::Mark& mark) {
+    interpreter::PureLoopRun run;
+    run.remaining = remaining;
+    run.counter = counter;
+    const int32_t pc = run_loop(run, mark);
+    remaining = run.remaining;
+    if (pc == interpreter::kPureEnded) return Outcome::ended;
+    return go_on(pc, block, mark);
+  }
   Outcome run(const Cell& block, const exits::Mark& mark) {
     // (An interrupt is taken by the general evaluation of the block.)
     if (on && !runtime::interrupt_pending) [[likely]] {
@@ -334,18 +347,9 @@ void loop(const int32_t*) {
   PureLoop pure;
   pure.prepare(body);
   iterate(args, 2, [&, remaining = n](const exits::Mark& mark) mutable {
-    Outcome o;
-    if (pure.on) {
-      interpreter::PureLoopRun run;
-      run.remaining = remaining;
-      const int32_t pc = pure.run_loop(run, mark);
-      remaining = run.remaining;
-      if (pc == interpreter::kPureEnded) return Outcome::ended;
-      o = pure.go_on(pc, body, mark);
-    } else {
-      o = run_body(body, mark);
-    }
-    if (o == Outcome::passing || o == Outcome::broke) return o;
+    const Outcome o =
+        pure.on ? pure.run_counted(body, remaining, nullptr, mark) : run_body(body, mark);
+    if (o == Outcome::passing || o == Outcome::broke || o == Outcome::ended) return o;
     return --remaining == 0 ? Outcome::ended : o;
   });
 }
@@ -363,19 +367,9 @@ void repeat(const int32_t*) {
   interpreter::set_word(args, args + 1);
   pure.prepare(body, args);
   iterate(args, 3, [&, remaining = n](const exits::Mark& mark) mutable {
-    Outcome o;
-    if (pure.on) {
-      interpreter::PureLoopRun run;
-      run.remaining = remaining;
-      run.counter = args + 1;
-      const int32_t pc = pure.run_loop(run, mark);
-      remaining = run.remaining;
-      if (pc == interpreter::kPureEnded) return Outcome::ended;
-      o = pure.go_on(pc, body, mark);
-    } else {
-      o = run_body(body, mark);
-    }
-    if (o == Outcome::passing || o == Outcome::broke) return o;
+    const Outcome o =
+        pure.on ? pure.run_counted(body, remaining, args + 1, mark) : run_body(body, mark);
+    if (o == Outcome::passing || o == Outcome::broke || o == Outcome::ended) return o;
     if (--remaining == 0) return Outcome::ended;
     args[1].set_integer(args[1].integer() + 1);
     if (pure.on)
