@@ -212,11 +212,14 @@ struct PureBody {
   static constexpr int kMaxCode = 48;
   static constexpr int kMaxExprs = 8;
   // One step: `code` says what it does (see the interpreter's PureCode),
-  // with an integer literal `imm` or a value cell.
+  // with an integer literal `imm` or value cells (an end step's `cell2` is
+  // its set-word's value cell); `expr` is the expression it is part of.
   struct Instr {
-    uint8_t code;
+    uint16_t code;
+    uint8_t expr;
     int32_t imm;
     const Cell* cell;
+    const Cell* cell2;
   };
   struct Expr {
     Cell* target;  // the set-word's value cell, or null
@@ -251,6 +254,24 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body);
 // `result`), else the position of the expression whose operands no longer
 // allow it (nothing of it done), where the general evaluation goes on.
 int32_t run_pure_body(PureBody& body, Cell* result);
+// A loop of prepared bodies run in one go, its iterations' bookkeeping kept
+// in registers. Each iteration starts by looking at runtime::interrupt_pending.
+struct PureLoopRun {
+  PureBody* cond = nullptr;  // while: run before each body; the loop goes on while it is true
+  int32_t remaining = 0;     // loop, repeat: the runs left (0: no count)
+  Cell* counter = nullptr;   // repeat: the counter, bumped and copied to `written` after each run
+  bool until = false;        // until: the loop ends when the body's value is true
+  bool in_cond = false;      // set when the answer is a position in `cond`
+};
+constexpr int32_t kPureEnded = -1;        // the count ran out, or until's value was true
+constexpr int32_t kPureInterrupted = -2;  // an interrupt is pending: nothing of the iteration done
+constexpr int32_t kPureTest = -3;         // `result` holds a condition's value that is not true
+// Runs iterations while their bodies are pure: one of the answers above, or
+// the position where the general evaluation goes on in the body (in
+// run.cond when run.in_cond), nothing of that expression done. `remaining`
+// and `counter` are left as they are at that point: the runs before it
+// counted, the one in progress not.
+int32_t run_pure_loop(PureBody& body, Cell* result, PureLoopRun& run);
 
 // --- The same, raising a pending exit as an exception.
 

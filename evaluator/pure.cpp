@@ -6,10 +6,16 @@
 // evaluator's hot paths). Here: a paren of one pure expression, the
 // leading pure expressions of a block, and the loop bodies made only of
 // pure expressions, prepared once per loop call into steps
-// (prepare_pure_body) and run at each iteration (run_pure_body).
+// (prepare_pure_body) and run at each iteration (run_pure_body), or for a
+// loop's iterations in one go (run_pure_loop: its count, counter or
+// condition kept in registers, an interrupt looked at before each
+// iteration). The steps are threaded: each ends with the jump to the next
+// one's handler, so that each step's jump is predicted on its own.
 #include "evaluator/interpreter_internal.h"
 
 #include "datatypes/logic.h"
+#include "runtime/fatal.h"
+#include "runtime/signals.h"
 
 namespace qel::interpreter {
 
@@ -83,29 +89,48 @@ namespace {
 
 // The steps of a PureBody. An expression is worked in register 0 (a paren
 // that is its first operand too), a paren that is an operator's right
-// operand in register 1. An operator and its right operand are one step,
-// one code per operator and register (the form's base + FastOp), so that
-// each step is one jump. Each expression ends with one of the end steps,
-// which makes its value.
-enum PureCode : uint8_t {
+// operand in register 1. An operator and its operands are one step, one
+// code per form and operator (the form's base + FastOp), so that each step
+// is one jump: a word or literal loaded and the operator after it are one
+// step (`i and 7`, `a + b`), and so are a word and an operator whose right
+// operand is the paren just worked in register 1 (`s + (i and 7)`: the
+// paren's steps come first; nothing in a paren writes a word). Each
+// expression ends with one of the end steps, which makes its value and
+// stores it in its set-word's value cell (`cell2`); the body's last one
+// (the code after its plain one) also in the result.
+enum PureCode : uint16_t {
+  bad,         // (no step has it)
   load_word,   // r0 = the integer value of `cell`
   load_word1,  // r1 = ...
   load_int,    // r0 = imm
   load_int1,   // r1 = imm
   end_int,     // the value is r0 as an integer!
+  end_int_last,
   end_logic,   // ... as a logic!
+  end_logic_last,
   end_word,    // the value is the value cell `cell` (not an unset or callable one)
+  end_word_last,
   end_lit,     // the value is the literal `cell`
+  end_lit_last,
   call_int,    // r0 = the integer value of call `imm` (PureBody::calls)
   call_int1,   // r1 = ...
   value_call,  // the value is call `imm`'s
-  op_word = 32,        // r0 = r0 op the integer value of `cell`
-  op_word1 = 64,       // r1 = r1 op ...
-  op_int = 96,         // r0 = r0 op imm
-  op_int1 = 128,       // r1 = r1 op imm
-  op_reg = 160,        // r0 = r0 op r1
+  value_call_last,
+  kForm = 17,            // the operator forms, each FastOp::none and the operators:
+  op_word = kForm,       // r0 = r0 op the integer value of `cell`
+  op_word1 = 2 * kForm,  // r1 = r1 op ...
+  op_int = 3 * kForm,    // r0 = r0 op imm
+  op_int1 = 4 * kForm,   // r1 = r1 op imm
+  op_reg = 5 * kForm,    // r0 = r0 op r1
+  op_wi = 6 * kForm,     // r0 = the integer value of `cell` op imm
+  op_wi1 = 7 * kForm,    // r1 = ...
+  op_ww = 8 * kForm,     // r0 = the integer values of `cell` op `cell2`
+  op_ww1 = 9 * kForm,    // r1 = ...
+  op_wr = 10 * kForm,    // r0 = the integer value of `cell` op r1
+  kCodeCount = 11 * kForm
 };
-static_assert(static_cast<uint8_t>(FastOp::modulo) < 32);
+static_assert(static_cast<uint8_t>(FastOp::modulo) < kForm);
+static_assert(PureBody::kMaxExprs <= 256);
 
 // Prepares a PureBody: the judgement of pure_block made once. Literals and
 // words are kept as their cells' addresses (a word's value cell); the
@@ -119,11 +144,42 @@ struct PurePrep {
   int32_t op_count = 0;
   const Cell* copy = nullptr;  // the cell of a word or lit kind
   int32_t end = 0;             // where the last expression prepared ends
+  const Cell* target = nullptr;  // the set-word's value cell of the expression prepared
 
-  bool emit(int32_t code, int32_t imm, const Cell* cell) {
+  bool emit(int32_t code, int32_t imm, const Cell* cell, const Cell* cell2 = nullptr) {
     if (count >= PureBody::kMaxCode) return false;
-    body->code[count++] = {static_cast<uint8_t>(code), imm, cell};
+    body->code[count++] = {static_cast<uint16_t>(code),
+                           static_cast<uint8_t>(body->expr_count - 1), imm, cell, cell2};
     return true;
+  }
+  // An operator step of form `form` (op_word, op_int and their register 1
+  // forms) for fast operator `fo`: one step with the word loaded just
+  // before it into the same register.
+  bool emit_op(int32_t form, uint8_t fo, int32_t imm, const Cell* cell) {
+    const bool one = form == op_word1 || form == op_int1;
+    if (count > 0) {
+      PureBody::Instr& prev = body->code[count - 1];
+      if (prev.code == (one ? load_word1 : load_word)) {
+        const bool word = form == op_word || form == op_word1;
+        const int32_t fused = word ? (one ? op_ww1 : op_ww) : (one ? op_wi1 : op_wi);
+        prev = {static_cast<uint16_t>(fused + fo), prev.expr, imm, prev.cell, word ? cell : nullptr};
+        return true;
+      }
+    }
+    return emit(form + fo, imm, cell);
+  }
+  // The operator step whose right operand is the paren worked in register 1
+  // by the steps from `start` on: with a word loaded into register 0 just
+  // before them, that load is dropped and the word read by the operator's
+  // step (the paren writes no word).
+  bool emit_reg(int32_t start, uint8_t fo) {
+    if (start > 0 && body->code[start - 1].code == load_word) {
+      const Cell* word = body->code[start - 1].cell;
+      for (int32_t i = start; i < count; i++) body->code[i - 1] = body->code[i];
+      count--;
+      return emit(op_wr + fo, 0, word);
+    }
+    return emit(op_reg + fo, 0, nullptr);
   }
   // A word's value cell when it may be an operand (not unset or callable).
   static const Cell* operand_value(const Cell* c) {
@@ -192,7 +248,7 @@ struct PurePrep {
       if (k < 0) return Kind::fail;
       pc = end;
       if (!number && !op_follows(cells, pc, lim)) {
-        if (!emit(value_call, k, nullptr)) return Kind::fail;
+        if (!emit(value_call, k, nullptr, target)) return Kind::fail;
         return Kind::called;
       }
       if (!emit(call_int, k, nullptr)) return Kind::fail;
@@ -236,14 +292,13 @@ struct PurePrep {
       const Cell* r = cells + pc + 1;
       const auto fo = static_cast<uint8_t>(f);
       if (r->is(TypeId::integer)) {
-        if (!emit((reg ? op_int1 : op_int) + fo, r->integer(), nullptr)) return Kind::fail;
+        if (!emit_op(reg ? op_int1 : op_int, fo, r->integer(), nullptr)) return Kind::fail;
       } else if (r->is(TypeId::word) && (!nest || reg != 0 || operand_value(r))) {
         const Cell* v = operand_value(r);
-        if (!v || !emit((reg ? op_word1 : op_word) + fo, 0, v)) return Kind::fail;
+        if (!v || !emit_op(reg ? op_word1 : op_word, fo, 0, v)) return Kind::fail;
       } else if (nest && reg == 0 && r->is(TypeId::paren)) {
-        if (paren(r, 1, true) != Kind::integer ||
-            !emit(op_reg + fo, 0, nullptr))
-          return Kind::fail;
+        const int32_t start = count;
+        if (paren(r, 1, true) != Kind::integer || !emit_reg(start, fo)) return Kind::fail;
       } else if (nest && reg == 0 && r->is(TypeId::word)) {
         // A call as the right operand (its last argument ends the
         // expression).
@@ -365,14 +420,18 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
       e.target = direct_slot(cells + pc);
       if (!e.target || ++pc >= lim) return false;
     }
+    prep.target = e.target;
     const Kind k = prep.expression(cells, pc, lim, true, 0, false);
-    const uint8_t end = k == Kind::integer ? end_int
+    const int32_t end = k == Kind::integer ? end_int
                         : k == Kind::logic ? end_logic
                         : k == Kind::word  ? end_word
                                            : end_lit;
-    if (k == Kind::fail || (k != Kind::called && !prep.emit(end, 0, prep.copy))) return false;
+    if (k == Kind::fail || (k != Kind::called && !prep.emit(end, 0, prep.copy, e.target)))
+      return false;
     pc = prep.end;
   }
+  // (The last end step also makes the result: the code after its own.)
+  body->code[prep.count - 1].code++;
   // (Checked once every operator is known: one met after a set-word counts
   // too.)
   for (int32_t i = 0; i < body->expr_count; i++)
@@ -385,113 +444,219 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
   return true;
 }
 
-#define QEL_PURE_OPS(X)                                                                  \
-  X(add) X(subtract) X(multiply) X(and_) X(or_) X(xor_) X(equal) X(not_equal) X(strict_equal) \
-      X(lesser) X(greater) X(lesser_or_equal) X(greater_or_equal) X(divide) X(remainder) X(modulo)
+#define QEL_PURE_OPS(X, form)                                                            \
+  X(form, add) X(form, subtract) X(form, multiply) X(form, and_) X(form, or_) X(form, xor_)      \
+      X(form, equal) X(form, not_equal) X(form, strict_equal) X(form, lesser) X(form, greater)   \
+          X(form, lesser_or_equal) X(form, greater_or_equal) X(form, divide) X(form, remainder) \
+              X(form, modulo)
 
 namespace {
 
-int32_t run_pure_calls(PureBody& body, Cell* result, const PureBody::Instr* ip, int32_t r0,
-                       int32_t r1, int32_t e);
+// How run_steps goes on after the body's last expression.
+enum class Mode { once, count, counter, while_, until };
 
-// The steps from `ip` on, with the registers and the expression `e` as
-// they are. (kCalls: the steps make calls. Without, the first call step
-// hands the rest to run_pure_calls: a template, so that the steps of a body
-// without calls keep their short code.)
-template <bool kCalls>
-[[gnu::always_inline]] inline int32_t run_pure_steps(PureBody& body, Cell* result,
-                                                     const PureBody::Instr* ip, int32_t r0,
-                                                     int32_t r1, int32_t e) {
-  Cell v;
-  for (;; ip++) {
-    switch (ip->code) {
-      case load_word:
-        if (!ip->cell->is(TypeId::integer)) return body.exprs[e].pc;
-        r0 = ip->cell->integer();
-        continue;
-      case load_word1:
-        if (!ip->cell->is(TypeId::integer)) return body.exprs[e].pc;
-        r1 = ip->cell->integer();
-        continue;
-      case load_int:
-        r0 = ip->imm;
-        continue;
-      case load_int1:
-        r1 = ip->imm;
-        continue;
-      case call_int:
-      case call_int1:
-      case value_call: {
-        if constexpr (!kCalls) return run_pure_calls(body, result, ip, r0, r1, e);
-        if (!pure_body_call(body, body.calls[ip->imm], &v)) return body.exprs[e].pc;
-        if (ip->code == value_call) {
-          if (v.is(TypeId::unset) && body.exprs[e].target) return body.exprs[e].pc;
-          break;
-        }
-        if (!v.is(TypeId::integer)) return body.exprs[e].pc;
-        (ip->code == call_int ? r0 : r1) = v.integer();
-        continue;
+inline bool integer_cell(const Cell* c) { return c->is(TypeId::integer); }
+
+// The body's steps, once or as a loop (PureLoopRun). One indirect jump per
+// step, through the table of the steps' labels. (kCalls: the steps make
+// calls; a body without calls keeps the short code.)
+template <bool kCalls, Mode kMode>
+[[gnu::noinline]] int32_t run_steps(PureBody& body, Cell* result, PureLoopRun* run) {
+#define QEL_PURE_LABEL(form, name) &&form##_##name,
+#define QEL_PURE_FORM(form) &&bad_step, QEL_PURE_OPS(QEL_PURE_LABEL, form)
+  static const void* const kSteps[kCodeCount] = {
+      &&bad_step,     &&load_word_step,  &&load_word1_step,  &&load_int_step,
+      &&load_int1_step, &&end_int_step,  &&end_int_last_step, &&end_logic_step,
+      &&end_logic_last_step, &&end_word_step, &&end_word_last_step, &&end_lit_step,
+      &&end_lit_last_step, &&call_int_step, &&call_int1_step, &&value_call_step,
+      &&value_call_last_step,
+      QEL_PURE_FORM(op_word) QEL_PURE_FORM(op_word1) QEL_PURE_FORM(op_int)
+      QEL_PURE_FORM(op_int1) QEL_PURE_FORM(op_reg) QEL_PURE_FORM(op_wi)
+      QEL_PURE_FORM(op_wi1) QEL_PURE_FORM(op_ww) QEL_PURE_FORM(op_ww1) QEL_PURE_FORM(op_wr)};
+#undef QEL_PURE_FORM
+#undef QEL_PURE_LABEL
+  const PureBody::Instr* ip;
+  int32_t r0 = 0, r1 = 0;
+  int32_t remaining = 0, counter = 0;
+  [[maybe_unused]] Cell* const written = body.written;
+  if constexpr (kMode == Mode::count || kMode == Mode::counter) remaining = run->remaining;
+  if constexpr (kMode == Mode::counter) counter = run->counter->integer();
+  // (The loop's figures go back to `run` wherever the steps stop.)
+  const auto stop = [&](int32_t answer) {
+    if constexpr (kMode == Mode::count || kMode == Mode::counter) run->remaining = remaining;
+    if constexpr (kMode == Mode::counter) run->counter->set_integer(counter);
+    return answer;
+  };
+#define QEL_PURE_NEXT goto* kSteps[(++ip)->code]
+#define QEL_PURE_OP(f, a, b, r)                                                    \
+  if (!pure_integer_op(static_cast<uint32_t>(FastOp::f), a, b, r)) goto fail; \
+  QEL_PURE_NEXT
+#define QEL_PURE_WORD(c) \
+  if (!integer_cell(c)) goto fail
+// The handlers of each form.
+#define QEL_PURE_op_word(name) \
+  op_word_##name : QEL_PURE_WORD(ip->cell); QEL_PURE_OP(name, r0, ip->cell->integer(), r0);
+#define QEL_PURE_op_word1(name) \
+  op_word1_##name : QEL_PURE_WORD(ip->cell); QEL_PURE_OP(name, r1, ip->cell->integer(), r1);
+#define QEL_PURE_op_int(name) op_int_##name : QEL_PURE_OP(name, r0, ip->imm, r0);
+#define QEL_PURE_op_int1(name) op_int1_##name : QEL_PURE_OP(name, r1, ip->imm, r1);
+#define QEL_PURE_op_reg(name) op_reg_##name : QEL_PURE_OP(name, r0, r1, r0);
+#define QEL_PURE_op_wi(name) \
+  op_wi_##name : QEL_PURE_WORD(ip->cell); QEL_PURE_OP(name, ip->cell->integer(), ip->imm, r0);
+#define QEL_PURE_op_wi1(name) \
+  op_wi1_##name : QEL_PURE_WORD(ip->cell); QEL_PURE_OP(name, ip->cell->integer(), ip->imm, r1);
+#define QEL_PURE_op_ww(name)                                   \
+  op_ww_##name : QEL_PURE_WORD(ip->cell); QEL_PURE_WORD(ip->cell2); \
+  QEL_PURE_OP(name, ip->cell->integer(), ip->cell2->integer(), r0);
+#define QEL_PURE_op_ww1(name)                                   \
+  op_ww1_##name : QEL_PURE_WORD(ip->cell); QEL_PURE_WORD(ip->cell2); \
+  QEL_PURE_OP(name, ip->cell->integer(), ip->cell2->integer(), r1);
+#define QEL_PURE_op_wr(name) \
+  op_wr_##name : QEL_PURE_WORD(ip->cell); QEL_PURE_OP(name, ip->cell->integer(), r1, r0);
+#define QEL_PURE_HANDLER(form, name) QEL_PURE_##form(name)
+
+iteration:
+  if constexpr (kMode != Mode::once) {
+    // (An interrupt is taken by the general evaluation.)
+    if (runtime::interrupt_pending) [[unlikely]]
+      return stop(kPureInterrupted);
+    if constexpr (kMode == Mode::while_) {
+      const int32_t pc = run_pure_body(*run->cond, result);
+      if (pc >= 0) [[unlikely]] {
+        run->in_cond = true;
+        return pc;
       }
-#define QEL_PURE_CASE(name)                                                                     \
-  case op_word + static_cast<uint8_t>(FastOp::name):                                            \
-    if (!ip->cell->is(TypeId::integer)) return body.exprs[e].pc;                                \
-    if (!pure_integer_op(static_cast<uint32_t>(FastOp::name), r0, ip->cell->integer(), r0))     \
-      return body.exprs[e].pc;                                                                  \
-    continue;                                                                                   \
-  case op_word1 + static_cast<uint8_t>(FastOp::name):                                           \
-    if (!ip->cell->is(TypeId::integer)) return body.exprs[e].pc;                                \
-    if (!pure_integer_op(static_cast<uint32_t>(FastOp::name), r1, ip->cell->integer(), r1))     \
-      return body.exprs[e].pc;                                                                  \
-    continue;                                                                                   \
-  case op_int + static_cast<uint8_t>(FastOp::name):                                             \
-    if (!pure_integer_op(static_cast<uint32_t>(FastOp::name), r0, ip->imm, r0))                 \
-      return body.exprs[e].pc;                                                                  \
-    continue;                                                                                   \
-  case op_int1 + static_cast<uint8_t>(FastOp::name):                                            \
-    if (!pure_integer_op(static_cast<uint32_t>(FastOp::name), r1, ip->imm, r1))                 \
-      return body.exprs[e].pc;                                                                  \
-    continue;                                                                                   \
-  case op_reg + static_cast<uint8_t>(FastOp::name):                                             \
-    if (!pure_integer_op(static_cast<uint32_t>(FastOp::name), r0, r1, r0))                      \
-      return body.exprs[e].pc;                                                                  \
-    continue;
-      QEL_PURE_OPS(QEL_PURE_CASE)
-#undef QEL_PURE_CASE
-      case end_int:
-        set_integer(&v, r0);
-        break;
-      case end_logic:
-        set_logic(&v, r0 != 0);
-        break;
-      case end_word:
-        if ((uint64_t{1} << static_cast<uint8_t>(ip->cell->type())) & kWordSpecial)
-          return body.exprs[e].pc;
-        v = *ip->cell;
-        break;
-      default:
-        v = *ip->cell;
-        break;
+      if (result->is(TypeId::unset) || is_falsy(result)) return kPureTest;
     }
-    if (Cell* t = body.exprs[e].target) *t = v;
-    if (++e == body.expr_count) {
-      *result = v;
-      return -1;
+  }
+  ip = body.code;
+  goto* kSteps[ip->code];
+
+load_word_step:
+  QEL_PURE_WORD(ip->cell);
+  r0 = ip->cell->integer();
+  QEL_PURE_NEXT;
+load_word1_step:
+  QEL_PURE_WORD(ip->cell);
+  r1 = ip->cell->integer();
+  QEL_PURE_NEXT;
+load_int_step:
+  r0 = ip->imm;
+  QEL_PURE_NEXT;
+load_int1_step:
+  r1 = ip->imm;
+  QEL_PURE_NEXT;
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_word)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_word1)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_int)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_int1)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_reg)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_wi)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_wi1)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_ww)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_ww1)
+  QEL_PURE_OPS(QEL_PURE_HANDLER, op_wr)
+end_int_step:
+  if (ip->cell2) set_integer(const_cast<Cell*>(ip->cell2), r0);
+  QEL_PURE_NEXT;
+end_int_last_step:
+  if (ip->cell2) set_integer(const_cast<Cell*>(ip->cell2), r0);
+  set_integer(result, r0);
+  goto finished;
+end_logic_step:
+  if (ip->cell2) set_logic(const_cast<Cell*>(ip->cell2), r0 != 0);
+  QEL_PURE_NEXT;
+end_logic_last_step:
+  if (ip->cell2) set_logic(const_cast<Cell*>(ip->cell2), r0 != 0);
+  set_logic(result, r0 != 0);
+  goto finished;
+end_word_step:
+  if ((uint64_t{1} << static_cast<uint8_t>(ip->cell->type())) & kWordSpecial) goto fail;
+  // (on into the next step)
+end_lit_step:
+  if (ip->cell2) *const_cast<Cell*>(ip->cell2) = *ip->cell;
+  QEL_PURE_NEXT;
+end_word_last_step:
+  if ((uint64_t{1} << static_cast<uint8_t>(ip->cell->type())) & kWordSpecial) goto fail;
+  // (on into the next step)
+end_lit_last_step:
+  *result = *ip->cell;
+  if (ip->cell2) *const_cast<Cell*>(ip->cell2) = *result;
+  goto finished;
+call_int_step:
+call_int1_step:
+value_call_step:
+value_call_last_step:
+  if constexpr (kCalls) {
+    Cell v;
+    if (!pure_body_call(body, body.calls[ip->imm], &v)) goto fail;
+    if (ip->code == call_int || ip->code == call_int1) {
+      if (!v.is(TypeId::integer)) goto fail;
+      (ip->code == call_int ? r0 : r1) = v.integer();
+      QEL_PURE_NEXT;
     }
+    if (v.is(TypeId::unset) && ip->cell2) goto fail;
+    if (ip->cell2) *const_cast<Cell*>(ip->cell2) = v;
+    if (ip->code == value_call) QEL_PURE_NEXT;
+    *result = v;
+    goto finished;
+  }
+  // (a body without calls has no call steps)
+bad_step:
+  runtime::no_switch_matched();
+#undef QEL_PURE_HANDLER
+#undef QEL_PURE_op_wr
+#undef QEL_PURE_op_ww1
+#undef QEL_PURE_op_ww
+#undef QEL_PURE_op_wi1
+#undef QEL_PURE_op_wi
+#undef QEL_PURE_op_reg
+#undef QEL_PURE_op_int1
+#undef QEL_PURE_op_int
+#undef QEL_PURE_op_word1
+#undef QEL_PURE_op_word
+#undef QEL_PURE_WORD
+#undef QEL_PURE_OP
+#undef QEL_PURE_NEXT
+
+fail:
+  return stop(body.exprs[ip->expr].pc);
+
+finished:
+  if constexpr (kMode == Mode::once || kMode == Mode::while_) {
+    if constexpr (kMode == Mode::once) return kPureEnded;
+    goto iteration;
+  } else if constexpr (kMode == Mode::until) {
+    if (result->is(TypeId::unset)) return kPureTest;
+    if (!is_falsy(result)) return kPureEnded;
+    goto iteration;
+  } else {
+    if (--remaining == 0) return stop(kPureEnded);
+    if constexpr (kMode == Mode::counter) set_integer(written, ++counter);
+    goto iteration;
   }
 }
 
-[[gnu::noinline]] int32_t run_pure_calls(PureBody& body, Cell* result,
-                                         const PureBody::Instr* ip, int32_t r0, int32_t r1,
-                                         int32_t e) {
-  return run_pure_steps<true>(body, result, ip, r0, r1, e);
+template <bool kCalls>
+int32_t run_loop_in(PureBody& body, Cell* result, PureLoopRun& run) {
+  if (run.cond) return run_steps<kCalls, Mode::while_>(body, result, &run);
+  if (run.until) return run_steps<kCalls, Mode::until>(body, result, &run);
+  if (run.counter) return run_steps<kCalls, Mode::counter>(body, result, &run);
+  return run_steps<kCalls, Mode::count>(body, result, &run);
 }
 
 }  // namespace
 
 int32_t run_pure_body(PureBody& body, Cell* result) {
   if (body.call_count) [[unlikely]]
-    return run_pure_calls(body, result, body.code, 0, 0, 0);
-  return run_pure_steps<false>(body, result, body.code, 0, 0, 0);
+    return run_steps<true, Mode::once>(body, result, nullptr);
+  return run_steps<false, Mode::once>(body, result, nullptr);
+}
+
+int32_t run_pure_loop(PureBody& body, Cell* result, PureLoopRun& run) {
+  if (body.call_count) [[unlikely]]
+    return run_loop_in<true>(body, result, run);
+  return run_loop_in<false>(body, result, run);
 }
 #undef QEL_PURE_OPS
 

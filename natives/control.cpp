@@ -86,16 +86,53 @@ enum class Outcome { done, broke, continued, passing, ended };
   return Outcome::continued;
 }
 
+// The body from position pc on, the general way.
+Outcome run_body_from(const Cell& body, int32_t pc, const exits::Mark& mark) {
+  Cell rest = body;
+  rest.set_head(pc);
+  return run_body(rest, mark);
+}
+
 // A loop body made only of pure expressions runs in its prepared form (see
 // interpreter::PureBody) for as long as its values allow; the first time
 // they do not, the iteration goes on the general way from that expression
-// and the loop keeps the general way from then on.
+// and the loop keeps the general way from then on. loop, repeat, while and
+// until run their pure iterations in one go (run_pure_loop), which stops
+// for an interrupt: that iteration is evaluated the general way, which
+// takes it.
 struct PureLoop {
   interpreter::PureBody body;
   bool on = false;
 
   void prepare(const Cell& block, const Cell* written = nullptr) {
     on = interpreter::prepare_pure_body(block, written, &body);
+  }
+  // Pure iterations as `run` says, their values landing in the loop frame's
+  // slot 0: kPureEnded, kPureTest (the condition's value there), or else
+  // the iteration run_pure_loop stopped in, done the general way.
+  int32_t run_loop(interpreter::PureLoopRun& run, const exits::Mark& mark) {
+    stack::top = mark.arguments;
+    const int32_t pc = interpreter::run_pure_loop(body, mark.arguments, run);
+    stack::top = mark.arguments + 1;
+    return pc;
+  }
+  Outcome go_on(int32_t pc, const Cell& block, const exits::Mark& mark) {
+    if (pc == interpreter::kPureInterrupted) return run_body(block, mark);
+    on = false;
+    return run_body_from(block, pc, mark);
+  }
+  // loop and repeat (`counter`: its counter cell): the iterations left in
+  // `remaining`, those done taken off; Outcome::ended when they ran out.
+  // (Out of line, to keep the code of the general iterations short.)
+  [[gnu::noinline]] Outcome run_counted(const Cell& block, int32_t& remaining, Cell* counter,
+                                        const exits::Mark& mark) {
+    interpreter::PureLoopRun run;
+    run.remaining = remaining;
+    run.counter = counter;
+    const int32_t pc = run_loop(run, mark);
+    remaining = run.remaining;
+    if (pc == interpreter::kPureEnded) return Outcome::ended;
+    return go_on(pc, block, mark);
   }
   Outcome run(const Cell& block, const exits::Mark& mark) {
     // (An interrupt is taken by the general evaluation of the block.)
@@ -107,13 +144,18 @@ struct PureLoop {
         return Outcome::done;
       }
       on = false;
-      Cell rest = block;
-      rest.set_head(pc);
-      return run_body(rest, mark);
+      return run_body_from(block, pc, mark);
     }
     return run_body(block, mark);
   }
 };
+
+// A value a pure body may read as an operand: none that is unset, calls or
+// joins the expression before it.
+bool operand_value(const Cell* v) {
+  const TypeId t = v->type();
+  return t != TypeId::unset && t != TypeId::op && !is_any_function(t);
+}
 
 // Opens a loop frame above the native's arguments; its slot 0 starts unset.
 exits::Mark open_loop(Cell* args, int32_t nargs) {
@@ -305,8 +347,9 @@ void loop(const int32_t*) {
   PureLoop pure;
   pure.prepare(body);
   iterate(args, 2, [&, remaining = n](const exits::Mark& mark) mutable {
-    const Outcome o = pure.run(body, mark);
-    if (o == Outcome::passing || o == Outcome::broke) return o;
+    const Outcome o =
+        pure.on ? pure.run_counted(body, remaining, nullptr, mark) : run_body(body, mark);
+    if (o == Outcome::passing || o == Outcome::broke || o == Outcome::ended) return o;
     return --remaining == 0 ? Outcome::ended : o;
   });
 }
@@ -324,8 +367,9 @@ void repeat(const int32_t*) {
   interpreter::set_word(args, args + 1);
   pure.prepare(body, args);
   iterate(args, 3, [&, remaining = n](const exits::Mark& mark) mutable {
-    const Outcome o = pure.run(body, mark);
-    if (o == Outcome::passing || o == Outcome::broke) return o;
+    const Outcome o =
+        pure.on ? pure.run_counted(body, remaining, args + 1, mark) : run_body(body, mark);
+    if (o == Outcome::passing || o == Outcome::broke || o == Outcome::ended) return o;
     if (--remaining == 0) return Outcome::ended;
     args[1].set_integer(args[1].integer() + 1);
     if (pure.on)
@@ -353,7 +397,22 @@ void while_(const int32_t*) {
   if (pure_cond.on) pure_body.prepare(body);
   pure_cond.on = pure_body.on;
   const bool closed = iterate(args, 2, [&](const exits::Mark& mark) {
-    const Outcome c = pure_cond.run(cond, mark);
+    Cell from = cond;
+    if (pure_body.on) {
+      interpreter::PureLoopRun run;
+      run.cond = &pure_cond.body;
+      const int32_t pc = pure_body.run_loop(run, mark);
+      if (pc == interpreter::kPureTest) {
+        (void)condition_true(mark.arguments);
+        return Outcome::ended;
+      }
+      if (pc != interpreter::kPureInterrupted) {
+        pure_cond.on = pure_body.on = false;
+        if (!run.in_cond) return run_body_from(body, pc, mark);
+        from.set_head(pc);
+      }
+    }
+    const Outcome c = pure_cond.run(from, mark);
     if (c == Outcome::passing) return c;
     if (c != Outcome::done) fire(ErrorCode::throw_while_cond);
     if (!condition_true(mark.arguments)) return Outcome::ended;
@@ -368,8 +427,19 @@ void while_(const int32_t*) {
 void until(const int32_t*) {
   Cell* args = stack::arguments;
   Cell body = args[0];
+  PureLoop pure;
+  pure.prepare(body);
   iterate(args, 1, [&](const exits::Mark& mark) {
-    const Outcome o = run_body(body, mark);
+    Outcome o;
+    if (pure.on) {
+      interpreter::PureLoopRun run;
+      run.until = true;
+      const int32_t pc = pure.run_loop(run, mark);
+      if (pc == interpreter::kPureEnded) return Outcome::ended;
+      o = pc == interpreter::kPureTest ? Outcome::done : pure.go_on(pc, body, mark);
+    } else {
+      o = run_body(body, mark);
+    }
     return o == Outcome::done && condition_true(mark.arguments) ? Outcome::ended : o;
   });
 }
@@ -438,11 +508,30 @@ void foreach(const int32_t*) {
     fire(ErrorCode::script_invalid_arg, args);
   Cell body = args[2];
   const map::Walk walk(args + 1);
+  // One word over a block: the body's pure form, prepared once the word
+  // holds the first value, and dropped for good at a value that is no
+  // operand (an op! there would join the expression before it).
+  const bool may_be_pure = !args[0].is(TypeId::block) && is_any_block(args[1].type());
+  bool prepared = false;
+  PureLoop pure;
   iterate(args, 3, [&](const exits::Mark& mark) {
+    if (pure.on) {
+      // (The step of foreach_step, the word's value cell written in place.)
+      Cell* pos = args + 1;
+      if (!series_more_q(pos)) return Outcome::ended;
+      *pure.body.written = value_at(pos, 0);
+      pos->set_head(pos->head() + 1);
+      if (!operand_value(pure.body.written)) pure.on = false;
+      return pure.run(body, mark);
+    }
     Cell* base = stack::top;
     if (!foreach_step(args, args + 1, count)) return Outcome::ended;
     stack::top = base;
-    return run_body(body, mark);
+    if (may_be_pure && !prepared) {
+      prepared = true;
+      if (operand_value(context::get(args))) pure.prepare(body, args);
+    }
+    return pure.run(body, mark);
   });
 }
 
