@@ -244,12 +244,23 @@ struct PureBody {
   int32_t expr_count = 0;
   int32_t call_count = 0;
   Cell* written = nullptr;  // the value cell of the loop's own word, when given
+  // The value cells of the words whose operators the steps took.
+  const Cell* op_words[kMaxCode];
+  int32_t op_word_count = 0;
+  // The body run in turn with this one (while's condition and body): its
+  // set-words write too while this one's form is kept.
+  const PureBody* partner = nullptr;
 };
 // Prepares a block when the whole of it is pure right now,
 // no trace runs and no set-word of it (nor `written`, a loop's own word, when
 // given; its value cell is kept in `written`) writes an operator's word.
 // False when it is not.
 bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body);
+// Two prepared bodies run in turn (while's condition and body): false when a
+// set-word of one writes a word whose operator the other's steps took (its
+// form must then go); else each notes the other, whose set-words its calls
+// count among the writes that may change a callee's words.
+bool pair_pure_bodies(PureBody* a, PureBody* b);
 // Runs a prepared body: -1 when every expression was done (the last value in
 // `result`), else the position of the expression whose operands no longer
 // allow it (nothing of it done), where the general evaluation goes on.

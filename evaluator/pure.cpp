@@ -11,6 +11,8 @@
 // condition kept in registers, an interrupt looked at before each
 // iteration). The steps are threaded: each ends with the jump to the next
 // one's handler, so that each step's jump is predicted on its own.
+#include <algorithm>
+
 #include "evaluator/interpreter_internal.h"
 
 #include "datatypes/logic.h"
@@ -371,14 +373,18 @@ struct PurePrep {
   }
   if (!pure_call(c.fn, c.argc, out, &c.cache)) return false;
   if (c.cache.words == 0) {
-    // Nothing but the body's set-words (and the loop's own word) writes a
-    // word while it runs: the words the callee depends on need no
+    // Nothing but the body's set-words (the loop's own word, a partner
+    // body's set-words) writes a word while it runs: the words the callee depends on need no
     // comparing unless one of those writes one.
     c.cache.words = 1;
     for (int32_t i = 0; i < body.expr_count; i++)
       if (body.exprs[i].target && pure_call_reads(c.cache, body.exprs[i].target))
         c.cache.words = 2;
     if (body.written && pure_call_reads(c.cache, body.written)) c.cache.words = 2;
+    if (const PureBody* other = body.partner)
+      for (int32_t i = 0; i < other->expr_count; i++)
+        if (other->exprs[i].target && pure_call_reads(c.cache, other->exprs[i].target))
+          c.cache.words = 2;
   }
   return true;
 }
@@ -441,6 +447,23 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
     body->written = direct_slot(written);
     if (!body->written || prep.writes_op(body->written)) return false;
   }
+  std::copy(prep.ops, prep.ops + prep.op_count, body->op_words);
+  body->op_word_count = prep.op_count;
+  body->partner = nullptr;
+  return true;
+}
+
+bool pair_pure_bodies(PureBody* a, PureBody* b) {
+  const auto writes_op_of = [](const PureBody& w, const PureBody& o) {
+    for (int32_t i = 0; i < w.expr_count; i++)
+      if (const Cell* t = w.exprs[i].target)
+        for (int32_t j = 0; j < o.op_word_count; j++)
+          if (o.op_words[j] == t) return true;
+    return false;
+  };
+  if (writes_op_of(*a, *b) || writes_op_of(*b, *a)) return false;
+  a->partner = b;
+  b->partner = a;
   return true;
 }
 

@@ -395,6 +395,7 @@ void while_(const int32_t*) {
   PureLoop pure_cond, pure_body;
   pure_cond.prepare(cond);
   if (pure_cond.on) pure_body.prepare(body);
+  if (pure_body.on) pure_body.on = interpreter::pair_pure_bodies(&pure_cond.body, &pure_body.body);
   pure_cond.on = pure_body.on;
   const bool closed = iterate(args, 2, [&](const exits::Mark& mark) {
     Cell from = cond;
