@@ -4,7 +4,10 @@
 // of a pure expression, and branches of one expression calling functions
 // through global words (`(fib n - 1) + fib n - 2`), compiled at its first
 // call into steps over its words' indexes and run at each call after
-// comparing the cells and words it was compiled from (run_compiled_body).
+// comparing the cells and words it was compiled from (run_compiled_body);
+// the steps are shared by the bodies alike but for their own words and
+// fields' object (the copies of a method in objects made from one
+// prototype), each body binding them to its own.
 // Calls of pure bodies computed without frames: from a pure loop body
 // (pure_call) and, callees and all, from a body whose branches call only
 // such bodies (pure runs). The general evaluator (evaluate.cpp) and the
