@@ -1166,6 +1166,7 @@ bool bind_to(CompiledBody& cb, CompiledCode& k, const Cell& body) {
       }
     }
   }
+  if (k.self && !cb.self) return false;
   // (Once every node is known: a block's cells name the nodes of those in
   // it.)
   for (int32_t j = 0; j < k.block_count; j++)
