@@ -4,7 +4,10 @@
 // of a pure expression, and branches of one expression calling functions
 // through global words (`(fib n - 1) + fib n - 2`), compiled at its first
 // call into steps over its words' indexes and run at each call after
-// comparing the cells and words it was compiled from (run_compiled_body).
+// comparing the cells and words it was compiled from (run_compiled_body);
+// the steps are shared by the bodies alike but for their own words and
+// fields' object (the copies of a method in objects made from one
+// prototype), each body binding them to its own.
 // Calls of pure bodies computed without frames: from a pure loop body
 // (pure_call) and, callees and all, from a body whose branches call only
 // such bodies (pure runs). The general evaluator (evaluate.cpp) and the
@@ -64,7 +67,9 @@ const CompileMode compile_mode = read_compile_mode();
 namespace {
 
 struct BodyOperand {
-  enum Kind : uint8_t { integer, local, global, literal, paren, field };
+  // (A self_field is a field of the object of the body at hand: its
+  // CompiledBody's `self`.)
+  enum Kind : uint8_t { integer, local, global, literal, paren, field, self_field };
   Kind kind;
   int32_t value;  // the integer, the word's index, or the literal's or paren's index
   Node ctx;       // a field's object context
@@ -160,51 +165,59 @@ struct BodyStatement {
 };
 // A block whose cells a compiled body depends on.
 struct BodyBlock {
-  Node node;
+  Node node;      // (the node of the body compiled: for the compiler only)
   int32_t head;
   int32_t count;  // its cells from the head to the tail
   int32_t first;  // where they start in `cells`
   bool branch;    // a call branch's (compared when one is taken)
+  // The cell in `cells` that holds it (a block of the body or of a block
+  // before it), or -1 for the body.
+  int32_t parent;
 };
 // A global word whose value a compiled body depends on.
 struct BodyWord {
   int32_t index;
   Cell value;
 };
-struct CompiledBody {
+// How a body's cell is compared with the cell it was compiled from (the
+// bodies of the copies of one method differ in these only): as it is
+// (`exact`); a word of the function's own (`local`: its context is the
+// function's being called) or of the object the body's fields are in
+// (`self`: the one object of every such word); a block that is compared
+// in turn (`child`: its node is the block's in the body at hand); a
+// branch block left to the general evaluation (`any_node`: its node is
+// read from the body at hand when it is evaluated).
+enum class CellKind : uint8_t { exact, local, self, child, any_node };
+
+// The compiled steps of a body, shared by every body of the same cells but
+// for the words of the function's own and of the object the body's fields
+// are in (the bodies of the copies of a method in objects made from one
+// prototype): a CompiledBody of each body holds what is its own.
+struct CompiledCode {
   static constexpr int kMaxBlocks = 8, kMaxCells = 64, kMaxWords = 8, kMaxStatements = 8,
                        kMaxExprs = 16, kMaxOps = 24, kMaxLiterals = 8, kMaxCalls = 4,
                        kMaxSteps = 8, kMaxCallExprs = 2;
   static constexpr int kMaxBoundaries = 8;
-  Node node = 0;
-  Node ctx = 0;
+  // Unique to each compilation (a CompiledBody keeps the one it was bound
+  // at: compiling into this record again makes those bodies bind again).
+  uint64_t generation = 0;
+  uint64_t hash = 0;  // of the body's cells (shape_hash)
+  // The function's and the fields' object contexts of the body compiled.
+  Node ctx = 0, self = 0;
   bool ok = false;
+  bool library = false;  // compiled as library code
   // Its steps run nothing and cannot fail: no call, no branch left to the
   // general path (a call of it may be computed in place: pure_call).
   bool pure = false;
-  // Counts the compilations into this slot: a call that the steps made may
-  // compile it again (the same body changed, or another one).
-  uint32_t generation = 0;
-  int32_t word_limit = 0;  // past the highest index of `words`
-  // The run_epoch at which all the blocks (the branches' too) and words
-  // were last found current: while it lasts, they need no comparing.
-  mutable uint64_t all_epoch = 0;
-  // The memory::code_epoch at which all the blocks were last found current
-  // (each is marked series_flag::compiled): while it lasts, they need no
-  // comparing; the words still do.
-  mutable uint64_t code_epoch = 0;
   // Every branch is pure or one expression of calls (call_branch): a call
   // of it may be computed in place when its callees' bodies are so too
-  // (pure_run). The pure run that last found it current; the frame above
-  // which no pure run of it is tried (one failed at that frame: the
-  // general calls below it would fail the same way).
+  // (pure_run).
   bool pure_calls = false;
   // Its steps run no other code: every branch is pure (value or return), so
   // a run ends in its steps or leaves the rest to the body's evaluation,
   // without looking at the frames (run_compiled_unframed).
   bool steps_only = false;
-  uint64_t checked_run = 0;
-  stack::Frame* blocked_above = nullptr;
+  int32_t word_limit = 0;  // past the highest index of `words`
   int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
           op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0,
           boundary_count = 0;
@@ -218,13 +231,77 @@ struct CompiledBody {
   BodyCall calls[kMaxCalls];
   BodyCallStep steps[kMaxSteps];
   BodyCallExpr call_exprs[kMaxCallExprs];
+  CellKind kinds[kMaxCells];
+  int8_t child[kMaxCells];  // a `child` cell's block
   Cell cells[kMaxCells];
 };
 
+// A body's compiled form: the shared steps (`k`) and what is the body's
+// own (its blocks, its function's context, its fields' object).
+struct CompiledBody {
+  Node node = 0;
+  Node ctx = 0;
+  Node self = 0;
+  bool ok = false;
+  // (k's, kept here for the hot paths.)
+  bool pure = false, pure_calls = false, steps_only = false;
+  CompiledCode* k = nullptr;
+  uint64_t code_generation = 0;  // k's when bound
+  // Unique to each binding: a call that the steps made may bind the record
+  // again (the same body changed, or another one).
+  uint32_t generation = 0;
+  // The run_epoch at which all the blocks (the branches' too) and words
+  // were last found current: while it lasts, they need no comparing.
+  mutable uint64_t all_epoch = 0;
+  // The memory::code_epoch at which all the blocks were last found current
+  // (each is marked series_flag::compiled): while it lasts, they need no
+  // comparing; the words still do.
+  mutable uint64_t code_epoch = 0;
+  // The pure run that last found it current; the frame above which no pure
+  // run of it is tried (one failed at that frame: the general calls below
+  // it would fail the same way).
+  uint64_t checked_run = 0;
+  stack::Frame* blocked_above = nullptr;
+  // The nodes of this body's blocks, as k's `blocks`.
+  Node nodes[CompiledCode::kMaxBlocks];
+};
+
+// True while the shared steps are those the body was bound to. (Compiling
+// into steps moves the code epoch: while a body's code_epoch is the
+// current one, they are.)
+[[gnu::always_inline]] inline bool fresh(const CompiledBody& cb) {
+  return cb.k->generation == cb.code_generation;
+}
+
 // The compiled bodies by their block's node (a node used again by another
-// block finds the old cells, which its own do not match).
-constexpr uint32_t kCompiledSlots = 4096;
-CompiledBody* compiled_slots[kCompiledSlots];
+// block finds the old cells, which its own do not match), two to a set: one
+// found second moves first, a new one takes the second place (so that of
+// many bodies called in turn, more than a set holds, the first stays); the
+// shared steps by the hash of their body's cells, one to a slot (compiling
+// another body there makes the bodies bound to the old steps bind again).
+constexpr uint32_t kBodySetBits = 14;
+CompiledBody* body_slots[1u << kBodySetBits][2];
+constexpr uint32_t kCodeSlots = 1024;
+CompiledCode* code_slots[kCodeSlots];
+uint64_t code_generations = 0;
+uint32_t body_generations = 0;
+// Counts the pure runs (see pure_run).
+uint64_t pure_run_id = 0;
+
+[[gnu::always_inline]] inline CompiledBody** body_set(Node node) {
+  return body_slots[(node * 0x9E3779B1u) >> (32 - kBodySetBits)];
+}
+// The compiled body of the block `node`, or null.
+[[gnu::always_inline]] inline CompiledBody* find_body(Node node) {
+  CompiledBody** set = body_set(node);
+  if (set[0] && set[0]->node == node) [[likely]]
+    return set[0];
+  if (set[1] && set[1]->node == node) {
+    std::swap(set[0], set[1]);
+    return set[0];
+  }
+  return nullptr;
+}
 
 [[gnu::always_inline]] inline bool same_cells(const Cell* a, const Cell* b, int32_t n) {
 #if defined(__SSE2__)
@@ -279,7 +356,7 @@ constexpr uint8_t comparison_truths(FastOp f) {
 }
 
 struct BodyCompiler {
-  CompiledBody& cb;
+  CompiledCode& cb;
   Node ctx;
   Cell* base;
 
@@ -289,12 +366,22 @@ struct BodyCompiler {
     SeriesBuffer* s = buf(block);
     const int32_t head = block.head() < 0 ? 0 : block.head();
     const int32_t count = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
-    if (count <= 0 || cb.block_count >= CompiledBody::kMaxBlocks ||
-        cb.cell_count + count > CompiledBody::kMaxCells ||
+    if (count <= 0 || cb.block_count >= CompiledCode::kMaxBlocks ||
+        cb.cell_count + count > CompiledCode::kMaxCells ||
         ((s->flags & series_flag::library) != 0) != in_library)
       return -1;
     const int32_t first = cb.cell_count;
-    cb.blocks[cb.block_count++] = {block.node(), head, count, first, false};
+    // (The cell holding it lies in a block added before, whose buffer stays
+    // put while the body is compiled.)
+    int32_t parent = -1;
+    for (int32_t j = 0; j < cb.block_count && parent < 0; j++) {
+      const BodyBlock& b = cb.blocks[j];
+      const Cell* from = memory::series(b.node)->cells() + b.head;
+      if (&block >= from && &block < from + b.count)
+        parent = b.first + static_cast<int32_t>(&block - from);
+    }
+    if (cb.block_count > 0 && parent < 0) return -1;
+    cb.blocks[cb.block_count++] = {block.node(), head, count, first, false, parent};
     std::memcpy(static_cast<void*>(cb.cells + first), s->cells() + head, sizeof(Cell) * count);
     cb.cell_count += count;
     return first;
@@ -305,7 +392,7 @@ struct BodyCompiler {
     if (w->context() != context::global) return -1;
     for (int32_t i = 0; i < cb.word_count; i++)
       if (cb.words[i].index == w->word_index()) return i;
-    if (cb.word_count >= CompiledBody::kMaxWords) return -1;
+    if (cb.word_count >= CompiledCode::kMaxWords) return -1;
     const Cell* v = global_value(w->word_index());
     if (!v) return -1;
     cb.words[cb.word_count] = {w->word_index(), *v};
@@ -321,7 +408,7 @@ struct BodyCompiler {
         *out = {BodyOperand::integer, c->integer()};
         return true;
       }
-      if (cb.literal_count >= CompiledBody::kMaxLiterals) return false;
+      if (cb.literal_count >= CompiledCode::kMaxLiterals) return false;
       *out = {BodyOperand::literal, cb.literal_count};
       cb.literals[cb.literal_count++] = *c;
       return true;
@@ -354,7 +441,10 @@ struct BodyCompiler {
     if (cc->has_flag(cell_flag::on_stack) || context::kind(cc) != context::Kind::object ||
         !object_field(wc, i))
       return false;
-    *out = {BodyOperand::field, i, wc};
+    // (The fields of one object are read from the object of the body at
+    // hand: that of its words, see CellKind::self.)
+    if (!cb.self) cb.self = wc;
+    *out = {wc == cb.self ? BodyOperand::self_field : BodyOperand::field, i, wc};
     return true;
   }
   // A paren holding one expression without parens.
@@ -371,7 +461,7 @@ struct BodyCompiler {
   // It is the last of cb.exprs.
   int32_t expression(const Cell* cells, int32_t pc, int32_t lim, bool nest) {
     BodyExpr e{};
-    BodyOp ops[CompiledBody::kMaxOps];
+    BodyOp ops[CompiledCode::kMaxOps];
     int32_t n = 0;
     if (pc >= lim) return -1;
     if (nest && cells[pc].is(TypeId::paren)) {
@@ -384,7 +474,7 @@ struct BodyCompiler {
       const Cell* opv = peek_value(cells + pc);
       if (!opv || !opv->is(TypeId::op)) break;
       const FastOp f = walker_op_of(opv);
-      if (f == FastOp::none || pc + 1 >= lim || n >= CompiledBody::kMaxOps ||
+      if (f == FastOp::none || pc + 1 >= lim || n >= CompiledCode::kMaxOps ||
           guard(cells + pc) < 0)
         return -1;
       BodyOp& op = ops[n++];
@@ -398,7 +488,7 @@ struct BodyCompiler {
       }
       pc += 2;
     }
-    if (cb.expr_count >= CompiledBody::kMaxExprs || cb.op_count + n > CompiledBody::kMaxOps)
+    if (cb.expr_count >= CompiledCode::kMaxExprs || cb.op_count + n > CompiledCode::kMaxOps)
       return -1;
     e.op_begin = static_cast<uint8_t>(cb.op_count);
     e.op_count = static_cast<uint8_t>(n);
@@ -407,7 +497,8 @@ struct BodyCompiler {
       return -1;
     // (Not for a division, which may decline.)
     const auto word = [](const BodyOperand& o) {
-      return o.kind == BodyOperand::local || o.kind == BodyOperand::field;
+      return o.kind == BodyOperand::local || o.kind == BodyOperand::field ||
+             o.kind == BodyOperand::self_field;
     };
     e.shape = e.boundary >= 0 ? BodyExpr::other
               : n == 0 && e.first.kind == BodyOperand::local ? BodyExpr::local
@@ -426,7 +517,7 @@ struct BodyCompiler {
   // index in cb.boundaries, or -1 when the steps cannot read it.
   int8_t boundary(const Cell* c) {
     BodyOperand o;
-    if (cb.boundary_count >= CompiledBody::kMaxBoundaries || !word_target(c, &o)) return -1;
+    if (cb.boundary_count >= CompiledCode::kMaxBoundaries || !word_target(c, &o)) return -1;
     cb.boundaries[cb.boundary_count] = o;
     return static_cast<int8_t>(cb.boundary_count++);
   }
@@ -494,7 +585,7 @@ struct BodyCompiler {
   int32_t call(const Cell* cells, int32_t pc, int32_t lim, int32_t head, int32_t first) {
     const Cell* c = cells + pc;
     if (!c->is(TypeId::word) || c->context() != context::global ||
-        cb.call_count >= CompiledBody::kMaxCalls)
+        cb.call_count >= CompiledCode::kMaxCalls)
       return -1;
     const Cell* v = peek_value(c);
     if (!v || !v->is(TypeId::function) || !plain_call(v)) return -1;
@@ -555,7 +646,7 @@ struct BodyCompiler {
   // parens of one call) and fast operators, with at least one call: its
   // index in cb.call_exprs, or -1.
   int32_t call_branch(const Cell& block) {
-    if (cb.call_expr_count >= CompiledBody::kMaxCallExprs) return -1;
+    if (cb.call_expr_count >= CompiledCode::kMaxCallExprs) return -1;
     const int32_t first = add_block(block);
     if (first < 0) return -1;
     SeriesBuffer* s = buf(block);
@@ -569,7 +660,7 @@ struct BodyCompiler {
     while (pc >= 0 && pc < lim) {
       const Cell* c = cells + pc;
       const Cell* opv = c->is(TypeId::word) ? peek_value(c) : nullptr;
-      if (!opv || !opv->is(TypeId::op) || pc + 1 >= lim || cb.step_count >= CompiledBody::kMaxSteps)
+      if (!opv || !opv->is(TypeId::op) || pc + 1 >= lim || cb.step_count >= CompiledCode::kMaxSteps)
         return -1;
       BodyCallStep step{};
       step.f = walker_op_of(opv);
@@ -592,7 +683,7 @@ struct BodyCompiler {
     // (Nothing moves a buffer while the body is compiled.)
     const Cell* cells = buf(body)->cells();
     for (int32_t pc = head; pc < lim;) {
-      if (cb.statement_count >= CompiledBody::kMaxStatements) return false;
+      if (cb.statement_count >= CompiledCode::kMaxStatements) return false;
       BodyStatement& st = cb.statements[cb.statement_count++];
       st = BodyStatement{};
       st.pc = pc;
@@ -678,10 +769,14 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
       if (!v) return false;
       break;
     case BodyOperand::literal:
-      *out = cb.literals[o.value];
+      *out = cb.k->literals[o.value];
       return true;
     case BodyOperand::field:
       v = object_field(o.ctx, o.value);
+      if (!v) return false;
+      break;
+    case BodyOperand::self_field:
+      v = object_field(cb.self, o.value);
       if (!v) return false;
       break;
     default:
@@ -694,25 +789,26 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
 
 // The value cell of a function's word or an object's field, or null when
 // the steps cannot read it.
-[[gnu::always_inline]] inline const Cell* word_operand(const BodyOperand& o, Cell* base) {
+[[gnu::always_inline]] inline const Cell* word_operand(const CompiledBody& cb,
+                                                       const BodyOperand& o, Cell* base) {
   if (o.kind == BodyOperand::local) {
     const Cell* v = base + o.value;
     return v < stack::top ? v : nullptr;
   }
-  return object_field(o.ctx, o.value);
+  return object_field(o.kind == BodyOperand::self_field ? cb.self : o.ctx, o.value);
 }
 
 // True while the word an expression ends before holds no operator (and
 // can be read).
 [[gnu::noinline]] bool boundary_clear(const CompiledBody& cb, int32_t index, Cell* base) {
-  const BodyOperand& o = cb.boundaries[index];
-  const Cell* v = o.kind == BodyOperand::global ? global_value(o.value) : word_operand(o, base);
+  const BodyOperand& o = cb.k->boundaries[index];
+  const Cell* v = o.kind == BodyOperand::global ? global_value(o.value) : word_operand(cb, o, base);
   return v && !v->is(TypeId::op);
 }
 
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
-  const BodyExpr& e = cb.exprs[index];
+  const BodyExpr& e = cb.k->exprs[index];
   if (e.shape == BodyExpr::local) {
     const Cell* v = base + e.first.value;
     if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
@@ -722,19 +818,19 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   }
   if (e.shape == BodyExpr::local_op_integer) {
     const Cell* v = base + e.first.value;
-    const BodyOp& op = cb.ops[e.op_begin];
+    const BodyOp& op = cb.k->ops[e.op_begin];
     if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
       integer_op<true>(op.f, v->integer(), op.right.value, out);
       return true;
     }
   } else if (e.shape == BodyExpr::words_op) {
     // (What the general form below computes when both are integers.)
-    const BodyOp& op = cb.ops[e.op_begin];
-    const Cell* a = word_operand(e.first, base);
+    const BodyOp& op = cb.k->ops[e.op_begin];
+    const Cell* a = word_operand(cb, e.first, base);
     int32_t b = op.right.value;
     bool fits = a && a->is(TypeId::integer);
     if (fits && op.right.kind != BodyOperand::integer) {
-      const Cell* r = word_operand(op.right, base);
+      const Cell* r = word_operand(cb, op.right, base);
       fits = r && r->is(TypeId::integer);
       if (fits) b = r->integer();
     }
@@ -744,7 +840,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   if ((e.boundary >= 0 && !boundary_clear(cb, e.boundary, base)) ||
       !body_operand(cb, e.first, base, out))
     return false;
-  for (const BodyOp *op = cb.ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
+  for (const BodyOp *op = cb.k->ops + e.op_begin, *end = op + e.op_count; op < end; op++) {
     Cell right;
     if (!out->is(TypeId::integer) || !body_operand(cb, op->right, base, &right) ||
         !right.is(TypeId::integer) || !integer_op<true>(op->f, out->integer(), right.integer(), out))
@@ -766,11 +862,11 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
 // registers.
 [[gnu::always_inline]] inline bool fast_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
-  const BodyExpr& e = cb.exprs[index];
+  const BodyExpr& e = cb.k->exprs[index];
   if (e.shape == BodyExpr::local_op_integer) {
     const Cell* v = base + e.first.value;
     if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
-      const BodyOp& op = cb.ops[e.op_begin];
+      const BodyOp& op = cb.k->ops[e.op_begin];
       integer_op<true>(op.f, v->integer(), op.right.value, out);
       return true;
     }
@@ -784,27 +880,73 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   return body_expression_out(cb, index, base, out);
 }
 
+// The cell of this body that stands at `index` of the compiled cells (of
+// its block j).
+[[gnu::always_inline]] inline const Cell* own_cell(const CompiledBody& cb, int32_t j,
+                                                   int32_t index) {
+  const BodyBlock& b = cb.k->blocks[j];
+  return memory::series(cb.nodes[j])->cells() + b.head + (index - b.first);
+}
+// The block of the compiled cells that holds `index`.
+inline int32_t block_of(const CompiledCode& k, int32_t index) {
+  int32_t j = 0;
+  while (j + 1 < k.block_count && !(index >= k.blocks[j].first &&
+                                    index < k.blocks[j].first + k.blocks[j].count))
+    j++;
+  return j;
+}
+
+// True when the body's block j holds what its compiled cells stand for
+// (see CellKind): the cells it was compiled from, the body's own contexts
+// and blocks in place of theirs.
+[[gnu::noinline]] bool block_matches(const CompiledBody& cb, int32_t j) {
+  const CompiledCode& k = *cb.k;
+  const BodyBlock& b = k.blocks[j];
+  SeriesBuffer* s = memory::series(cb.nodes[j]);
+  if (static_cast<int32_t>((s->tail - s->offset) >> 4) - b.head != b.count) return false;
+  const Cell* have = s->cells() + b.head;
+  for (int32_t i = 0; i < b.count; i++) {
+    Cell want = k.cells[b.first + i];
+    switch (k.kinds[b.first + i]) {
+      case CellKind::exact:
+        break;
+      case CellKind::local:
+        want.data1 = cb.ctx;
+        break;
+      case CellKind::self:
+        want.data1 = cb.self;
+        break;
+      case CellKind::child:
+        want.data2 = cb.nodes[k.child[b.first + i]];
+        break;
+      case CellKind::any_node:
+        want.data2 = have[i].data2;
+        break;
+    }
+    if (!same_cells(have + i, &want, 1)) return false;
+  }
+  return true;
+}
+
 // True when the body's blocks (`which`: those of its call branches, the
 // others, or all) hold what it was compiled from (each block is held by one
 // compared before it, so its node is in use).
 enum class Blocks { body, branches, all };
 [[gnu::always_inline]] inline bool blocks_current(const CompiledBody& cb, Blocks which) {
-  for (const BodyBlock *b = cb.blocks, *end = b + cb.block_count; b < end; b++) {
-    if (which != Blocks::all && b->branch != (which == Blocks::branches)) continue;
-    SeriesBuffer* s = memory::series(b->node);
-    if (static_cast<int32_t>((s->tail - s->offset) >> 4) - b->head != b->count ||
-        !same_cells(s->cells() + b->head, cb.cells + b->first, b->count))
-      return false;
+  for (int32_t j = 0; j < cb.k->block_count; j++) {
+    if (which != Blocks::all && cb.k->blocks[j].branch != (which == Blocks::branches)) continue;
+    if (!block_matches(cb, j)) return false;
   }
   return true;
 }
-[[gnu::always_inline]] inline bool words_current(const CompiledBody& cb) {
+[[gnu::always_inline]] inline bool words_current(const CompiledCode& code) {
+  const CompiledCode* const k = &code;
   // (The words are compared all at once: each is a global's value cell.)
-  if (static_cast<uint32_t>(cb.word_limit) > context::global_count) return false;
+  if (static_cast<uint32_t>(k->word_limit) > context::global_count) return false;
   const Cell* globals = context::global_cells;
 #if defined(__SSE2__)
   __m128i diff = _mm_setzero_si128();
-  for (const BodyWord *w = cb.words, *end = w + cb.word_count; w < end; w++) {
+  for (const BodyWord *w = k->words, *end = w + k->word_count; w < end; w++) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(globals + w->index));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&w->value));
     diff = _mm_or_si128(diff, _mm_xor_si128(x, y));
@@ -812,7 +954,7 @@ enum class Blocks { body, branches, all };
   return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 #else
   uint64_t diff = 0;
-  for (const BodyWord *w = cb.words, *end = w + cb.word_count; w < end; w++) {
+  for (const BodyWord *w = k->words, *end = w + k->word_count; w < end; w++) {
     uint64_t x[2], y[2];
     std::memcpy(x, globals + w->index, sizeof x);
     std::memcpy(y, &w->value, sizeof y);
@@ -820,6 +962,9 @@ enum class Blocks { body, branches, all };
   }
   return diff == 0;
 #endif
+}
+[[gnu::always_inline]] inline bool words_current(const CompiledBody& cb) {
+  return words_current(*cb.k);
 }
 
 // QEL_COMPILE=verify: an epoch said the body is current, but its blocks
@@ -842,11 +987,11 @@ enum class Blocks { body, branches, all };
 // operator would continue the statement before it).
 [[gnu::noinline]] void verify_statement_starts(const CompiledBody& cb, Cell* base,
                                                const BodyStatement* last) {
-  const BodyBlock& top = cb.blocks[0];
-  const int32_t n = std::min<int32_t>(static_cast<int32_t>(last - cb.statements) + 2,
-                                      cb.statement_count);
+  const BodyBlock& top = cb.k->blocks[0];
+  const int32_t n = std::min<int32_t>(static_cast<int32_t>(last - cb.k->statements) + 2,
+                                      cb.k->statement_count);
   for (int32_t i = 1; i < n; i++) {
-    const Cell* c = cb.cells + top.first + (cb.statements[i].pc - top.head);
+    const Cell* c = own_cell(cb, 0, top.first + (cb.k->statements[i].pc - top.head));
     if (!c->is(TypeId::word)) continue;
     const Cell* v = c->context() == cb.ctx && c->word_index() >= 0
                         ? (base + c->word_index() < stack::top ? base + c->word_index() : nullptr)
@@ -873,8 +1018,8 @@ enum class Blocks { body, branches, all };
 // before that block was collected, whose epoch must not vouch for it.
 void mark_blocks(const CompiledBody& cb) {
   bool marked = false;
-  for (const BodyBlock *b = cb.blocks, *end = b + cb.block_count; b < end; b++) {
-    SeriesBuffer* s = memory::series(b->node);
+  for (int32_t j = 0; j < cb.k->block_count; j++) {
+    SeriesBuffer* s = memory::series(cb.nodes[j]);
     if (!(s->flags & series_flag::compiled)) {
       s->flags |= series_flag::compiled;
       marked = true;
@@ -890,10 +1035,12 @@ void mark_blocks(const CompiledBody& cb) {
 // be the compiled one and whose buffer must be the one marked (a node used
 // again holds a buffer not marked yet); null while the body runs.
 [[gnu::always_inline]] inline bool blocks_known(const CompiledBody& cb, const Cell* body) {
+  if (!cb.ok) [[unlikely]]
+    return false;
   bool same = true;
   if (body) {
     const int32_t head = body->head() < 0 ? 0 : body->head();
-    if (head != cb.blocks[0].head) return false;
+    if (head != cb.k->blocks[0].head) return false;
     same = (buf(*body)->flags & series_flag::compiled) != 0;
   }
   if (same && cb.code_epoch == memory::code_epoch) [[likely]] {
@@ -901,7 +1048,7 @@ void mark_blocks(const CompiledBody& cb) {
       verify_failed(cb, "code epoch");
     return true;
   }
-  if (!blocks_current(cb, Blocks::all)) return false;
+  if (!fresh(cb) || !blocks_current(cb, Blocks::all)) return false;
   mark_blocks(cb);
   return true;
 }
@@ -921,38 +1068,198 @@ void mark_blocks(const CompiledBody& cb) {
   return true;
 }
 
-[[gnu::noinline]] CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base) {
-  CompiledBody*& slot = compiled_slots[body.node() & (kCompiledSlots - 1)];
-  if (!slot) slot = new CompiledBody;
-  CompiledBody& cb = *slot;
-  cb.node = body.node();
-  cb.ctx = ctx;
-  cb.block_count = cb.cell_count = cb.word_count = cb.statement_count = 0;
-  cb.expr_count = cb.op_count = cb.literal_count = 0;
-  cb.call_count = cb.step_count = cb.call_expr_count = cb.word_limit = cb.boundary_count = 0;
-  cb.generation++;
-  cb.all_epoch = 0;
-  cb.ok = BodyCompiler{cb, ctx, base}.compile(body);
-  cb.pure = cb.pure_calls = cb.steps_only = cb.ok;
-  cb.checked_run = 0;
-  cb.blocked_above = nullptr;
-  for (int32_t i = 0; cb.ok && i < cb.statement_count; i++) {
-    const BodyStatement& st = cb.statements[i];
-    if (st.kind == BodyStatement::sets) cb.pure = cb.pure_calls = false;
+// A hash of the body's cells from its head, the same for bodies whose cells
+// differ only where CellKind lets them (their words' contexts but for the
+// global one, whether a word is the function's own; their blocks' nodes).
+uint64_t shape_hash(const Cell& body, Node ctx) {
+  SeriesBuffer* s = buf(body);
+  const int32_t head = body.head() < 0 ? 0 : body.head();
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+  uint64_t h = 0x9E3779B97F4A7C15u ^ (static_cast<uint64_t>(n) << 32) ^ static_cast<uint32_t>(head);
+  const Cell* c = s->cells() + (head < 0 ? 0 : head);
+  for (int32_t i = 0; i < n; i++, c++) {
+    uint32_t w[4];
+    std::memcpy(w, c, sizeof w);
+    if ((c->is(TypeId::word) || c->is(TypeId::set_word)) && c->context() &&
+        c->context() != context::global)
+      w[1] = c->context() == ctx ? 1 : 2;
+    else if (c->is(TypeId::block) || c->is(TypeId::paren))
+      w[2] = 0;
+    for (uint32_t x : w) h = (h ^ x) * 0x100000001B3u;
+  }
+  return h ^ (h >> 29);
+}
+
+// The steps' properties and the kinds of their cells, once compiled.
+void finish_code(CompiledCode& k) {
+  k.pure = k.pure_calls = k.steps_only = true;
+  for (int32_t i = 0; i < k.statement_count; i++) {
+    const BodyStatement& st = k.statements[i];
+    if (st.kind == BodyStatement::sets) k.pure = k.pure_calls = false;
     if (st.kind != BodyStatement::branches) continue;
     const auto pure = [](const BodyBranch& b) {
       return b.kind == BodyBranch::value || b.kind == BodyBranch::returns;
     };
     if (!pure(st.taken) || (st.conditional == 3 && !pure(st.other)))
-      cb.pure = cb.steps_only = false;
+      k.pure = k.steps_only = false;
     if (st.taken.kind == BodyBranch::general ||
         (st.conditional == 3 && st.other.kind == BodyBranch::general))
-      cb.pure_calls = false;
+      k.pure_calls = false;
   }
-  if (cb.ok) {
-    mark_blocks(cb);
-    cb.all_epoch = run_epoch;
+  for (int32_t i = 0; i < k.cell_count; i++) k.kinds[i] = CellKind::exact;
+  for (int32_t j = 1; j < k.block_count; j++) {
+    k.kinds[k.blocks[j].parent] = CellKind::child;
+    k.child[k.blocks[j].parent] = static_cast<int8_t>(j);
   }
+  for (int32_t i = 0; i < k.statement_count; i++) {
+    const BodyStatement& st = k.statements[i];
+    if (st.kind != BodyStatement::branches) continue;
+    for (int32_t b = st.block, e = st.block + (st.conditional == 3 ? 2 : 1); b < e; b++)
+      if (k.kinds[b] == CellKind::exact) k.kinds[b] = CellKind::any_node;
+  }
+  for (int32_t i = 0; i < k.cell_count; i++) {
+    const Cell& c = k.cells[i];
+    if (k.kinds[i] != CellKind::exact || !(c.is(TypeId::word) || c.is(TypeId::set_word)) ||
+        !c.context() || c.context() == context::global)
+      continue;
+    if (c.context() == k.ctx)
+      k.kinds[i] = CellKind::local;
+    else if (c.context() == k.self)
+      k.kinds[i] = CellKind::self;
+  }
+}
+
+// Binds the record `cb` (its node, context and generation set) to the
+// steps `k` when the body's blocks hold what they stand for: its own
+// blocks' nodes and its fields' object found on the way.
+bool bind_to(CompiledBody& cb, CompiledCode& k, const Cell& body) {
+  const int32_t head = body.head() < 0 ? 0 : body.head();
+  if (!k.ok || k.library != in_library || head != k.blocks[0].head) return false;
+  cb.k = &k;
+  cb.code_generation = k.generation;
+  cb.self = 0;
+  cb.nodes[0] = body.node();
+  for (int32_t j = 0; j < k.block_count; j++) {
+    const BodyBlock& b = k.blocks[j];
+    if (j > 0) {
+      // (Its parent block, before it, is matched: the cell is in it.)
+      const Cell* c = own_cell(cb, block_of(k, b.parent), b.parent);
+      if (c->type() != k.cells[b.parent].type() || c->head() != b.head) return false;
+      cb.nodes[j] = c->node();
+    }
+    SeriesBuffer* s = memory::series(cb.nodes[j]);
+    if (((s->flags & series_flag::library) != 0) != k.library ||
+        static_cast<int32_t>((s->tail - s->offset) >> 4) - b.head != b.count)
+      return false;
+    if (k.self && !cb.self) {
+      for (int32_t i = 0; i < b.count; i++) {
+        if (k.kinds[b.first + i] != CellKind::self) continue;
+        const Cell* w = own_cell(cb, j, b.first + i);
+        if (w->type() != k.cells[b.first + i].type()) return false;
+        const Node self = w->context();
+        if (!self || self == context::global) return false;
+        const Cell* cc = memory::series(self)->cells();
+        if (cc->has_flag(cell_flag::on_stack) || context::kind(cc) != context::Kind::object)
+          return false;
+        cb.self = self;
+        break;
+      }
+    }
+  }
+  if (k.self && !cb.self) return false;
+  // (Once every node is known: a block's cells name the nodes of those in
+  // it.)
+  for (int32_t j = 0; j < k.block_count; j++)
+    if (!block_matches(cb, j)) return false;
+  return true;
+}
+
+// The steps of a body that did not compile.
+CompiledCode failed_code;
+// The hashes of bodies that did not compile, by slot.
+struct FailedShape {
+  uint64_t hash;
+  uint32_t skips;
+};
+FailedShape failed_shapes[kCodeSlots];
+constexpr uint32_t kRetryFailed = 64;
+// The record compile_body compiles into (swapped with the one it replaces
+// among code_slots, which bodies bound to it go on running until it is
+// compiled into again).
+CompiledCode* spare_code = nullptr;
+
+// The compiled form of the body (`base`: its function's values): the steps
+// of a body of the same cells when there are some (shared), else compiled.
+// Null, nothing done, only `in_run` (during a pure run, whose bodies' steps
+// it may neither compile into nor bind again): when that would be needed.
+[[gnu::noinline]] CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base,
+                                             bool in_run = false) {
+  const Node node = body.node();
+  CompiledBody** set = body_set(node);
+  CompiledBody** slot = set[0] && set[0]->node == node   ? &set[0]
+                        : set[1] && set[1]->node == node ? &set[1]
+                        : !set[0]                        ? &set[0]
+                                                         : &set[1];
+  if (*slot && in_run && (*slot)->checked_run == pure_run_id) return nullptr;
+  if (!*slot) *slot = new CompiledBody;
+  CompiledBody& cb = **slot;
+  cb.node = node;
+  cb.ctx = ctx;
+  cb.generation = ++body_generations;
+  cb.all_epoch = 0;
+  cb.checked_run = 0;
+  cb.blocked_above = nullptr;
+  const uint64_t h = shape_hash(body, ctx);
+  CompiledCode*& code = code_slots[h & (kCodeSlots - 1)];
+  if (!(code && code->hash == h && bind_to(cb, *code, body) && words_current(*code))) {
+    if (in_run) {
+      cb.node = 0;
+      return nullptr;
+    }
+    // (A body of the cells of one that did not compile is taken as not
+    // compiling either, but for one in kRetryFailed, which tries: what the
+    // compiler found may have changed since.)
+    FailedShape& failed = failed_shapes[h & (kCodeSlots - 1)];
+    if (failed.hash == h && ++failed.skips < kRetryFailed) {
+      cb.ok = cb.pure = cb.pure_calls = cb.steps_only = false;
+      cb.k = &failed_code;
+      cb.code_generation = failed_code.generation;
+      return &cb;
+    }
+    if (!spare_code) spare_code = new CompiledCode;
+    CompiledCode& k = *spare_code;
+    // (Bodies bound to what it held find their steps gone: their code epoch
+    // is past, and fresh() tells them.)
+    if (k.generation) memory::code_epoch++;
+    k.block_count = k.cell_count = k.word_count = k.statement_count = 0;
+    k.expr_count = k.op_count = k.literal_count = 0;
+    k.call_count = k.step_count = k.call_expr_count = k.word_limit = k.boundary_count = 0;
+    k.generation = ++code_generations;
+    k.hash = h;
+    k.ctx = ctx;
+    k.self = 0;
+    k.library = in_library;
+    k.ok = BodyCompiler{k, ctx, base}.compile(body);
+    if (!k.ok) {
+      failed = {h, 0};
+      cb.ok = cb.pure = cb.pure_calls = cb.steps_only = false;
+      cb.k = &failed_code;
+      cb.code_generation = failed_code.generation;
+      return &cb;
+    }
+    finish_code(k);
+    std::swap(code, spare_code);
+    cb.k = code;
+    cb.code_generation = code->generation;
+    cb.self = code->self;
+    for (int32_t j = 0; j < code->block_count; j++) cb.nodes[j] = code->blocks[j].node;
+  }
+  cb.ok = true;
+  cb.pure = cb.k->pure;
+  cb.pure_calls = cb.k->pure_calls;
+  cb.steps_only = cb.k->steps_only;
+  mark_blocks(cb);
+  cb.all_epoch = run_epoch;
   return &cb;
 }
 
@@ -967,8 +1274,8 @@ void mark_blocks(const CompiledBody& cb) {
 [[gnu::noinline]] void body_general_branch(const CompiledBody& cb, const BodyStatement& st,
                                            const Cell& cond, bool truth, Cell* base) {
   const bool either = st.conditional == 3;
-  const Cell* blocks = cb.cells + st.block;
-  passing::framed_branch(cb.words[st.native].value, cb.cells[st.word], cond, blocks, either,
+  const Cell* blocks = own_cell(cb, 0, st.block);
+  passing::framed_branch(cb.k->words[st.native].value, cb.k->cells[st.word], cond, blocks, either,
                          blocks[either && !truth ? 1 : 0],
                          [](const Cell& code) { passing::eval(&code, Chain::yes); });
   if (!exits::pending) *base = stack::top[-1];
@@ -1012,25 +1319,27 @@ namespace {
 // The value cell a set-word statement writes (a field's marked assigned),
 // or null when it cannot be written in place (a watched object's field:
 // the general set-word sends the notice).
-[[gnu::always_inline]] inline Cell* set_slot(const BodyOperand& t, Cell* base) {
+[[gnu::always_inline]] inline Cell* set_slot(const CompiledBody& cb, const BodyOperand& t,
+                                             Cell* base) {
   if (t.kind == BodyOperand::local) {
     Cell* v = base + t.value;
     return v < stack::top ? v : nullptr;
   }
   if (t.kind == BodyOperand::global) return global_value(t.value);
-  Cell* v = object_field(t.ctx, t.value);
+  const Node ctx = t.kind == BodyOperand::self_field ? cb.self : t.ctx;
+  Cell* v = object_field(ctx, t.value);
   if (!v) return nullptr;
-  if (context::notice_wanted(memory::series(t.ctx)->cells() + 1)) return nullptr;
+  if (context::notice_wanted(memory::series(ctx)->cells() + 1)) return nullptr;
   // (context::word_cell, in place.)
-  memory::series(context::words_node(t.ctx))->cells()[t.value].set_flag(cell_flag::assigned);
+  memory::series(context::words_node(ctx))->cells()[t.value].set_flag(cell_flag::assigned);
   return v;
 }
 
 // The compiled form of a function's body, `base` its values: compiled at
 // its first call, again when its cells or words changed.
 [[gnu::always_inline]] inline CompiledBody* current_body(const Cell& body, Node ctx, Cell* base) {
-  CompiledBody* cb = compiled_slots[body.node() & (kCompiledSlots - 1)];
-  if (!cb || cb->node != body.node()) [[unlikely]] {
+  CompiledBody* cb = find_body(body.node());
+  if (!cb) [[unlikely]] {
     cb = compile_body(body, ctx, base);
   } else if (cb->ok && !body_known(*cb, &body)) [[unlikely]] {
     cb = compile_body(body, ctx, base);
@@ -1111,8 +1420,8 @@ namespace {
 [[gnu::always_inline]] inline bool pure_statements(const CompiledBody& cb, Cell* base, Cell* out) {
   Cell v;
   set_unset(&v);
-  const BodyStatement* st = cb.statements;
-  for (const BodyStatement* end = st + cb.statement_count; st < end; st++) {
+  const BodyStatement* st = cb.k->statements;
+  for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
       if (!body_expression(cb, st->expr, base, &v)) return false;
       if (st->kind == BodyStatement::returns) goto returned;
@@ -1162,7 +1471,7 @@ namespace {
       ((buf(*body)->flags & series_flag::library) != 0) != in_library)
     return nullptr;
   const Node ctx = fn->data1;
-  CompiledBody* cb = compiled_slots[body->node() & (kCompiledSlots - 1)];
+  CompiledBody* cb = find_body(body->node());
   // (A body compiled impure is left to the general call, which compiles it
   // again when it changed.)
   if (cb && cb->node == body->node() && (!cb->ok || !cb->pure)) return nullptr;
@@ -1206,7 +1515,6 @@ namespace {
 // general call runs. Each body a run reaches is checked once a run (its
 // blocks and words cannot change while it lasts: nothing else runs).
 
-uint64_t pure_run_id = 0;
 
 // What the walker's calls would have pushed so far (frames, nesting levels,
 // stack cells beyond the arguments and locals this run pushes itself).
@@ -1250,7 +1558,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   stack::top = base + argc;
   if (ci.locals > 0) function::init_locals(ci.locals);
   const Node ctx = fn->data1;
-  CompiledBody* cb = compiled_slots[body->node() & (kCompiledSlots - 1)];
+  CompiledBody* cb = find_body(body->node());
   bool done = false;
   if (cb && cb->node == body->node() && cb->ok && cb->checked_run == pure_run_id) {
     if (compile_mode == CompileMode::verify &&
@@ -1263,7 +1571,10 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
       stack::top = base;
       return false;
     }
-    cb = compile_body(*body, ctx, base);
+    if (!(cb = compile_body(*body, ctx, base, true))) {
+      stack::top = base;
+      return false;
+    }
   }
   if (cb->ok && cb->pure_calls && cb->ctx == ctx) {
     cb->checked_run = pure_run_id;
@@ -1301,7 +1612,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
                                                     const BodyCallOperand& o, Cell* base,
                                                     Cell* out, const PureBudget& budget) {
   if (o.kind == BodyCallOperand::pure) return body_operand(cb, o.operand, base, out);
-  const BodyCall& c = cb.calls[o.index];
+  const BodyCall& c = cb.k->calls[o.index];
   const int32_t argc = c.argc;
   Cell* args = stack::top;
   // (The arguments are computed where the callee's values go: enter()
@@ -1339,8 +1650,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
 bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget) {
   Cell v;
   set_unset(&v);
-  const BodyStatement* st = cb.statements;
-  for (const BodyStatement* end = st + cb.statement_count; st < end; st++) {
+  const BodyStatement* st = cb.k->statements;
+  for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
       if (!fast_expression(cb, st->expr, base, &v)) return false;
       if (st->kind == BodyStatement::returns) goto returned;
@@ -1348,8 +1659,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     }
     {
       bool truth;
-      const BodyExpr& ce = cb.exprs[st->expr];
-      const BodyOp& cop = cb.ops[ce.op_begin];
+      const BodyExpr& ce = cb.k->exprs[st->expr];
+      const BodyOp& cop = cb.k->ops[ce.op_begin];
       const Cell* cv = base + ce.first.value;
       if (ce.shape == BodyExpr::local_op_integer && cop.truths && cv < stack::top && cv->is(TypeId::integer))
           [[likely]] {
@@ -1371,10 +1682,10 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
         if (b.kind == BodyBranch::returns) goto returned;
         continue;
       }
-      const BodyCallExpr& x = cb.call_exprs[b.expr];
+      const BodyCallExpr& x = cb.k->call_exprs[b.expr];
       if (!pure_run_operand(cb, x.first, base, &v, budget)) return false;
       for (int32_t k = x.step_begin, n = x.step_begin + x.step_count; k < n; k++) {
-        const BodyCallStep& step = cb.steps[k];
+        const BodyCallStep& step = cb.k->steps[k];
         Cell r;
         if (!v.is(TypeId::integer) || !pure_run_operand(cb, step.right, base, &r, budget) ||
             !r.is(TypeId::integer) || !integer_op<true>(step.f, v.integer(), r.integer(), &v))
@@ -1417,8 +1728,8 @@ returned:
 
 bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
   const auto* cb = static_cast<const CompiledBody*>(cache.body);
-  for (int32_t i = 0; i < cb->word_count; i++)
-    if (global_value(cb->words[i].index) == slot) return true;
+  for (int32_t i = 0; i < cb->k->word_count; i++)
+    if (global_value(cb->k->words[i].index) == slot) return true;
   return false;
 }
 
@@ -1472,11 +1783,11 @@ namespace {
   // (Once a set-word has stored its value, what no longer fits is left to
   // the general evaluation from that statement on.)
   bool stored = false;
-  const BodyStatement* st = cb->statements;
-  for (const BodyStatement* end = st + cb->statement_count; st < end; st++) {
+  const BodyStatement* st = cb->k->statements;
+  for (const BodyStatement* end = st + cb->k->statement_count; st < end; st++) {
     if (st->kind == BodyStatement::sets) {
       Cell* slot;
-      if (!body_expression(*cb, st->expr, base, &v) || !(slot = set_slot(st->target, base)))
+      if (!body_expression(*cb, st->expr, base, &v) || !(slot = set_slot(*cb, st->target, base)))
         goto stuck;
       // (As the set-word's own evaluation counts: compiled bodies compare
       // their words again.)
@@ -1569,8 +1880,8 @@ returned:
 // the call.
 int32_t call_step(const CompiledBody& cb, int32_t index, const Cell& code, int32_t pc, int32_t end,
                   Cell* fbase) {
-  const BodyCall& c = cb.calls[index];
-  const Cell held = cb.cells[c.word];
+  const BodyCall& c = cb.k->calls[index];
+  const Cell held = cb.k->cells[c.word];
   const Cell* v = global_value(held.word_index());
   const int32_t argc = c.argc, after = c.after;
   Cell args[BodyCall::kMaxArgs];
@@ -1656,7 +1967,7 @@ template <typename First>
     return pc + 1;
   }
   if (o.kind == BodyCallOperand::call) return call_step(cb, o.index, code, pc, end, fbase);
-  paren_call(cb, o.index, cb.cells[o.paren], fbase);
+  paren_call(cb, o.index, *own_cell(cb, block_of(*cb.k, o.paren), o.paren), fbase);
   return pc + 1;
 }
 
@@ -1666,7 +1977,7 @@ template <typename First>
                                                       const Cell& code, int32_t pc, int32_t end,
                                                       Cell* fbase) {
   const uint32_t generation = cb.generation;
-  const BodyCallExpr& x = cb.call_exprs[index];
+  const BodyCallExpr& x = cb.k->call_exprs[index];
   const int32_t steps = x.step_begin + x.step_count;
   Cell* start = stack::top;
   bool called = x.first.kind != BodyCallOperand::pure;
@@ -1685,7 +1996,7 @@ template <typename First>
       called = false;
     }
     if (!start->is(TypeId::integer)) break;
-    const BodyCallStep& step = cb.steps[k];
+    const BodyCallStep& step = cb.k->steps[k];
     const FastOp f = step.f;
     if (step.right.kind == BodyCallOperand::pure) {
       Cell v;
@@ -1698,7 +2009,7 @@ template <typename First>
       continue;
     }
     // As infix_callee and infix_paren: the operator is kept before the call.
-    const Cell o = cb.words[step.op_value].value, w = cb.cells[step.op_word];
+    const Cell o = cb.k->words[step.op_value].value, w = cb.k->cells[step.op_word];
     stack::top = start + 1;
     pc = call_operand(cb, step.right, code, pc + 1, end, fbase);
     if (exits::pending) return pc;
@@ -1718,11 +2029,11 @@ template <typename First>
 void run_call_branch(const CompiledBody& cb, const BodyStatement& st, const Cell& cond, bool truth,
                      Cell* base) {
   const bool either = st.conditional == 3;
-  const Cell* blocks = cb.cells + st.block;
+  const Cell* blocks = own_cell(cb, 0, st.block);
   const int32_t index = (either && !truth ? st.other : st.taken).expr;
   // (The branch block holds call expression `index`; `base`: the
   // function's values.)
-  passing::framed_branch(cb.words[st.native].value, cb.cells[st.word], cond, blocks, either,
+  passing::framed_branch(cb.k->words[st.native].value, cb.k->cells[st.word], cond, blocks, either,
                          blocks[either && !truth ? 1 : 0], [&](const Cell& code) {
                            eval_compiled_block(code, Chain::yes, [&](int32_t at, int32_t stop) {
                              return call_expression(cb, index, code, at, stop, base);
