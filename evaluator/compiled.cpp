@@ -1376,8 +1376,11 @@ namespace {
       return true;
     }
   }
+  // (An interrupt is taken by the general evaluation of the body: a body
+  // called again and again from C++, a sort's comparator, meets no other
+  // place that looks.)
   if (compile_mode == CompileMode::off || !pure_room() ||
-      stack::frame_top >= stack::frame_limit) [[unlikely]]
+      stack::frame_top >= stack::frame_limit || runtime::interrupt_pending) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
   if (!runs_here(*cb, body, ctx)) return false;
@@ -1395,7 +1398,7 @@ namespace {
 // on the general way: a body stuck after a set-word's store has left its
 // rest for the run, as run_compiled_body leaves it.)
 [[gnu::noinline, gnu::flatten]] bool run_compiled_unframed(const Cell& body, Node ctx, Cell* base) {
-  if (compile_mode == CompileMode::off || !pure_room()) [[unlikely]]
+  if (compile_mode == CompileMode::off || !pure_room() || runtime::interrupt_pending) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
   if (!cb->steps_only || !runs_here(*cb, body, ctx) || deferred.node == body.node()) [[unlikely]]

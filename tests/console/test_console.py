@@ -677,7 +677,8 @@ class OnTerminal(ConsoleTest):
     def test_ctrl_c_halts_an_evaluation_and_keeps_the_session(self):
         # Ctrl-C while code ran ended the whole console (status 0, every
         # word defined at the prompt lost). Loops of every kind (bodies the
-        # interpreter runs in one go among them), a wait and
+        # interpreter runs in one go among them), a sort whose comparator runs
+        # compiled, a wait and
         # a call halt; the prompt comes back with the words kept. So do
         # waits on others that Ctrl-C does not end (they held the console
         # until they ended): a child that ignores it, a FIFO no program
@@ -693,6 +694,7 @@ class OnTerminal(ConsoleTest):
         s.type("x: 41 f: does [x]\r")
         commands = ["forever []", "forever [x: x]", "while [true] [f]", "while [true] [y: 1]",
                     "loop 2000000000 [y: f]", "repeat i 2000000000 [y: i]", "until [y: f y > 100]",
+                    "z: sort/compare append/dup copy [] [3 1 2] 300000 func [a b] [a < b]",
                     "wait 100",
                     'call/wait "sleep 100"', 'call/wait/shell "trap \'\' INT; sleep 30"', "read %fifo",
                     'call/input "cat" %fifo', "read " + url]
