@@ -294,7 +294,7 @@ class Runner : public EngineState {
   uint32_t rules_depth_ = depth(rules_stack);
   Program* prog_ = nullptr;
   uint64_t seen_ = 0;   // memory::code_epoch when every program in use was last current
-  uint32_t open_[kOpenSlots] = {};
+  uint16_t open_[kOpenSlots] = {};
   // The first alternative of a block that may match at an index, found by
   // block_fails; good until a step ends (`complete` drops it).
   const Program* hint_prog_ = nullptr;

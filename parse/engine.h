@@ -256,8 +256,9 @@ int32_t skip_rule(const EngineState& state, const Cell& rules, int32_t k);
 // count is 0 no open entry can be the same as a new one, and the search for
 // an endless recursion is not needed. (Enough slots that a grammar nested a
 // few dozen entries deep seldom finds its slot taken: each time it does,
-// the search walks every open entry.)
-inline constexpr uint32_t kOpenBits = 10;
+// the search walks every open entry. The counts are bounded by the entries
+// the stack limit allows.)
+inline constexpr uint32_t kOpenBits = 8;
 inline constexpr uint32_t kOpenSlots = 1u << kOpenBits;
 inline uint32_t entry_hash(Node parent, int32_t pos, int32_t index) {
   uint32_t h = parent * 0x9E3779B1u ^ static_cast<uint32_t>(pos) * 0x85EBCA77u ^
