@@ -85,6 +85,8 @@ struct Dispatch {
   Cell value[kDispatchWords];
   Node guard_node[kDispatchGuards];
   int32_t guard_pos[kDispatchGuards];
+  uint64_t full = 0;       // code_epoch when the tests read more words or entries than
+                           // are kept: no answer is kept until the rules change
   uint64_t known[3];       // bit u: may[u] holds the answer for unit u
   uint64_t may[kUnits];    // bit i: alternative i may match
 };
@@ -133,7 +135,8 @@ const Cell unreadable{static_cast<uint32_t>(TypeId::unset), 0xFFFFFFFFu, 0xFFFFF
 // What the tests read while a Dispatch is filled (Runner::record_).
 struct Recording {
   Dispatch* d;
-  bool ok = true;  // the answer may be kept
+  bool ok = true;     // the answer may be kept
+  bool full = false;  // more words or entries read than a Dispatch keeps
 };
 
 class Runner : public EngineState {
@@ -291,7 +294,7 @@ class Runner : public EngineState {
   uint32_t rules_depth_ = depth(rules_stack);
   Program* prog_ = nullptr;
   uint64_t seen_ = 0;   // memory::code_epoch when every program in use was last current
-  uint32_t open_[kOpenSlots] = {};
+  uint16_t open_[kOpenSlots] = {};
   // The first alternative of a block that may match at an index, found by
   // block_fails; good until a step ends (`complete` drops it).
   const Program* hint_prog_ = nullptr;
@@ -502,11 +505,11 @@ bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block
     return false;
   }
   uint64_t may;
-  if (!record_ && depth == 1 && (!q->dispatch || q->dispatch->words == 0) &&
-      answers(q, u, &may)) {
-    // (The answers kept for a block whose tests read no word: a repetition
-    // asks at each iteration. Where words are read, checking them after each
-    // paren costs what the tests do.)
+  if (!record_ && depth == 1 && answers(q, u, &may)) {
+    // (The answers kept: a repetition asks at each iteration. Where the
+    // tests read words, a paren run since makes them be read again, which
+    // costs a few loads each: far less than the tests, whose blocks are
+    // looked into.)
     if (!may) return true;
     hint_prog_ = q;
     hint_start_ = q->alt_ops[std::countr_zero(may)];
@@ -548,6 +551,7 @@ inline int32_t Runner::choose(int32_t k) {
 bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
   if (u == kGeneral || p->alts > 64) return false;
   Dispatch* d = p->dispatch;
+  if (d && d->full == memory::code_epoch) return false;
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
     d = dispatch(p);
   } else if (d->runs != code_runs || (d->sets != word_sets && words_set(d))) {
@@ -582,6 +586,7 @@ bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
     hint_prog_ = nullptr;
     if (!r.ok) {
       d->epoch = 0;
+      if (r.full) d->full = memory::code_epoch;
       return false;
     }
     d->epoch = memory::code_epoch;  // (tests may have made programs)
@@ -629,6 +634,7 @@ void Runner::note_word(const Cell& word, const Cell* value) {
   if (!word.context() || word.word_index() < 0) return;
   if (d->words == kDispatchWords) {
     record_->ok = false;
+    record_->full = true;
     return;
   }
   d->word[d->words] = word;
@@ -643,6 +649,7 @@ void Runner::note_guard(Node node, int32_t pos) {
     if (d->guard_node[g] == node && d->guard_pos[g] == pos) return;
   if (d->guards == kDispatchGuards) {
     record_->ok = false;
+    record_->full = true;
     return;
   }
   d->guard_node[d->guards] = node;

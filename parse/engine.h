@@ -254,12 +254,16 @@ int32_t skip_rule(const EngineState& state, const Cell& rules, int32_t k);
 // The count of open block entries by a hash of where they were entered
 // from (the rules left, the position in them, the input index): when the
 // count is 0 no open entry can be the same as a new one, and the search for
-// an endless recursion is not needed.
-inline constexpr uint32_t kOpenSlots = 64;
+// an endless recursion is not needed. (Enough slots that a grammar nested a
+// few dozen entries deep seldom finds its slot taken: each time it does,
+// the search walks every open entry. The counts are bounded by the entries
+// the stack limit allows.)
+inline constexpr uint32_t kOpenBits = 8;
+inline constexpr uint32_t kOpenSlots = 1u << kOpenBits;
 inline uint32_t entry_hash(Node parent, int32_t pos, int32_t index) {
   uint32_t h = parent * 0x9E3779B1u ^ static_cast<uint32_t>(pos) * 0x85EBCA77u ^
                static_cast<uint32_t>(index) * 0xC2B2AE3Du;
-  return h >> 26;
+  return h >> (32 - kOpenBits);
 }
 
 // Runs the rules as written from the top-level block in kRules (the

@@ -133,7 +133,7 @@ class Walker : public EngineState {
   bool traced_;
   bool resolved_ = false;  // kValue came from a word
   int32_t pos_ = 0;
-  uint32_t open_[kOpenSlots] = {};
+  uint16_t open_[kOpenSlots] = {};
 };
 
 // --- events -----------------------------------------------------------------
