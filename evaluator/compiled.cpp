@@ -277,12 +277,33 @@ struct CompiledBody {
 // block finds the old cells, which its own do not match), two to a set: one
 // found second moves first, a new one takes the second place (so that of
 // many bodies called in turn, more than a set holds, the first stays); the
-// shared steps by the hash of their body's cells, one to a slot (compiling
-// another body there makes the bodies bound to the old steps bind again).
+// shared steps by the hash of their body's cells, in sets of kCodeWays, the
+// one found last first (compiling another body into the last place makes the
+// bodies bound to the steps it held bind again: a few bodies of other cells
+// whose hashes meet in one place took it from each other at every call).
 constexpr uint32_t kBodySetBits = 14;
 CompiledBody* body_slots[1u << kBodySetBits][2];
 constexpr uint32_t kCodeSlots = 1024;
+constexpr uint32_t kCodeWays = 4;
 CompiledCode* code_slots[kCodeSlots];
+// The set of shared steps for the hash `h`, and the place in it that holds
+// steps of that hash (or, when none does, an empty place, else the last).
+[[gnu::always_inline]] inline CompiledCode** code_set(uint64_t h) {
+  return code_slots + (h & (kCodeSlots - 1) & ~uint64_t{kCodeWays - 1});
+}
+inline uint32_t code_way(CompiledCode* const* set, uint64_t h) {
+  for (uint32_t i = 0; i < kCodeWays; i++)
+    if (set[i] && set[i]->hash == h) return i;
+  for (uint32_t i = 0; i < kCodeWays; i++)
+    if (!set[i]) return i;
+  return kCodeWays - 1;
+}
+// Moves the steps at place i of a set to the first place.
+inline void code_to_front(CompiledCode** set, uint32_t i) {
+  CompiledCode* const k = set[i];
+  for (; i > 0; i--) set[i] = set[i - 1];
+  set[0] = k;
+}
 uint64_t code_generations = 0;
 uint32_t body_generations = 0;
 // Counts the pure runs (see pure_run).
@@ -1210,7 +1231,10 @@ CompiledCode* spare_code = nullptr;
   cb.checked_run = 0;
   cb.blocked_above = nullptr;
   const uint64_t h = shape_hash(body, ctx);
-  CompiledCode*& code = code_slots[h & (kCodeSlots - 1)];
+  CompiledCode** const codes = code_set(h);
+  const uint32_t way = code_way(codes, h);
+  code_to_front(codes, way);
+  CompiledCode*& code = codes[0];
   if (!(code && code->hash == h && bind_to(cb, *code, body) && words_current(*code))) {
     if (in_run) {
       cb.node = 0;
