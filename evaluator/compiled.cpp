@@ -169,7 +169,6 @@ struct BodyBlock {
   int32_t head;
   int32_t count;  // its cells from the head to the tail
   int32_t first;  // where they start in `cells`
-  bool branch;    // a call branch's (compared when one is taken)
   // The cell in `cells` that holds it (a block of the body or of a block
   // before it), or -1 for the body.
   int32_t parent;
@@ -402,7 +401,7 @@ struct BodyCompiler {
         parent = b.first + static_cast<int32_t>(&block - from);
     }
     if (cb.block_count > 0 && parent < 0) return -1;
-    cb.blocks[cb.block_count++] = {block.node(), head, count, first, false, parent};
+    cb.blocks[cb.block_count++] = {block.node(), head, count, first, parent};
     std::memcpy(static_cast<void*>(cb.cells + first), s->cells() + head, sizeof(Cell) * count);
     cb.cell_count += count;
     return first;
@@ -552,7 +551,6 @@ struct BodyCompiler {
   // path, whose cells the steps do not read.
   BodyBranch branch(const Cell& block) {
     const Counts counts = save();
-    const int32_t begin = cb.block_count;
     BodyBranch b{BodyBranch::general, -1};
     if (add_block(block) >= 0) {
       SeriesBuffer* s = buf(block);
@@ -574,10 +572,6 @@ struct BodyCompiler {
       else
         restore(counts);
     }
-    // (A pure branch's blocks are compared with the body's: only a call
-    // branch's wait until it is taken.)
-    if (b.kind == BodyBranch::calls)
-      for (int32_t i = begin; i < cb.block_count; i++) cb.blocks[i].branch = true;
     return b;
   }
   struct Counts {
@@ -949,15 +943,12 @@ inline int32_t block_of(const CompiledCode& k, int32_t index) {
   return true;
 }
 
-// True when the body's blocks (`which`: those of its call branches, the
-// others, or all) hold what it was compiled from (each block is held by one
-// compared before it, so its node is in use).
-enum class Blocks { body, branches, all };
-[[gnu::always_inline]] inline bool blocks_current(const CompiledBody& cb, Blocks which) {
-  for (int32_t j = 0; j < cb.k->block_count; j++) {
-    if (which != Blocks::all && cb.k->blocks[j].branch != (which == Blocks::branches)) continue;
+// True when all the body's blocks, its branches' too, hold what it was
+// compiled from (each block is held by one compared before it, so its node
+// is in use).
+[[gnu::always_inline]] inline bool blocks_current(const CompiledBody& cb) {
+  for (int32_t j = 0; j < cb.k->block_count; j++)
     if (!block_matches(cb, j)) return false;
-  }
   return true;
 }
 [[gnu::always_inline]] inline bool words_current(const CompiledCode& code) {
@@ -995,7 +986,7 @@ enum class Blocks { body, branches, all };
                "qel: internal error (QEL_COMPILE=verify): the compiled body of block node %u "
                "was taken as current by its %s, but %s\n",
                cb.node, what,
-               blocks_current(cb, Blocks::all) ? "its words' values changed"
+               blocks_current(cb) ? "its words' values changed"
                                                : "its blocks' cells changed");
   std::fflush(stderr);
   std::abort();
@@ -1065,11 +1056,11 @@ void mark_blocks(const CompiledBody& cb) {
     same = (buf(*body)->flags & series_flag::compiled) != 0;
   }
   if (same && cb.code_epoch == memory::code_epoch) [[likely]] {
-    if (compile_mode == CompileMode::verify && !blocks_current(cb, Blocks::all)) [[unlikely]]
+    if (compile_mode == CompileMode::verify && !blocks_current(cb)) [[unlikely]]
       verify_failed(cb, "code epoch");
     return true;
   }
-  if (!fresh(cb) || !blocks_current(cb, Blocks::all)) return false;
+  if (!fresh(cb) || !blocks_current(cb)) return false;
   mark_blocks(cb);
   return true;
 }
@@ -1080,7 +1071,7 @@ void mark_blocks(const CompiledBody& cb) {
 [[gnu::always_inline]] inline bool body_known(const CompiledBody& cb, const Cell* body) {
   if (cb.all_epoch == run_epoch && cb.code_epoch == memory::code_epoch) {
     if (compile_mode == CompileMode::verify &&
-        (!blocks_current(cb, Blocks::all) || !words_current(cb))) [[unlikely]]
+        (!blocks_current(cb) || !words_current(cb))) [[unlikely]]
       verify_failed(cb, "run epoch");
     return true;
   }
@@ -1589,7 +1580,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   bool done = false;
   if (cb && cb->node == body->node() && cb->ok && cb->checked_run == pure_run_id) {
     if (compile_mode == CompileMode::verify &&
-        (!blocks_current(*cb, Blocks::all) || !words_current(*cb))) [[unlikely]]
+        (!blocks_current(*cb) || !words_current(*cb))) [[unlikely]]
       verify_failed(*cb, "pure run");
   } else if (!cb || cb->node != body->node() || !blocks_known(*cb, body) ||
              !words_current(*cb)) {
@@ -1628,7 +1619,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     if (!blocks_known(callee, function::extra(fn, function::kBody)) || !words_current(callee))
       return false;
     callee.checked_run = pure_run_id;
-  } else if (!blocks_current(callee, Blocks::all) || !words_current(callee)) {
+  } else if (!blocks_current(callee) || !words_current(callee)) {
     verify_failed(callee, "pure run");
   }
   return true;
@@ -1783,7 +1774,7 @@ bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
     if (cache->words != 1 && !words_current(*cb)) return false;
     if (compile_mode == CompileMode::verify) [[unlikely]] {
       const Cell* body = function::extra(fn, function::kBody);
-      if (body->node() != cb->node || !blocks_current(*cb, Blocks::all) || !words_current(*cb))
+      if (body->node() != cb->node || !blocks_current(*cb) || !words_current(*cb))
         verify_failed(*cb, "call site's cache");
     }
     stack::top = base + argc;
