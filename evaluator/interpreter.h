@@ -243,10 +243,16 @@ struct PureBody {
   Call calls[kMaxCalls];
   int32_t expr_count = 0;
   int32_t call_count = 0;
+  // Which of the interpreter's runners runs the steps (with calls or not;
+  // with QEL_COMPILE=verify, the one that checks the judgements first).
+  uint8_t runner = 0;
   Cell* written = nullptr;  // the value cell of the loop's own word, when given
-  // The value cells of the words whose operators the steps took.
+  // The value cells of the words whose operators the steps took, and the
+  // operators' kinds (the interpreter's FastOp) as the steps took them.
   const Cell* op_words[kMaxCode];
+  uint8_t op_kinds[kMaxCode];
   int32_t op_word_count = 0;
+  Cell block{};  // the block prepared (its node and head)
   // The body run in turn with this one (while's condition and body): its
   // set-words write too while this one's form is kept.
   const PureBody* partner = nullptr;

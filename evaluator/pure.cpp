@@ -12,6 +12,8 @@
 // iteration). The steps are threaded: each ends with the jump to the next
 // one's handler, so that each step's jump is predicted on its own.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "evaluator/interpreter_internal.h"
 
@@ -132,6 +134,8 @@ enum PureCode : uint16_t {
   kCodeCount = 11 * kForm
 };
 static_assert(static_cast<uint8_t>(FastOp::modulo) < kForm);
+// PureBody::runner: the steps' runner.
+constexpr uint8_t kPlainSteps = 0, kCallSteps = 1, kVerifySteps = 2;
 static_assert(PureBody::kMaxExprs <= 256);
 
 // Prepares a PureBody: the judgement of pure_block made once. Literals and
@@ -143,6 +147,7 @@ struct PurePrep {
   PureBody* body;
   int32_t count = 0;
   const Cell* ops[PureBody::kMaxCode];
+  uint8_t op_kinds[PureBody::kMaxCode];
   int32_t op_count = 0;
   const Cell* copy = nullptr;  // the cell of a word or lit kind
   int32_t end = 0;             // where the last expression prepared ends
@@ -290,6 +295,7 @@ struct PurePrep {
       if (f == FastOp::none || kind != Kind::integer || pc + 1 >= lim ||
           op_count >= PureBody::kMaxCode)
         return Kind::fail;
+      op_kinds[op_count] = static_cast<uint8_t>(f);
       ops[op_count++] = opv;
       const Cell* r = cells + pc + 1;
       const auto fo = static_cast<uint8_t>(f);
@@ -448,7 +454,12 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
     if (!body->written || prep.writes_op(body->written)) return false;
   }
   std::copy(prep.ops, prep.ops + prep.op_count, body->op_words);
+  std::copy(prep.op_kinds, prep.op_kinds + prep.op_count, body->op_kinds);
   body->op_word_count = prep.op_count;
+  body->block = block;
+  body->runner = compile_mode == CompileMode::verify ? kVerifySteps
+                 : body->call_count                  ? kCallSteps
+                                                     : kPlainSteps;
   body->partner = nullptr;
   return true;
 }
@@ -478,13 +489,43 @@ namespace {
 // How run_steps goes on after the body's last expression.
 enum class Mode { once, count, counter, while_, until };
 
+// QEL_COMPILE=verify, before each run of a prepared body: the judgements
+// made when it was prepared still hold (each operator word the steps took
+// holds an operator of the kind taken, each set-word still names the value
+// cell its end step writes), else the run stops the process.
+[[gnu::noinline, gnu::cold]] void verify_pure_body(const PureBody& body) {
+  const char* what = nullptr;
+  for (int32_t i = 0; i < body.op_word_count && !what; i++) {
+    const Cell* v = body.op_words[i];
+    if (!v->is(TypeId::op) || static_cast<uint8_t>(walker_op_of(v)) != body.op_kinds[i])
+      what = "an operator's word no longer holds the operator its steps took";
+  }
+  SeriesBuffer* s = buf(body.block);
+  const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
+  for (int32_t i = 0; i < body.expr_count && !what; i++) {
+    const PureBody::Expr& e = body.exprs[i];
+    if (e.pc >= lim || (e.target && (!s->cells()[e.pc].is(TypeId::set_word) ||
+                                     direct_slot(s->cells() + e.pc) != e.target)))
+      what = "its cells no longer hold what it was prepared from";
+  }
+  if (!what) return;
+  std::fprintf(stderr,
+               "qel: internal error (QEL_COMPILE=verify): the prepared loop body of block node %u "
+               "was run as prepared, but %s\n",
+               body.block.node(), what);
+  std::fflush(stderr);
+  std::abort();
+}
+
 inline bool integer_cell(const Cell* c) { return c->is(TypeId::integer); }
 
 // The body's steps, once or as a loop (PureLoopRun). One indirect jump per
-// step, through the table of the steps' labels. (kCalls: the steps make
-// calls; a body without calls keeps the short code.)
-template <bool kCalls, Mode kMode>
+// step, through the table of the steps' labels. (The runner: the steps
+// make calls, or a body without calls keeps the short code; `verify` makes
+// calls and checks the body before each run.)
+template <uint8_t kRunner, Mode kMode>
 [[gnu::noinline]] int32_t run_steps(PureBody& body, Cell* result, PureLoopRun* run) {
+  constexpr bool kCalls = kRunner != kPlainSteps;
 #define QEL_PURE_LABEL(form, name) &&form##_##name,
 #define QEL_PURE_FORM(form) &&bad_step, QEL_PURE_OPS(QEL_PURE_LABEL, form)
   static const void* const kSteps[kCodeCount] = {
@@ -552,6 +593,7 @@ iteration:
       if (result->is(TypeId::unset) || is_falsy(result)) return kPureTest;
     }
   }
+  if constexpr (kRunner == kVerifySteps) verify_pure_body(body);
   ip = body.code;
   goto* kSteps[ip->code];
 
@@ -660,26 +702,30 @@ finished:
   }
 }
 
-template <bool kCalls>
+template <uint8_t kRunner>
 int32_t run_loop_in(PureBody& body, Cell* result, PureLoopRun& run) {
-  if (run.cond) return run_steps<kCalls, Mode::while_>(body, result, &run);
-  if (run.until) return run_steps<kCalls, Mode::until>(body, result, &run);
-  if (run.counter) return run_steps<kCalls, Mode::counter>(body, result, &run);
-  return run_steps<kCalls, Mode::count>(body, result, &run);
+  if (run.cond) return run_steps<kRunner, Mode::while_>(body, result, &run);
+  if (run.until) return run_steps<kRunner, Mode::until>(body, result, &run);
+  if (run.counter) return run_steps<kRunner, Mode::counter>(body, result, &run);
+  return run_steps<kRunner, Mode::count>(body, result, &run);
 }
 
 }  // namespace
 
 int32_t run_pure_body(PureBody& body, Cell* result) {
-  if (body.call_count) [[unlikely]]
-    return run_steps<true, Mode::once>(body, result, nullptr);
-  return run_steps<false, Mode::once>(body, result, nullptr);
+  if (body.runner != kPlainSteps) [[unlikely]] {
+    if (body.runner == kVerifySteps) return run_steps<kVerifySteps, Mode::once>(body, result, nullptr);
+    return run_steps<kCallSteps, Mode::once>(body, result, nullptr);
+  }
+  return run_steps<kPlainSteps, Mode::once>(body, result, nullptr);
 }
 
 int32_t run_pure_loop(PureBody& body, Cell* result, PureLoopRun& run) {
-  if (body.call_count) [[unlikely]]
-    return run_loop_in<true>(body, result, run);
-  return run_loop_in<false>(body, result, run);
+  if (body.runner != kPlainSteps) [[unlikely]] {
+    if (body.runner == kVerifySteps) return run_loop_in<kVerifySteps>(body, result, run);
+    return run_loop_in<kCallSteps>(body, result, run);
+  }
+  return run_loop_in<kPlainSteps>(body, result, run);
 }
 #undef QEL_PURE_OPS
 
