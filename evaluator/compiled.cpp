@@ -38,6 +38,13 @@ CompileMode read_compile_mode() {
 
 const CompileMode compile_mode = read_compile_mode();
 
+void verify_stop(const char* form, Node node, const char* what) {
+  std::fprintf(stderr, "qel: internal error (QEL_COMPILE=verify): the %s of block node %u %s\n",
+               form, node, what);
+  std::fflush(stderr);
+  std::abort();
+}
+
 // --- compiled function bodies ---------------------------------------------
 //
 // A function body made only of pure expressions, set-words of them, `if`,
@@ -383,12 +390,10 @@ struct BodyCompiler {
   // The block's cells from its head, kept to be compared at each call: their
   // index in cb.cells, or -1.
   int32_t add_block(const Cell& block) {
-    SeriesBuffer* s = buf(block);
-    const int32_t head = block.head() < 0 ? 0 : block.head();
-    const int32_t count = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+    const Span b = span_of(block);
+    const int32_t head = b.head, count = b.lim - b.head;
     if (count <= 0 || cb.block_count >= CompiledCode::kMaxBlocks ||
-        cb.cell_count + count > CompiledCode::kMaxCells ||
-        ((s->flags & series_flag::library) != 0) != in_library)
+        cb.cell_count + count > CompiledCode::kMaxCells || !same_side(block))
       return -1;
     const int32_t first = cb.cell_count;
     // (The cell holding it lies in a block added before, whose buffer stays
@@ -402,7 +407,7 @@ struct BodyCompiler {
     }
     if (cb.block_count > 0 && parent < 0) return -1;
     cb.blocks[cb.block_count++] = {block.node(), head, count, first, parent};
-    std::memcpy(static_cast<void*>(cb.cells + first), s->cells() + head, sizeof(Cell) * count);
+    std::memcpy(static_cast<void*>(cb.cells + first), b.cells + head, sizeof(Cell) * count);
     cb.cell_count += count;
     return first;
   }
@@ -442,7 +447,7 @@ struct BodyCompiler {
     v = out->kind == BodyOperand::global  ? global_value(i)
         : out->kind == BodyOperand::local ? base + i
                                           : object_field(out->ctx, i);
-    return v && !((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial);
+    return v && !word_special(v);
   }
   // A word as a global, this function's own word, or an object's field.
   bool word_target(const Cell* c, BodyOperand* out) {
@@ -469,11 +474,8 @@ struct BodyCompiler {
   }
   // A paren holding one expression without parens.
   bool paren(const Cell* c, BodyOperand* out) {
-    if (add_block(*c) < 0) return false;
-    SeriesBuffer* s = buf(*c);
-    const int32_t head = c->head() < 0 ? 0 : c->head();
-    const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
-    if (expression(s->cells(), head, lim, false) != lim) return false;
+    const Span p = span_of(*c);
+    if (add_block(*c) < 0 || expression(p.cells, p.head, p.lim, false) != p.lim) return false;
     *out = {BodyOperand::paren, cb.expr_count - 1};
     return true;
   }
@@ -553,16 +555,14 @@ struct BodyCompiler {
     const Counts counts = save();
     BodyBranch b{BodyBranch::general, -1};
     if (add_block(block) >= 0) {
-      SeriesBuffer* s = buf(block);
-      const int32_t head = block.head() < 0 ? 0 : block.head();
-      const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
+      const Span s = span_of(block);
       BodyBranch::Kind kind = BodyBranch::value;
-      int32_t pc = head;
-      if (is_return(s->cells() + head)) {
+      int32_t pc = s.head;
+      if (is_return(s.cells + pc)) {
         kind = BodyBranch::returns;
         pc++;
       }
-      if (expression(s->cells(), pc, lim, true) == lim)
+      if (expression(s.cells, pc, s.lim, true) == s.lim)
         b = {kind, static_cast<int8_t>(cb.expr_count - 1)};
     }
     if (b.kind == BodyBranch::general) {
@@ -634,11 +634,8 @@ struct BodyCompiler {
       }
       restore(counts);
       const int32_t inner = add_block(*c);
-      if (inner < 0) return -1;
-      SeriesBuffer* s = buf(*c);
-      const int32_t phead = c->head() < 0 ? 0 : c->head();
-      const int32_t plim = static_cast<int32_t>((s->tail - s->offset) >> 4);
-      if (call(s->cells(), phead, plim, phead, inner) != plim) return -1;
+      const Span p = span_of(*c);
+      if (inner < 0 || call(p.cells, p.head, p.lim, p.head, inner) != p.lim) return -1;
       out->kind = BodyCallOperand::paren_call;
       out->index = static_cast<int8_t>(cb.call_count - 1);
       out->paren = static_cast<int8_t>(first + pc - head);
@@ -664,10 +661,7 @@ struct BodyCompiler {
     if (cb.call_expr_count >= CompiledCode::kMaxCallExprs) return -1;
     const int32_t first = add_block(block);
     if (first < 0) return -1;
-    SeriesBuffer* s = buf(block);
-    const Cell* cells = s->cells();
-    const int32_t head = block.head() < 0 ? 0 : block.head();
-    const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
+    const auto [cells, head, lim] = span_of(block);
     BodyCallExpr x{};
     x.step_begin = static_cast<uint8_t>(cb.step_count);
     const int32_t calls = cb.call_count;
@@ -761,12 +755,17 @@ struct BodyCompiler {
 };
 
 // An expression's value into `out`: false when its operands' values do not
-// allow it.
-bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* out);
-
-[[gnu::noinline]] bool body_paren(const CompiledBody& cb, int32_t index, Cell* base, Cell* out) {
-  return body_expression(cb, index, base, out);
-}
+// allow it. (The whole routine is inlined, or with kAll false only its two
+// commonest forms, a function's word alone and one of them with an operator
+// that cannot decline and an integer, the others called: the loops of the
+// pure runs keep their values in registers.)
+template <bool kAll = true>
+[[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
+                                                   Cell* base, Cell* out);
+// The same, not inlined (and a paren's expression).
+[[gnu::noinline]] bool body_expression_out(const CompiledBody& cb, int32_t index, Cell* base,
+                                           Cell* out);
+[[gnu::noinline]] bool body_paren(const CompiledBody& cb, int32_t index, Cell* base, Cell* out);
 
 [[gnu::always_inline]] inline bool body_operand(const CompiledBody& cb, const BodyOperand& o,
                                                 Cell* base, Cell* out) {
@@ -797,7 +796,7 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
     default:
       return body_paren(cb, o.value, base, out);
   }
-  if ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial) return false;
+  if (word_special(v)) return false;
   *out = *v;
   return true;
 }
@@ -821,13 +820,13 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   return v && !v->is(TypeId::op);
 }
 
+template <bool kAll>
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out) {
   const BodyExpr& e = cb.k->exprs[index];
   if (e.shape == BodyExpr::local) {
     const Cell* v = base + e.first.value;
-    if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
-      return false;
+    if (v >= stack::top || word_special(v)) return false;
     *out = *v;
     return true;
   }
@@ -838,7 +837,9 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
       integer_op<true>(op.f, v->integer(), op.right.value, out);
       return true;
     }
-  } else if (e.shape == BodyExpr::words_op) {
+  }
+  if constexpr (!kAll) return body_expression_out(cb, index, base, out);
+  if (e.shape == BodyExpr::words_op) {
     // (What the general form below computes when both are integers.)
     const BodyOp& op = cb.k->ops[e.op_begin];
     const Cell* a = word_operand(cb, e.first, base);
@@ -864,35 +865,11 @@ bool body_expression(const CompiledBody& cb, int32_t index, Cell* base, Cell* ou
   return true;
 }
 
-// The expression's value as body_expression gives it, not inlined: for the
-// routines below that inline only the commonest forms (fast_expression).
-[[gnu::noinline]] bool body_expression_out(const CompiledBody& cb, int32_t index, Cell* base,
-                                           Cell* out) {
+bool body_expression_out(const CompiledBody& cb, int32_t index, Cell* base, Cell* out) {
   return body_expression(cb, index, base, out);
 }
-
-// body_expression with only its two commonest forms in line (a function's
-// word alone; one of them, an operator that cannot decline and an integer),
-// the others called: the loops of the pure runs keep their values in
-// registers.
-[[gnu::always_inline]] inline bool fast_expression(const CompiledBody& cb, int32_t index,
-                                                   Cell* base, Cell* out) {
-  const BodyExpr& e = cb.k->exprs[index];
-  if (e.shape == BodyExpr::local_op_integer) {
-    const Cell* v = base + e.first.value;
-    if (v < stack::top && v->is(TypeId::integer)) [[likely]] {
-      const BodyOp& op = cb.k->ops[e.op_begin];
-      integer_op<true>(op.f, v->integer(), op.right.value, out);
-      return true;
-    }
-  } else if (e.shape == BodyExpr::local) {
-    const Cell* v = base + e.first.value;
-    if (v >= stack::top || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
-      return false;
-    *out = *v;
-    return true;
-  }
-  return body_expression_out(cb, index, base, out);
+bool body_paren(const CompiledBody& cb, int32_t index, Cell* base, Cell* out) {
+  return body_expression(cb, index, base, out);
 }
 
 // The cell of this body that stands at `index` of the compiled cells (of
@@ -982,14 +959,10 @@ inline int32_t block_of(const CompiledCode& k, int32_t index) {
 // QEL_COMPILE=verify: an epoch said the body is current, but its blocks
 // (and, for the run_epoch, its words) are not what it was compiled from.
 [[gnu::noinline, noreturn]] void verify_failed(const CompiledBody& cb, const char* what) {
-  std::fprintf(stderr,
-               "qel: internal error (QEL_COMPILE=verify): the compiled body of block node %u "
-               "was taken as current by its %s, but %s\n",
-               cb.node, what,
-               blocks_current(cb) ? "its words' values changed"
-                                               : "its blocks' cells changed");
-  std::fflush(stderr);
-  std::abort();
+  char how[128];
+  std::snprintf(how, sizeof how, "was taken as current by its %s, but %s", what,
+                blocks_current(cb) ? "its words' values changed" : "its blocks' cells changed");
+  verify_stop("compiled body", cb.node, how);
 }
 
 // QEL_COMPILE=verify, once a run's steps gave the body's value: every
@@ -1008,14 +981,9 @@ inline int32_t block_of(const CompiledCode& k, int32_t index) {
     const Cell* v = c->context() == cb.ctx && c->word_index() >= 0
                         ? (base + c->word_index() < stack::top ? base + c->word_index() : nullptr)
                         : peek_value(c);
-    if (v && v->is(TypeId::op)) {
-      std::fprintf(stderr,
-                   "qel: internal error (QEL_COMPILE=verify): the compiled body of block node %u "
-                   "ends a statement before a word that holds an operator\n",
-                   cb.node);
-      std::fflush(stderr);
-      std::abort();
-    }
+    if (v && v->is(TypeId::op))
+      verify_stop("compiled body", cb.node,
+                  "ends a statement before a word that holds an operator");
   }
 }
 [[gnu::always_inline]] inline void verify_run(const CompiledBody& cb, Cell* base,
@@ -1365,8 +1333,7 @@ namespace {
 // Whether a compiled body may run for this call: compiled, for this
 // function's context, and on the same side of the library line.
 [[gnu::always_inline]] inline bool runs_here(const CompiledBody& cb, const Cell& body, Node ctx) {
-  return cb.ok && cb.ctx == ctx &&
-         ((buf(body)->flags & series_flag::library) != 0) == in_library;
+  return cb.ok && cb.ctx == ctx && same_side(body);
 }
 
 }  // namespace
@@ -1485,9 +1452,7 @@ namespace {
   const CacheInfo ci = plain_cache(fn, function::kExtras);
   if (ci.count != argc || stack::limit - stack::top <= argc + ci.locals + 8) return nullptr;
   const Cell* body = function::extra(fn, function::kBody);
-  if (!body->is(TypeId::block) ||
-      ((buf(*body)->flags & series_flag::library) != 0) != in_library)
-    return nullptr;
+  if (!body->is(TypeId::block) || !same_side(*body)) return nullptr;
   const Node ctx = fn->data1;
   CompiledBody* cb = find_body(body->node());
   // (A body compiled impure is left to the general call, which compiles it
@@ -1565,9 +1530,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   if (ci.count != argc || stack::limit - stack::top <= budget.cells() + argc + ci.locals + 8)
     return false;
   const Cell* body = function::extra(fn, function::kBody);
-  if (!body->is(TypeId::block) ||
-      ((buf(*body)->flags & series_flag::library) != 0) != in_library)
-    return false;
+  if (!body->is(TypeId::block) || !same_side(*body)) return false;
   for (int32_t i = 1; i <= argc; i++)
     if (!(descriptor(ci, i).types & (uint64_t{1} << static_cast<uint8_t>(args[i - 1].type()))))
       return false;
@@ -1638,7 +1601,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   PureBudget b = budget;
   if (!b.enter()) return false;
   for (int32_t i = 0; i < argc; i++)
-    if (!fast_expression(cb, c.args[i], base, args + i)) return false;
+    if (!body_expression<false>(cb, c.args[i], base, args + i)) return false;
   const Cell* fn = global_value(c.global);
   BodyCall::Cache& k = c.cache;
   // The call site's last callee: its checks made then still hold while
@@ -1671,7 +1634,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   const BodyStatement* st = cb.k->statements;
   for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
-      if (!fast_expression(cb, st->expr, base, &v)) return false;
+      if (!body_expression<false>(cb, st->expr, base, &v)) return false;
       if (st->kind == BodyStatement::returns) goto returned;
       continue;
     }
@@ -1686,7 +1649,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
         truth = (cop.truths >> ((a > r) - (a < r) + 1)) & 1;
       } else {
         Cell cond;
-        if (!fast_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
+        if (!body_expression<false>(cb, st->expr, base, &cond) || cond.is(TypeId::unset))
+          return false;
         truth = !is_falsy(&cond);
       }
       if (st->conditional == 2) truth = !truth;
@@ -1696,7 +1660,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
       }
       const BodyBranch& b = truth ? st->taken : st->other;
       if (b.kind != BodyBranch::calls) {
-        if (!fast_expression(cb, b.expr, base, &v)) return false;
+        if (!body_expression<false>(cb, b.expr, base, &v)) return false;
         if (b.kind == BodyBranch::returns) goto returned;
         continue;
       }

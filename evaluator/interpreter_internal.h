@@ -54,6 +54,11 @@ extern uint64_t run_epoch;
 // disagreement is reported on stderr and ends the process (compiled.cpp).
 enum class CompileMode : uint8_t { on, off, verify };
 extern const CompileMode compile_mode;
+// QEL_COMPILE=verify found that the prepared form `form` of the block
+// `node` is not what an epoch or a judgement made when it was prepared
+// vouched for (`what`): reported on stderr, and the process ends.
+[[noreturn, gnu::noinline, gnu::cold]] void verify_stop(const char* form, Node node,
+                                                        const char* what);
 
 // True while the interpreter evaluates a block of the embedded library
 // (evaluate.cpp, where the crossings between user and library code are).
@@ -93,6 +98,11 @@ constexpr uint64_t kSelfTypes =
     ~(bit(TypeId::word) | bit(TypeId::set_word) | bit(TypeId::get_word) | bit(TypeId::lit_word) |
       bit(TypeId::paren) | bit(TypeId::path) | bit(TypeId::set_path) | bit(TypeId::get_path) |
       bit(TypeId::lit_path) | bit(TypeId::op) | kCallTypes | bit(TypeId::issue));
+// True for a value a word does not give as an operand (one it calls, an
+// operator, unset).
+[[gnu::always_inline]] inline bool word_special(const Cell* v) {
+  return (uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial;
+}
 
 inline SeriesBuffer* buf(const Cell& c) { return memory::series(c.node()); }
 // Cells of the code's buffer from index 0 to its tail.
@@ -101,6 +111,22 @@ inline int32_t tail_of(const Cell& code) {
   return static_cast<int32_t>((s->tail - s->offset) >> 4);
 }
 inline const Cell* at(const Cell& code, int32_t pc) { return buf(code)->cells() + pc; }
+// A block's or paren's cells, from its head (0 when the head is before it)
+// to its tail, as the fast paths read them.
+struct Span {
+  const Cell* cells;
+  int32_t head, lim;
+};
+inline Span span_of(const Cell& block) {
+  SeriesBuffer* s = buf(block);
+  return {s->cells(), block.head() < 0 ? 0 : block.head(),
+          static_cast<int32_t>((s->tail - s->offset) >> 4)};
+}
+// True when a block lies on the side of the library mark the evaluation is
+// on: the fast paths run the code of one side at a time.
+inline bool same_side(const Cell& block) {
+  return ((buf(block)->flags & series_flag::library) != 0) == in_library;
+}
 // The end of the code: the given end, or the tail when the block shrank.
 inline int32_t limit_of(const Cell& code, int32_t end) {
   int32_t t = tail_of(code);
@@ -739,7 +765,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   }
   if (tb & bit(TypeId::word)) {
     const Cell* v = peek_value(c);
-    if (!v || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial)) return false;
+    if (!v || word_special(v)) return false;
     *out = *v;
     return true;
   }

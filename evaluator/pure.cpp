@@ -12,8 +12,6 @@
 // iteration). The steps are threaded: each ends with the jump to the next
 // one's handler, so that each step's jump is predicted on its own.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "evaluator/interpreter_internal.h"
 
@@ -25,14 +23,10 @@ namespace qel::interpreter {
 
 // A paren whose whole content is one pure expression without parens.
 [[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out) {
-  SeriesBuffer* s = buf(paren);
-  if (((s->flags & series_flag::library) != 0) != in_library) return false;
-  const int32_t pc = paren.head() < 0 ? 0 : paren.head();
-  const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
-  if (pc >= lim) return false;
-  const Cell* cells = s->cells();
-  if (!pure_operand(cells + pc, out, false)) return false;
-  return pure_chain(cells, pc + 1, lim, out, false) == lim;
+  if (!same_side(paren)) return false;
+  const Span p = span_of(paren);
+  if (p.head >= p.lim || !pure_operand(p.cells + p.head, out, false)) return false;
+  return pure_chain(p.cells, p.head + 1, p.lim, out, false) == p.lim;
 }
 
 namespace {
@@ -140,15 +134,12 @@ static_assert(PureBody::kMaxExprs <= 256);
 
 // Prepares a PureBody: the judgement of pure_block made once. Literals and
 // words are kept as their cells' addresses (a word's value cell); the
-// operators' value cells too, to make sure no set-word of the body (nor the
-// loop's own word) writes one.
+// operators' value cells and kinds too (the body's op_words), to make sure
+// no set-word of the body (nor the loop's own word) writes one.
 struct PurePrep {
   enum class Kind { fail, integer, logic, word, lit, called };
   PureBody* body;
   int32_t count = 0;
-  const Cell* ops[PureBody::kMaxCode];
-  uint8_t op_kinds[PureBody::kMaxCode];
-  int32_t op_count = 0;
   const Cell* copy = nullptr;  // the cell of a word or lit kind
   int32_t end = 0;             // where the last expression prepared ends
   const Cell* target = nullptr;  // the set-word's value cell of the expression prepared
@@ -191,7 +182,7 @@ struct PurePrep {
   // A word's value cell when it may be an operand (not unset or callable).
   static const Cell* operand_value(const Cell* c) {
     const Cell* v = peek_value(c);
-    if (!v || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial)) return nullptr;
+    if (!v || word_special(v)) return nullptr;
     return v;
   }
   static bool op_follows(const Cell* cells, int32_t pc, int32_t lim) {
@@ -201,13 +192,10 @@ struct PurePrep {
   }
   // A paren's content (no parens inside) into register `reg`.
   Kind paren(const Cell* c, uint8_t reg, bool number) {
-    SeriesBuffer* s = buf(*c);
-    if (((s->flags & series_flag::library) != 0) != in_library) return Kind::fail;
-    const int32_t pc = c->head() < 0 ? 0 : c->head();
-    const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
-    if (pc >= lim) return Kind::fail;
-    const Kind k = expression(s->cells(), pc, lim, false, reg, number);
-    return end == lim ? k : Kind::fail;
+    const Span p = span_of(*c);
+    if (!same_side(*c) || p.head >= p.lim) return Kind::fail;
+    const Kind k = expression(p.cells, p.head, p.lim, false, reg, number);
+    return end == p.lim ? k : Kind::fail;
   }
   // The expression at pc into register `reg` (`nest`: parens allowed);
   // `number`: its value is an operator's operand, loaded as an integer.
@@ -293,10 +281,10 @@ struct PurePrep {
       const FastOp f = walker_op_of(opv);
       // (A comparison's logic! value is no operand of a fast operator.)
       if (f == FastOp::none || kind != Kind::integer || pc + 1 >= lim ||
-          op_count >= PureBody::kMaxCode)
+          body->op_word_count >= PureBody::kMaxCode)
         return Kind::fail;
-      op_kinds[op_count] = static_cast<uint8_t>(f);
-      ops[op_count++] = opv;
+      body->op_kinds[body->op_word_count] = static_cast<uint8_t>(f);
+      body->op_words[body->op_word_count++] = opv;
       const Cell* r = cells + pc + 1;
       const auto fo = static_cast<uint8_t>(f);
       if (r->is(TypeId::integer)) {
@@ -325,12 +313,22 @@ struct PurePrep {
     end = pc;
     return kind;
   }
-  bool writes_op(const Cell* slot) const {
-    for (int32_t i = 0; i < op_count; i++)
-      if (ops[i] == slot) return true;
-    return false;
-  }
 };
+
+// True when `slot` is the value cell of a word whose operator the body's
+// steps took.
+bool takes_op(const PureBody& body, const Cell* slot) {
+  return std::find(body.op_words, body.op_words + body.op_word_count, slot) !=
+         body.op_words + body.op_word_count;
+}
+// True when `f` holds for a value cell the body's steps write (a set-word's,
+// the loop's own word's).
+template <typename F>
+bool writes_any(const PureBody& body, F&& f) {
+  for (int32_t i = 0; i < body.expr_count; i++)
+    if (body.exprs[i].target && f(body.exprs[i].target)) return true;
+  return body.written && f(body.written);
+}
 
 // Integer operator f on a and b into r: false when + - * overflow or a
 // division is not exact (the general path then gives the float) or fails
@@ -373,24 +371,19 @@ struct PurePrep {
   for (int32_t i = 0; i < c.argc; i++) {
     const Cell* a = c.args[i];
     if (((c.words >> i) & 1) &&
-        ((uint64_t{1} << static_cast<uint8_t>(a->type())) & kWordSpecial))
+        word_special(a))
       return false;
     args[i] = *a;
   }
   if (!pure_call(c.fn, c.argc, out, &c.cache)) return false;
   if (c.cache.words == 0) {
     // Nothing but the body's set-words (the loop's own word, a partner
-    // body's set-words) writes a word while it runs: the words the callee depends on need no
-    // comparing unless one of those writes one.
-    c.cache.words = 1;
-    for (int32_t i = 0; i < body.expr_count; i++)
-      if (body.exprs[i].target && pure_call_reads(c.cache, body.exprs[i].target))
-        c.cache.words = 2;
-    if (body.written && pure_call_reads(c.cache, body.written)) c.cache.words = 2;
-    if (const PureBody* other = body.partner)
-      for (int32_t i = 0; i < other->expr_count; i++)
-        if (other->exprs[i].target && pure_call_reads(c.cache, other->exprs[i].target))
-          c.cache.words = 2;
+    // body's set-words) writes a word while it runs: the words the callee
+    // depends on need no comparing unless one of those writes one.
+    const auto reads = [&](const Cell* slot) { return pure_call_reads(c.cache, slot); };
+    c.cache.words = writes_any(body, reads) || (body.partner && writes_any(*body.partner, reads))
+                        ? 2
+                        : 1;
   }
   return true;
 }
@@ -398,12 +391,9 @@ struct PurePrep {
 }  // namespace
 
 bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
-  SeriesBuffer* s = buf(block);
-  if (tracing_q || compile_mode == CompileMode::off ||
-      ((s->flags & series_flag::library) != 0) != in_library)
-    return false;
-  int32_t pc = block.head() < 0 ? 0 : block.head();
-  const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
+  if (tracing_q || compile_mode == CompileMode::off || !same_side(block)) return false;
+  int32_t pc = span_of(block).head;
+  const int32_t lim = span_of(block).lim;
   if (pc >= lim) return false;
   // The spec caches of the functions the block's words hold, built first
   // (building one may allocate, which moves buffers: nothing is kept yet).
@@ -417,11 +407,11 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
     const Cell fn = *v;
     (void)spec_cache(&fn);
   }
-  s = buf(block);
   PurePrep prep{body};
   body->expr_count = 0;
   body->call_count = 0;
-  const Cell* cells = s->cells();
+  body->op_word_count = 0;
+  const Cell* cells = span_of(block).cells;
   using Kind = PurePrep::Kind;
   while (pc < lim) {
     if (body->expr_count >= PureBody::kMaxExprs) return false;
@@ -444,18 +434,12 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
   }
   // (The last end step also makes the result: the code after its own.)
   body->code[prep.count - 1].code++;
+  body->written = written ? direct_slot(written) : nullptr;
   // (Checked once every operator is known: one met after a set-word counts
   // too.)
-  for (int32_t i = 0; i < body->expr_count; i++)
-    if (body->exprs[i].target && prep.writes_op(body->exprs[i].target)) return false;
-  body->written = nullptr;
-  if (written) {
-    body->written = direct_slot(written);
-    if (!body->written || prep.writes_op(body->written)) return false;
-  }
-  std::copy(prep.ops, prep.ops + prep.op_count, body->op_words);
-  std::copy(prep.op_kinds, prep.op_kinds + prep.op_count, body->op_kinds);
-  body->op_word_count = prep.op_count;
+  if ((written && !body->written) ||
+      writes_any(*body, [&](const Cell* slot) { return takes_op(*body, slot); }))
+    return false;
   body->block = block;
   body->runner = compile_mode == CompileMode::verify ? kVerifySteps
                  : body->call_count                  ? kCallSteps
@@ -466,11 +450,7 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
 
 bool pair_pure_bodies(PureBody* a, PureBody* b) {
   const auto writes_op_of = [](const PureBody& w, const PureBody& o) {
-    for (int32_t i = 0; i < w.expr_count; i++)
-      if (const Cell* t = w.exprs[i].target)
-        for (int32_t j = 0; j < o.op_word_count; j++)
-          if (o.op_words[j] == t) return true;
-    return false;
+    return writes_any(w, [&](const Cell* slot) { return takes_op(o, slot); });
   };
   if (writes_op_of(*a, *b) || writes_op_of(*b, *a)) return false;
   a->partner = b;
@@ -498,23 +478,17 @@ enum class Mode { once, count, counter, while_, until };
   for (int32_t i = 0; i < body.op_word_count && !what; i++) {
     const Cell* v = body.op_words[i];
     if (!v->is(TypeId::op) || static_cast<uint8_t>(walker_op_of(v)) != body.op_kinds[i])
-      what = "an operator's word no longer holds the operator its steps took";
+      what = "was run as prepared, but an operator's word no longer holds the operator its "
+             "steps took";
   }
-  SeriesBuffer* s = buf(body.block);
-  const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
+  const Span b = span_of(body.block);
   for (int32_t i = 0; i < body.expr_count && !what; i++) {
     const PureBody::Expr& e = body.exprs[i];
-    if (e.pc >= lim || (e.target && (!s->cells()[e.pc].is(TypeId::set_word) ||
-                                     direct_slot(s->cells() + e.pc) != e.target)))
-      what = "its cells no longer hold what it was prepared from";
+    if (e.pc >= b.lim || (e.target && (!b.cells[e.pc].is(TypeId::set_word) ||
+                                       direct_slot(b.cells + e.pc) != e.target)))
+      what = "was run as prepared, but its cells no longer hold what it was prepared from";
   }
-  if (!what) return;
-  std::fprintf(stderr,
-               "qel: internal error (QEL_COMPILE=verify): the prepared loop body of block node %u "
-               "was run as prepared, but %s\n",
-               body.block.node(), what);
-  std::fflush(stderr);
-  std::abort();
+  if (what) verify_stop("prepared loop body", body.block.node(), what);
 }
 
 inline bool integer_cell(const Cell* c) { return c->is(TypeId::integer); }
@@ -636,13 +610,13 @@ end_logic_last_step:
   set_logic(result, r0 != 0);
   goto finished;
 end_word_step:
-  if ((uint64_t{1} << static_cast<uint8_t>(ip->cell->type())) & kWordSpecial) goto fail;
+  if (word_special(ip->cell)) goto fail;
   // (on into the next step)
 end_lit_step:
   if (ip->cell2) *const_cast<Cell*>(ip->cell2) = *ip->cell;
   QEL_PURE_NEXT;
 end_word_last_step:
-  if ((uint64_t{1} << static_cast<uint8_t>(ip->cell->type())) & kWordSpecial) goto fail;
+  if (word_special(ip->cell)) goto fail;
   // (on into the next step)
 end_lit_last_step:
   *result = *ip->cell;
@@ -714,7 +688,8 @@ int32_t run_loop_in(PureBody& body, Cell* result, PureLoopRun& run) {
 
 int32_t run_pure_body(PureBody& body, Cell* result) {
   if (body.runner != kPlainSteps) [[unlikely]] {
-    if (body.runner == kVerifySteps) return run_steps<kVerifySteps, Mode::once>(body, result, nullptr);
+    if (body.runner == kVerifySteps)
+      return run_steps<kVerifySteps, Mode::once>(body, result, nullptr);
     return run_steps<kCallSteps, Mode::once>(body, result, nullptr);
   }
   return run_steps<kPlainSteps, Mode::once>(body, result, nullptr);
