@@ -1441,26 +1441,51 @@ returned:
 
 namespace {
 
+// What a call computed in place (pure_call, a pure run's) asks of the
+// value called, `fn`: a function! called plainly, with `argc` arguments of
+// the types its spec takes (their values at `args`), its body a block on
+// this side of the library mark, and `room` stack cells free beyond its
+// arguments, locals and 8. Its body (its spec's summary in `ci`), or null.
+const Cell* callee_body(const Cell* fn, int32_t argc, const Cell* args, int32_t room,
+                        CacheInfo& ci) {
+  if (!fn || !fn->is(TypeId::function) || !plain_call(fn)) return nullptr;
+  ci = plain_cache(fn, function::kExtras);
+  if (ci.count != argc || stack::limit - stack::top <= room + argc + ci.locals + 8) return nullptr;
+  const Cell* body = function::extra(fn, function::kBody);
+  if (!body->is(TypeId::block) || !same_side(*body)) return nullptr;
+  for (int32_t i = 1; i <= argc; i++)
+    if (!(descriptor(ci, i).types & (uint64_t{1} << static_cast<uint8_t>(args[i - 1].type()))))
+      return nullptr;
+  return body;
+}
+// What a call site keeps of a call computed in place (a PureCallCache, a
+// BodyCall::Cache): the function value, its compiled body and that body's
+// compilation, its locals and argument types, the library mark.
+template <typename Cache>
+void keep_callee(Cache& site, const Cell* fn, CompiledBody* cb, const CacheInfo& ci, int32_t argc) {
+  site.fn = *fn;
+  site.body = cb;
+  site.generation = cb->generation;
+  site.locals = ci.locals;
+  site.library = in_library;
+  for (int32_t i = 0; i < argc; i++) site.types[i] = descriptor(ci, i + 1).types;
+}
+
 // pure_call's first call at a site, or a call the site's cache does not
 // stand for: the function value and its body checked and the body compiled
 // when it must be; the cache filled. (The arguments are at `base`, the
 // stack top; pushed with the locals on success.)
 [[gnu::noinline]] CompiledBody* pure_call_prepare(const Cell* fn, int32_t argc, Cell* base,
                                                   PureCallCache* cache) {
-  if (!fn->is(TypeId::function) || !plain_call(fn) || compile_mode == CompileMode::off)
+  CacheInfo ci;
+  const Cell* body;
+  if (compile_mode == CompileMode::off || !(body = callee_body(fn, argc, base, 0, ci)))
     return nullptr;
-  const CacheInfo ci = plain_cache(fn, function::kExtras);
-  if (ci.count != argc || stack::limit - stack::top <= argc + ci.locals + 8) return nullptr;
-  const Cell* body = function::extra(fn, function::kBody);
-  if (!body->is(TypeId::block) || !same_side(*body)) return nullptr;
   const Node ctx = fn->data1;
   CompiledBody* cb = find_body(body->node());
   // (A body compiled impure is left to the general call, which compiles it
   // again when it changed.)
   if (cb && cb->node == body->node() && (!cb->ok || !cb->pure)) return nullptr;
-  for (int32_t i = 1; i <= argc; i++)
-    if (!(descriptor(ci, i).types & (uint64_t{1} << static_cast<uint8_t>(base[i - 1].type()))))
-      return nullptr;
   stack::top = base + argc;
   if (ci.locals > 0) function::init_locals(ci.locals);
   if (!cb || cb->node != body->node() || !blocks_known(*cb, body) || !words_current(*cb))
@@ -1470,14 +1495,9 @@ namespace {
     return nullptr;
   }
   if (cache && argc <= PureCallCache::kMaxArgs) {
-    cache->fn = *fn;
-    cache->body = cb;
-    cache->generation = cb->generation;
-    cache->library = in_library;
+    keep_callee(*cache, fn, cb, ci, argc);
     cache->code_epoch = memory::code_epoch;
-    cache->locals = ci.locals;
     cache->words = 0;
-    for (int32_t i = 0; i < argc; i++) cache->types[i] = descriptor(ci, i + 1).types;
   }
   return cb;
 }
@@ -1525,15 +1545,9 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
 // its value into `out`, or false (nothing done, the stack as it was).
 [[gnu::noinline]] bool pure_run_call(const Cell* fn, int32_t argc, const Cell* args, Cell* out,
                                      PureBudget budget, BodyCall::Cache* site) {
-  if (!budget.enter() || !fn || !fn->is(TypeId::function) || !plain_call(fn)) return false;
-  const CacheInfo ci = plain_cache(fn, function::kExtras);
-  if (ci.count != argc || stack::limit - stack::top <= budget.cells() + argc + ci.locals + 8)
-    return false;
-  const Cell* body = function::extra(fn, function::kBody);
-  if (!body->is(TypeId::block) || !same_side(*body)) return false;
-  for (int32_t i = 1; i <= argc; i++)
-    if (!(descriptor(ci, i).types & (uint64_t{1} << static_cast<uint8_t>(args[i - 1].type()))))
-      return false;
+  CacheInfo ci;
+  const Cell* body;
+  if (!budget.enter() || !(body = callee_body(fn, argc, args, budget.cells(), ci))) return false;
   Cell* base = stack::top;
   for (int32_t i = 0; i < argc; i++) base[i] = args[i];
   stack::top = base + argc;
@@ -1560,13 +1574,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   if (cb->ok && cb->pure_calls && cb->ctx == ctx) {
     cb->checked_run = pure_run_id;
     if (site) {
-      site->fn = *fn;
-      site->body = cb;
-      site->generation = cb->generation;
-      site->locals = ci.locals;
+      keep_callee(*site, fn, cb, ci, argc);
       site->room = argc + ci.locals + 8;
-      site->library = in_library;
-      for (int32_t i = 0; i < argc; i++) site->types[i] = descriptor(ci, i + 1).types;
     }
     done = pure_run_body(*cb, base, out, budget);
   }

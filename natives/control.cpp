@@ -143,8 +143,7 @@ struct PureLoop {
         stack::top = mark.arguments + 1;
         return Outcome::done;
       }
-      on = false;
-      return run_body_from(block, pc, mark);
+      return go_on(pc, block, mark);
     }
     return run_body(block, mark);
   }
