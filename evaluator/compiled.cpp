@@ -18,10 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "datatypes/logic.h"
 #include "runtime/signals.h"
 
@@ -331,24 +327,7 @@ uint64_t pure_run_id = 0;
 }
 
 [[gnu::always_inline]] inline bool same_cells(const Cell* a, const Cell* b, int32_t n) {
-#if defined(__SSE2__)
-  __m128i diff = _mm_setzero_si128();
-  for (int32_t i = 0; i < n; i++) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    diff = _mm_or_si128(diff, _mm_xor_si128(x, y));
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
-#else
-  uint64_t diff = 0;
-  for (int32_t i = 0; i < n; i++) {
-    uint64_t x[2], y[2];
-    std::memcpy(x, a + i, sizeof x);
-    std::memcpy(y, b + i, sizeof y);
-    diff |= (x[0] ^ y[0]) | (x[1] ^ y[1]);
-  }
-  return diff == 0;
-#endif
+  return same_bytes(n, [&](int32_t i) { return a + i; }, [&](int32_t i) { return b + i; });
 }
 
 // The value cell of field i of the object context `ctx`, or null.
@@ -928,29 +907,13 @@ inline int32_t block_of(const CompiledCode& k, int32_t index) {
     if (!block_matches(cb, j)) return false;
   return true;
 }
-[[gnu::always_inline]] inline bool words_current(const CompiledCode& code) {
-  const CompiledCode* const k = &code;
+[[gnu::always_inline]] inline bool words_current(const CompiledCode& k) {
   // (The words are compared all at once: each is a global's value cell.)
-  if (static_cast<uint32_t>(k->word_limit) > context::global_count) return false;
+  if (static_cast<uint32_t>(k.word_limit) > context::global_count) return false;
   const Cell* globals = context::global_cells;
-#if defined(__SSE2__)
-  __m128i diff = _mm_setzero_si128();
-  for (const BodyWord *w = k->words, *end = w + k->word_count; w < end; w++) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(globals + w->index));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&w->value));
-    diff = _mm_or_si128(diff, _mm_xor_si128(x, y));
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
-#else
-  uint64_t diff = 0;
-  for (const BodyWord *w = k->words, *end = w + k->word_count; w < end; w++) {
-    uint64_t x[2], y[2];
-    std::memcpy(x, globals + w->index, sizeof x);
-    std::memcpy(y, &w->value, sizeof y);
-    diff |= (x[0] ^ y[0]) | (x[1] ^ y[1]);
-  }
-  return diff == 0;
-#endif
+  return same_bytes(
+      k.word_count, [&](int32_t i) { return globals + k.words[i].index; },
+      [&](int32_t i) { return &k.words[i].value; });
 }
 [[gnu::always_inline]] inline bool words_current(const CompiledBody& cb) {
   return words_current(*cb.k);

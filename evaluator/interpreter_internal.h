@@ -367,30 +367,38 @@ template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
   return fast_op_in<kWalkerOps>(opv);
 }
 
-// True while `//` may be computed in place: every word its definition
-// reads holds its value of start-up, and no trace runs (a trace sees the
-// definition's events).
-// (The differences are gathered and tested once, without a branch per
-// word.)
-[[gnu::always_inline]] inline bool modulo_intact() {
-  if (tracing_q) return false;
-  const auto* cells = reinterpret_cast<const unsigned char*>(context::global_cells);
+// True when the 16 bytes at a(i) and at b(i) are the same for each i below
+// n (the differences gathered and tested once, without a branch per pair).
+template <typename A, typename B>
+[[gnu::always_inline]] inline bool same_bytes(int32_t n, A&& a, B&& b) {
 #if defined(__SSE2__)
   __m128i diff = _mm_setzero_si128();
-  for (uint32_t i = 0; i < ModuloOp::kMaxWords; i++)
-    diff = _mm_or_si128(
-        diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + modulo_op.offsets[i])),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(modulo_op.values[i]))));
+  for (int32_t i = 0; i < n; i++)
+    diff = _mm_or_si128(diff,
+                        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a(i))),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b(i)))));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
 #else
   uint64_t diff = 0;
-  for (uint32_t i = 0; i < ModuloOp::kMaxWords; i++) {
-    uint64_t now[2];
-    std::memcpy(now, cells + modulo_op.offsets[i], sizeof now);
-    diff |= (now[0] ^ modulo_op.values[i][0]) | (now[1] ^ modulo_op.values[i][1]);
+  for (int32_t i = 0; i < n; i++) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a(i), sizeof x);
+    std::memcpy(y, b(i), sizeof y);
+    diff |= (x[0] ^ y[0]) | (x[1] ^ y[1]);
   }
   return diff == 0;
 #endif
+}
+
+// True while `//` may be computed in place: every word its definition
+// reads holds its value of start-up, and no trace runs (a trace sees the
+// definition's events).
+[[gnu::always_inline]] inline bool modulo_intact() {
+  if (tracing_q) return false;
+  const auto* cells = reinterpret_cast<const unsigned char*>(context::global_cells);
+  return same_bytes(
+      ModuloOp::kMaxWords, [&](int32_t i) { return cells + modulo_op.offsets[i]; },
+      [&](int32_t i) { return modulo_op.values[i]; });
 }
 // `a // b` for integers: the remainder by |b|, made non-negative.
 [[gnu::always_inline]] inline int32_t integer_modulo(int32_t a, int32_t b) {
