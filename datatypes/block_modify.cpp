@@ -139,6 +139,10 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
     start = head + (d >= 0 ? d / step : -((-d + step - 1) / step)) * step;
   }
 
+  // A text looked for among texts of its own type: compared as text at once
+  // (what the type's compare does), other cells through their type.
+  const bool text_key = k == 0 && is_any_string(vt) && datatype::row(vt).compare == string::compare &&
+                        (op == CompareOp::find || op == CompareOp::strict_equal);
   Node node = series->node();
   Node vnode = k > 0 ? value->node() : 0;
   int32_t vhead = k > 0 ? value->head() : 0;
@@ -174,6 +178,8 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
           hit = c->type() == datatype::named(value);
         else if (by_set)
           hit = typeset_has(value, c->type());
+        else if (text_key && c->type() == vt)
+          hit = string::compare_values(c, value, op) == 0;
         else
           hit = actions::compare(c, value, op);
       }
