@@ -140,9 +140,29 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
   }
 
   // A text looked for among texts of its own type: compared as text at once
-  // (what the type's compare does), other cells through their type.
+  // (what the type's compare does), other cells through their type. Texts
+  // of another length from their heads are never equal.
   const bool text_key = k == 0 && is_any_string(vt) && datatype::row(vt).compare == string::compare &&
                         (op == CompareOp::find || op == CompareOp::strict_equal);
+  struct Text {
+    const uint8_t* chars;
+    uint32_t unit;
+    int32_t length;
+  };
+  auto text_of = [](const Cell* t) {
+    SeriesBuffer* b = memory::series(t->node());
+    const int32_t head = std::max(t->head(), 0);
+    const int32_t length = std::max(string::buffer_length(b) - head, 0);
+    return Text{length > 0 ? string::char_at(b, head) : nullptr, b->unit(), length};
+  };
+  const Text key = text_key ? text_of(value) : Text{};
+  const bool fold = op == CompareOp::find;
+  auto same_text = [&](const Cell* c) {
+    const Text t = text_of(c);
+    return t.length == key.length &&
+           (t.length == 0 ||
+            string::compare_chars(t.chars, t.unit, t.length, key.chars, key.unit, key.length, fold) == 0);
+  };
   Node node = series->node();
   Node vnode = k > 0 ? value->node() : 0;
   int32_t vhead = k > 0 ? value->head() : 0;
@@ -179,7 +199,7 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
         else if (by_set)
           hit = typeset_has(value, c->type());
         else if (text_key && c->type() == vt)
-          hit = string::compare_values(c, value, op) == 0;
+          hit = same_text(c);
         else
           hit = actions::compare(c, value, op);
       }
