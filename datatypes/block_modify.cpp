@@ -30,6 +30,8 @@
 #include "values/ownership.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
+#include "datatypes/word.h"
+#include "values/symbol.h"
 
 namespace qel::block {
 
@@ -156,6 +158,11 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
     return Text{length > 0 ? string::char_at(b, head) : nullptr, b->unit(), length};
   };
   const Text key = text_key ? text_of(value) : Text{};
+  // A word among words of its own kind: the same spelling (any case, unless
+  // /case) as the word type's compare has it.
+  const bool word_key = k == 0 && is_any_word(vt) && datatype::row(vt).compare == word::compare &&
+                        (op == CompareOp::find || op == CompareOp::strict_equal);
+  const SymbolId key_symbol = word_key ? symbol::resolve(value->symbol()) : SymbolId{};
   const bool fold = op == CompareOp::find;
   auto same_text = [&](const Cell* c) {
     const Text t = text_of(c);
@@ -200,6 +207,9 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
           hit = typeset_has(value, c->type());
         else if (text_key && c->type() == vt)
           hit = same_text(c);
+        else if (word_key && c->type() == vt)
+          hit = op == CompareOp::find ? symbol::resolve(c->symbol()) == key_symbol
+                                      : c->symbol() == value->symbol();
         else
           hit = actions::compare(c, value, op);
       }
