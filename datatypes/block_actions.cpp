@@ -274,7 +274,11 @@ int32_t compare_each(Cell* block1, Cell* block2, CompareOp op) {
 
 // --- path steps --------------------------------------------------------------
 
-Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step) {
+namespace {
+
+// The steps other than reading by an integer: setting, and keys.
+[[gnu::noinline]] Cell* eval_path_other(Cell* parent, Cell* element, Cell* value,
+                                        const PathStep& step) {
   if (element->is(TypeId::integer)) {
     if (!value) return series::pick(parent, element->integer(), element);
     series::poke(parent, element->integer(), value, element);
@@ -305,6 +309,20 @@ Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step) 
   Cell* pos = stack::push(&found);
   actions::call_poke(pos, 2, value, nullptr);
   return value;
+}
+
+}  // namespace
+
+Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step) {
+  // `node/2`: the block's own cell (as pick answers it), read in place.
+  if (element->is(TypeId::integer) && !value && is_any_block(parent->type())) [[likely]] {
+    const int32_t i = element->integer();
+    SeriesBuffer* b = buffer(parent);
+    const int64_t p = int64_t{parent->head()} + (i > 0 ? i - 1 : i);
+    if (i != 0 && p >= 0 && p < int64_t{b->used_bytes() >> 4}) return b->cells() + p;
+    return const_cast<Cell*>(&none_value);
+  }
+  return eval_path_other(parent, element, value, step);
 }
 
 // --- copy, take, swap, trim --------------------------------------------------

@@ -30,6 +30,8 @@
 #include "values/ownership.h"
 #include "datatypes/series.h"
 #include "datatypes/string.h"
+#include "datatypes/word.h"
+#include "values/symbol.h"
 
 namespace qel::block {
 
@@ -158,6 +160,36 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
       if (args.match) break;
     }
   } else {
+    // A text looked for among texts of its own type: compared as text at once
+    // (what the type's compare does), other cells through their type. Texts
+    // of another length from their heads are never equal.
+    const bool equality = op == CompareOp::find || op == CompareOp::strict_equal;
+    const bool text_key =
+        k == 0 && equality && is_any_string(vt) && datatype::row(vt).compare == string::compare;
+    struct Text {
+      const uint8_t* chars;
+      uint32_t unit;
+      int32_t length;
+    };
+    auto text_of = [](const Cell* t) {
+      SeriesBuffer* b = memory::series(t->node());
+      const int32_t head = std::max(t->head(), 0);
+      const int32_t length = std::max(string::buffer_length(b) - head, 0);
+      return Text{length > 0 ? string::char_at(b, head) : nullptr, b->unit(), length};
+    };
+    const Text key = text_key ? text_of(value) : Text{};
+    // A word among words of its own kind: the same spelling (any case, unless
+    // /case) as the word type's compare has it.
+    const bool word_key =
+        k == 0 && equality && is_any_word(vt) && datatype::row(vt).compare == word::compare;
+    const SymbolId key_symbol = word_key ? symbol::resolve(value->symbol()) : SymbolId{};
+    const bool fold = op == CompareOp::find;
+    auto same_text = [&](const Cell* c) {
+      const Text t = text_of(c);
+      if (t.length != key.length) return false;
+      return t.length == 0 ||
+             string::compare_chars(t.chars, t.unit, t.length, key.chars, key.unit, key.length, fold) == 0;
+    };
     for (int64_t p = start; dir > 0 ? p < bound : p >= bound; p += int64_t{dir} * step) {
       bool hit;
       if (k > 0) {
@@ -174,6 +206,11 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
           hit = c->type() == datatype::named(value);
         else if (by_set)
           hit = typeset_has(value, c->type());
+        else if (text_key && c->type() == vt)
+          hit = same_text(c);
+        else if (word_key && c->type() == vt)
+          hit = op == CompareOp::find ? symbol::resolve(c->symbol()) == key_symbol
+                                      : c->symbol() == value->symbol();
         else
           hit = actions::compare(c, value, op);
       }

@@ -121,13 +121,20 @@ int32_t length_q(Cell* s) { return get_rest_length(s, Whole::no); }
 // --- pick and poke ---------------------------------------------------------
 
 Cell* pick(Cell* s, int32_t i, Cell*) {
-  int64_t p = i > 0 ? int64_t{s->head()} + i - 1 : int64_t{s->head()} + i;
-  if (i == 0 || p < 0 || p >= get_length(s)) return const_cast<Cell*>(&none_value);
   SeriesBuffer* b = buffer(s);
-  uint8_t* item = b->head_ptr() + (size_t(p) << unit_shift(b));
-  if (is_any_block(s->type()) || s->is(TypeId::map)) return reinterpret_cast<Cell*>(item);
+  const uint32_t shift = unit_shift(b);
+  const int64_t p = int64_t{s->head()} + (i > 0 ? i - 1 : i);
+  if (i == 0 || p < 0 || p >= int64_t{b->used_bytes() >> shift})
+    return const_cast<Cell*>(&none_value);
+  uint8_t* item = b->head_ptr() + (size_t(p) << shift);
+  const TypeId t = s->type();
+  if (is_any_block(t) || t == TypeId::map) return reinterpret_cast<Cell*>(item);
   Cell* out = stack::push_slot();
-  item_value(s, item, out);
+  // A character of a text of 1-byte units is its byte.
+  if (shift == 0 && is_any_string(t))
+    set_char(out, *item);
+  else
+    item_value(s, item, out);
   return out;
 }
 

@@ -247,6 +247,42 @@ int64_t forward_folded_1(const uint8_t* base, int64_t from, int64_t to, const ui
   return -1;
 }
 
+// `find text char` forwards from the head of a text of 1-byte units, with
+// no refinement but /case, /same and /tail (a character test in a loop):
+// the character looked for byte by byte, without the pattern a general
+// search builds. Answers false, having done nothing, for any other search.
+bool find_char_1(const Cell* series, const Cell* value, const FindArgs& args, int32_t* at) {
+  if (!value->is(TypeId::char_) || args.part || args.skip || args.reverse || args.last ||
+      args.match || args.any || args.with || !is_text_series(series->type()))
+    return false;
+  SeriesBuffer* b = buffer(series);
+  if (b->unit() != 1) return false;
+  const int32_t len = buffer_length(b);
+  const int32_t head = std::max(series->head(), 0);
+  *at = -1;
+  if (head >= len) return true;
+  const uint8_t* base = char_at(b, 0);
+  int64_t i;
+  if (args.case_ || args.same) {
+    if (value->data3 > 0xFF) return true;
+    const void* hit = std::memchr(base + head, static_cast<int>(value->data3), size_t(len - head));
+    if (!hit) return true;
+    i = static_cast<const uint8_t*>(hit) - base;
+  } else {
+    const uint32_t cp = fold(value->data3);
+    if (len - head >= 32) {
+      i = forward_folded_1(base, head, len, &cp, 1);
+      if (i < 0) return true;
+    } else {
+      for (i = head; i < len && fold_table_1[base[i]] != cp; i++) {
+      }
+      if (i == len) return true;
+    }
+  }
+  *at = static_cast<int32_t>(args.tail ? std::min<int64_t>(i + 1, len) : i);
+  return true;
+}
+
 }  // namespace
 
 // --- compare
@@ -261,6 +297,10 @@ int32_t compare(Cell* value1, Cell* value2, CompareOp op) {
 // --- find and select
 
 int32_t find_index(Cell* series, Cell* value, const FindArgs& args, int32_t* match_length) {
+  if (int32_t at; find_char_1(series, value, args, &at)) {
+    if (match_length) *match_length = 1;
+    return at;
+  }
   SeriesBuffer* b = buffer(series);
   const int32_t len = buffer_length(b);
   if (len == 0) return -1;
@@ -404,7 +444,8 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args, int32_t* mat
 }
 
 Cell* find(Cell* series, Cell* value, const FindArgs& args) {
-  int32_t at = find_index(series, value, args, nullptr);
+  int32_t at;
+  if (!find_char_1(series, value, args, &at)) at = find_index(series, value, args, nullptr);
   Cell* result = stack::push(series);
   if (at < 0)
     set_none(result);

@@ -23,8 +23,45 @@ inline bool present(const int32_t* refinements, int i) {
   return refinements && refinements[i] >= 0;
 }
 
+// Two characters or two integers (a character test, a loop bound) compare
+// by their numbers here, as their types' compare does, without the
+// dispatch; everything else goes through the first value's type.
 void compare_with(CompareOp op) {
-  actions::compare_to_logic(op);
+  const Cell* a = stack::arguments;
+  const Cell* b = a + 1;
+  const TypeId t = a->type();
+  if (t == b->type() && (t == TypeId::char_ || t == TypeId::integer)) {
+    const int32_t x = a->integer(), y = b->integer();
+    bool v;
+    switch (op) {
+      case CompareOp::equal:
+      case CompareOp::strict_equal:
+        v = x == y;
+        break;
+      case CompareOp::not_equal:
+        v = x != y;
+        break;
+      case CompareOp::lesser:
+        v = x < y;
+        break;
+      case CompareOp::greater:
+        v = x > y;
+        break;
+      case CompareOp::lesser_or_equal:
+        v = x <= y;
+        break;
+      case CompareOp::greater_or_equal:
+        v = x >= y;
+        break;
+      default:
+        actions::compare_to_logic(op);
+        stack::top = stack::arguments + 1;
+        return;
+    }
+    set_logic(stack::arguments, v);
+  } else {
+    actions::compare_to_logic(op);
+  }
   stack::top = stack::arguments + 1;
 }
 
