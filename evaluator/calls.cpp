@@ -103,6 +103,97 @@ namespace {
   return pc;
 }
 
+// The operators after an argument's first operand, pushed at `start` (pc
+// after it), as eval_arg evaluates them.
+[[gnu::noinline]] int32_t operators_after(const Cell& code, int32_t pc, int32_t end,
+                                          Cell* start) {
+  return infix_chain(code, pc, end, start, buf(code));
+}
+
+// True when the code has a word holding an operator at pc.
+[[gnu::always_inline]] inline bool operator_at(const Cell& code, int32_t pc, int32_t end) {
+  if (pc >= limit_of(code, end)) return false;
+  const Cell* next = at(code, pc);
+  if (!next->is(TypeId::word)) return false;
+  const Cell* v = peek_value(next);
+  return v && v->is(TypeId::op);
+}
+
+// The evaluated arguments `first` to `last` of a call by word (`ci` the
+// callee's cache), pushed in order with their type checks; the
+// missing-argument error at the end of the code. An argument that is a
+// literal or a word with a plain value is pushed from the code's cells as
+// read before it (nothing has run since), and type-checked there when no
+// operator follows; anything else goes through eval_arg or the operators
+// (infix_chain), after which the cells, the end and the descriptors are
+// read again. Answers the position after them; the
+// caller returns it at once while an exit is pending.
+[[gnu::always_inline]] inline int32_t word_call_args(const Cell& word, const Cell* fn,
+                                                     const CacheInfo& ci, int32_t first,
+                                                     int32_t last, const Cell& code, int32_t pc,
+                                                     int32_t end) {
+  SeriesBuffer* s = buf(code);
+  int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
+  if (end < lim) lim = end;
+  const Cell* cells = s->cells();
+  const Cell* descs = memory::series(ci.node)->cells() + ci.base;
+  for (int32_t i = first; i <= last; i++) {
+    if (pc >= lim) no_arg(word, fn, i);
+    const Cell* c = cells + pc;
+    uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+    const Cell* v = (tb & kSelfTypes) ? c : nullptr;
+    const Cell* callee = nullptr;
+    if (tb & bit(TypeId::word)) {
+      v = peek_value(c);
+      if (v) {
+        const uint64_t vb = uint64_t{1} << static_cast<uint8_t>(v->type());
+        if (vb & kWordSpecial) {
+          if (vb & kCallTypes) callee = v;
+          v = nullptr;
+        }
+      }
+    }
+    if (tracing_q) [[unlikely]] {
+      v = callee = nullptr;
+      tb = 0;
+    }
+    if (v) [[likely]] {
+      Cell* slot = stack::push(v);
+      const Cell* next = c + 1;
+      const Cell* nv = (pc + 1 < lim && next->is(TypeId::word)) ? peek_value(next) : nullptr;
+      if (!nv || !nv->is(TypeId::op)) [[likely]] {
+        const Cell* d = descs + i;
+        const uint64_t types =
+            static_cast<uint64_t>(d->data1) | (static_cast<uint64_t>(d->data2) << 32);
+        if (!(types & (uint64_t{1} << static_cast<uint8_t>(slot->type())))) [[unlikely]]
+          expect_arg(&word, fn, i, slot);
+        pc++;
+        continue;
+      }
+      pc = operators_after(code, pc + 1, end, slot);
+    } else if (callee) {
+      // (As eval_arg: the word's cell copied where it stays for the call.)
+      const Cell held = *c;
+      Cell* start = stack::top;
+      pc = call_by_word(callee, held, code, pc + 1, end);
+      if (!exits::pending && operator_at(code, pc, end)) pc = operators_after(code, pc, end, start);
+    } else if (tb & bit(TypeId::path)) {
+      pc = eval_arg_path(code, pc, end, false);
+    } else {
+      pc = eval_arg(code, pc, end, false, lim);
+    }
+    if (exits::pending) return pc;
+    typecheck(&word, fn, i, descriptor(ci, i), stack::top - 1);
+    if (i == last) break;
+    s = buf(code);
+    lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
+    if (end < lim) lim = end;
+    cells = s->cells();
+    descs = memory::series(ci.node)->cells() + ci.base;
+  }
+  return pc;
+}
+
 // The refinement slots of a call with every refinement off (an entry reads
 // its refinements and never writes them).
 struct NoRefinements {
@@ -124,12 +215,8 @@ constexpr NoRefinements no_refinements;
   Cell* base = stack::top;
   push_frame(&word, stack::FrameKind::native);
   CacheInfo ci = plain_cache(fn_slot, 2);
-  const int32_t head = ci.head;
-  for (int32_t i = 1; i <= head; i++) {
-    Descriptor d = descriptor(ci, i);
-    pc = word_call_arg(word, fn_slot, i, d, code, pc, end);
-    if (exits::pending) return pc;
-  }
+  pc = word_call_args(word, fn_slot, ci, 1, ci.head, code, pc, end);
+  if (exits::pending) return pc;
   if (tracing_q) fire_event(Event::call, nullptr, -1, &word, fn_slot);
   call_entry(fn_slot, no_refinements.slots);
   if (exits::pending) return pc;
@@ -576,11 +663,8 @@ int32_t call_plain_function(const Cell* val, const Cell& word, const Cell& code,
   push_frame(&word, stack::FrameKind::context);
   CacheInfo ci = plain_cache(fn_slot, function::kExtras);
   const int32_t head = kRefinements ? ci.head : ci.count;
-  for (int32_t i = 1; i <= head; i++) {
-    Descriptor d = descriptor(ci, i);
-    pc = word_call_arg(word, fn_slot, i, d, code, pc, end);
-    if (exits::pending) return pc;
-  }
+  pc = word_call_args(word, fn_slot, ci, 1, head, code, pc, end);
+  if (exits::pending) return pc;
   if constexpr (kRefinements) {
     for (int32_t i = head + 1; i <= ci.count; i++) {
       if (descriptor(ci, i).kind == ArgKind::refinement)
@@ -706,11 +790,8 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
   Cell* base = stack::top;
   push_frame(&word, is_fn && !is_routine ? stack::FrameKind::context : stack::FrameKind::native);
   const int32_t head = ci.head;
-  for (int32_t i = 1; i <= head; i++) {
-    const Descriptor d = descriptor(ci, i);
-    pc = word_call_arg(word, fn_slot, i, d, code, pc, end);
-    if (exits::pending) return pc;
-  }
+  pc = word_call_args(word, fn_slot, ci, 1, head, code, pc, end);
+  if (exits::pending) return pc;
   int32_t refs[kMaxRefinements];
   if (is_fn) {
     for (int32_t i = head + 1; i <= ci.count; i++) {

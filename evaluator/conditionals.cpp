@@ -7,6 +7,8 @@
 // compiled bodies use too.
 #include "evaluator/interpreter_internal.h"
 
+#include <algorithm>
+
 #include "datatypes/logic.h"
 #include "datatypes/word.h"
 
@@ -80,10 +82,26 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
   if (pc >= lim) no_arg(word, fn_slot, 1);
   pc = eval_arg(code, pc, end, false, lim);
   if (exits::pending) return pc;
-  // The branch blocks: literal blocks in the code, or expressions giving
-  // blocks.
+  // The branch blocks: literal blocks in the code (taken together when all
+  // are there), or expressions giving blocks.
   const int32_t branches = kind == 3 ? 2 : 1;
-  for (int32_t i = 0; i < branches; i++) {
+  int32_t i = 0;
+  {
+    SeriesBuffer* s = buf(code);
+    const Cell* c = s->cells() + pc;
+    if (pc + branches <= std::min(end, static_cast<int32_t>((s->tail - s->offset) >> 4)) &&
+        c->is(TypeId::block) && (branches == 1 || c[1].is(TypeId::block))) {
+      Cell* slots = stack::top;
+      stack::top += branches;
+      if (stack::top >= stack::limit) [[unlikely]]
+        stack::overflow();
+      slots[0] = c[0];
+      if (branches == 2) slots[1] = c[1];
+      pc += branches;
+      i = branches;
+    }
+  }
+  for (; i < branches; i++) {
     SeriesBuffer* s = buf(code);
     int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
     if (end < lim) lim = end;
