@@ -5,14 +5,30 @@
 
 namespace qel::interpreter::depth {
 
+uintptr_t level_floor = 0;
+
+namespace {
+[[gnu::noinline]] void throw_once() { throw 0; }
+}  // namespace
+
+void warm_unwinding() {
+  try {
+    throw_once();
+  } catch (int) {
+  }
+}
+
 int32_t fitted(int32_t full, size_t room) {
   if (room == 0 || room >= kFullLimitsStack + kErrorRoom) return full;
   const size_t usable = room > kErrorRoom ? room - kErrorRoom : 0;
   const auto part = static_cast<int64_t>(static_cast<double>(full) * static_cast<double>(usable) /
                                          static_cast<double>(kFullLimitsStack));
-  // The least shrinks where the room cannot hold kLeast levels either.
-  const auto least = std::min<int64_t>({kLeast, static_cast<int64_t>(room / kLeastLevelBytes), full});
-  return static_cast<int32_t>(std::clamp<int64_t>(part, least, full));
+  return static_cast<int32_t>(std::clamp<int64_t>(part, std::min(kLeast, full), full));
+}
+
+size_t level_error_room(size_t room) {
+  const size_t left = room > kStartRoom ? room - kStartRoom : 0;
+  return std::clamp(left, kLeastLevelErrorRoom, kLevelErrorRoom);
 }
 
 }  // namespace qel::interpreter::depth

@@ -718,6 +718,11 @@ void init() {
   // for raising the error, whose unwinding alone takes tens of kilobytes.
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   stack::machine_floor = room ? here - room + std::min(depth::kWalkErrorRoom, room / 2) : 0;
+  // The floor of the nesting levels (depth_limits.h).
+  depth::level_floor = room ? here - room + depth::level_error_room(room) : 0;
+  // On a stack that small the first error must not bind the unwinder's
+  // library calls at the deepest level (that took 3 KB more).
+  if (room && room < depth::kFullLimitsStack) depth::warm_unwinding();
   init_trace();
   passing::forget_call_sites();
   if (!marks_registered) {

@@ -25,6 +25,7 @@
 #include "core/stack.h"
 #include "datatypes/function.h"
 #include "datatypes/native.h"
+#include "evaluator/depth_limits.h"
 #include "evaluator/interpreter.h"
 #include "memory/collector.h"
 #include "values/context.h"
@@ -241,12 +242,13 @@ inline void set_position(const Cell& code) {
   std::memcpy(&position, w, sizeof w);
 }
 
-// One level of the nesting count (see kMaxEvalDepth in evaluate.cpp): the
-// position cell found is kept in its slot.
+// One level of the nesting count (see kMaxEvalDepth in evaluate.cpp) and
+// of the machine stack (depth::level_floor): the position cell found is
+// kept in its slot.
 struct EvalDepth {
   EvalDepth() {
     Cell* t = eval_top + 1;
-    if (t > eval_limit) [[unlikely]]
+    if (t > eval_limit || depth::stack_pointer() < depth::level_floor) [[unlikely]]
       fire(ErrorCode::internal_stack_overflow);
     eval_top = t;
     uint64_t w[2];

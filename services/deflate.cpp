@@ -240,7 +240,17 @@ inline size_t match_length(const uint8_t* a, const uint8_t* b, size_t limit) {
 }
 
 // The compressor's working memory: the hash chains and one block's symbols.
+// The lists code_lengths works in (19 KB: kept off the machine stack, which
+// a compression on a small stack ran off the end of).
+struct LengthLists {
+  int order[kLiteralSymbols];
+  uint8_t is_coin[kMaxBits][2 * kLiteralSymbols];
+  uint64_t below[2 * kLiteralSymbols], list[2 * kLiteralSymbols];
+};
+void code_lengths_in(const uint32_t* freq, int n, int limit, uint8_t* lengths, LengthLists& lists);
+
 struct Work {
+  LengthLists lists;
   uint32_t head[1 << kMaxHashBits];  // per hash, its newest position (0 also when none)
   uint32_t prev[kWindow];            // per position mod 32 KB, the one before in its chain
   // A literal is its byte; a match is its length | distance << 16.
@@ -404,8 +414,8 @@ void Encoder::flush(bool last) {
   use_two(lf, kLiteralSymbols);
   use_two(df, kDistanceCodes);
   uint8_t lengths[kLiteralSymbols + kDistanceCodes];
-  code_lengths(lf, kLiteralSymbols, kMaxBits, lengths);
-  code_lengths(df, kDistanceCodes, kMaxBits, lengths + kLiteralSymbols);
+  code_lengths_in(lf, kLiteralSymbols, kMaxBits, lengths, work_->lists);
+  code_lengths_in(df, kDistanceCodes, kMaxBits, lengths + kLiteralSymbols, work_->lists);
   int hlit = kLiteralSymbols, hdist = kDistanceCodes;
   while (lengths[hlit - 1] == 0) hlit--;
   while (lengths[kLiteralSymbols + hdist - 1] == 0) hdist--;
@@ -442,7 +452,7 @@ void Encoder::flush(bool last) {
   std::memcpy(cf_used, cf, sizeof cf);
   use_two(cf_used, kCodeLengthSymbols);
   uint8_t clen[kCodeLengthSymbols];
-  code_lengths(cf_used, kCodeLengthSymbols, kMaxLengthBits, clen);
+  code_lengths_in(cf_used, kCodeLengthSymbols, kMaxLengthBits, clen, work_->lists);
   int hclen = kCodeLengthSymbols;
   while (hclen > 4 && clen[kCodeLengthOrder[hclen - 1]] == 0) hclen--;
   uint64_t dynamic_bits = 3 + 5 + 5 + 4 + 3 * uint64_t(hclen) + extra;
@@ -499,8 +509,6 @@ inline void put_le32(uint8_t* out, size_t capacity, size_t at, uint32_t v) {
     if (at + i < capacity) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-}  // namespace
-
 // Package-merge: the symbols used, lightest first, are coins of their
 // weight at every depth 1..limit; a list per depth holds the coins of that
 // depth merged with the packages of two made from the list below it. The
@@ -508,11 +516,11 @@ inline void put_le32(uint8_t* out, size_t capacity, size_t at, uint32_t v) {
 // its length: the number of times it is among the items taken, counting
 // within the packages taken at each depth. Since every list keeps the
 // symbols in order, the coins taken at a depth are always the lightest k.
-void code_lengths(const uint32_t* freq, int n, int limit, uint8_t* lengths) {
+void code_lengths_in(const uint32_t* freq, int n, int limit, uint8_t* lengths, LengthLists& lists) {
   constexpr int kMaxSymbols = kLiteralSymbols;
   std::memset(lengths, 0, static_cast<size_t>(n));
   if (n > kMaxSymbols || limit > kMaxBits) return;
-  int order[kMaxSymbols];
+  int* const order = lists.order;
   int m = 0;
   for (int s = 0; s < n; s++)
     if (freq[s]) order[m++] = s;
@@ -526,8 +534,9 @@ void code_lengths(const uint32_t* freq, int n, int limit, uint8_t* lengths) {
   limit = std::min(limit, m - 1);  // no code of m symbols needs more
   // is_coin[d][i]: whether item i of depth d's list is a coin (d = 0 the
   // deepest list, which is all coins).
-  uint8_t is_coin[kMaxBits][2 * kMaxSymbols];
-  uint64_t below[2 * kMaxSymbols], list[2 * kMaxSymbols];
+  auto& is_coin = lists.is_coin;
+  uint64_t* const below = lists.below;
+  uint64_t* const list = lists.list;
   int below_size = m;
   for (int i = 0; i < m; i++) below[i] = freq[order[i]];
   for (int d = 1; d < limit; d++) {
@@ -559,6 +568,13 @@ void code_lengths(const uint32_t* freq, int n, int limit, uint8_t* lengths) {
     for (int i = 0; i < coins; i++) lengths[order[i]]++;
     take = 2 * (take - coins);
   }
+}
+
+}  // namespace
+
+void code_lengths(const uint32_t* freq, int n, int limit, uint8_t* lengths) {
+  const auto lists = std::make_unique_for_overwrite<LengthLists>();
+  code_lengths_in(freq, n, limit, lengths, *lists);
 }
 
 void init() {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "services/checksum.h"
 #include "services/deflate.h"
@@ -174,6 +175,13 @@ const FixedTables& fixed_tables() {
   return tables;
 }
 
+// The tables of a block's own codes: 57 KB, kept off the machine stack
+// (a decompression on a small stack ran off its end).
+struct DynamicTables {
+  uint32_t lit[kLitTableSize];
+  uint32_t dist[kDistTableSize];
+};
+
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -193,6 +201,7 @@ struct Inflater {
   size_t capacity;
   size_t produced = 0;  // bytes of output, stored or not
   int32_t status = kDone;
+  std::unique_ptr<DynamicTables> tables;  // made at the first dynamic block
 
   // Holds at least 56 bits afterwards.
   void refill() {
@@ -371,8 +380,9 @@ Step Inflater::dynamic() {
   if (overrun()) return Step::input_end;
   // A literal/length code without the end-of-block symbol could never end.
   if (lengths[256] == 0) return fail(kBadBlock);
-  uint32_t lit[kLitTableSize];
-  uint32_t dist[kDistTableSize];
+  if (!tables) tables = std::make_unique_for_overwrite<DynamicTables>();
+  uint32_t* lit = tables->lit;
+  uint32_t* dist = tables->dist;
   if (!build_table(lengths, lit_count, kMeanings.lit, kLitRoot, lit, kLitTableSize, Lone::allowed) ||
       !build_table(lengths + lit_count, dist_count, kMeanings.dist, kDistRoot, dist, kDistTableSize,
                    Lone::allowed))

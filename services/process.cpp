@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -208,6 +209,9 @@ struct Reader {
   std::vector<uint8_t>* sink = nullptr;
   bool* too_long = nullptr;
   bool* no_memory = nullptr;
+  // What the pipe is read through (shared by the readers of one call).
+  uint8_t* chunk = nullptr;
+  size_t chunk_size = 0;
 
   // Appends to the sink; when memory is refused the capture is dropped
   // and the pipe closed (the child meets a closed pipe), and false is
@@ -226,9 +230,8 @@ struct Reader {
 
   // Reads what is there; false once the pipe has ended (or is dropped).
   bool pull() {
-    uint8_t chunk[65536];
     for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      ssize_t n = ::read(fd, chunk, chunk_size);
       if (n > 0) {
         const uint64_t room = capture_limit_bytes - std::min<uint64_t>(sink->size(), capture_limit_bytes);
         if (static_cast<uint64_t>(n) > room) {
@@ -259,12 +262,11 @@ struct Reader {
     int available = 0;
     if (fd < 0) return;
     if (::ioctl(fd, FIONREAD, &available) == 0 && available > 0) {
-      // A pipe holds little (64 KiB by default): the chunk is on the stack
+      // A pipe holds little (64 KiB by default): the reader's chunk serves
       // when it fits, so that only the capture itself can be refused.
-      uint8_t small[65536];
       std::vector<uint8_t> large;
-      uint8_t* chunk = small;
-      if (static_cast<size_t>(available) > sizeof small) {
+      uint8_t* to = chunk;
+      if (static_cast<size_t>(available) > chunk_size) {
         try {
           large.resize(static_cast<size_t>(available));
         } catch (const std::bad_alloc&) {
@@ -273,10 +275,10 @@ struct Reader {
           close_fd(fd);
           return;
         }
-        chunk = large.data();
+        to = large.data();
       }
       ssize_t n;
-      do n = ::read(fd, chunk, static_cast<size_t>(available));
+      do n = ::read(fd, to, static_cast<size_t>(available));
       while (n < 0 && errno == EINTR);
       if (n > 0) {
         const uint64_t room =
@@ -285,7 +287,7 @@ struct Reader {
           n = static_cast<ssize_t>(room);
           *too_long = true;
         }
-        if (!keep(chunk, static_cast<size_t>(n))) return;
+        if (!keep(to, static_cast<size_t>(n))) return;
       }
     }
     close_fd(fd);
@@ -650,8 +652,16 @@ ProcessResult run(ProcessSpec& spec) {
     result.status = pid;
     return result;
   }
-  Reader out{out_ours, &spec.output.bytes, &result.too_long, &result.no_memory};
-  Reader err{err_ours, &spec.error.bytes, &result.too_long, &result.no_memory};
+  // The pipes are read through a chunk off the machine stack (64 KB there
+  // ran a call on a small stack off its end), or a small one on it where
+  // memory is refused (the child runs already).
+  constexpr size_t kChunk = 65536;
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunk]);
+  uint8_t fallback[1024];
+  uint8_t* const buffer = chunk ? chunk.get() : fallback;
+  const size_t buffer_size = chunk ? kChunk : sizeof fallback;
+  Reader out{out_ours, &spec.output.bytes, &result.too_long, &result.no_memory, buffer, buffer_size};
+  Reader err{err_ours, &spec.error.bytes, &result.too_long, &result.no_memory, buffer, buffer_size};
   out_ours = err_ours = -1;  // the exchange closes them
   const int in_fd = in_ours;
   in_ours = -1;

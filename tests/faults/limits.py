@@ -88,6 +88,24 @@ OUTPUT_CASES = [
 RECURSION = "f: func [n] [f n + 1]\nr: try [f 1]\n" + DONE
 SMALL_STACK_RECURSION = "f: func [n] [either n > 0 [f n - 1] [0]]\nr: try [f 100000]\n" + DONE
 SMALL_STACKS_KB = (32, 36, 40)
+# Recursions with a native's frame between their levels: a level then takes
+# several kilobytes of machine stack, so that a count of levels fitted to
+# the room ran past the stack's end (runtime error 19) where the machine
+# stack under each level decides.
+SHAPED_RECURSIONS = [
+    ("while", "f: func [n] [while [f n + 1] []]"),
+    ("repeat", "f: func [n] [repeat i 1 [f n + 1]]"),
+    ("foreach", "f: func [n] [foreach x [1] [f n + 1]]"),
+    ("do", "f: func [n] [do [f n + 1]]"),
+]
+SHAPED_STACKS_KB = (40, 64)
+# Natives whose buffers took tens of kilobytes of machine stack (runtime
+# error 19 on a stack of 64 KB): they work on the smallest stacks too.
+BIG_FRAMES = [
+    ("compress and decompress",
+     'b: append/dup copy "" "abcdefghij" 1000\nr: try [if b <> to-string decompress compress b \'gzip \'gzip [1 / 0]]'),
+    ("call/output", 'o: copy "" r: try [call/output "head -c 200000 /dev/zero" o if 200000 <> length? o [1 / 0]]'),
+]
 
 # The C++ walks a value's depth drives, on a machine stack of 128 or 256 KB (the
 # process keeps its own when a limit of the address space refuses the large
@@ -305,6 +323,10 @@ def main():
     for stack_kb in SMALL_STACKS_KB:
         cases.append((f"stack-overflow caught: {stack_kb} KB stack", SMALL_STACK_RECURSION, 80000, stack_kb,
                       "stack-overflow then 5", 0))
+    cases += [(f"small stack: {name}, {kb} KB", f"{code}\n" + DONE, 80000, kb, "no error then 5", 0)
+              for name, code in BIG_FRAMES for kb in SMALL_STACKS_KB]
+    cases += [(f"stack-overflow caught: recursion through {name}, {kb} KB stack", f"{code}\nr: try [f 1]\n" + DONE,
+               80000, kb, "stack-overflow then 5", 0) for name, code in SHAPED_RECURSIONS for kb in SHAPED_STACKS_KB]
 
     deep_qelbin = tempfile.NamedTemporaryFile(suffix=".qelbin", delete=False).name
     run(qel, DEEPER + f"save %{deep_qelbin} b")
