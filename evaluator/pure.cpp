@@ -393,8 +393,7 @@ struct PurePrep {
 
 bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
   SeriesBuffer* s = buf(block);
-  if (tracing_q || compile_mode == CompileMode::off ||
-      ((s->flags & series_flag::library) != 0) != in_library)
+  if (!fast_paths || ((s->flags & series_flag::library) != 0) != in_library)
     return false;
   int32_t pc = block.head() < 0 ? 0 : block.head();
   const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
