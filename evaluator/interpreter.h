@@ -61,9 +61,8 @@
 // values are compared before each run (unless `run_epoch`, which counts the
 // general evaluations, has not moved). Whatever no longer fits goes on the
 // general way from that point. QEL_COMPILE=off leaves the walker alone:
-// none of the above runs (nor the library's C++ routines for its hot
-// functions, which then run their Qel definitions); =verify compares
-// everything an epoch vouched for and stops on a disagreement.
+// none of the above runs; =verify compares everything an epoch vouched
+// for and stops on a disagreement.
 #pragma once
 
 #include <cstdint>

@@ -48,7 +48,8 @@ extern bool tracing_q;
 // init_trace, install_callback and clear_callback, the only writers of
 // trace_q (tracing_q changes at every crossing into and out of library
 // code and function bodies; trace_q only around a traced run); false until
-// start-up.
+// start-up. (The library's C++ twins test trace_q alone: QEL_COMPILE does
+// not switch them.)
 extern uint8_t fast_paths;
 // The set of event bits delivered.
 extern uint32_t event_mask;

@@ -113,10 +113,11 @@ struct alignas(16) Watched {
 std::vector<Watched> watched;
 
 // True while every word the twin of fast function `f` reads holds the
-// value it held at installation, and no trace runs (a trace sees the twin's
-// events).
+// value it held at installation, and no trace is installed (the trace part
+// of interpreter::fast_paths: a trace sees the twin's events). QEL_COMPILE
+// leaves the routines on: fast-functions.qel compares each with its twin.
 inline bool intact(int f) {
-  if (!interpreter::fast_paths) return false;
+  if (interpreter::trace_q) return false;
   const Fast& x = fast[static_cast<size_t>(f)];
   const Cell* cells = context::global_cells;
   // (The differences gathered without a branch a word: all of them agree
