@@ -244,7 +244,7 @@ constexpr NoRefinements no_refinements;
 // runs.)
 [[gnu::noinline]] int32_t call_by_word(const Cell* val, const Cell& word, const Cell& code,
                                        int32_t pc, int32_t end) {
-  if (!tracing_q) {
+  if (fast_paths) {
     const TypeId t = val->type();
     if (t == TypeId::function) {
       if (plain_call(val)) return passing::call_plain_function<false>(val, word, code, pc, end);
@@ -759,7 +759,7 @@ void forget_call_sites() { refined_generation++; }
 int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_t pos,
                      const Cell& code, int32_t pc, int32_t end) {
   const TypeId t = val->type();
-  if (tracing_q ||
+  if (!fast_paths ||
       (t != TypeId::function && t != TypeId::routine && t != TypeId::native &&
        t != TypeId::action) ||
       !plain_head_call(val) || conditional_kind(val))

@@ -1324,7 +1324,7 @@ namespace {
   // (An interrupt is taken by the general evaluation of the body: a body
   // called again and again from C++, a sort's comparator, meets no other
   // place that looks.)
-  if (compile_mode == CompileMode::off || !pure_room() ||
+  if (!fast_paths || !pure_room() ||
       stack::frame_top >= stack::frame_limit || runtime::interrupt_pending) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
@@ -1343,7 +1343,7 @@ namespace {
 // on the general way: a body stuck after a set-word's store has left its
 // rest for the run, as run_compiled_body leaves it.)
 [[gnu::noinline, gnu::flatten]] bool run_compiled_unframed(const Cell& body, Node ctx, Cell* base) {
-  if (compile_mode == CompileMode::off || !pure_room() || runtime::interrupt_pending) [[unlikely]]
+  if (!fast_paths || !pure_room() || runtime::interrupt_pending) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
   if (!cb->steps_only || !runs_here(*cb, body, ctx) || deferred.node == body.node()) [[unlikely]]
@@ -1442,7 +1442,7 @@ void keep_callee(Cache& site, const Cell* fn, CompiledBody* cb, const CacheInfo&
                                                   PureCallCache* cache) {
   CacheInfo ci;
   const Cell* body;
-  if (compile_mode == CompileMode::off || !(body = callee_body(fn, argc, base, 0, ci)))
+  if (!fast_paths || !(body = callee_body(fn, argc, base, 0, ci)))
     return nullptr;
   const Node ctx = fn->data1;
   CompiledBody* cb = find_body(body->node());
@@ -1662,7 +1662,7 @@ returned:
 [[gnu::noinline]] bool pure_run(CompiledBody& cb, Cell* base, Cell* out) {
   stack::Frame* const at = stack::frame_top;
   if (cb.blocked_above && at > cb.blocked_above) return false;
-  if (trace_q || tracing_q) return false;
+  if (!fast_paths) return false;
   pure_run_id++;
   cb.checked_run = pure_run_id;
   pure_levels = std::min(static_cast<int32_t>(stack::frame_limit - stack::frame_top - 1) / 3,
@@ -1691,7 +1691,7 @@ bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
   // (An interrupt is taken by the general call's evaluation of the body.
   // The stack's room, which pure_room also tests, is tested below with the
   // call's arguments and locals.)
-  if (trace_q || tracing_q || eval_top >= eval_pure_limit ||
+  if (!fast_paths || eval_top >= eval_pure_limit ||
       stack::frame_top >= stack::frame_limit || runtime::interrupt_pending)
     return false;
   Cell* base = stack::top;

@@ -36,8 +36,7 @@ enum class Branch : uint8_t { general, value, returned };
   const Cell* cells = s->cells();
   const Cell* c = cells + pc;
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-  if (!(tb & (kSelfTypes | bit(TypeId::word))) || tracing_q || !pure_room() ||
-      compile_mode == CompileMode::off ||
+  if (!(tb & (kSelfTypes | bit(TypeId::word))) || !fast_paths || !pure_room() ||
       ((s->flags & series_flag::library) != 0) != in_library)
     return Branch::general;
   if (tb & kSelfTypes) {
@@ -60,6 +59,15 @@ enum class Branch : uint8_t { general, value, returned };
     *out = *v;
   }
   return pure_chain(cells, pc + 1, lim, out, true) == lim ? Branch::value : Branch::general;
+}
+
+// True when the cell at `pc` is a word holding an operator: a branch block
+// before it is then that operator's left operand, and the argument is the
+// whole expression, as the native's own call evaluates it.
+[[gnu::always_inline]] inline bool op_follows(const Cell* cells, int32_t pc, int32_t lim) {
+  if (pc >= lim || !cells[pc].is(TypeId::word)) return false;
+  const Cell* v = peek_value(cells + pc);
+  return v && v->is(TypeId::op);
 }
 
 }  // namespace
@@ -107,7 +115,7 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
     if (end < lim) lim = end;
     if (pc >= lim) no_arg(word, fn_slot, i + 2);
     const Cell* c = s->cells() + pc;
-    if (c->is(TypeId::block)) {
+    if (c->is(TypeId::block) && !op_follows(s->cells(), pc + 1, lim)) {
       stack::push(c);
       pc++;
     } else {
@@ -153,7 +161,7 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
 int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc, int32_t end,
                 int32_t kind) {
   const bool either = kind == 3;
-  if (tracing_q || !pure_room() || stack::frame_top >= stack::frame_limit) [[unlikely]]
+  if (!fast_paths || !pure_room() || stack::frame_top >= stack::frame_limit) [[unlikely]]
     return eval_conditional(fnv, word, code, pc, end, kind);
   const int32_t lim = limit_of(code, end);
   const Cell* cells = buf(code)->cells();
@@ -163,7 +171,7 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
   const int32_t e = pure_chain(cells, pc + 1, lim, &cond, true);
   const int32_t after = either ? e + 2 : e + 1;
   if (e < 0 || after > lim || cond.is(TypeId::unset) || !cells[e].is(TypeId::block) ||
-      !cells[after - 1].is(TypeId::block))
+      !cells[after - 1].is(TypeId::block) || op_follows(cells, after, lim))
     return eval_conditional(fnv, word, code, pc, end, kind);
   bool truth = !is_falsy(&cond);
   if (kind == 2) truth = !truth;

@@ -235,7 +235,7 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
   // `//` between integers, its right operand an integer in the code or a
   // word's integer value: computed here (integer_op leaves it to this
   // routine).
-  if (!tracing_q && start->is(TypeId::integer) && op::wrapped(&opv) == TypeId::routine &&
+  if (fast_paths && start->is(TypeId::integer) && op::wrapped(&opv) == TypeId::routine &&
       opv.data1 == modulo_op.routine && modulo_op.routine != 0 && pc + 1 < limit_of(code, end)) {
     const Cell* rc = buf(code)->cells() + pc + 1;
     if (rc->is(TypeId::word)) rc = peek_value(rc);
@@ -251,6 +251,20 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
                             true);
 }
 
+int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opword) {
+  const Cell w = opword;
+  push_frame(&w, stack::FrameKind::native);
+  const Cell rc = buf(code)->cells()[pc + 1];
+  int32_t npc = pc + 2;
+  if (rc.is(TypeId::paren))
+    passing::eval(&rc, Chain::no);
+  else
+    npc = passing::eval_expression(code, pc + 1, end, true, false);
+  if (exits::pending) return npc;
+  pop_frame();
+  return npc;
+}
+
 // A fast operator whose left operand (at `start`) is an integer and whose
 // right operand is the paren after the operator word `opword` (the op's
 // value `opv`): the paren is evaluated, then the operator applied as
@@ -259,7 +273,7 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
                                       const Cell* opword) {
   const Cell o = *opv, w = *opword, paren = opword[1];
   // A paren holding one pure expression is computed in place.
-  if (!tracing_q && pure_room()) [[likely]] {
+  if (fast_paths && pure_room()) [[likely]] {
     Cell right;
     if (pure_paren(paren, &right) && right.is(TypeId::integer)) {
       if (integer_op(f, start->integer(), right.integer(), start)) {
@@ -273,9 +287,12 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
       return pc + 2;
     }
   }
+  // (Under a frame named by the operator, as its call evaluates it.)
   stack::top = start + 1;
+  push_frame(&w, stack::FrameKind::native);
   passing::eval(&paren, Chain::no);
   if (exits::pending) return pc + 2;
+  pop_frame();
   if (start[1].is(TypeId::integer) &&
       integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
     stack::top = start + 1;
@@ -318,7 +335,7 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
   const Cell* callee = nullptr;
   int32_t stuck = -1;  // where the operators stopped being pure
   Cell value;
-  if (!tracing_q) [[likely]] {
+  if (fast_paths) [[likely]] {
     const int32_t lim = limit_of(code, end);
     if (pc + 1 < lim) [[likely]] {
       const Cell* cells = buf(code)->cells();
@@ -439,7 +456,7 @@ void eval(const Cell* block, Chain chain) {
   // frames (only an error or a trace would see them); the general path goes
   // on from the first expression that is not pure, and the block is marked
   // so that later evaluations go there at once.
-  if (!(s->flags & series_flag::impure) && !tracing_q) {
+  if (!(s->flags & series_flag::impure) && fast_paths) {
     pc = eval_pure_block(s, pc, end, chain);
     if (pc < 0) return;
   }

@@ -42,8 +42,9 @@
 // path still stores unset). Library blocks (series_flag::library) fire no
 // trace events and leave the position cell at the user's expression.
 //
-// Fast paths, all skipped while tracing and all giving what the general
-// path gives: a literal or plain word and the operators after it handled in
+// Fast paths, all giving what the general path gives, and each testing
+// one byte at its entry, `fast_paths` (trace.h: no trace installed and
+// QEL_COMPILE not `off`), so that a trace sees the walker's events: a literal or plain word and the operators after it handled in
 // place; `if`, `unless` and `either` called by their boot words read in
 // place; calls by word of functions whose arguments are all evaluated ones
 // on a short path; global words read through context::global_cells; pure
@@ -59,9 +60,9 @@
 // routine that changes a compiled block's cells moves it) and whose words'
 // values are compared before each run (unless `run_epoch`, which counts the
 // general evaluations, has not moved). Whatever no longer fits goes on the
-// general way from that point. QEL_COMPILE=off leaves the walker alone
-// (no compiled bodies, pure loop bodies or pure branches); =verify compares
-// everything an epoch vouched for and stops on a disagreement.
+// general way from that point. QEL_COMPILE=off leaves the walker alone:
+// none of the above runs; =verify compares everything an epoch vouched
+// for and stops on a disagreement.
 #pragma once
 
 #include <cstdint>

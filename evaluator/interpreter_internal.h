@@ -396,7 +396,7 @@ template <typename A, typename B>
 // reads holds its value of start-up, and no trace runs (a trace sees the
 // definition's events).
 [[gnu::always_inline]] inline bool modulo_intact() {
-  if (tracing_q) return false;
+  if (!fast_paths) return false;
   const auto* cells = reinterpret_cast<const unsigned char*>(context::global_cells);
   return same_bytes(
       ModuloOp::kMaxWords, [&](int32_t i) { return cells + modulo_op.offsets[i]; },
@@ -516,6 +516,12 @@ logic:
                                        const Cell* callee);
 [[gnu::noinline]] int32_t eval_set_word(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                         const Cell& v);
+// The right operand at pc + 1 of the operator named by `opword` (a paren or
+// any expression but a call by word), evaluated under a frame named by the
+// operator, as the operator's call evaluates its argument (an error raised
+// there names it); the value is pushed. Answers the position after it.
+[[gnu::noinline]] int32_t infix_operand(const Cell& code, int32_t pc, int32_t end,
+                                        const Cell& opword);
 // A path at pc evaluated as eval_expression evaluates it (no trace runs).
 [[gnu::noinline]] int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix);
 
@@ -574,7 +580,7 @@ enum class ShortRoute : uint8_t { walk, head_call, short_path, object_word };
   SeriesBuffer* s = buf(path);
   const int32_t head = path.head() < 0 ? 0 : path.head();
   const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
-  if (tracing_q || n < 2) return ShortRoute::walk;
+  if (!fast_paths || n < 2) return ShortRoute::walk;
   const Cell* cells = s->cells() + head;
   if (!cells[0].is(TypeId::word)) return ShortRoute::walk;
   const Cell* held = peek_value(cells);
@@ -688,7 +694,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
                           const Cell* opv, const Cell* opword, const Cell* right_value = nullptr) {
   const uint32_t oh = opv->header;
   const auto wt = static_cast<TypeId>((oh >> 16) & 0xFF);
-  if (tracing_q || !(oh & op::kPlain) || (wt != TypeId::native && wt != TypeId::action) ||
+  if (!fast_paths || !(oh & op::kPlain) || (wt != TypeId::native && wt != TypeId::action) ||
       pc + 1 >= lim) [[unlikely]]
     return eval_infix_call(code, pc, end, start, *opv, *opword);
   const FastOp f = walker_op_of(opv);
@@ -729,11 +735,8 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     // A call by word (the value read above, before anything ran).
     const Cell word = *rc;
     npc = call_by_word(callee, word, code, pc + 2, end);
-  } else if (rb & bit(TypeId::paren)) {
-    Cell paren = *rc;
-    passing::eval(&paren, Chain::no);
   } else {
-    npc = passing::eval_expression(code, pc + 1, end, true, false);
+    npc = infix_operand(code, pc, end, w);
   }
   if (exits::pending) return npc;
   if (f != FastOp::none && start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
@@ -829,7 +832,7 @@ inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end, bool prefix,
     // A fast operator on integers whose right operand is an integer in the
     // code or a word's integer value: computed here (nothing is evaluated,
     // so the code's buffer stays valid).
-    if (!tracing_q && start->is(TypeId::integer) && pc + 1 < lim) [[likely]] {
+    if (fast_paths && start->is(TypeId::integer) && pc + 1 < lim) [[likely]] {
       const FastOp f = walker_op_of(val);
       if (f != FastOp::none) {
         const Cell* rc = next + 1;
@@ -875,7 +878,7 @@ inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end, bool prefix,
 // negative, is the code's end as read since anything last ran.
 [[gnu::always_inline]] inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end,
                                                bool prefix, int32_t lim) {
-  if (!tracing_q) [[likely]] {
+  if (fast_paths) [[likely]] {
     SeriesBuffer* s = buf(code);
     const Cell* c = s->cells() + pc;
     const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
@@ -1033,7 +1036,7 @@ struct BodyRun {
   // A body whose compiled steps give its value needs nothing of
   // run_function's set-up (when no trace is installed, which would trace
   // it or the call).
-  if (!trace_q) {
+  if (fast_paths) {
     const Cell* body = function::extra(fn_slot, function::kBody);
     if (body->is(TypeId::block) && run_compiled_body(*body, fn_slot->data1, base, false)) {
       if (!exits::pending) end_call(fn_slot, base);
@@ -1041,7 +1044,7 @@ struct BodyRun {
     }
   }
   // (A body that is no block is not compiled by the run either.)
-  run_body_set_up(fn_slot, base, word, !trace_q);
+  run_body_set_up(fn_slot, base, word, fast_paths);
 }
 
 }  // namespace qel::interpreter

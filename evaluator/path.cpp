@@ -191,7 +191,7 @@ namespace {
                                                       const Cell& code, int32_t pc,
                                                       int32_t end) {
   constexpr int32_t kMaxArgs = 4;
-  if (trace_q || compile_mode == CompileMode::off || !plain_call(&fn)) return kNotShort;
+  if (!fast_paths || !plain_call(&fn)) return kNotShort;
   const Cell* body = function::extra(&fn, function::kBody);
   const CacheInfo ci = plain_cache(&fn, function::kExtras);
   const int32_t argc = ci.count;
@@ -256,7 +256,7 @@ namespace {
 int32_t set_short_path(const Cell& path_in, Cell* store) {
   Cell path = path_in;
   const int32_t head = path.head() < 0 ? 0 : path.head();
-  if (tracing_q || head + 2 != tail_of(path)) return kNotShort;
+  if (!fast_paths || head + 2 != tail_of(path)) return kNotShort;
   const Cell* cells = buf(path)->cells() + head;
   if (!cells[0].is(TypeId::word)) return kNotShort;
   const Cell* held = peek_value(cells);
@@ -402,7 +402,7 @@ int32_t walk_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end
   // once too. A get-word that gives no value is left to the walk below
   // (which reports it).
   const TypeId vt = value.type();
-  const bool short_path = mode == PathMode::set && !tracing_q &&
+  const bool short_path = mode == PathMode::set && fast_paths &&
                           head + 2 == tail_of(path) &&
                           (vt == TypeId::block || vt == TypeId::object || vt == TypeId::map);
   Cell e = short_path ? buf(path)->cells()[head + 1] : none_value;

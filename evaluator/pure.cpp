@@ -391,7 +391,7 @@ bool writes_any(const PureBody& body, F&& f) {
 }  // namespace
 
 bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
-  if (tracing_q || compile_mode == CompileMode::off || !same_side(block)) return false;
+  if (!fast_paths || !same_side(block)) return false;
   int32_t pc = span_of(block).head;
   const int32_t lim = span_of(block).lim;
   if (pc >= lim) return false;

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "evaluator/interpreter.h"
+#include "evaluator/interpreter_internal.h"
 #include "core/stack.h"
 #include "evaluator/call_stack.h"
 #include "evaluator/unwind.h"
@@ -19,6 +19,7 @@ namespace qel::interpreter {
 
 bool trace_q = false;
 bool tracing_q = false;
+uint8_t fast_paths = 0;
 uint32_t event_mask = 0;
 uint32_t callback_bits = 0;
 
@@ -37,6 +38,9 @@ Cell event_words[kEvents];
 bool marks_registered = false;
 
 void mark_callback() { collector::mark_cell(&callback_cell); }
+
+// fast_paths from trace_q and the compile mode.
+void set_fast_paths() { fast_paths = !trace_q && compile_mode != CompileMode::off; }
 
 int event_slot(Event e) {
   uint32_t v = static_cast<uint32_t>(e);
@@ -57,6 +61,7 @@ bool has_ref(Event e) {
 
 void init_trace() {
   trace_q = tracing_q = false;
+  set_fast_paths();
   event_mask = 0;
   callback_bits = 0;
   set_unset(&callback_cell);
@@ -100,6 +105,7 @@ void install_callback(const Cell* fn) {
   callback_locals = ci.locals + (ci.count > 6 ? ci.count - 6 : 0);
   trace_q = true;
   tracing_q = true;
+  set_fast_paths();
   paused = false;
 }
 
@@ -108,6 +114,7 @@ void set_paused(bool on) { paused = on && trace_q; }
 void clear_callback() {
   set_unset(&callback_cell);
   trace_q = tracing_q = false;
+  set_fast_paths();
   paused = false;
   event_mask = 0;
   callback_locals = 0;
@@ -163,7 +170,8 @@ void fire_event(Event e, const Cell* code, int32_t pc, const Cell* ref, const Ce
       exits::pop_frames_to(ctop);
       stack::arguments = arguments;
       stack::top = top;
-      tracing_q = true;
+      // (Not when the callback ended the trace.)
+      tracing_q = trace_q;
     }
   } restore{saved_ctop, saved_top, saved_arguments};
   passing::eval_function(fn, &callback_frame_word, CallbackKind::none);

@@ -41,6 +41,16 @@ enum class Event : uint32_t {
 extern bool trace_q;
 // Events are delivered now; every firing point tests it first.
 extern bool tracing_q;
+// The routines beside the walker may run: no trace is installed and
+// QEL_COMPILE is not `off`. Every fast path tests it at its entry (one load
+// and branch), so that with a trace installed, in user and library code
+// alike, the walker alone runs and the events are the walker's. Set by
+// init_trace, install_callback and clear_callback, the only writers of
+// trace_q (tracing_q changes at every crossing into and out of library
+// code and function bodies; trace_q only around a traced run); false until
+// start-up. (The library's C++ twins test trace_q alone: QEL_COMPILE does
+// not switch them.)
+extern uint8_t fast_paths;
 // The set of event bits delivered.
 extern uint32_t event_mask;
 inline constexpr uint32_t kDefaultEventMask = 0x1FFFF;

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <initializer_list>
@@ -77,11 +78,14 @@ namespace {
 Cell* arg(int i) { return stack::arguments + i; }
 
 // One function made fast: its word, its routine and the words its twin
-// reads (space-separated), in the order the `dep` indexes below name them.
+// reads (space-separated), in the order the `dep` indexes below name them;
+// `twin_only`: the global words the twin reads only for the values the
+// routine always hands to it (which its guard need not compare).
 struct FastDef {
   const char* name;
   routine::Entry fn;
   const char* deps;
+  const char* twin_only = "";
 };
 
 // What install_fast_functions keeps for each of them.
@@ -109,8 +113,9 @@ struct alignas(16) Watched {
 std::vector<Watched> watched;
 
 // True while every word the twin of fast function `f` reads holds the
-// value it held at installation, and no trace runs (a trace sees the twin's
-// events).
+// value it held at installation, and no trace is installed (the trace part
+// of interpreter::fast_paths: a trace sees the twin's events). QEL_COMPILE
+// leaves the routines on: fast-functions.qel compares each with its twin.
 inline bool intact(int f) {
   if (interpreter::trace_q) return false;
   const Fast& x = fast[static_cast<size_t>(f)];
@@ -872,12 +877,15 @@ const FastDef kFixed[] = {
     {"fifth", pick_n<kFifth, 5>, "pick"},
     {"last", last_, "pick length?"},
     {"last?", last_q, "length? ="},
-    {"empty?", empty_q, "length? either none? ="},
+    {"empty?", empty_q, "length? either none? = true"},
     {"pad", pad_, "form length? insert tail unless string? if > either any -"},
     {"rejoin", rejoin_, "reduce copy form append series! if empty? return either series? first next"},
     {"attempt", attempt_, "try do either set get"},
-    {"modulo", modulo_, "if all integer? absolute remainder return either < +"},
-    {"mod", mod_, "if all integer? remainder return either < +"},
+    // (mod and modulo take two integers: their twins' other types start
+    // after the integers' `return`.)
+    {"modulo", modulo_, "if all integer? absolute remainder return either < +",
+     "any pair? tuple? vector? mod - ="},
+    {"mod", mod_, "if all integer? remainder return either < +", "any pair? tuple? vector?"},
     {"split", split_, "find copy append skip tail tail? make block! either string? length? forever if any break"},
     {"spec-of", reflect_of<kSpecOf>, "reflect"},
     {"body-of", reflect_of<kBodyOf>, "reflect"},
@@ -932,6 +940,55 @@ void publish_modulo_op() {
   interpreter::set_modulo_op(&routine, dep_index.data() + x.first_dep,
                              dep_saved.data() + x.first_dep, x.dep_count);
 }
+
+#ifdef QEL_DEBUG
+// The global words a twin's body reads, by their index in the global
+// context: its words and get-words bound there, in its blocks and parens at
+// any depth, and in its paths the head word and the get-words and parens
+// after it (a path's other words select; they read nothing).
+void global_reads(const Cell& block, std::vector<Cell>& out, int depth) {
+  if (depth > 32) return;
+  SeriesBuffer* s = memory::series(block.node());
+  const bool path = is_any_path(block.type());
+  const uint32_t head = static_cast<uint32_t>(block.head() < 0 ? 0 : block.head());
+  for (uint32_t i = head; i < s->length(); i++) {
+    const Cell c = s->cells()[i];
+    const TypeId t = c.type();
+    if (is_any_block(t)) {
+      if (!path || t == TypeId::paren) global_reads(c, out, depth + 1);
+      continue;
+    }
+    const bool read = t == TypeId::get_word || (t == TypeId::word && (!path || i == head));
+    if (read && c.data1 == context::global) out.push_back(c);
+  }
+}
+
+// Start-up of debug builds: every global word a twin reads is one its
+// routine's guard compares, or one of its `twin_only` words (a word missing
+// from the lists could be given another value, and the routine would go on
+// doing what the twin did with the old one). A fault of the table ends the
+// process, naming the words.
+void check_guard_lists(const std::vector<FastDef>& defs) {
+  bool short_list = false;
+  for (size_t i = 0; i < fast.size(); i++) {
+    std::vector<Cell> reads;
+    global_reads(*function::extra(&fast[i].twin, function::kBody), reads, 0);
+    const std::string twin_only = std::string(" ") + defs[i].twin_only + " ";
+    for (const Cell& w : reads) {
+      const auto first = dep_index.begin() + fast[i].first_dep;
+      if (std::find(first, first + fast[i].dep_count, w.data3) != first + fast[i].dep_count ||
+          twin_only.find(" " + std::string(word::spelling(&w)) + " ") != std::string::npos)
+        continue;
+      std::fprintf(stderr, "fast function %.*s: its twin reads `%.*s`, which its guard list lacks\n",
+                   static_cast<int>(word::spelling(&fast[i].word).size()),
+                   word::spelling(&fast[i].word).data(), static_cast<int>(word::spelling(&w).size()),
+                   word::spelling(&w).data());
+      short_list = true;
+    }
+  }
+  VERIFY(!short_list);
+}
+#endif
 
 }  // namespace
 
@@ -1007,6 +1064,9 @@ void install_fast_functions() {
   }
   fill_watched();
   publish_modulo_op();
+#ifdef QEL_DEBUG
+  check_guard_lists(defs);
+#endif
 }
 
 void save_fast_functions(snapshot::Out& out) {
