@@ -138,6 +138,8 @@ Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells);
 
 // Indexes one cell of the backing block (kinds hash and map).
 Cell* put(Node table, Cell* cell);
+// The same with the cell's hash given (hash_value(cell, false)).
+Cell* put(Node table, Cell* cell, uint32_t hash);
 // Indexes the cells of the backing block from position `from`, every
 // `step`-th one, the table grown first to hold them all. A map takes every
 // other cell as a key; a key equal (strict-equal) to an earlier one gives its
