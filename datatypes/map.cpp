@@ -110,6 +110,13 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
     Cell* c = hashtable::get(t, &key, 0, 1, op_of(match));
     return c ? static_cast<int32_t>(c - cells(m)) : -1;
   }
+  if (hashtable::plain_key(key.type())) {
+    // (At most one key matches: no live one is to be preferred.)
+    const uint32_t h =
+        key.is(TypeId::integer) ? hashtable::hash_integer(key.data3) : hashtable::hash_value(&key, false);
+    if (hashed) *hashed = h;
+    return hashtable::find_plain(t, &key, h);
+  }
   const uint8_t* text = nullptr;
   uint32_t n = 0;
   const uint32_t type = static_cast<uint32_t>(key.type());

@@ -785,6 +785,27 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
   }
 }
 
+int32_t find_plain(Node table, const Cell* key, uint32_t h) {
+  const Record* r = record(table);
+  const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  const uint32_t tag = tag_of(h);
+  const Bucket* bk = buckets(r);
+  const Cell* cells = block_cells(r);
+  uint32_t i = h & mask;
+  const uint32_t i0 = i;
+  for (uint32_t step = 1;; step++) {
+    const Bucket bucket = bk[i];
+    if (bucket.tag == kEmpty) return -1;
+    if (bucket.tag == tag) {
+      const int32_t pos = first_position(r, bucket.slot);
+      const Cell* c = cells + pos;
+      if (c->type() == key->type() && plain_compare(c, key) == Plain::equal) return pos;
+    }
+    i = (i + step) & mask;
+    if (i == i0) return -1;
+  }
+}
+
 void delete_cell(Node table, Cell* cell) {
   Record* r = record(table);
   int32_t pos = static_cast<int32_t>(cell - block_cells(r));

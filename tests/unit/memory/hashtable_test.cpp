@@ -223,6 +223,10 @@ TEST_F(HashTable, KeysOfOneTagAreToldApartByValue) {
   const Cell a = integer(35029), b = integer(35032);
   ASSERT_EQ(hashtable::hash_value(&a, false) | 0x80000000u, hashtable::hash_value(&b, false) | 0x80000000u);
   const hashtable::CompareFn saved = hashtable::compare;
+  // (The value model's key check, when start-up ran, refuses logic! keys of
+  // a map!; this is the table's own test.)
+  const hashtable::PrepareKeyFn saved_prepare = hashtable::prepare_key;
+  hashtable::prepare_key = nullptr;
   static int hook_calls;
   hook_calls = 0;
   hashtable::compare = [](const Cell* a, const Cell* b, CompareOp op) {
@@ -253,6 +257,7 @@ TEST_F(HashTable, KeysOfOneTagAreToldApartByValue) {
   }
   EXPECT_EQ(hook_calls, 0);
   hashtable::compare = saved;
+  hashtable::prepare_key = saved_prepare;
 }
 
 TEST_F(HashTable, AHashOfBlocksSurvivesCompaction) {
