@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "datatypes/hash.h"
@@ -98,14 +99,23 @@ inline bool memo_text(const Cell* key, const uint8_t** p, uint32_t* n) {
 
 // The position of the key cell of the entry matching `key`, or -1. Without
 // regard to case several stored keys may match ("A" and "a" put with /case):
-// a live one is preferred over a removed one.
-int32_t lookup(const Cell* m, const Cell* key_in, Match match) {
+// a live one is preferred over a removed one. When it hashed the key (a
+// probe without regard to case), the hash goes to *hashed, so that adding
+// the key hashes it no more.
+int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uint32_t>* hashed = nullptr) {
   Node t = table_of(m);
   Cell key = *key_in;
   if (is_word_kind(key.type())) key.set_type(TypeId::set_word);
   if (match != Match::equal) {
     Cell* c = hashtable::get(t, &key, 0, 1, op_of(match));
     return c ? static_cast<int32_t>(c - cells(m)) : -1;
+  }
+  if (hashtable::plain_key(key.type())) {
+    // (At most one key matches: no live one is to be preferred.)
+    const uint32_t h =
+        key.is(TypeId::integer) ? hashtable::hash_integer(key.data3) : hashtable::hash_value(&key, false);
+    if (hashed) *hashed = h;
+    return hashtable::find_plain(t, &key, h);
   }
   const uint8_t* text = nullptr;
   uint32_t n = 0;
@@ -126,6 +136,7 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match) {
   }
   // (Hashed once: the probe resumes past removed entries.)
   const uint32_t h = hashtable::hash_value(&key, false);
+  if (hashed) *hashed = h;
   int32_t found = -1, removed = -1, cursor = -1, start = 0, step = 0;
   while (Cell* c = hashtable::find_next(t, &key, h, &cursor, &start, &step)) {
     int32_t pos = static_cast<int32_t>(c - cells(m));
@@ -177,7 +188,8 @@ void compact_when_sparse(Cell* m) {
 void set_value(Cell* m, const Cell* key, const Cell* value, Match match, const Cell* path) {
   Cell v = *value;
   v.clear_flag(cell_flag::new_line);
-  int32_t pos = lookup(m, key, match);
+  std::optional<uint32_t> hashed;
+  int32_t pos = lookup(m, key, match, &hashed);
   const bool added = pos < 0 || !live_at(m, pos);
   if (pos < 0) {
     Cell k = *key;
@@ -188,7 +200,12 @@ void set_value(Cell* m, const Cell* key, const Cell* value, Match match, const C
     slot[0] = k;
     set_unset(slot + 1);
     pos = cell_count(m) - 2;
-    hashtable::put(table_of(m), cells(m) + pos);
+    // (The key as stored hashes as the key looked up: a copy of its text,
+    // or its word as a set-word.)
+    if (hashed)
+      hashtable::put(table_of(m), cells(m) + pos, *hashed);
+    else
+      hashtable::put(table_of(m), cells(m) + pos);
   } else if (!live_at(m, pos)) {
     hashtable::record(table_of(m))->size++;
   }

@@ -124,6 +124,33 @@ void append_int(Node series, int32_t v) {
 
 // --- types ----------------------------------------------------------------
 
+// What two keys of one type tell by their payload alone: integers, logic
+// values and none are equal exactly when their payloads are, under every
+// equality; the rest is left to the comparison hook.
+enum class Plain { equal, unequal, unknown };
+inline Plain plain_compare(const Cell* a, const Cell* b) {
+  switch (a->type()) {
+    case TypeId::integer: return a->data3 == b->data3 ? Plain::equal : Plain::unequal;
+    case TypeId::logic: return a->data1 == b->data1 ? Plain::equal : Plain::unequal;
+    case TypeId::none: return Plain::equal;
+    default: return Plain::unknown;
+  }
+}
+
+// Whether a stored key equals a looked-up one under `op` (an equality):
+// the payload answers for the types plain_compare knows, the comparison
+// hook for the rest.
+inline bool keys_equal(const Cell* stored, const Cell* key, CompareOp op) {
+  const bool equality = op == CompareOp::equal || op == CompareOp::strict_equal || op == CompareOp::same ||
+                        op == CompareOp::find || op == CompareOp::parse_equal ||
+                        op == CompareOp::parse_strict_equal;
+  if (equality && stored->type() == key->type()) {
+    const Plain p = plain_compare(stored, key);
+    if (p != Plain::unknown) return p == Plain::equal;
+  }
+  return compare(stored, key, op);
+}
+
 bool identity_keyed(TypeId t) {
   switch (t) {
     case TypeId::block: case TypeId::paren: case TypeId::native: case TypeId::action:
@@ -406,7 +433,7 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
     } else if (t == tag && kind == Kind::hash) {
       int32_t slot = buckets(r)[i].slot;
       const Cell* first = block_cells(r) + first_position(r, slot);
-      if (first->type() == cell->type() && compare(first, cell, CompareOp::equal)) {
+      if (first->type() == cell->type() && keys_equal(first, cell, CompareOp::equal)) {
         r = record(table);  // the comparison may have run Qel code
         slot = buckets(r)[i].slot;
         if (slot >= 0) {
@@ -423,7 +450,7 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
       }
     } else if (t == tag && kind == Kind::map) {
       const Cell* stored = block_cells(r) + buckets(r)[i].slot;
-      if (stored->type() == cell->type() && compare(stored, cell, CompareOp::strict_equal)) {
+      if (stored->type() == cell->type() && keys_equal(stored, cell, CompareOp::strict_equal)) {
         target = static_cast<int32_t>(i);
         match = true;
         break;
@@ -542,7 +569,9 @@ Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
   return table;
 }
 
-Cell* put(Node table, Cell* cell) {
+Cell* put(Node table, Cell* cell) { return put(table, cell, hash_value(cell, false)); }
+
+Cell* put(Node table, Cell* cell, uint32_t hash) {
   Record* r = record(table);
   Kind kind = static_cast<Kind>(r->kind);
   if (r->n_occupied >= r->upper_bound) {
@@ -551,7 +580,7 @@ Cell* put(Node table, Cell* cell) {
     else
       resize(r, kind == Kind::map ? r->n_buckets + 1 : grow_request(r));
   }
-  return insert_hashed(table, cell, hash_value(cell, false));
+  return insert_hashed(table, cell, hash);
 }
 
 void put_all(Node table, int32_t from, int32_t step) {
@@ -648,11 +677,11 @@ Cell* get(Node table, const Cell* key_in, int32_t from, int32_t skip, CompareOp 
       int32_t slot = bucket.slot;
       if (kind != Kind::hash) {
         Cell* stored = block_cells(r) + slot;
-        if ((limited || stored->type() == key.type()) && compare(stored, &key, op))
+        if ((limited || stored->type() == key.type()) && keys_equal(stored, &key, op))
           return block_cells(record(table)) + slot;
       } else {
         Cell* first = block_cells(r) + first_position(r, slot);
-        if (first->type() == key.type() && compare(first, &key, CompareOp::equal)) {
+        if (first->type() == key.type() && keys_equal(first, &key, CompareOp::equal)) {
           // The bucket's positions are re-read at each step: comparing may
           // run code that moves series.
           auto position_at = [&](int32_t k) {
@@ -671,7 +700,7 @@ Cell* get(Node table, const Cell* key_in, int32_t from, int32_t skip, CompareOp 
             if (rem < 0) rem += skip < 0 ? -int64_t{skip} : skip;
             if (rem != 0) continue;
             if (forward ? p >= best : p <= best) continue;
-            if (!compare(block_cells(record(table)) + p, &key, op)) continue;
+            if (!keys_equal(block_cells(record(table)) + p, &key, op)) continue;
             best = p;
           }
           if (best != INT32_MAX && best >= 0) return block_cells(record(table)) + best;
@@ -735,11 +764,12 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
       const int32_t pos = first_position(r, bucket.slot);
       Cell* c = cells + pos;
       if (c->type() == key->type()) {
-        if (same_key(c, key)) {
+        const Plain plain = plain_compare(c, key);
+        if (plain == Plain::equal || (plain == Plain::unknown && same_key(c, key))) {
           *cursor = static_cast<int32_t>(i);
           return c;
         }
-        const bool equal = compare(c, key, CompareOp::equal);
+        const bool equal = plain == Plain::unknown && compare(c, key, CompareOp::equal);
         r = record(table);
         bk = buckets(r);
         cells = block_cells(r);
@@ -752,6 +782,27 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
     (*step)++;
     i = (i + static_cast<uint32_t>(*step)) & mask;
     if (i == static_cast<uint32_t>(*start)) return nullptr;
+  }
+}
+
+int32_t find_plain(Node table, const Cell* key, uint32_t h) {
+  const Record* r = record(table);
+  const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  const uint32_t tag = tag_of(h);
+  const Bucket* bk = buckets(r);
+  const Cell* cells = block_cells(r);
+  uint32_t i = h & mask;
+  const uint32_t i0 = i;
+  for (uint32_t step = 1;; step++) {
+    const Bucket bucket = bk[i];
+    if (bucket.tag == kEmpty) return -1;
+    if (bucket.tag == tag) {
+      const int32_t pos = first_position(r, bucket.slot);
+      const Cell* c = cells + pos;
+      if (c->type() == key->type() && plain_compare(c, key) == Plain::equal) return pos;
+    }
+    i = (i + step) & mask;
+    if (i == i0) return -1;
   }
 }
 

@@ -138,6 +138,8 @@ Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells);
 
 // Indexes one cell of the backing block (kinds hash and map).
 Cell* put(Node table, Cell* cell);
+// The same with the cell's hash given (hash_value(cell, false)).
+Cell* put(Node table, Cell* cell, uint32_t hash);
 // Indexes the cells of the backing block from position `from`, every
 // `step`-th one, the table grown first to hold them all. A map takes every
 // other cell as a key; a key equal (strict-equal) to an earlier one gives its
@@ -164,6 +166,15 @@ Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, in
 // that resumes the probe or knows the hash already.
 Cell* find_next(Node table, const Cell* key, uint32_t hash, int32_t* cursor, int32_t* start,
                 int32_t* step);
+
+// Whether keys of a type are equal exactly when their payloads are, under
+// every equality (integer!, logic!, none!): such a key matches at most one
+// key of a map, which a probe tells by its payload alone.
+inline bool plain_key(TypeId t) { return t == TypeId::integer || t == TypeId::logic || t == TypeId::none; }
+// The position of the stored key of a map (or the first position of a
+// hash! bucket) that equals `key`, a plain key (see plain_key) whose hash
+// is given, or -1. The comparison hook is not called.
+int32_t find_plain(Node table, const Cell* key, uint32_t hash);
 
 // Removes a cell from the index. hash: its bucket (or its place in a chain;
 // the bucket is marked deleted when its last position goes). map: the pair
@@ -268,6 +279,14 @@ inline uint32_t mix_int(uint32_t v) {
   v ^= v >> 16;
   return v;
 }
+// The hash of an integer! key (hash_value's). Runs of consecutive integers
+// are common keys (counters, ids). The eight integers that differ only in
+// their three low bits go to the eight buckets of one aligned group, side by
+// side in memory, so that looking up a run touches one line of buckets per
+// eight keys; the rest of the integer is mixed, so integers further apart
+// (runs, strides, random keys alike) land independently of each other.
+inline uint32_t hash_integer(uint32_t k) { return mix_int(k >> 3) ^ (k & 7); }
+
 // The probe of a 32-bit key shared by the integer-keyed tables (the integer
 // kinds here, int_map): triangular from bucket `h & mask`, `at(i)` telling
 // what bucket i holds. The answer is the key's bucket (`found`), or where

@@ -216,6 +216,50 @@ TEST_F(HashTable, MapKeysDifferingInCaseAreStrictlyDistinct) {
   EXPECT_EQ(hashtable::record(m)->size, 1);
 }
 
+// Keys whose hashes give one tag meet on one probe: integers are told apart
+// by their values there without the comparison hook (35,029 and 35,032
+// share a tag), under every equality and as the probe resumes.
+TEST_F(HashTable, KeysOfOneTagAreToldApartByValue) {
+  const Cell a = integer(35029), b = integer(35032);
+  ASSERT_EQ(hashtable::hash_value(&a, false) | 0x80000000u, hashtable::hash_value(&b, false) | 0x80000000u);
+  const hashtable::CompareFn saved = hashtable::compare;
+  // (The value model's key check, when start-up ran, refuses logic! keys of
+  // a map!; this is the table's own test.)
+  const hashtable::PrepareKeyFn saved_prepare = hashtable::prepare_key;
+  hashtable::prepare_key = nullptr;
+  static int hook_calls;
+  hook_calls = 0;
+  hashtable::compare = [](const Cell* a, const Cell* b, CompareOp op) {
+    hook_calls++;
+    return hashtable::default_compare(a, b, op);
+  };
+  for (Kind kind : {Kind::map, Kind::hash}) {
+    const int32_t step = kind == Kind::map ? 2 : 1;
+    std::vector<Cell> keys{a, b, Cell{static_cast<uint32_t>(TypeId::logic), 1, 0, 0},
+                           Cell{static_cast<uint32_t>(TypeId::logic), 0, 0, 0}};
+    std::vector<Cell> pairs;
+    for (size_t i = 0; i < keys.size(); i++) {
+      pairs.push_back(keys[i]);
+      if (kind == Kind::map) pairs.push_back(integer(static_cast<int32_t>(i)));
+    }
+    Cell blk = block_of(pairs);
+    Node t = hashtable::init(0, &blk, kind, 0);
+    for (size_t i = 0; i < keys.size(); i++) {
+      for (CompareOp op : {CompareOp::equal, CompareOp::strict_equal, CompareOp::same})
+        EXPECT_EQ(position(t, hashtable::get(t, &keys[i], 0, 1, op)), static_cast<int32_t>(i) * step);
+      int32_t cursor = -1, start = 0, probe_step = 0;
+      EXPECT_EQ(position(t, hashtable::find_next(t, &keys[i], &cursor, &start, &probe_step)),
+                static_cast<int32_t>(i) * step);
+      EXPECT_EQ(hashtable::find_next(t, &keys[i], &cursor, &start, &probe_step), nullptr);
+    }
+    Cell missing = integer(35029 + 1);
+    EXPECT_EQ(hashtable::get(t, &missing, 0, 1, CompareOp::equal), nullptr);
+  }
+  EXPECT_EQ(hook_calls, 0);
+  hashtable::compare = saved;
+  hashtable::prepare_key = saved_prepare;
+}
+
 TEST_F(HashTable, AHashOfBlocksSurvivesCompaction) {
   std::vector<Cell> values;
   for (int i = 0; i < 200; i++) {
