@@ -91,14 +91,17 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
   pc = eval_arg(code, pc, end, false, lim);
   if (exits::pending) return pc;
   // The branch blocks: literal blocks in the code (taken together when all
-  // are there), or expressions giving blocks.
+  // are there and no operator follows the last), or expressions giving
+  // blocks.
   const int32_t branches = kind == 3 ? 2 : 1;
   int32_t i = 0;
   {
     SeriesBuffer* s = buf(code);
     const Cell* c = s->cells() + pc;
-    if (pc + branches <= std::min(end, static_cast<int32_t>((s->tail - s->offset) >> 4)) &&
-        c->is(TypeId::block) && (branches == 1 || c[1].is(TypeId::block))) {
+    const int32_t in_code = std::min(end, static_cast<int32_t>((s->tail - s->offset) >> 4));
+    if (pc + branches <= in_code && c->is(TypeId::block) &&
+        (branches == 1 || c[1].is(TypeId::block)) &&
+        !op_follows(s->cells(), pc + branches, in_code)) {
       Cell* slots = stack::top;
       stack::top += branches;
       if (stack::top >= stack::limit) [[unlikely]]
