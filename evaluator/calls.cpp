@@ -104,19 +104,20 @@ namespace {
 }
 
 // The operators after an argument's first operand, pushed at `start` (pc
-// after it), as eval_arg evaluates them.
+// after it), as eval_arg evaluates them: `op` is the value of the word at
+// pc, an op, read since anything last ran.
 [[gnu::noinline]] int32_t operators_after(const Cell& code, int32_t pc, int32_t end,
-                                          Cell* start) {
-  return infix_chain(code, pc, end, start, buf(code));
+                                          Cell* start, Cell* op) {
+  return infix_chain<true>(code, pc, end, start, buf(code), limit_of(code, end), op);
 }
 
-// True when the code has a word holding an operator at pc.
-[[gnu::always_inline]] inline bool operator_at(const Cell& code, int32_t pc, int32_t end) {
-  if (pc >= limit_of(code, end)) return false;
+// The op held by a word in the code at pc, or null.
+[[gnu::always_inline]] inline Cell* operator_at(const Cell& code, int32_t pc, int32_t end) {
+  if (pc >= limit_of(code, end)) return nullptr;
   const Cell* next = at(code, pc);
-  if (!next->is(TypeId::word)) return false;
-  const Cell* v = peek_value(next);
-  return v && v->is(TypeId::op);
+  if (!next->is(TypeId::word)) return nullptr;
+  Cell* v = peek_value(next);
+  return v && v->is(TypeId::op) ? v : nullptr;
 }
 
 // The evaluated arguments `first` to `last` of a call by word (`ci` the
@@ -160,7 +161,7 @@ namespace {
     if (v) [[likely]] {
       Cell* slot = stack::push(v);
       const Cell* next = c + 1;
-      const Cell* nv = (pc + 1 < lim && next->is(TypeId::word)) ? peek_value(next) : nullptr;
+      Cell* nv = (pc + 1 < lim && next->is(TypeId::word)) ? peek_value(next) : nullptr;
       if (!nv || !nv->is(TypeId::op)) [[likely]] {
         const Cell* d = descs + i;
         const uint64_t types =
@@ -170,13 +171,14 @@ namespace {
         pc++;
         continue;
       }
-      pc = operators_after(code, pc + 1, end, slot);
+      pc = operators_after(code, pc + 1, end, slot, nv);
     } else if (callee) {
       // (As eval_arg: the word's cell copied where it stays for the call.)
       const Cell held = *c;
       Cell* start = stack::top;
       pc = call_by_word(callee, held, code, pc + 1, end);
-      if (!exits::pending && operator_at(code, pc, end)) pc = operators_after(code, pc, end, start);
+      if (!exits::pending)
+        if (Cell* op = operator_at(code, pc, end)) pc = operators_after(code, pc, end, start, op);
     } else if (tb & bit(TypeId::path)) {
       pc = eval_arg_path(code, pc, end, false);
     } else {

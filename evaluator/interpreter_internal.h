@@ -816,19 +816,31 @@ inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end, bool prefix,
 // The infix operators that follow a value pushed at `start` (pc is after
 // it); `s` is the code's buffer, valid while nothing has been evaluated;
 // `lim`, when not negative, the code's end as read since anything last ran
-// (else it is read here).
+// (else it is read here). With `Known`, the caller has just read the
+// word at pc and found it holds the op `first_op` (with `lim`, nothing
+// having run since): the first operator is not looked at again.
+template <bool Known = false>
 [[gnu::always_inline]] inline int32_t infix_chain(const Cell& code, int32_t pc, int32_t end,
-                                                  Cell* start, SeriesBuffer* s, int32_t lim = -1) {
+                                                  Cell* start, SeriesBuffer* s, int32_t lim = -1,
+                                                  Cell* first_op = nullptr) {
+  const Cell* next;
+  Cell* val;
+  if constexpr (Known) {
+    next = s->cells() + pc;
+    val = first_op;
+    goto known_op;
+  }
   for (;;) {
     if (lim < 0) {
       lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
       if (end < lim) lim = end;
     }
     if (pc >= lim) return pc;
-    const Cell* next = s->cells() + pc;
+    next = s->cells() + pc;
     if (!next->is(TypeId::word)) return pc;
-    Cell* val = peek_value(next);
+    val = peek_value(next);
     if (!val || !val->is(TypeId::op)) return pc;
+  [[maybe_unused]] known_op:
     // A fast operator on integers whose right operand is an integer in the
     // code or a word's integer value: computed here (nothing is evaluated,
     // so the code's buffer stays valid).
