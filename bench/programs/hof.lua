@@ -21,4 +21,4 @@ for k = 1, 10 do
   total = total + fold(function(a, b) return (a + b) % 1000003 end, 0, ev)
 end
 local s = qsort(nums, function(a, b) return a < b end)
-print(total, s[1], s[#s], #s)
+print(table.concat({total, s[1], s[#s], #s}, " "))

@@ -40,4 +40,4 @@ for t = 1, 40 do
 end
 local s = 0
 for _, p in ipairs(ps) do s = s + p.x + p.y end
-print(total, s, counts.h, counts.s, counts.b)
+print(table.concat({total, s, counts.h, counts.s, counts.b}, " "))
