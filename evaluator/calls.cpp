@@ -133,10 +133,8 @@ namespace {
                                                      const CacheInfo& ci, int32_t first,
                                                      int32_t last, const Cell& code, int32_t pc,
                                                      int32_t end) {
-  SeriesBuffer* s = buf(code);
-  int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
-  if (end < lim) lim = end;
-  const Cell* cells = s->cells();
+  int32_t lim = limit_of(code, end);
+  const Cell* cells = buf(code)->cells();
   const Cell* descs = memory::series(ci.node)->cells() + ci.base;
   for (int32_t i = first; i <= last; i++) {
     if (pc >= lim) no_arg(word, fn, i);
@@ -187,10 +185,8 @@ namespace {
     if (exits::pending) return pc;
     typecheck(&word, fn, i, descriptor(ci, i), stack::top - 1);
     if (i == last) break;
-    s = buf(code);
-    lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
-    if (end < lim) lim = end;
-    cells = s->cells();
+    lim = limit_of(code, end);
+    cells = buf(code)->cells();
     descs = memory::series(ci.node)->cells() + ci.base;
   }
   return pc;

@@ -96,12 +96,11 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
   const int32_t branches = kind == 3 ? 2 : 1;
   int32_t i = 0;
   {
-    SeriesBuffer* s = buf(code);
-    const Cell* c = s->cells() + pc;
-    const int32_t in_code = std::min(end, static_cast<int32_t>((s->tail - s->offset) >> 4));
+    const Cell* cells = buf(code)->cells();
+    const Cell* c = cells + pc;
+    const int32_t in_code = limit_of(code, end);
     if (pc + branches <= in_code && c->is(TypeId::block) &&
-        (branches == 1 || c[1].is(TypeId::block)) &&
-        !op_follows(s->cells(), pc + branches, in_code)) {
+        (branches == 1 || c[1].is(TypeId::block)) && !op_follows(cells, pc + branches, in_code)) {
       Cell* slots = stack::top;
       stack::top += branches;
       if (stack::top >= stack::limit) [[unlikely]]
