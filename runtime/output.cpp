@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kFd = 1;
 constexpr size_t kCapacity = 64 * 1024;
+// How long the signal that ends the process waits for room to write what
+// is buffered: a reader that stopped reading must not keep it alive.
+constexpr int kSignalWriteMs = 2000;
 
 char buffer[kCapacity];
 size_t used = 0;
@@ -226,7 +229,7 @@ void flush_from_signal() {
   size_t n = used;
   if (n > kCapacity) return;
   used = 0;
-  write_all(buffer, n, OnClosed::ignore);
+  platform::write_all_within(kFd, buffer, n, kSignalWriteMs);
 }
 
 }  // namespace qel::output

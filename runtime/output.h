@@ -84,8 +84,9 @@ void end_capture();
 // True while a capture is active.
 bool capturing();
 
-// For the fault handler: writes the buffered bytes with write(2) and
-// nothing else (async-signal-safe as far as the buffer is consistent).
+// For the signal handlers that end the process: writes the buffered bytes
+// with write(2) and nothing else (async-signal-safe as far as the buffer
+// is consistent), waiting for room two seconds at most.
 void flush_from_signal();
 
 // Encodes one code point as UTF-8 into `out` (room for 4 bytes) and returns

@@ -2,6 +2,7 @@
 #include "runtime/platform.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "runtime/fatal.h"
@@ -111,6 +113,33 @@ int write_all_raw(int fd, const char* p, size_t n) {
       const int error = errno;
       if (retry_after(fd, error, POLLOUT)) continue;
       return error;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int write_all_within(int fd, const char* p, size_t n, int ms) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadline = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000 + ms;
+  while (n > 0) {
+    // Room first: once poll says there is some, a pipe takes PIPE_BUF bytes
+    // without blocking, whether or not the descriptor is non-blocking.
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = deadline - (int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000);
+    if (left <= 0) return ETIMEDOUT;
+    pollfd ready_fd{fd, POLLOUT, 0};
+    const int ready = ::poll(&ready_fd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    const ssize_t w = ::write(fd, p, n < PIPE_BUF ? n : PIPE_BUF);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno;
     }
     if (w == 0) return EIO;
     p += w;

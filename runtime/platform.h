@@ -51,6 +51,12 @@ int write_all_raw(int fd, const char* p, size_t n);
 // report and warning of the program's own goes that is not its output).
 inline int write_stdout_raw(const char* p, size_t n) { return write_all_raw(1, p, n); }
 inline int write_stderr_raw(const char* p, size_t n) { return write_all_raw(2, p, n); }
+// The same, for the paths that end the process on a signal: waits for room
+// no longer than `ms` milliseconds in all, and writes no more than the
+// system takes at once without blocking (a reader that stopped reading
+// kept a signal from ending the program). Answers 0, the errno of the
+// write that failed, or ETIMEDOUT. Async-signal-safe.
+int write_all_within(int fd, const char* p, size_t n, int ms);
 
 // After a read or write of `fd` failed with `error`: whether to try it
 // again. A signal broke it off; or another program made the descriptor

@@ -65,7 +65,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
   run_exit_restore();
   char report[160];
   size_t n = format_report(report, code, fault_pc(context));
-  platform::write_stdout_raw(report, n);
+  platform::write_all_within(1, report, n, 2000);
   ::_exit(code);
 }
 

@@ -7,12 +7,13 @@ failure as success:
     python3 tests/faults/peers.py path/to/qel
 
 Exit status 0 when every case passed; a failing case prints its name.
-Bounded: a few seconds in the release build.
+Bounded: some twenty seconds in the release build.
 """
 import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -117,7 +118,37 @@ def clipboard_owner_never_answers(work):
           "(%.1f s)" % took, status == 0 and out == "false" and took < 10)
 
 
-CASES = [ctrl_c_halts_blocked_writes, clipboard_owner_never_answers]
+def signal_ends_with_reader_stopped(work):
+    # The output is a pipe whose reader has stopped reading, and some of
+    # the program's output is still buffered: the signal handler waited
+    # for ever to write it, so SIGTERM, SIGINT and SIGHUP no longer ended
+    # the program (nor did a second signal, held while the first ran).
+    path = os.path.join(work, "script.qel")
+    with open(path, "w") as f:
+        f.write('Qel []\nloop 1100 [print append/dup copy "" "x" 63]\nwrite %ready.txt ""\nforever []\n')
+    for name, status in (("SIGTERM", 143), ("SIGINT", 130), ("SIGHUP", -1)):
+        ready = os.path.join(work, "ready.txt")
+        if os.path.exists(ready):
+            os.unlink(ready)
+        reader, writer = os.pipe()
+        p = subprocess.Popen([QEL, path], cwd=work, stdout=writer, env=dict(os.environ, HOME=work),
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        os.close(writer)
+        end = time.monotonic() + 10
+        while not os.path.exists(ready) and time.monotonic() < end:
+            time.sleep(0.02)
+        p.send_signal(getattr(signal, name))
+        try:
+            got = p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            got = "still running: " + str(p.wait())
+        os.close(reader)
+        check(name + " ends the program whose output reader stopped reading (%s)" % got,
+              got == (status if status > 0 else -signal.SIGHUP))
+
+
+CASES = [ctrl_c_halts_blocked_writes, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
 
 for case in CASES:
     folder = tempfile.mkdtemp(prefix="qel-peers-")
