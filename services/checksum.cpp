@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "memory/series.h"
 #include "runtime/fatal.h"
 #include "runtime/print.h"
 #include "core/errors.h"
+#include "services/lazy_library.h"
 
 namespace qel::crypto {
 
@@ -69,6 +71,11 @@ constexpr size_t kAdlerBlock = 5552;
 
 const EVP_MD* fetched[kCodeSha512 + 1] = {};
 
+[[noreturn]] void digest_failed(uint64_t refused_before) {
+  if (lazy_library::refused_since(refused_before)) memory::refused();
+  runtime::quit(runtime::fatal_code::unknown_error);
+}
+
 const EVP_MD* digest_algorithm(int32_t code) {
   if (code < kCodeMd5 || code > kCodeSha512) {
     Cell c;
@@ -78,16 +85,20 @@ const EVP_MD* digest_algorithm(int32_t code) {
   if (!fetched[code]) {
     static constexpr const char* kNames[] = {nullptr, nullptr, "MD5", "SHA1", "SHA256", "SHA384",
                                              "SHA512"};
+    const uint64_t before = lazy_library::refused_opens();
     fetched[code] = EVP_MD_fetch(nullptr, kNames[code], nullptr);
-    // Without its digests the process cannot keep its promises: report it
-    // as the failure below the language that it is.
-    if (!fetched[code]) runtime::quit(runtime::fatal_code::unknown_error);
+    // Memory refused to the library (to open it, or inside it) is the
+    // no-memory error; without its digests otherwise the process cannot
+    // keep its promises: report it as the failure below the language that
+    // it is.
+    if (!fetched[code]) digest_failed(before);
   }
   return fetched[code];
 }
 
 // A digest context freed on every way out (fire included).
 struct DigestContext {
+  uint64_t before = lazy_library::refused_opens();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
@@ -99,7 +110,7 @@ void digest_parts(const EVP_MD* md, const uint8_t* a, size_t na, const uint8_t* 
   if (!c.ctx || EVP_DigestInit_ex(c.ctx, md, nullptr) != 1 ||
       EVP_DigestUpdate(c.ctx, a, na) != 1 || EVP_DigestUpdate(c.ctx, b, nb) != 1 ||
       EVP_DigestFinal_ex(c.ctx, out.data(), &size) != 1)
-    runtime::quit(runtime::fatal_code::unknown_error);
+    digest_failed(c.before);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "services/deflate.h"
 #include "services/files.h"
 #include "services/inflate.h"
+#include "services/lazy_library.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
@@ -48,8 +49,11 @@ constexpr std::pair<const char*, const char*> kDefaultHeaders[] = {
     {"User-Agent", "Mozilla/5.0 (Windows NT 6.1; Win64; x64)"},
 };
 
+// The library's one-time set-up, tried again after a failure (the library
+// may not have opened for want of memory).
 bool curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static bool ok = false;
+  if (!ok) ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
 }
 
@@ -434,10 +438,15 @@ std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view 
 
 Outcome perform(const Request& request, Response& response) {
   response = Response{};
+  const uint64_t refused_before = lazy_library::refused_opens();
   Easy easy;
   CURL* h = easy.get();
   if (!h) {
-    response.reason = "no HTTP client";
+    // The library did not open, or could not make a handle, for want of
+    // memory or of descriptors: that is what the request is told.
+    if (lazy_library::refused_since(refused_before)) return Outcome::no_memory;
+    response.reason = descriptors_short();
+    if (response.reason.empty()) response.reason = "no HTTP client";
     return Outcome::failed;
   }
   Collect collect{&response};

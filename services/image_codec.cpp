@@ -10,22 +10,29 @@
 #include "datatypes/image_bitmap.h"
 #include "memory/series.h"
 #include "services/image_formats.h"
+#include "services/lazy_library.h"
 
 namespace qel::image_codec {
 
 namespace {
 
 uint64_t decode_limit = memory::kMaxSeriesBytes / 4;
-// image_bitmap::refusals() when the running decoder or encoder started.
+// image_bitmap::refusals() and lazy_library::refused_opens() when the
+// running decoder or encoder started.
 uint64_t refusals_before = 0;
+uint64_t opens_before = 0;
 
 [[noreturn]] void no_memory() { memory::refused(); }
 
 // Memory was refused on the way: for the pixels, or for any smaller buffer
 // of ours or of a library's (rows, strips, tables, the inflater's state).
 // Every such request goes to malloc, which leaves ENOMEM in errno; the
-// cleanup after it (free, the libraries' destroy calls) keeps errno.
-bool memory_refused() { return image_bitmap::refusals() != refusals_before || errno == ENOMEM; }
+// cleanup after it (free, the libraries' destroy calls) keeps errno. Or the
+// format's library could not be mapped.
+bool memory_refused() {
+  return image_bitmap::refusals() != refusals_before || errno == ENOMEM ||
+         lazy_library::refused_opens() != opens_before;
+}
 
 }  // namespace
 
@@ -60,6 +67,7 @@ Node decode(const uint8_t* data, size_t n) {
   Raster r;
   bool ok = false;
   refusals_before = image_bitmap::refusals();
+  opens_before = lazy_library::refused_opens();
   errno = 0;
   switch (sniff(data, n)) {
     case static_cast<int32_t>(Format::png): ok = decode_png(data, n, r); break;
@@ -80,6 +88,7 @@ bool encode(Node record, Format format, std::vector<uint8_t>& out) {
   const uint32_t* px = image_bitmap::pixels(record);
   const uint32_t w = image_bitmap::width(record), h = image_bitmap::height(record);
   refusals_before = image_bitmap::refusals();
+  opens_before = lazy_library::refused_opens();
   errno = 0;
   bool ok = false;
   switch (format) {

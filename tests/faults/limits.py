@@ -383,6 +383,24 @@ def main():
                 print(f"FAIL no free descriptor for the host lookup: the request says so: {outcomes}")
         else:
             print("skip no free descriptor for the host lookup: no local name for this machine")
+        # The libraries opened on first use (digests, the HTTP client) need
+        # address space to be mapped: with the C heap full of pixels a digest
+        # ended the program (runtime error 99), and a library that failed to
+        # open once stayed missing after the memory was let go ("no HTTP
+        # client" for the rest of the run). Each refusal must be no-memory,
+        # and both must work once the pixels are gone.
+        lazy = (f"r: try [b: copy [] loop 30000000 [append b make image! 10x10]]\n"
+                f"d: try [checksum \"abc\" 'sha256] h: try [read {url}small]\nb: none recycle\n"
+                "print [r/id either error? d [d/id] ['ok] either error? h [h/id] ['ok] "
+                f"length? checksum \"abc\" 'sha256 length? read {url}small]")
+        outcomes = [run(qel, lazy, kb)[1].strip() for kb in range(140000, 240001, 20000)]
+        sound = {f"no-memory {d} {h} 32 1048576" for d in ("ok", "no-memory") for h in ("ok", "no-memory")}
+        if set(outcomes) <= sound and any(o.split()[1] == "no-memory" for o in outcomes) and \
+                any(o.split()[2] == "no-memory" for o in outcomes):
+            print("ok   no-memory caught: libraries opened on first use, and opened once memory is back")
+        else:
+            failures += 1
+            print(f"FAIL no-memory caught: libraries opened on first use: {outcomes}")
         # Memory refused for a buffer smaller than the pixels (a TIFF strip)
         # is no bad media either (it was bad-media). The limits step through
         # the band where the pixels fit and the strip does not: each load
