@@ -11,6 +11,7 @@
 #include "datatypes/binary.h"
 #include "datatypes/file.h"
 #include "datatypes/image.h"
+#include "memory/series.h"
 #include "services/image_codec.h"
 #include "evaluator/interpreter.h"
 #include "core/stack.h"
@@ -56,6 +57,12 @@ int64_t run_tool(const std::vector<std::string>& argv, const std::string* input,
   spec.output.kind = output ? io::StreamKind::bytes : io::StreamKind::null;
   spec.error.kind = io::StreamKind::null;
   io::ProcessResult r = io::run(spec);
+  // Text that did not fit in memory is the no-memory error (the clipboard
+  // read as empty, or a write as failed).
+  if (r.no_memory) {
+    std::vector<uint8_t>().swap(spec.output.bytes);
+    memory::refused();
+  }
   if (r.timed_out || r.too_long) return -1;
   if (output) output->assign(spec.output.bytes.begin(), spec.output.bytes.end());
   return r.status;

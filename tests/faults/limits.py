@@ -42,12 +42,12 @@ def limited(address_kb, stack_kb, files=0):
     return apply
 
 
-def run(qel, code, address_kb=0, stack_kb=0, timeout=60, files=0):
+def run(qel, code, address_kb=0, stack_kb=0, timeout=60, files=0, env=None):
     with tempfile.NamedTemporaryFile("w", suffix=".qel", delete=False) as f:
         f.write("Qel []\n" + code + "\n")
         path = f.name
     try:
-        p = subprocess.run([qel, path], capture_output=True, text=True, errors="replace",
+        p = subprocess.run([qel, path], capture_output=True, text=True, errors="replace", env=env,
                            timeout=timeout, preexec_fn=limited(address_kb, stack_kb, files))
         return p.returncode, p.stdout
     finally:
@@ -401,6 +401,23 @@ def main():
         else:
             failures += 1
             print(f"FAIL no-memory caught: libraries opened on first use: {outcomes}")
+        # Clipboard text that does not fit in memory: the capture was dropped
+        # and the clipboard read as empty (none). The X clipboard's tools are
+        # a script here that gives 150 MB of text.
+        with tempfile.TemporaryDirectory() as tools:
+            for tool in ("xclip", "xsel"):
+                with open(os.path.join(tools, tool), "w") as f:
+                    f.write('#!/bin/sh\ncase "$*" in *TARGETS*) echo UTF8_STRING; exit 0 ;; esac\n'
+                            'exec head -c 157286400 /dev/zero | tr "\\\\0" x\n')
+                os.chmod(os.path.join(tools, tool), 0o755)
+            env = dict(os.environ, DISPLAY=":99", PATH=tools + ":" + os.environ["PATH"])
+            env.pop("WAYLAND_DISPLAY", None)
+            status, out = run(qel, "r: try [x: read-clipboard]\nx: none recycle\n" + DONE, 200000, env=env)
+        if status == 0 and out.strip() == caught:
+            print("ok   no-memory caught: clipboard text")
+        else:
+            failures += 1
+            print(f"FAIL no-memory caught: clipboard text: status {status}, output {out.strip()[:300]!r}")
         # Memory refused for a buffer smaller than the pixels (a TIFF strip)
         # is no bad media either (it was bad-media). The limits step through
         # the band where the pixels fit and the strip does not: each load
