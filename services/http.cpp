@@ -326,7 +326,8 @@ std::string detail_of(const char* message, std::string_view prefix) {
 
 // Why a transfer failed, in a few words for the no-connect error. The
 // library's codes alone mislead: a socket that cannot be made is a
-// connection refused, a header line too long is out of memory, and a host
+// connection refused, a header line too long (or a request too long) is
+// out of memory, and a host
 // lookup without free descriptors is a host not found; a broken chunked
 // body, headers beyond the library's total and a bad port had only the
 // words "connection lost" or a code number.
@@ -337,6 +338,11 @@ std::string reason_of(CURLcode code, const Collect& collect, std::string_view ur
   // past the limit (the line is all the library holds then), unless memory
   // is short indeed.
   const bool in_headers = collect.status_seen && !collect.headers_ended;
+  // Before any answer, it is the request the library refused to build: its
+  // URL and header lines past its limit (1 MB), which it also calls out of
+  // memory (or too large).
+  if (!collect.status_seen && (static_cast<int>(code) == kCurlTooLarge || code == CURLE_OUT_OF_MEMORY))
+    return memory_short() ? "not enough memory" : "request too large";
   if (static_cast<int>(code) == kCurlTooLarge) return "response header too large";
   if (code == CURLE_OUT_OF_MEMORY && (in_headers || std::strstr(collect.message, "header")))
     return memory_short() ? "not enough memory" : "response header too large";
