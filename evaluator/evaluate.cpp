@@ -252,11 +252,13 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
 }
 
 int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opword) {
-  const Cell w = opword;
-  push_frame(&w, stack::FrameKind::native);
+  push_frame(&opword, stack::FrameKind::native);
+  // (A path as eval_arg takes it, without the general dispatch.)
   const Cell rc = buf(code)->cells()[pc + 1];
   int32_t npc = pc + 2;
-  if (rc.is(TypeId::paren))
+  if (rc.is(TypeId::path))
+    npc = eval_arg_path(code, pc + 1, end, true);
+  else if (rc.is(TypeId::paren))
     passing::eval(&rc, Chain::no);
   else
     npc = passing::eval_expression(code, pc + 1, end, true, false);

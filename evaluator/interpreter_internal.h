@@ -516,10 +516,11 @@ logic:
                                        const Cell* callee);
 [[gnu::noinline]] int32_t eval_set_word(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                         const Cell& v);
-// The right operand at pc + 1 of the operator named by `opword` (a paren or
-// any expression but a call by word), evaluated under a frame named by the
-// operator, as the operator's call evaluates its argument (an error raised
-// there names it); the value is pushed. Answers the position after it.
+// The right operand at pc + 1 of the operator named by `opword` (a paren, a
+// path or any expression but a call by word or one given in place),
+// evaluated under a frame named by the operator, as the operator's call
+// evaluates its argument (an error raised there names it, the calls made
+// there list it); the value is pushed. Answers the position after it.
 [[gnu::noinline]] int32_t infix_operand(const Cell& code, int32_t pc, int32_t end,
                                         const Cell& opword);
 // A path at pc evaluated as eval_expression evaluates it (no trace runs).
@@ -688,8 +689,9 @@ inline CacheInfo plain_cache(const Cell* fn, int32_t fixed) {
 // `right_value`, when given, is the value of the word at pc + 1, read since
 // anything last ran. A plain
 // native or action operator takes its right operand in place when it is a
-// literal or a word with a plain value, evaluates it otherwise (a paren
-// directly), and is computed in place when it is one of the fast operators.
+// literal, a lit-word, or a word or get-word with a plain value, evaluates it
+// otherwise (infix_operand), and is computed in place when it is one of the
+// fast operators.
 inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim, Cell* start,
                           const Cell* opv, const Cell* opword, const Cell* right_value = nullptr) {
   const uint32_t oh = opv->header;
@@ -702,6 +704,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   const uint64_t rb = uint64_t{1} << static_cast<uint8_t>(rc->type());
   const Cell* operand = nullptr;
   const Cell* callee = nullptr;
+  Cell lit;
   if (rb & kSelfTypes) {
     operand = rc;
   } else if (rb & bit(TypeId::word)) {
@@ -712,6 +715,16 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
         operand = v;
       else if (vb & kCallTypes)
         callee = v;
+    }
+  } else if (rb & (bit(TypeId::lit_word) | bit(TypeId::get_word))) {
+    // A lit-word gives its word, a get-word a plain value as a word would:
+    // nothing runs and nothing can fail, so no frame is wanted.
+    if (rb & bit(TypeId::lit_word)) {
+      lit = *rc;
+      lit.header = static_cast<uint32_t>(TypeId::word);
+      operand = &lit;
+    } else if (const Cell* v = peek_value(rc); v && !word_special(v)) {
+      operand = v;
     }
   }
   int32_t npc = pc + 2;
