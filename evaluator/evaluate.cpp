@@ -251,15 +251,50 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
                             true);
 }
 
+TableField table_fields[kTableFields];
+
+namespace {
+// The path at pc evaluated as eval_path evaluates it, by the short route
+// short_route found (`held`: the head word's value it read; nothing has run
+// since). Answers the position after it.
+[[gnu::always_inline]] inline int32_t path_by_route(const Cell& path, passing::ShortRoute route,
+                                                    const Cell* held, const Cell& code,
+                                                    int32_t pc, int32_t end) {
+  const int32_t npc = route == passing::ShortRoute::head_call
+                          ? passing::call_path_head(path, code, pc, end)
+                      : route == passing::ShortRoute::object_word
+                          ? passing::object_word_path(path, held, code, pc, end)
+                      : route == passing::ShortRoute::short_path
+                          ? passing::eval_short_path(path, code, pc, end)
+                          : passing::kNotShort;
+  return npc != passing::kNotShort ? npc
+                                   : passing::walk_path(path, code, pc, end, PathMode::eval, false);
+}
+}  // namespace
+
 int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opword) {
-  const Cell w = opword;
-  push_frame(&w, stack::FrameKind::native);
   const Cell rc = buf(code)->cells()[pc + 1];
   int32_t npc = pc + 2;
-  if (rc.is(TypeId::paren))
-    passing::eval(&rc, Chain::no);
-  else
-    npc = passing::eval_expression(code, pc + 1, end, true, false);
+  if (rc.is(TypeId::path)) {
+    // (As eval_arg_path; an object's field read in place needs no frame.)
+    const Cell* held = nullptr;
+    const passing::ShortRoute route = passing::short_route(rc, &held);
+    if (route == passing::ShortRoute::object_word) {
+      if (const Cell* f = plain_field(rc, held)) {
+        stack::push(f);
+        return npc;
+      }
+    }
+    run_epoch++;
+    push_frame(&opword, stack::FrameKind::native);
+    npc = path_by_route(rc, route, held, code, pc + 1, end);
+  } else {
+    push_frame(&opword, stack::FrameKind::native);
+    if (rc.is(TypeId::paren))
+      passing::eval(&rc, Chain::no);
+    else
+      npc = passing::eval_expression(code, pc + 1, end, true, false);
+  }
   if (exits::pending) return npc;
   pop_frame();
   return npc;
@@ -415,18 +450,9 @@ int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
   run_epoch++;
   Cell* start = stack::top;
   const Cell path = buf(code)->cells()[pc];
-  // (As eval_path, in line.)
   const Cell* held = nullptr;
   const passing::ShortRoute route = passing::short_route(path, &held);
-  const int32_t npc = route == passing::ShortRoute::head_call
-                          ? passing::call_path_head(path, code, pc, end)
-                      : route == passing::ShortRoute::object_word
-                          ? passing::object_word_path(path, held, code, pc, end)
-                      : route == passing::ShortRoute::short_path
-                          ? passing::eval_short_path(path, code, pc, end)
-                          : passing::kNotShort;
-  pc = npc != passing::kNotShort ? npc
-                                 : passing::walk_path(path, code, pc, end, PathMode::eval, false);
+  pc = path_by_route(path, route, held, code, pc, end);
   if (exits::pending || prefix) return pc;
   return infix_chain(code, pc, end, start, buf(code));
 }

@@ -25,6 +25,7 @@
 #include "core/stack.h"
 #include "datatypes/function.h"
 #include "datatypes/native.h"
+#include "datatypes/object.h"
 #include "evaluator/depth_limits.h"
 #include "evaluator/interpreter.h"
 #include "memory/collector.h"
@@ -516,10 +517,12 @@ logic:
                                        const Cell* callee);
 [[gnu::noinline]] int32_t eval_set_word(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                         const Cell& v);
-// The right operand at pc + 1 of the operator named by `opword` (a paren or
-// any expression but a call by word), evaluated under a frame named by the
-// operator, as the operator's call evaluates its argument (an error raised
-// there names it); the value is pushed. Answers the position after it.
+// The right operand at pc + 1 of the operator named by `opword` (a paren, a
+// path or any expression but a call by word or one given in place),
+// evaluated under a frame named by the operator, as the operator's call
+// evaluates its argument (an error raised there names it, the calls made
+// there list it); an object's field read through a path (plain_field)
+// needs no frame. The value is pushed. Answers the position after it.
 [[gnu::noinline]] int32_t infix_operand(const Cell& code, int32_t pc, int32_t end,
                                         const Cell& opword);
 // A path at pc evaluated as eval_expression evaluates it (no trace runs).
@@ -683,13 +686,52 @@ inline CacheInfo plain_cache(const Cell* fn, int32_t fixed) {
 
 // --- infix operators ---------------------------------------------------------
 
+// The index of the field of the object `obj` named by `word`, as
+// object::find_word_index finds it, remembered by the object's word table:
+// the objects made from one prototype share theirs. A table gains words only
+// at its end (one shared is never changed; an object that gains a word takes
+// a table of its own), so a field found stays where it is while no
+// collection has run (which may give the table's node to another).
+struct TableField {
+  Node table;
+  SymbolId sym;
+  int32_t idx;
+  uint64_t cycle;
+};
+inline constexpr uint32_t kTableFields = 64;
+extern TableField table_fields[kTableFields];
+[[gnu::always_inline]] inline int32_t table_field_index(const Cell* obj, const Cell* word) {
+  const Node table = context::word_table(obj->data1);
+  const SymbolId sym = word->symbol();
+  TableField& m = table_fields[(table * 31u + sym) % kTableFields];
+  if (m.table == table && m.sym == sym && m.cycle == collector::cycles) [[likely]]
+    return m.idx;
+  const int32_t idx = object::find_word_index(obj, word);
+  if (idx >= 0) m = {table, sym, idx, collector::cycles};
+  return idx;
+}
+
+// The value of the field the object `held` (a path's head word's value,
+// short_route's object_word) has of the path's second word's name when it
+// holds a plain value, read as the path's evaluation reads it (a get runs no
+// handler; nothing runs and nothing can fail). Null for any other field.
+[[gnu::always_inline]] inline const Cell* plain_field(const Cell& path, const Cell* held) {
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const int32_t idx = table_field_index(held, buf(path)->cells() + head + 1);
+  const Cell* values = idx >= 0 ? context::values(held->data1) : nullptr;
+  if (!values) return nullptr;
+  const Cell* f = values + idx;
+  return word_special(f) || f->is(TypeId::none_id) ? nullptr : f;
+}
+
 // An infix operator at pc (`opv` its value, `opword` its word); the left
 // operand is the value at `start`, `lim` the code's current end;
 // `right_value`, when given, is the value of the word at pc + 1, read since
 // anything last ran. A plain
 // native or action operator takes its right operand in place when it is a
-// literal or a word with a plain value, evaluates it otherwise (a paren
-// directly), and is computed in place when it is one of the fast operators.
+// literal, a lit-word, or a word or get-word with a plain value, evaluates it
+// otherwise (infix_operand), and is computed in place when it is one of the
+// fast operators.
 inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim, Cell* start,
                           const Cell* opv, const Cell* opword, const Cell* right_value = nullptr) {
   const uint32_t oh = opv->header;
@@ -702,6 +744,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   const uint64_t rb = uint64_t{1} << static_cast<uint8_t>(rc->type());
   const Cell* operand = nullptr;
   const Cell* callee = nullptr;
+  Cell lit;
   if (rb & kSelfTypes) {
     operand = rc;
   } else if (rb & bit(TypeId::word)) {
@@ -712,6 +755,16 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
         operand = v;
       else if (vb & kCallTypes)
         callee = v;
+    }
+  } else if (rb & (bit(TypeId::lit_word) | bit(TypeId::get_word))) {
+    // A lit-word gives its word, a get-word a plain value as a word would:
+    // nothing runs and nothing can fail, so no frame is wanted.
+    if (rb & bit(TypeId::lit_word)) {
+      lit = *rc;
+      lit.header = static_cast<uint32_t>(TypeId::word);
+      operand = &lit;
+    } else if (const Cell* v = peek_value(rc); v && !word_special(v)) {
+      operand = v;
     }
   }
   int32_t npc = pc + 2;
