@@ -43,14 +43,14 @@ inline constexpr int32_t kLeast = 64;
 // Kept free below the level floor for what may run between two levels
 // and for raising the error from the deepest level: 2.4 KB for the raising
 // and unwinding (once the unwinder's library calls are bound:
-// warm_unwinding), 5 KB with the frame of `do`, `try`, `foreach` or
-// `until` between the levels, 7.5 KB with `while`'s. Where the room is
-// small the interpreter's own start-up comes first: its code runs levels
-// down to 14.6 KB below where the limits are set (kStartRoom), and of a
-// room too small for both the error keeps what start-up leaves, no less
-// than kLeastLevelErrorRoom. (On the main thread under a 32 KB stack limit
-// the room is 21-29 KB, as the system places the stack: a recursion
-// through `while` may then still run off the stack's end.)
+// warm_unwinding), 5 KB with the frame of `do`, `try` or a loop native
+// between the levels (the loops keep their prepared bodies off the machine
+// stack). Where the room is small the interpreter's own start-up comes
+// first: its code runs levels down to 14.6 KB below where the limits are
+// set (kStartRoom), and of a room too small for both the error keeps what
+// start-up leaves, no less than kLeastLevelErrorRoom. (On the main thread
+// under a 32 KB stack limit the room is 21-29 KB, as the system places the
+// stack.)
 #if defined(QEL_ADDRESS_SANITIZER)
 inline constexpr size_t kLevelErrorRoom = size_t{64} << 10;
 inline constexpr size_t kLeastLevelErrorRoom = size_t{24} << 10;

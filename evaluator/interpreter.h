@@ -263,6 +263,9 @@ struct PureBody {
 // given; its value cell is kept in `written`) writes an operator's word.
 // False when it is not.
 bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body);
+// False when a block is at a glance no pure body (prepare_pure_body would
+// refuse it): a cheap test before preparing two bodies that go together.
+bool may_be_pure_body(const Cell& block);
 // Two prepared bodies run in turn (while's condition and body): false when a
 // set-word of one writes a word whose operator the other's steps took (its
 // form must then go); else each notes the other, whose set-words its calls

@@ -143,6 +143,7 @@ struct PurePrep {
   const Cell* copy = nullptr;  // the cell of a word or lit kind
   int32_t end = 0;             // where the last expression prepared ends
   const Cell* target = nullptr;  // the set-word's value cell of the expression prepared
+  bool uncached = false;  // a call's function had no spec cache built
 
   bool emit(int32_t code, int32_t imm, const Cell* cell, const Cell* cell2 = nullptr) {
     if (count >= PureBody::kMaxCode) return false;
@@ -204,13 +205,19 @@ struct PurePrep {
   // it): its index in body->calls, `end` after it; -1 when it is none.
   int32_t call(const Cell* cells, int32_t pc, int32_t lim) {
     const Cell* fv = peek_value(cells + pc);
-    if (!fv || !fv->is(TypeId::function) || !plain_call(fv) ||
-        body->call_count >= PureBody::kMaxCalls)
+    if (!fv || !fv->is(TypeId::function)) return -1;
+    if (!memory::series(fv->data3)->cells()[function::kCache].is(TypeId::integer)) {
+      uncached = true;
       return -1;
+    }
+    if (!plain_call(fv) || body->call_count >= PureBody::kMaxCalls) return -1;
     const int32_t argc = plain_cache(fv, function::kExtras).count;
     if (argc > PureBody::kMaxArgs || pc + argc >= lim) return -1;
     PureBody::Call& call = body->calls[body->call_count];
     call.fn = fv;
+    // (A body is used again by later loops: what its call kept is theirs no
+    // longer.)
+    call.cache = PureCallCache{};
     call.argc = static_cast<uint8_t>(argc);
     call.words = 0;
     for (int32_t i = 0; i < argc; i++) {
@@ -390,23 +397,13 @@ bool writes_any(const PureBody& body, F&& f) {
 
 }  // namespace
 
-bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
-  if (!fast_paths || !same_side(block)) return false;
+namespace {
+
+// One try of prepare_pure_body; `uncached` set when it failed at a call
+// whose function had no spec cache built yet.
+bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& uncached) {
   int32_t pc = span_of(block).head;
   const int32_t lim = span_of(block).lim;
-  if (pc >= lim) return false;
-  // The spec caches of the functions the block's words hold, built first
-  // (building one may allocate, which moves buffers: nothing is kept yet).
-  for (int32_t i = pc; i < lim; i++) {
-    const Cell* c = buf(block)->cells() + i;
-    if (!c->is(TypeId::word)) continue;
-    const Cell* v = peek_value(c);
-    if (!v || !v->is(TypeId::function) ||
-        memory::series(v->data3)->cells()[function::kCache].is(TypeId::integer))
-      continue;
-    const Cell fn = *v;
-    (void)spec_cache(&fn);
-  }
   PurePrep prep{body};
   body->expr_count = 0;
   body->call_count = 0;
@@ -428,8 +425,10 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
                         : k == Kind::logic ? end_logic
                         : k == Kind::word  ? end_word
                                            : end_lit;
-    if (k == Kind::fail || (k != Kind::called && !prep.emit(end, 0, prep.copy, e.target)))
+    if (k == Kind::fail || (k != Kind::called && !prep.emit(end, 0, prep.copy, e.target))) {
+      uncached = prep.uncached;
       return false;
+    }
     pc = prep.end;
   }
   // (The last end step also makes the result: the code after its own.)
@@ -446,6 +445,44 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
                                                      : kPlainSteps;
   body->partner = nullptr;
   return true;
+}
+
+}  // namespace
+
+bool may_be_pure_body(const Cell& block) {
+  if (!fast_paths || !same_side(block)) return false;
+  const Span b = span_of(block);
+  if (b.head >= b.lim) return false;
+  // (Most blocks that are not pure start with a call of a native or an
+  // action: `print`, `append`, `if` ... No step calls one.)
+  const Cell* first = b.cells + b.head;
+  if (first->is(TypeId::set_word) && b.head + 1 < b.lim) first++;
+  if (!first->is(TypeId::word)) return true;
+  const Cell* v = peek_value(first);
+  return !v || !(v->is(TypeId::native) || v->is(TypeId::action));
+}
+
+bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
+  if (!may_be_pure_body(block)) return false;
+  const int32_t pc = span_of(block).head;
+  const int32_t lim = span_of(block).lim;
+  bool uncached = false;
+  const bool ok = prepare_once(block, written, body, uncached);
+  if (ok || !uncached) return ok;
+  // A call's function had no spec cache: the caches of the functions the
+  // block's words hold are built (building one may allocate, which moves
+  // buffers, so the steps made are dropped) and the block prepared again.
+  for (int32_t i = pc; i < lim; i++) {
+    const Cell* c = buf(block)->cells() + i;
+    if (!c->is(TypeId::word)) continue;
+    const Cell* v = peek_value(c);
+    if (!v || !v->is(TypeId::function) ||
+        memory::series(v->data3)->cells()[function::kCache].is(TypeId::integer))
+      continue;
+    const Cell fn = *v;
+    (void)spec_cache(&fn);
+  }
+  return prepare_once(block, written, body, uncached);
 }
 
 bool pair_pure_bodies(PureBody* a, PureBody* b) {

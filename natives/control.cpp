@@ -100,19 +100,57 @@ Outcome run_body_from(const Cell& body, int32_t pc, const exits::Mark& mark) {
 // until run their pure iterations in one go (run_pure_loop), which stops
 // for an interrupt: that iteration is evaluated the general way, which
 // takes it.
-struct PureLoop {
-  interpreter::PureBody body;
-  bool on = false;
+//
+// A prepared body takes some 2.3 KB. It is kept off the machine stack, so
+// that a recursion through a loop native (`f: func [n] [while [f n + 1]
+// []]`) costs each level little of it: on a small stack the level floor
+// must end such a recursion with room to raise the error. Loops nest, so
+// their bodies come from a pool taken and given back last in, first out;
+// the pool's bodies stay allocated for the loops to come, and a loop nested
+// deeper than the pool allocates its own for the call.
+constexpr int32_t kPooledBodies = 64;
+interpreter::PureBody* pooled_bodies[kPooledBodies];
+int32_t pooled_in_use = 0;
 
+struct PureLoop {
+  interpreter::PureBody* body = nullptr;
+  bool on = false;
+  int32_t slot = -1;  // the body's place in the pool (-1: its own allocation)
+
+  PureLoop() = default;
+  PureLoop(const PureLoop&) = delete;
+  PureLoop& operator=(const PureLoop&) = delete;
+  ~PureLoop() {
+    if (slot >= 0)
+      pooled_in_use = slot;
+    else
+      delete body;
+  }
+
+  // (Called once per loop call; memory refused leaves the loop the general
+  // way.)
   void prepare(const Cell& block, const Cell* written = nullptr) {
-    on = interpreter::prepare_pure_body(block, written, &body);
+    if (!body) {
+      if (pooled_in_use < kPooledBodies) {
+        interpreter::PureBody*& b = pooled_bodies[pooled_in_use];
+        if (!b) b = new (std::nothrow) interpreter::PureBody;
+        if (b) {
+          slot = pooled_in_use++;
+          body = b;
+        }
+      } else {
+        body = new (std::nothrow) interpreter::PureBody;
+      }
+      if (!body) return;
+    }
+    on = interpreter::prepare_pure_body(block, written, body);
   }
   // Pure iterations as `run` says, their values landing in the loop frame's
   // slot 0: kPureEnded, kPureTest (the condition's value there), or else
   // the iteration run_pure_loop stopped in, done the general way.
   int32_t run_loop(interpreter::PureLoopRun& run, const exits::Mark& mark) {
     stack::top = mark.arguments;
-    const int32_t pc = interpreter::run_pure_loop(body, mark.arguments, run);
+    const int32_t pc = interpreter::run_pure_loop(*body, mark.arguments, run);
     stack::top = mark.arguments + 1;
     return pc;
   }
@@ -138,7 +176,7 @@ struct PureLoop {
     // (An interrupt is taken by the general evaluation of the block.)
     if (on && !runtime::interrupt_pending) [[likely]] {
       stack::top = mark.arguments;
-      const int32_t pc = interpreter::run_pure_body(body, mark.arguments);
+      const int32_t pc = interpreter::run_pure_body(*body, mark.arguments);
       if (pc < 0) [[likely]] {
         stack::top = mark.arguments + 1;
         return Outcome::done;
@@ -372,7 +410,7 @@ void repeat(const int32_t*) {
     if (--remaining == 0) return Outcome::ended;
     args[1].set_integer(args[1].integer() + 1);
     if (pure.on)
-      *pure.body.written = args[1];
+      *pure.body->written = args[1];
     else
       interpreter::set_word(args, args + 1);
     return o;
@@ -392,15 +430,15 @@ void while_(const int32_t*) {
   // The pure forms only when both blocks have one (either may run code that
   // changes the other).
   PureLoop pure_cond, pure_body;
-  pure_cond.prepare(cond);
+  if (interpreter::may_be_pure_body(body)) pure_cond.prepare(cond);
   if (pure_cond.on) pure_body.prepare(body);
-  if (pure_body.on) pure_body.on = interpreter::pair_pure_bodies(&pure_cond.body, &pure_body.body);
+  if (pure_body.on) pure_body.on = interpreter::pair_pure_bodies(pure_cond.body, pure_body.body);
   pure_cond.on = pure_body.on;
   const bool closed = iterate(args, 2, [&](const exits::Mark& mark) {
     Cell from = cond;
     if (pure_body.on) {
       interpreter::PureLoopRun run;
-      run.cond = &pure_cond.body;
+      run.cond = pure_cond.body;
       const int32_t pc = pure_body.run_loop(run, mark);
       if (pc == interpreter::kPureTest) {
         (void)condition_true(mark.arguments);
@@ -519,9 +557,9 @@ void foreach(const int32_t*) {
       // (The step of foreach_step, the word's value cell written in place.)
       Cell* pos = args + 1;
       if (!series_more_q(pos)) return Outcome::ended;
-      *pure.body.written = value_at(pos, 0);
+      *pure.body->written = value_at(pos, 0);
       pos->set_head(pos->head() + 1);
-      if (!operand_value(pure.body.written)) pure.on = false;
+      if (!operand_value(pure.body->written)) pure.on = false;
       return pure.run(body, mark);
     }
     Cell* base = stack::top;

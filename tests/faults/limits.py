@@ -98,7 +98,11 @@ SHAPED_RECURSIONS = [
     ("foreach", "f: func [n] [foreach x [1] [f n + 1]]"),
     ("do", "f: func [n] [do [f n + 1]]"),
 ]
-SHAPED_STACKS_KB = (40, 64)
+SHAPED_STACKS_KB = (32, 40, 64)
+# At 32 KB the room left depends on where the system places the stack:
+# while's frame once held two prepared loop bodies (4.6 KB), and about one
+# run in seven ran past the stack's end. The while case runs that many times.
+SHAPED_REPEATS = 20
 # Natives whose buffers took tens of kilobytes of machine stack (runtime
 # error 19 on a stack of 64 KB): they work on the smallest stacks too.
 BIG_FRAMES = [
@@ -327,6 +331,9 @@ def main():
               for name, code in BIG_FRAMES for kb in SMALL_STACKS_KB]
     cases += [(f"stack-overflow caught: recursion through {name}, {kb} KB stack", f"{code}\nr: try [f 1]\n" + DONE,
                80000, kb, "stack-overflow then 5", 0) for name, code in SHAPED_RECURSIONS for kb in SHAPED_STACKS_KB]
+    cases += [(f"stack-overflow caught: recursion through while, 32 KB stack, run {i + 2}",
+               f"{SHAPED_RECURSIONS[0][1]}\nr: try [f 1]\n" + DONE, 80000, 32, "stack-overflow then 5", 0)
+              for i in range(SHAPED_REPEATS - 1)]
 
     deep_qelbin = tempfile.NamedTemporaryFile(suffix=".qelbin", delete=False).name
     run(qel, DEEPER + f"save %{deep_qelbin} b")
