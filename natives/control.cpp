@@ -14,6 +14,7 @@
 #include "datatypes/series.h"
 #include "values/datatype.h"
 #include "memory/series.h"
+#include "evaluator/in_place.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/raise.h"
 #include "natives/natives.h"
@@ -204,6 +205,43 @@ int32_t loop_count(const Cell* v) { return get_integer_arg(v); }
 
 // --- conditionals
 
+// One expression of a block a native evaluates itself (any, all, case),
+// its value pushed; answers the position after it. A pure expression is
+// read in place (interpreter::pure_expression), anything else evaluated.
+inline int32_t next_value(const Cell& block, int32_t pc, int32_t end) {
+  Cell v;
+  const int32_t e = interpreter::pure_expression(block, pc, end, &v);
+  if (e < 0) return passing::eval_next(&block, pc, end, Chain::no);
+  stack::push(&v);
+  return e;
+}
+
+// A branch block evaluated by case or switch, its value pushed (with
+// Chain::yes also stored in the native's slot 0): a block of one pure
+// expression gives it without being evaluated.
+inline void run_branch(const Cell& block, Chain chain) {
+  Cell v;
+  if (!interpreter::pure_block_value(block, &v)) {
+    passing::eval(&block, chain);
+    return;
+  }
+  stack::push(&v);
+  if (chain == Chain::yes) *stack::arguments = v;
+}
+
+// switch's match: a case equal to the value (of the same type) as `=` finds
+// them; words and integers are compared here.
+inline bool same_case(Cell* c, Cell* value) {
+  switch (c->type()) {
+    case TypeId::word:
+      return symbol::resolve(c->symbol()) == symbol::resolve(value->symbol());
+    case TypeId::integer:
+      return c->integer() == value->integer();
+    default:
+      return actions::compare(c, value, CompareOp::equal);
+  }
+}
+
 void if_(const int32_t*) {
   Cell* args = stack::arguments;
   if (is_falsy(args)) {
@@ -237,7 +275,7 @@ void any(const int32_t*) {
   Cell* mark = stack::top;
   while (pc < block::total_cells(&blk)) {
     stack::top = mark;
-    pc = passing::eval_next(&blk, pc, block::total_cells(&blk), Chain::no);
+    pc = next_value(blk, pc, block::total_cells(&blk));
     if (exits::pending) return;
     if (!is_falsy(mark)) {
       *args = *mark;
@@ -257,7 +295,7 @@ void all(const int32_t*) {
   Cell last = none_value;
   while (pc < block::total_cells(&blk)) {
     stack::top = mark;
-    pc = passing::eval_next(&blk, pc, block::total_cells(&blk), Chain::no);
+    pc = next_value(blk, pc, block::total_cells(&blk));
     if (exits::pending) return;
     if (is_falsy(mark)) {
       last = none_value;
@@ -277,11 +315,11 @@ void switch_(const int32_t* refinements) {
     int32_t n = block::total_cells(&cases);
     for (int32_t i = cases.head() < 0 ? 0 : cases.head(); i < n; i++) {
       Cell c = *block::rs_abs_at(&cases, i);
-      if (c.type() != value.type() || !actions::compare(&c, &value, CompareOp::equal)) continue;
+      if (c.type() != value.type() || !same_case(&c, &value)) continue;
       for (int32_t j = i + 1; j < block::total_cells(&cases); j++) {
         Cell b = *block::rs_abs_at(&cases, j);
         if (b.is(TypeId::block)) {
-          passing::eval(&b, Chain::yes);
+          run_branch(b, Chain::yes);
           return;
         }
       }
@@ -291,7 +329,7 @@ void switch_(const int32_t* refinements) {
   }
   if (present(refinements, 0)) {
     Cell def = args[refinements[0]];
-    passing::eval(&def, Chain::yes);
+    run_branch(def, Chain::yes);
     return;
   }
   set_none(args);
@@ -306,7 +344,7 @@ void case_(const int32_t* refinements) {
   Cell* mark = stack::top;
   while (pc < block::total_cells(&cases)) {
     stack::top = mark;
-    pc = passing::eval_next(&cases, pc, block::total_cells(&cases), Chain::no);
+    pc = next_value(cases, pc, block::total_cells(&cases));
     if (exits::pending) return;
     if (pc >= block::total_cells(&cases)) {
       Cell cond = *mark;
@@ -320,10 +358,10 @@ void case_(const int32_t* refinements) {
     }
     Cell next = *block::rs_abs_at(&cases, pc);
     if (next.is(TypeId::block)) {
-      passing::eval(&next, Chain::no);
+      run_branch(next, Chain::no);
       pc++;
     } else {
-      pc = passing::eval_next(&cases, pc, block::total_cells(&cases), Chain::no);
+      pc = next_value(cases, pc, block::total_cells(&cases));
     }
     if (exits::pending) return;
     result = *mark;
