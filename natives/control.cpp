@@ -207,8 +207,13 @@ int32_t loop_count(const Cell* v) { return get_integer_arg(v); }
 
 // One expression of a block a native evaluates itself (any, all, case),
 // its value pushed; answers the position after it. A pure expression is
-// read in place (interpreter::pure_expression), anything else evaluated.
-inline int32_t next_value(const Cell& block, int32_t pc, int32_t end) {
+// read in place (interpreter::pure_expression), anything else evaluated; in
+// a block found to hold one that is not pure, every one is evaluated.
+// (kPure: the block was not known to be impure when the native started;
+// the natives' loops are made twice, the other one as short as before.)
+template <bool kPure>
+[[gnu::always_inline]] inline int32_t next_value(const Cell& block, int32_t pc, int32_t end) {
+  if (!kPure) return passing::eval_next(&block, pc, end, Chain::no);
   Cell v;
   const int32_t e = interpreter::pure_expression(block, pc, end, &v);
   if (e < 0) return passing::eval_next(&block, pc, end, Chain::no);
@@ -218,10 +223,11 @@ inline int32_t next_value(const Cell& block, int32_t pc, int32_t end) {
 
 // A branch block evaluated by case or switch, its value pushed (with
 // Chain::yes also stored in the native's slot 0): a block of one pure
-// expression gives it without being evaluated.
+// expression gives it without being evaluated (a block marked impure, by
+// its evaluation or by pure_expression, is evaluated).
 inline void run_branch(const Cell& block, Chain chain) {
   Cell v;
-  if (!interpreter::pure_block_value(block, &v)) {
+  if (!interpreter::worth_trying(block) || !interpreter::pure_block_value(block, &v)) {
     passing::eval(&block, chain);
     return;
   }
@@ -268,14 +274,14 @@ void either(const int32_t*) {
   passing::eval(&body, Chain::yes);
 }
 
-void any(const int32_t*) {
-  Cell* args = stack::arguments;
+template <bool kPure>
+void any_of(Cell* args) {
   Cell blk = args[0];
   int32_t pc = blk.head() < 0 ? 0 : blk.head();
   Cell* mark = stack::top;
   while (pc < block::total_cells(&blk)) {
     stack::top = mark;
-    pc = next_value(blk, pc, block::total_cells(&blk));
+    pc = next_value<kPure>(blk, pc, block::total_cells(&blk));
     if (exits::pending) return;
     if (!is_falsy(mark)) {
       *args = *mark;
@@ -287,15 +293,15 @@ void any(const int32_t*) {
   stack::top = args + 1;
 }
 
-void all(const int32_t*) {
-  Cell* args = stack::arguments;
+template <bool kPure>
+void all_of(Cell* args) {
   Cell blk = args[0];
   int32_t pc = blk.head() < 0 ? 0 : blk.head();
   Cell* mark = stack::top;
   Cell last = none_value;
   while (pc < block::total_cells(&blk)) {
     stack::top = mark;
-    pc = next_value(blk, pc, block::total_cells(&blk));
+    pc = next_value<kPure>(blk, pc, block::total_cells(&blk));
     if (exits::pending) return;
     if (is_falsy(mark)) {
       last = none_value;
@@ -305,6 +311,22 @@ void all(const int32_t*) {
   }
   *args = last;
   stack::top = args + 1;
+}
+
+void any(const int32_t*) {
+  Cell* args = stack::arguments;
+  if (interpreter::known_impure(args[0]))
+    any_of<false>(args);
+  else
+    any_of<true>(args);
+}
+
+void all(const int32_t*) {
+  Cell* args = stack::arguments;
+  if (interpreter::known_impure(args[0]))
+    all_of<false>(args);
+  else
+    all_of<true>(args);
 }
 
 void switch_(const int32_t* refinements) {
@@ -335,16 +357,15 @@ void switch_(const int32_t* refinements) {
   set_none(args);
 }
 
-void case_(const int32_t* refinements) {
-  Cell* args = stack::arguments;
-  bool all_cases = present(refinements, 0);
+template <bool kPure>
+void case_of(Cell* args, bool all_cases) {
   Cell cases = args[0];
   int32_t pc = cases.head() < 0 ? 0 : cases.head();
   Cell result = none_value;
   Cell* mark = stack::top;
   while (pc < block::total_cells(&cases)) {
     stack::top = mark;
-    pc = next_value(cases, pc, block::total_cells(&cases));
+    pc = next_value<kPure>(cases, pc, block::total_cells(&cases));
     if (exits::pending) return;
     if (pc >= block::total_cells(&cases)) {
       Cell cond = *mark;
@@ -361,7 +382,7 @@ void case_(const int32_t* refinements) {
       run_branch(next, Chain::no);
       pc++;
     } else {
-      pc = next_value(cases, pc, block::total_cells(&cases));
+      pc = next_value<kPure>(cases, pc, block::total_cells(&cases));
     }
     if (exits::pending) return;
     result = *mark;
@@ -369,6 +390,15 @@ void case_(const int32_t* refinements) {
   }
   *args = result;
   stack::top = args + 1;
+}
+
+void case_(const int32_t* refinements) {
+  Cell* args = stack::arguments;
+  const bool all_cases = present(refinements, 0);
+  if (interpreter::known_impure(args[0]))
+    case_of<false>(args, all_cases);
+  else
+    case_of<true>(args, all_cases);
 }
 
 // --- loops
