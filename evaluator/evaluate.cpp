@@ -730,11 +730,32 @@ void mark_position() {
 }  // namespace
 
 // sort/compare: the comparator is called with the two values; the answer is
-// kept in a cell of its own and the stack left as it was.
+// kept in a cell of its own and the stack left as it was. A function! whose
+// spec cache says it takes at most two evaluated arguments and nothing else
+// is called as a call by word calls it (its compiled steps run before its
+// body's set-up); its frame and argument checks are call_function's. Any
+// other comparator, and every one while a trace is installed or the fast
+// paths are off, takes call_function.
 Cell* compare_with_function(Cell* fn, Cell* first, Cell* second) {
   static Cell answer;
   Cell* saved = stack::top;
   const Cell* args[2] = {first, second};
+  if (fast_paths && fn->is(TypeId::function) && plain_call(fn)) {
+    const CacheInfo ci = plain_cache(fn, function::kExtras);
+    if (ci.count <= 2) {
+      Cell* fn_slot = stack::push(fn);
+      Cell* base = stack::top;
+      stack::push_word_frame(&compare_callback_word, stack::FrameKind::context);
+      for (int32_t i = 1; i <= ci.count; i++)
+        typecheck(&compare_callback_word, fn_slot, i, descriptor(ci, i), stack::push(args[i - 1]));
+      if (ci.locals > 0) function::init_locals(ci.locals);
+      run_plain_function(fn_slot, base, compare_callback_word);
+      exits::check();
+      answer = *fn_slot;
+      stack::top = saved;
+      return &answer;
+    }
+  }
   Cell* r = call_function(fn, args, 2, &compare_callback_word, CallbackKind::sort);
   answer = *r;
   stack::top = saved;

@@ -14,6 +14,7 @@
 #include "datatypes/series.h"
 #include "values/datatype.h"
 #include "memory/series.h"
+#include "evaluator/in_place.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/raise.h"
 #include "natives/natives.h"
@@ -242,6 +243,49 @@ int32_t loop_count(const Cell* v) { return get_integer_arg(v); }
 
 // --- conditionals
 
+// One expression of a block a native evaluates itself (any, all, case),
+// its value pushed; answers the position after it. A pure expression is
+// read in place (interpreter::pure_expression), anything else evaluated; in
+// a block found to hold one that is not pure, every one is evaluated.
+// (kPure: the block was not known to be impure when the native started;
+// the natives' loops are made twice, the other one as short as before.)
+template <bool kPure>
+[[gnu::always_inline]] inline int32_t next_value(const Cell& block, int32_t pc, int32_t end) {
+  if (!kPure) return passing::eval_next(&block, pc, end, Chain::no);
+  Cell v;
+  const int32_t e = interpreter::pure_expression(block, pc, end, &v);
+  if (e < 0) return passing::eval_next(&block, pc, end, Chain::no);
+  stack::push(&v);
+  return e;
+}
+
+// A branch block evaluated by case or switch, its value pushed (with
+// Chain::yes also stored in the native's slot 0): a block of one pure
+// expression gives it without being evaluated (a block marked impure, by
+// its evaluation or by pure_expression, is evaluated).
+inline void run_branch(const Cell& block, Chain chain) {
+  Cell v;
+  if (!interpreter::worth_trying(block) || !interpreter::pure_block_value(block, &v)) {
+    passing::eval(&block, chain);
+    return;
+  }
+  stack::push(&v);
+  if (chain == Chain::yes) *stack::arguments = v;
+}
+
+// switch's match: a case equal to the value (of the same type) as `=` finds
+// them; words and integers are compared here.
+inline bool same_case(Cell* c, Cell* value) {
+  switch (c->type()) {
+    case TypeId::word:
+      return symbol::resolve(c->symbol()) == symbol::resolve(value->symbol());
+    case TypeId::integer:
+      return c->integer() == value->integer();
+    default:
+      return actions::compare(c, value, CompareOp::equal);
+  }
+}
+
 void if_(const int32_t*) {
   Cell* args = stack::arguments;
   if (is_falsy(args)) {
@@ -268,14 +312,14 @@ void either(const int32_t*) {
   passing::eval(&body, Chain::yes);
 }
 
-void any(const int32_t*) {
-  Cell* args = stack::arguments;
+template <bool kPure>
+void any_of(Cell* args) {
   Cell blk = args[0];
   int32_t pc = blk.head() < 0 ? 0 : blk.head();
   Cell* mark = stack::top;
   while (pc < block::total_cells(&blk)) {
     stack::top = mark;
-    pc = passing::eval_next(&blk, pc, block::total_cells(&blk), Chain::no);
+    pc = next_value<kPure>(blk, pc, block::total_cells(&blk));
     if (exits::pending) return;
     if (!is_falsy(mark)) {
       *args = *mark;
@@ -287,15 +331,15 @@ void any(const int32_t*) {
   stack::top = args + 1;
 }
 
-void all(const int32_t*) {
-  Cell* args = stack::arguments;
+template <bool kPure>
+void all_of(Cell* args) {
   Cell blk = args[0];
   int32_t pc = blk.head() < 0 ? 0 : blk.head();
   Cell* mark = stack::top;
   Cell last = none_value;
   while (pc < block::total_cells(&blk)) {
     stack::top = mark;
-    pc = passing::eval_next(&blk, pc, block::total_cells(&blk), Chain::no);
+    pc = next_value<kPure>(blk, pc, block::total_cells(&blk));
     if (exits::pending) return;
     if (is_falsy(mark)) {
       last = none_value;
@@ -307,6 +351,22 @@ void all(const int32_t*) {
   stack::top = args + 1;
 }
 
+void any(const int32_t*) {
+  Cell* args = stack::arguments;
+  if (interpreter::known_impure(args[0]))
+    any_of<false>(args);
+  else
+    any_of<true>(args);
+}
+
+void all(const int32_t*) {
+  Cell* args = stack::arguments;
+  if (interpreter::known_impure(args[0]))
+    all_of<false>(args);
+  else
+    all_of<true>(args);
+}
+
 void switch_(const int32_t* refinements) {
   Cell* args = stack::arguments;
   Cell cases = args[1];
@@ -315,11 +375,11 @@ void switch_(const int32_t* refinements) {
     int32_t n = block::total_cells(&cases);
     for (int32_t i = cases.head() < 0 ? 0 : cases.head(); i < n; i++) {
       Cell c = *block::rs_abs_at(&cases, i);
-      if (c.type() != value.type() || !actions::compare(&c, &value, CompareOp::equal)) continue;
+      if (c.type() != value.type() || !same_case(&c, &value)) continue;
       for (int32_t j = i + 1; j < block::total_cells(&cases); j++) {
         Cell b = *block::rs_abs_at(&cases, j);
         if (b.is(TypeId::block)) {
-          passing::eval(&b, Chain::yes);
+          run_branch(b, Chain::yes);
           return;
         }
       }
@@ -329,22 +389,21 @@ void switch_(const int32_t* refinements) {
   }
   if (present(refinements, 0)) {
     Cell def = args[refinements[0]];
-    passing::eval(&def, Chain::yes);
+    run_branch(def, Chain::yes);
     return;
   }
   set_none(args);
 }
 
-void case_(const int32_t* refinements) {
-  Cell* args = stack::arguments;
-  bool all_cases = present(refinements, 0);
+template <bool kPure>
+void case_of(Cell* args, bool all_cases) {
   Cell cases = args[0];
   int32_t pc = cases.head() < 0 ? 0 : cases.head();
   Cell result = none_value;
   Cell* mark = stack::top;
   while (pc < block::total_cells(&cases)) {
     stack::top = mark;
-    pc = passing::eval_next(&cases, pc, block::total_cells(&cases), Chain::no);
+    pc = next_value<kPure>(cases, pc, block::total_cells(&cases));
     if (exits::pending) return;
     if (pc >= block::total_cells(&cases)) {
       Cell cond = *mark;
@@ -358,10 +417,10 @@ void case_(const int32_t* refinements) {
     }
     Cell next = *block::rs_abs_at(&cases, pc);
     if (next.is(TypeId::block)) {
-      passing::eval(&next, Chain::no);
+      run_branch(next, Chain::no);
       pc++;
     } else {
-      pc = passing::eval_next(&cases, pc, block::total_cells(&cases), Chain::no);
+      pc = next_value<kPure>(cases, pc, block::total_cells(&cases));
     }
     if (exits::pending) return;
     result = *mark;
@@ -369,6 +428,15 @@ void case_(const int32_t* refinements) {
   }
   *args = result;
   stack::top = args + 1;
+}
+
+void case_(const int32_t* refinements) {
+  Cell* args = stack::arguments;
+  const bool all_cases = present(refinements, 0);
+  if (interpreter::known_impure(args[0]))
+    case_of<false>(args, all_cases);
+  else
+    case_of<true>(args, all_cases);
 }
 
 // --- loops

@@ -1,0 +1,36 @@
+// Pure expressions computed in place for the natives that evaluate code one
+// expression at a time (case, switch, any, all): evaluator/in_place.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "core/cell.h"
+#include "memory/series.h"
+
+namespace qel::interpreter {
+
+// The expression at `pc` of `block` (before `end`) when it is pure (a
+// literal, a lit-word or a word holding a plain value, then the fast
+// operators on integers) and no trace is installed: its value in `out` and
+// the position after it, as the walker would give them; -1 when it is not
+// (nothing done: the native evaluates it the general way). A block one of
+// whose expressions was not pure is marked `series_flag::impure` unless it
+// starts with a set-word, as its evaluation would mark it (a hint: the
+// caller need not try it again).
+int32_t pure_expression(const Cell& block, int32_t pc, int32_t end, Cell* out);
+inline bool known_impure(const Cell& block) {
+  return (memory::series(block.node())->flags & series_flag::impure) != 0;
+}
+// The same for a block given to pure_block_value, which also declines a
+// block starting with a set-word (whose evaluation reads it in place).
+inline bool worth_trying(const Cell& block) {
+  SeriesBuffer* s = memory::series(block.node());
+  const int32_t head = block.head() < 0 ? 0 : block.head();
+  return !(s->flags & series_flag::impure) && uint32_t(head) < ((s->tail - s->offset) >> 4) &&
+         !s->cells()[head].is(TypeId::set_word);
+}
+// A block whose whole content is one such expression: true, its value in
+// `out`; false otherwise (nothing done).
+bool pure_block_value(const Cell& block, Cell* out);
+
+}  // namespace qel::interpreter
