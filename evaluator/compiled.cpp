@@ -1299,6 +1299,7 @@ DeferredBranch deferred;
 [[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
                                                   Cell* base, bool running);
 
+
 }  // namespace
 
 bool compiled_branch_deferred() { return deferred.node != 0; }
@@ -1331,6 +1332,23 @@ namespace {
   // (context::word_cell, in place.)
   memory::series(context::words_node(ctx))->cells()[t.value].set_flag(cell_flag::assigned);
   return v;
+}
+
+// A branch that sets a word (BodyBranch::sets), taken: made as a set-word
+// statement, its value (the branch's) into `v`; false, nothing stored, when
+// its value does not fit or the word cannot be written in place. (Out of
+// line: the bodies without such branches keep their hot path.)
+[[gnu::noinline]] bool branch_set(const CompiledBody& cb, const BodyBranch& b, Cell* base,
+                                  Cell* v) {
+  Cell* slot;
+  if (!body_expression(cb, b.expr, base, v) ||
+      !(slot = set_slot(cb, cb.k->targets[b.target], base)))
+    return false;
+  // (As the set-word's own evaluation counts: compiled bodies compare
+  // their words again.)
+  run_epoch++;
+  *slot = *v;
+  return true;
 }
 
 // The compiled form of a function's body, `base` its values: compiled at
@@ -1843,13 +1861,7 @@ namespace {
         return true;
       }
       if (b.kind == BodyBranch::sets) {
-        // (As a set-word statement; the branch's value is the word's.)
-        Cell* slot;
-        if (!body_expression(*cb, b.expr, base, &v) ||
-            !(slot = set_slot(*cb, cb->k->targets[b.target], base)))
-          goto stuck;
-        run_epoch++;
-        *slot = v;
+        if (!branch_set(*cb, b, base, &v)) goto stuck;
         stored = true;
         continue;
       }
