@@ -104,9 +104,12 @@ struct BodyExpr {
 };
 static_assert(sizeof(BodyExpr) == 16);
 struct BodyBranch {
-  enum Kind : uint8_t { value, returns, general, calls };
+  // (`sets`: one set-word and a pure expression, whose value the word
+  // takes and the branch gives.)
+  enum Kind : uint8_t { value, returns, general, calls, sets };
   Kind kind;
-  int8_t expr;  // the expression (value, returns), or the call expression (calls)
+  int8_t expr;    // the expression (value, returns, sets), or the call expression (calls)
+  int8_t target;  // the set-word's word in `targets` (sets)
 };
 // A call of a function through a global word; its arguments are pure
 // expressions.
@@ -198,7 +201,7 @@ enum class CellKind : uint8_t { exact, local, self, child, any_node };
 struct CompiledCode {
   static constexpr int kMaxBlocks = 8, kMaxCells = 64, kMaxWords = 8, kMaxStatements = 8,
                        kMaxExprs = 16, kMaxOps = 24, kMaxLiterals = 8, kMaxCalls = 4,
-                       kMaxSteps = 8, kMaxCallExprs = 2;
+                       kMaxSteps = 8, kMaxCallExprs = 2, kMaxTargets = 8;
   static constexpr int kMaxBoundaries = 8;
   // Unique to each compilation (a CompiledBody keeps the one it was bound
   // at: compiling into this record again makes those bodies bind again).
@@ -222,8 +225,9 @@ struct CompiledCode {
   int32_t word_limit = 0;  // past the highest index of `words`
   int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
           op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0,
-          boundary_count = 0;
+          boundary_count = 0, target_count = 0;
   BodyBlock blocks[kMaxBlocks];
+  BodyOperand targets[kMaxTargets];  // the words branches set
   BodyOperand boundaries[kMaxBoundaries];
   BodyWord words[kMaxWords];
   BodyStatement statements[kMaxStatements];
@@ -527,22 +531,33 @@ struct BodyCompiler {
     const Cell* v = peek_value(c);
     return v && v->is(TypeId::native) && v->data3 == return_companion && guard(c) >= 0;
   }
-  // A branch block: one pure expression, or `return` and one; else one
-  // expression with calls (call_branch); else one left to the general
-  // path, whose cells the steps do not read.
+  // A branch block: one pure expression, `return` and one, or a set-word
+  // and one; else one expression with calls (call_branch); else one left
+  // to the general path, whose cells the steps do not read.
   BodyBranch branch(const Cell& block) {
     const Counts counts = save();
-    BodyBranch b{BodyBranch::general, -1};
+    BodyBranch b{BodyBranch::general, -1, -1};
     if (add_block(block) >= 0) {
       const Span s = span_of(block);
       BodyBranch::Kind kind = BodyBranch::value;
+      BodyOperand target{};
       int32_t pc = s.head;
       if (is_return(s.cells + pc)) {
         kind = BodyBranch::returns;
         pc++;
+      } else if (pc < s.lim && s.cells[pc].is(TypeId::set_word) &&
+                 cb.target_count < CompiledCode::kMaxTargets &&
+                 word_target(s.cells + pc, &target)) {
+        kind = BodyBranch::sets;
+        pc++;
       }
-      if (expression(s.cells, pc, s.lim, true) == s.lim)
-        b = {kind, static_cast<int8_t>(cb.expr_count - 1)};
+      if (expression(s.cells, pc, s.lim, true) == s.lim) {
+        b = {kind, static_cast<int8_t>(cb.expr_count - 1), -1};
+        if (kind == BodyBranch::sets) {
+          b.target = static_cast<int8_t>(cb.target_count);
+          cb.targets[cb.target_count++] = target;
+        }
+      }
     }
     if (b.kind == BodyBranch::general) {
       restore(counts);
@@ -554,11 +569,13 @@ struct BodyCompiler {
     return b;
   }
   struct Counts {
-    int32_t blocks, cells, words, exprs, ops, literals, calls, steps, call_exprs, boundaries;
+    int32_t blocks, cells, words, exprs, ops, literals, calls, steps, call_exprs, boundaries,
+        targets;
   };
   Counts save() const {
     return {cb.block_count,   cb.cell_count, cb.word_count, cb.expr_count,      cb.op_count,
-            cb.literal_count, cb.call_count, cb.step_count, cb.call_expr_count, cb.boundary_count};
+            cb.literal_count, cb.call_count, cb.step_count, cb.call_expr_count, cb.boundary_count,
+            cb.target_count};
   }
   void restore(const Counts& c) {
     cb.block_count = c.blocks;
@@ -571,6 +588,7 @@ struct BodyCompiler {
     cb.step_count = c.steps;
     cb.call_expr_count = c.call_exprs;
     cb.boundary_count = c.boundaries;
+    cb.target_count = c.targets;
   }
   // A call through the global word at pc of a block (its cells, its end
   // `lim`; its copy starts at `first` in cb.cells) whose function takes
@@ -691,7 +709,7 @@ struct BodyCompiler {
         st.expr = static_cast<int8_t>(cb.expr_count - 1);
         st.block = static_cast<int8_t>(top + e - head);
         st.taken = branch(cells[e]);
-        st.other = kind == 3 ? branch(cells[e + 1]) : BodyBranch{BodyBranch::general, -1};
+        st.other = kind == 3 ? branch(cells[e + 1]) : BodyBranch{BodyBranch::general, -1, -1};
         // (A branch left to the general path ends the body's steps.)
         const auto evaluated = [](const BodyBranch& b) {
           return b.kind == BodyBranch::general || b.kind == BodyBranch::calls;
@@ -723,11 +741,21 @@ struct BodyCompiler {
     }
     // (A set-word may not write a word whose value the steps were made
     // from: an operator, a conditional, a called function.)
+    const auto writes_guarded = [&](const BodyOperand& target) {
+      if (target.kind != BodyOperand::global) return false;
+      for (int32_t k = 0; k < cb.word_count; k++)
+        if (cb.words[k].index == target.value) return true;
+      return false;
+    };
     for (int32_t i = 0; i < cb.statement_count; i++) {
       const BodyStatement& st = cb.statements[i];
-      if (st.kind != BodyStatement::sets || st.target.kind != BodyOperand::global) continue;
-      for (int32_t k = 0; k < cb.word_count; k++)
-        if (cb.words[k].index == st.target.value) return false;
+      if (st.kind == BodyStatement::sets && writes_guarded(st.target)) return false;
+      if (st.kind != BodyStatement::branches) continue;
+      if (st.taken.kind == BodyBranch::sets && writes_guarded(cb.targets[st.taken.target]))
+        return false;
+      if (st.conditional == 3 && st.other.kind == BodyBranch::sets &&
+          writes_guarded(cb.targets[st.other.target]))
+        return false;
     }
     return true;
   }
@@ -957,8 +985,14 @@ inline int32_t block_of(const CompiledCode& k, int32_t index) {
 
 // Marks the body's blocks, so that a change to their cells moves the code
 // epoch; they are current at this epoch. A block marked here for the first
-// time moves it too: its node may be one another body was compiled from
-// before that block was collected, whose epoch must not vouch for it.
+// time moves it too when a collection has run since the last such move: its
+// node may be one another body was compiled from before that block was
+// collected, whose epoch must not vouch for it. (Without a collection no
+// node of a body's block is used again: the only series given back at once
+// are contexts' word blocks, which no body is made of. So the first call of
+// each of many new functions does not make every compiled body compare its
+// blocks again.)
+uint64_t marked_after_cycle = ~uint64_t{0};
 void mark_blocks(const CompiledBody& cb) {
   bool marked = false;
   for (int32_t j = 0; j < cb.k->block_count; j++) {
@@ -968,7 +1002,10 @@ void mark_blocks(const CompiledBody& cb) {
       marked = true;
     }
   }
-  if (marked) memory::code_epoch++;
+  if (marked && marked_after_cycle != collector::cycles) {
+    memory::code_epoch++;
+    marked_after_cycle = collector::cycles;
+  }
   cb.code_epoch = memory::code_epoch;
 }
 
@@ -1040,11 +1077,17 @@ void finish_code(CompiledCode& k) {
     const BodyStatement& st = k.statements[i];
     if (st.kind == BodyStatement::sets) k.pure = k.pure_calls = false;
     if (st.kind != BodyStatement::branches) continue;
-    const auto pure = [](const BodyBranch& b) {
-      return b.kind == BodyBranch::value || b.kind == BodyBranch::returns;
+    // (A branch that sets a word runs no other code, but its store is
+    // seen: a call of the body is no pure one.)
+    const auto runs_nothing = [](const BodyBranch& b) {
+      return b.kind == BodyBranch::value || b.kind == BodyBranch::returns ||
+             b.kind == BodyBranch::sets;
     };
-    if (!pure(st.taken) || (st.conditional == 3 && !pure(st.other)))
+    if (!runs_nothing(st.taken) || (st.conditional == 3 && !runs_nothing(st.other)))
       k.pure = k.steps_only = false;
+    if (st.taken.kind == BodyBranch::sets ||
+        (st.conditional == 3 && st.other.kind == BodyBranch::sets))
+      k.pure = k.pure_calls = false;
     if (st.taken.kind == BodyBranch::general ||
         (st.conditional == 3 && st.other.kind == BodyBranch::general))
       k.pure_calls = false;
@@ -1128,8 +1171,12 @@ FailedShape failed_shapes[kCodeSlots];
 constexpr uint32_t kRetryFailed = 64;
 // The record compile_body compiles into (swapped with the one it replaces
 // among code_slots, which bodies bound to it go on running until it is
-// compiled into again).
+// compiled into again). `spare_bound`: it has been among code_slots since it
+// was last compiled into (bodies may be bound to it); a record only the
+// compiler has held (a shape that did not compile) is compiled into again
+// without moving the code epoch.
 CompiledCode* spare_code = nullptr;
+bool spare_bound = false;
 
 // The compiled form of the body (`base`: its function's values): the steps
 // of a body of the same cells when there are some (shared), else compiled.
@@ -1176,10 +1223,14 @@ CompiledCode* spare_code = nullptr;
     CompiledCode& k = *spare_code;
     // (Bodies bound to what it held find their steps gone: their code epoch
     // is past, and fresh() tells them.)
-    if (k.generation) memory::code_epoch++;
+    if (spare_bound) {
+      memory::code_epoch++;
+      spare_bound = false;
+    }
     k.block_count = k.cell_count = k.word_count = k.statement_count = 0;
     k.expr_count = k.op_count = k.literal_count = 0;
     k.call_count = k.step_count = k.call_expr_count = k.word_limit = k.boundary_count = 0;
+    k.target_count = 0;
     k.generation = ++code_generations;
     k.hash = h;
     k.ctx = ctx;
@@ -1195,6 +1246,7 @@ CompiledCode* spare_code = nullptr;
     }
     finish_code(k);
     std::swap(code, spare_code);
+    spare_bound = spare_code != nullptr;
     cb.k = code;
     cb.code_generation = code->generation;
     cb.self = code->self;
@@ -1247,6 +1299,7 @@ DeferredBranch deferred;
 [[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
                                                   Cell* base, bool running);
 
+
 }  // namespace
 
 bool compiled_branch_deferred() { return deferred.node != 0; }
@@ -1279,6 +1332,23 @@ namespace {
   // (context::word_cell, in place.)
   memory::series(context::words_node(ctx))->cells()[t.value].set_flag(cell_flag::assigned);
   return v;
+}
+
+// A branch that sets a word (BodyBranch::sets), taken: made as a set-word
+// statement, its value (the branch's) into `v`; false, nothing stored, when
+// its value does not fit or the word cannot be written in place. (Out of
+// line: the bodies without such branches keep their hot path.)
+[[gnu::noinline]] bool branch_set(const CompiledBody& cb, const BodyBranch& b, Cell* base,
+                                  Cell* v) {
+  Cell* slot;
+  if (!body_expression(cb, b.expr, base, v) ||
+      !(slot = set_slot(cb, cb.k->targets[b.target], base)))
+    return false;
+  // (As the set-word's own evaluation counts: compiled bodies compare
+  // their words again.)
+  run_epoch++;
+  *slot = *v;
+  return true;
 }
 
 // The compiled form of a function's body, `base` its values: compiled at
@@ -1789,6 +1859,11 @@ namespace {
         }
         body_general_branch(*cb, *st, cond, truth, base);
         return true;
+      }
+      if (b.kind == BodyBranch::sets) {
+        if (!branch_set(*cb, b, base, &v)) goto stuck;
+        stored = true;
+        continue;
       }
       if (!body_expression(*cb, b.expr, base, &v)) goto stuck;
       if (b.kind == BodyBranch::returns) goto returned;
