@@ -123,7 +123,7 @@ int32_t first_position(const Record* r, int32_t slot) {
 // A map keeps, beside its buckets, a digest of each short text key: its
 // node, type and bytes (at most kDigestBytes of 1-byte units from head 0),
 // at index position / 2 of a series named by the record's `spare` field (0
-// until the first such key). A probe whose hash bits agree compares the
+// while the map is small, see note_digest). A probe whose hash bits agree compares the
 // looked-up text with the digest instead of following the key cell to its
 // buffer: the stored key's bytes would cost two more dependent cache misses
 // (the node table, then the buffer), where the digest costs one, taken
@@ -140,6 +140,7 @@ struct KeyDigest {
 };
 static_assert(sizeof(KeyDigest) == 16, "a key digest is 16 bytes");
 constexpr uint32_t kDigestBytes = sizeof(KeyDigest::bytes);
+constexpr int32_t kDigestsFrom = 64;
 
 // The bytes of a text cell of 1-byte units from its head, when there are at
 // most kDigestBytes of them.
@@ -160,33 +161,17 @@ inline KeyDigest* digests(const Record* r, uint32_t* count) {
   return reinterpret_cast<KeyDigest*>(s->data());
 }
 
-// Writes (or clears) the digest of the key cell at `pos` of a map's block.
-void note_digest(Node table, int32_t pos) {
-  Record* r = record(table);
-  if (r->kind != static_cast<int32_t>(Kind::map) || pos < 0) return;
+// Writes (or clears) the digest of the key cell at `pos` of a map's block,
+// its entry there.
+void write_digest(Record* r, int32_t pos) {
+  uint32_t count = 0;
+  KeyDigest* d = digests(r, &count);
+  if (static_cast<uint32_t>(pos) / 2 >= count) return;
+  KeyDigest& e = d[pos / 2];
   const Cell* c = block_cells(r) + pos;
   const uint8_t* p = nullptr;
   uint32_t n = 0;
-  const bool digestible = c->head() == 0 && short_text(c, &p, &n);
-  const uint32_t at = static_cast<uint32_t>(pos) / 2;
-  uint32_t count = 0;
-  KeyDigest* d = digests(r, &count);
-  if (at >= count) {
-    if (!digestible) return;  // (a missing entry says no digest)
-    // Room for the block's pairs, doubled as it grows.
-    const uint64_t want = std::max<uint64_t>({uint64_t{at} + 1, uint64_t{count} * 2, 8});
-    const uint64_t bytes = want * sizeof(KeyDigest);
-    const Node grown = memory::alloc_bytes_filled(bytes, 0);
-    r = record(table);
-    if (count) std::memcpy(buf(grown)->data(), buf(r->spare)->data(), count * sizeof(KeyDigest));
-    buf(grown)->tail = static_cast<uint32_t>(bytes);
-    r->spare = static_cast<int32_t>(grown);
-    d = digests(r, &count);
-    c = block_cells(r) + pos;
-    short_text(c, &p, &n);
-  }
-  KeyDigest& e = d[at];
-  if (!digestible) {
+  if (c->head() != 0 || !short_text(c, &p, &n)) {
     e.node = 0;
     return;
   }
@@ -195,6 +180,43 @@ void note_digest(Node table, int32_t pos) {
   e.length = static_cast<uint8_t>(n);
   std::memset(e.bytes, 0, kDigestBytes);
   std::memcpy(e.bytes, p, n);
+}
+
+// The same, the digests made or grown first where the entry is missing.
+void make_digest(Node table, int32_t pos) {
+  Record* r = record(table);
+  if (r->kind != static_cast<int32_t>(Kind::map) || pos < 0) return;
+  const uint32_t at = static_cast<uint32_t>(pos) / 2;
+  uint32_t count = 0;
+  digests(r, &count);
+  if (at >= count) {
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    const Cell* c = block_cells(r) + pos;
+    if (c->head() != 0 || !short_text(c, &p, &n)) return;  // (a missing entry says no digest)
+    // Room for the block's pairs, doubled as it grows.
+    const uint64_t pairs = uint64_t{buf(r->blk)->length()} / 2;
+    const uint64_t want = std::max<uint64_t>({uint64_t{at} + 1, uint64_t{count} * 2, pairs, 8});
+    const uint64_t bytes = want * sizeof(KeyDigest);
+    const Node grown = memory::alloc_bytes_filled(bytes, 0);
+    r = record(table);
+    if (count) std::memcpy(buf(grown)->data(), buf(r->spare)->data(), count * sizeof(KeyDigest));
+    buf(grown)->tail = static_cast<uint32_t>(bytes);
+    const bool first = r->spare == 0;
+    r->spare = static_cast<int32_t>(grown);
+    if (first)
+      for (int32_t k = 0; k + 1 < block_length(r); k += 2)
+        if (k != pos) write_digest(r, k);
+  }
+  write_digest(r, pos);
+}
+
+// A small map is read from the cache whole: its digests start at
+// kDigestsFrom keys, made then for every key its block holds.
+inline void note_digest(Node table, int32_t pos) {
+  const Record* r = record(table);
+  if (r->spare == 0 && r->size < kDigestsFrom) return;
+  make_digest(table, pos);
 }
 
 void append_int(Node series, int32_t v) {
@@ -557,10 +579,9 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
     if (b.tag == kEmpty) r->n_occupied++;
     b = Bucket{tag, pos};
     r->size++;
-    if (kind == Kind::map) {
-      note_digest(table, pos);
-      return block_cells(record(table)) + pos;
-    }
+    // (Making digests allocates, which moves no other series: `cell` holds.)
+    if (kind == Kind::map && (r->spare != 0 || r->size >= kDigestsFrom)) [[unlikely]]
+      make_digest(table, pos);
   }
   if (kind == Kind::hash) set_index(r, pos, target);
   return cell;

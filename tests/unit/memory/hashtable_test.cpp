@@ -222,9 +222,12 @@ TEST_F(HashTable, MapKeysDifferingInCaseAreStrictlyDistinct) {
 // the same keys finds them, and keys the digest cannot hold (longer, wider)
 // go the general way.
 TEST_F(HashTable, MapDigestsMatchOnlyTheKeyTheyWereMadeFor) {
-  Cell blk = block_of({text("abc"), integer(1), text("ABC"), integer(2), text("a key of many bytes"), integer(3),
-                       text("wide", 2), integer(4), text(""), integer(5)});
-  Node m = hashtable::init(5, &blk, Kind::map, 1);
+  std::vector<Cell> pairs{text("abc"), integer(1), text("ABC"), integer(2), text("a key of many bytes"), integer(3),
+                          text("wide", 2), integer(4), text(""), integer(5)};
+  for (int32_t i = 0; i < 64; i++) pairs.insert(pairs.end(), {text("k" + std::to_string(i)), integer(i)});
+  Cell blk = block_of(pairs);
+  Node m = hashtable::init(0, &blk, Kind::map, 1);
+  ASSERT_NE(hashtable::record(m)->spare, 0) << "a map this large keeps digests";
   auto first = [](Node t, const Cell& key) {
     int32_t cursor = -1, start = 0, step = 0;
     return position(t, hashtable::find_next(t, &key, &cursor, &start, &step));
@@ -233,7 +236,8 @@ TEST_F(HashTable, MapDigestsMatchOnlyTheKeyTheyWereMadeFor) {
     Cell key;
     int32_t pos;
   } cases[] = {{text("abc"), 0}, {text("ABC"), 0}, {text("Abc"), 0}, {text("A KEY OF MANY BYTES"), 4},
-               {text("wide"), 6},  {text("WIDE", 4), 6}, {text(""), 8},   {text("abd"), -1}};
+               {text("wide"), 6},  {text("WIDE", 4), 6}, {text(""), 8},   {text("abd"), -1},
+               {text("K63"), 136}};
   for (const auto& c : cases) EXPECT_EQ(first(m, c.key), c.pos) << c.pos;
   EXPECT_EQ(position(m, hashtable::get(m, &cases[1].key, 0, 1, CompareOp::strict_equal)), 2);
 
