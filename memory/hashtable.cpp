@@ -118,6 +118,107 @@ int32_t first_position(const Record* r, int32_t slot) {
   return chain_items(chain(r, -slot))[0];
 }
 
+// --- key digests (map kind) ---------------------------------------------------
+//
+// A map keeps, beside its buckets, a digest of each short text key: its
+// node, type and bytes (at most kDigestBytes of 1-byte units from head 0),
+// at index position / 2 of a series named by the record's `spare` field (0
+// while the map is small, see note_digest). A probe whose hash bits agree compares the
+// looked-up text with the digest instead of following the key cell to its
+// buffer: the stored key's bytes would cost two more dependent cache misses
+// (the node table, then the buffer), where the digest costs one, taken
+// while the key cell (whose value the caller reads next) is fetched. A
+// digest holds only while the cell at its position names the same node
+// from head 0 with the same type: map keys are the map's own copies, never
+// changed in place, so the bytes of that node stay what they were. A digest
+// that does not hold, or an entry of 0, sends the probe the general way.
+struct KeyDigest {
+  Node node;  // 0: no digest
+  uint8_t type;
+  uint8_t length;
+  uint8_t bytes[10];
+};
+static_assert(sizeof(KeyDigest) == 16, "a key digest is 16 bytes");
+constexpr uint32_t kDigestBytes = sizeof(KeyDigest::bytes);
+constexpr int32_t kDigestsFrom = 64;
+
+// The bytes of a text cell of 1-byte units from its head, when there are at
+// most kDigestBytes of them.
+inline bool short_text(const Cell* c, const uint8_t** p, uint32_t* n) {
+  if (!is_any_string(c->type()) || c->head() < 0 || !memory::is_live_node(c->node())) return false;
+  const SeriesBuffer* s = memory::series(c->node());
+  const uint32_t from = s->offset + static_cast<uint32_t>(c->head());
+  if (s->unit() != 1 || from > s->tail || s->tail - from > kDigestBytes) return false;
+  *p = s->data() + from;
+  *n = s->tail - from;
+  return true;
+}
+
+inline KeyDigest* digests(const Record* r, uint32_t* count) {
+  if (r->spare == 0) return nullptr;
+  SeriesBuffer* s = buf(r->spare);
+  *count = s->tail / sizeof(KeyDigest);
+  return reinterpret_cast<KeyDigest*>(s->data());
+}
+
+// Writes (or clears) the digest of the key cell at `pos` of a map's block,
+// its entry there.
+void write_digest(Record* r, int32_t pos) {
+  uint32_t count = 0;
+  KeyDigest* d = digests(r, &count);
+  if (static_cast<uint32_t>(pos) / 2 >= count) return;
+  KeyDigest& e = d[pos / 2];
+  const Cell* c = block_cells(r) + pos;
+  const uint8_t* p = nullptr;
+  uint32_t n = 0;
+  if (c->head() != 0 || !short_text(c, &p, &n)) {
+    e.node = 0;
+    return;
+  }
+  e.node = c->node();
+  e.type = static_cast<uint8_t>(c->type());
+  e.length = static_cast<uint8_t>(n);
+  std::memset(e.bytes, 0, kDigestBytes);
+  std::memcpy(e.bytes, p, n);
+}
+
+// The same, the digests made or grown first where the entry is missing.
+void make_digest(Node table, int32_t pos) {
+  Record* r = record(table);
+  if (r->kind != static_cast<int32_t>(Kind::map) || pos < 0) return;
+  const uint32_t at = static_cast<uint32_t>(pos) / 2;
+  uint32_t count = 0;
+  digests(r, &count);
+  if (at >= count) {
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    const Cell* c = block_cells(r) + pos;
+    if (c->head() != 0 || !short_text(c, &p, &n)) return;  // (a missing entry says no digest)
+    // Room for the block's pairs, doubled as it grows.
+    const uint64_t pairs = uint64_t{buf(r->blk)->length()} / 2;
+    const uint64_t want = std::max<uint64_t>({uint64_t{at} + 1, uint64_t{count} * 2, pairs, 8});
+    const uint64_t bytes = want * sizeof(KeyDigest);
+    const Node grown = memory::alloc_bytes_filled(bytes, 0);
+    r = record(table);
+    if (count) std::memcpy(buf(grown)->data(), buf(r->spare)->data(), count * sizeof(KeyDigest));
+    buf(grown)->tail = static_cast<uint32_t>(bytes);
+    const bool first = r->spare == 0;
+    r->spare = static_cast<int32_t>(grown);
+    if (first)
+      for (int32_t k = 0; k + 1 < block_length(r); k += 2)
+        if (k != pos) write_digest(r, k);
+  }
+  write_digest(r, pos);
+}
+
+// A small map is read from the cache whole: its digests start at
+// kDigestsFrom keys, made then for every key its block holds.
+inline void note_digest(Node table, int32_t pos) {
+  const Record* r = record(table);
+  if (r->spare == 0 && r->size < kDigestsFrom) return;
+  make_digest(table, pos);
+}
+
 void append_int(Node series, int32_t v) {
   std::memcpy(memory::reserve_tail(series, 4), &v, 4);
 }
@@ -478,6 +579,9 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
     if (b.tag == kEmpty) r->n_occupied++;
     b = Bucket{tag, pos};
     r->size++;
+    // (Making digests allocates, which moves no other series: `cell` holds.)
+    if (kind == Kind::map && (r->spare != 0 || r->size >= kDigestsFrom)) [[unlikely]]
+      make_digest(table, pos);
   }
   if (kind == Kind::hash) set_index(r, pos, target);
   return cell;
@@ -649,7 +753,10 @@ void put_all(Node table, int32_t from, int32_t step) {
     }
     if (w != p) std::memmove(block_cells(record(table)) + w, c, static_cast<size_t>(n) * sizeof(Cell));
     put(table, block_cells(record(table)) + w);
-    if (prepare_key) prepare_key(block_cells(record(table)) + w);
+    if (prepare_key) {
+      prepare_key(block_cells(record(table)) + w);
+      note_digest(table, w);  // (the key is now the map's own copy)
+    }
     w += n;
   }
   if (w < len) buf(record(table)->blk)->tail -= static_cast<uint32_t>(len - w) * sizeof(Cell);
@@ -757,12 +864,28 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
   // run code that moves series).
   const Bucket* bk = buckets(r);
   Cell* cells = block_cells(r);
+  // A short text key is compared with the digests first (see KeyDigest).
+  uint32_t n_digests = 0;
+  const KeyDigest* dg = digests(r, &n_digests);
+  const uint8_t* text = nullptr;
+  uint32_t length = 0;
+  if (dg && !short_text(key, &text, &length)) dg = nullptr;
+  const uint8_t key_type = static_cast<uint8_t>(key->type());
   for (;;) {
     const Bucket bucket = bk[i];
     if (bucket.tag == kEmpty) return nullptr;
     if (bucket.tag == tag) {
       const int32_t pos = first_position(r, bucket.slot);
       Cell* c = cells + pos;
+      if (dg && static_cast<uint32_t>(pos) / 2 < n_digests) {
+        __builtin_prefetch(c);
+        const KeyDigest& d = dg[pos / 2];
+        if (d.node != 0 && d.type == key_type && d.length == length && same_bytes(d.bytes, text, length) &&
+            c->node() == d.node && c->head() == 0 && c->type() == key->type()) {
+          *cursor = static_cast<int32_t>(i);
+          return c;
+        }
+      }
       if (c->type() == key->type()) {
         const Plain plain = plain_compare(c, key);
         if (plain == Plain::equal || (plain == Plain::unknown && same_key(c, key))) {
@@ -941,6 +1064,8 @@ Node copy(Node table, Node blk) {
     }
     fields.chains = static_cast<int32_t>(list);
   }
+  // (The copy's keys may be other nodes: their digests then do not hold.)
+  if (src->spare) fields.spare = static_cast<int32_t>(memory::copy_series(buf(src->spare)));
   Node out = new_record();
   memory::series(out)->tail = sizeof(Record);
   *record(out) = fields;
@@ -1132,6 +1257,9 @@ void mark_parts(Node table) {
       break;
     }
     case Kind::map:
+      if (r->spare) collector::mark_series(static_cast<Node>(r->spare));
+      collector::mark_block(static_cast<Node>(r->blk));
+      break;
     case Kind::symbol:
       collector::mark_block(static_cast<Node>(r->blk));
       break;

@@ -24,6 +24,10 @@
 // Equal keys of a hash! share one bucket: its slot then holds -k, naming the
 // k-th chain (a series of cell positions) of the `chains` list.
 //
+// A map also keeps a 16-byte digest of each short text key (its node, type
+// and bytes), so that a probe compares such a key without reading the
+// stored key's buffer (see KeyDigest in hashtable.cpp).
+//
 // Pointers returned into the backing block are raw (see memory/series.h):
 // valid until the next safe point or until that block grows.
 #pragma once
@@ -70,7 +74,7 @@ struct Record {
   int32_t size;         // live keys
   int32_t indexes;      // hash: node of the position -> bucket+1 array; integer kinds: entry size in bytes
   int32_t chains;       // hash: node of the list of chain nodes (0 = freed item)
-  int32_t spare;        // 0 (not used)
+  int32_t spare;        // map: node of the key digests (0 = none yet); else 0
   int32_t keys;         // node of the buckets: a 32-bit tag and a 32-bit key slot each
   int32_t blk;          // node of the backing block, or of the entry series (integer kinds)
   int32_t n_occupied;   // buckets not empty (live or deleted)

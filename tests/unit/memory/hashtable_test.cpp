@@ -216,6 +216,39 @@ TEST_F(HashTable, MapKeysDifferingInCaseAreStrictlyDistinct) {
   EXPECT_EQ(hashtable::record(m)->size, 1);
 }
 
+// Short text keys of a map are matched through the table's own digest of
+// their bytes; a key cell changed behind the index (another node at the
+// position) is not taken for the key it replaced, a copy over a block of
+// the same keys finds them, and keys the digest cannot hold (longer, wider)
+// go the general way.
+TEST_F(HashTable, MapDigestsMatchOnlyTheKeyTheyWereMadeFor) {
+  std::vector<Cell> pairs{text("abc"), integer(1), text("ABC"), integer(2), text("a key of many bytes"), integer(3),
+                          text("wide", 2), integer(4), text(""), integer(5)};
+  for (int32_t i = 0; i < 64; i++) pairs.insert(pairs.end(), {text("k" + std::to_string(i)), integer(i)});
+  Cell blk = block_of(pairs);
+  Node m = hashtable::init(0, &blk, Kind::map, 1);
+  ASSERT_NE(hashtable::record(m)->spare, 0) << "a map this large keeps digests";
+  auto first = [](Node t, const Cell& key) {
+    int32_t cursor = -1, start = 0, step = 0;
+    return position(t, hashtable::find_next(t, &key, &cursor, &start, &step));
+  };
+  const struct {
+    Cell key;
+    int32_t pos;
+  } cases[] = {{text("abc"), 0}, {text("ABC"), 0}, {text("Abc"), 0}, {text("A KEY OF MANY BYTES"), 4},
+               {text("wide"), 6},  {text("WIDE", 4), 6}, {text(""), 8},   {text("abd"), -1},
+               {text("K63"), 136}};
+  for (const auto& c : cases) EXPECT_EQ(first(m, c.key), c.pos) << c.pos;
+  EXPECT_EQ(position(m, hashtable::get(m, &cases[1].key, 0, 1, CompareOp::strict_equal)), 2);
+
+  Node u = hashtable::copy(m, memory::copy_series(memory::series(blk.node())));
+  for (const auto& c : cases) EXPECT_EQ(first(u, c.key), c.pos) << "copy " << c.pos;
+
+  // Another text in the key cell of "abc", the index not told.
+  cells(m)[0] = text("abc!");
+  EXPECT_EQ(first(m, text("abc")), 2) << "the stale digest must not answer";
+}
+
 // Keys whose hashes give one tag meet on one probe: integers are told apart
 // by their values there without the comparison hook (35,029 and 35,032
 // share a tag), under every equality and as the probe resumes.
