@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "datatypes/map.h"
@@ -259,6 +260,17 @@ template <bool kPure>
   return e;
 }
 
+// Runs `run` with std::true_type when the block a native evaluates is not
+// known to be impure (its loop then tries each expression in place), with
+// std::false_type otherwise (the loop as short as the general one).
+template <class Run>
+[[gnu::always_inline]] inline void by_purity(const Cell& block, Run run) {
+  if (interpreter::known_impure(block))
+    run(std::false_type{});
+  else
+    run(std::true_type{});
+}
+
 // A branch block evaluated by case or switch, its value pushed (with
 // Chain::yes also stored in the native's slot 0): a block of one pure
 // expression gives it without being evaluated (a block marked impure, by
@@ -353,18 +365,12 @@ void all_of(Cell* args) {
 
 void any(const int32_t*) {
   Cell* args = stack::arguments;
-  if (interpreter::known_impure(args[0]))
-    any_of<false>(args);
-  else
-    any_of<true>(args);
+  by_purity(args[0], [&](auto pure) { any_of<decltype(pure)::value>(args); });
 }
 
 void all(const int32_t*) {
   Cell* args = stack::arguments;
-  if (interpreter::known_impure(args[0]))
-    all_of<false>(args);
-  else
-    all_of<true>(args);
+  by_purity(args[0], [&](auto pure) { all_of<decltype(pure)::value>(args); });
 }
 
 void switch_(const int32_t* refinements) {
@@ -433,10 +439,7 @@ void case_of(Cell* args, bool all_cases) {
 void case_(const int32_t* refinements) {
   Cell* args = stack::arguments;
   const bool all_cases = present(refinements, 0);
-  if (interpreter::known_impure(args[0]))
-    case_of<false>(args, all_cases);
-  else
-    case_of<true>(args, all_cases);
+  by_purity(args[0], [&](auto pure) { case_of<decltype(pure)::value>(args, all_cases); });
 }
 
 // --- loops
