@@ -688,17 +688,19 @@ inline CacheInfo plain_cache(const Cell* fn, int32_t fixed) {
 
 // The index of the field of the object `obj` named by `word`, as
 // object::find_word_index finds it, remembered by the object's word table:
-// the objects made from one prototype share theirs. A table gains words only
-// at its end (one shared is never changed; an object that gains a word takes
-// a table of its own), so a field found stays where it is while no
-// collection has run (which may give the table's node to another).
+// the objects made from one prototype share theirs, so that the fields and
+// methods of thousands of them read by path are found at once (operators'
+// operands, path.cpp's routes). A table gains words only at its end (one
+// shared is never changed; an object that gains a word takes a table of its
+// own), so a field found stays where it is while no collection has run
+// (which may give the table's node to another).
 struct TableField {
   Node table;
   SymbolId sym;
   int32_t idx;
   uint64_t cycle;
 };
-inline constexpr uint32_t kTableFields = 64;
+inline constexpr uint32_t kTableFields = 256;
 extern TableField table_fields[kTableFields];
 [[gnu::always_inline]] inline int32_t table_field_index(const Cell* obj, const Cell* word) {
   const Node table = context::word_table(obj->data1);

@@ -276,36 +276,15 @@ int32_t set_short_path(const Cell& path_in, Cell* store) {
 
 namespace {
 
-// The index of the object's field named by the word, as
-// object::find_word_index finds it, remembered by the object's word table:
-// the objects made from one prototype share theirs, so that the methods of
-// thousands of them called by path find the field at once. A table gains
-// words only at its end (one shared is never changed; an object that gains
-// a word takes a table of its own), so a field found stays where it is
-// while no collection has run (which may give the table's node to another).
-struct TableMemo {
-  Node table;
-  SymbolId sym;
-  int32_t idx;
-  uint64_t cycle;
-};
-constexpr uint32_t kTableMemoSize = 256;
-TableMemo table_memo[kTableMemoSize];
-
+// The index of the object's field named by the word: the word's own index
+// when it is bound to the object, else as table_field_index finds it.
 [[gnu::always_inline]] inline int32_t field_index(const Cell& obj, const Cell& word) {
   const Node ctx = obj.data1;
   const int32_t bound = word.word_index();
   if (word.context() == ctx && bound >= 0 &&
       static_cast<uint32_t>(bound) < object::word_count_of(ctx))
     return bound;
-  const SymbolId sym = word.symbol();
-  const Node table = context::word_table(ctx);
-  TableMemo& m = table_memo[(table * 31u + sym) % kTableMemoSize];
-  if (m.table == table && m.sym == sym && m.cycle == collector::cycles) [[likely]]
-    return m.idx;
-  const int32_t idx = object::find_word_index(&obj, &word);
-  if (idx >= 0) m = {table, sym, idx, collector::cycles};
-  return idx;
+  return table_field_index(&obj, &word);
 }
 
 }  // namespace
