@@ -52,23 +52,33 @@ uint64_t wait_milliseconds(double seconds) {
   return static_cast<uint64_t>(ms);
 }
 
+namespace {
+
+uint64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+}  // namespace
+
 void wait(double seconds) {
   output::flush();
-  constexpr uint64_t kChunkMs = 86'400'000;  // one day per nanosleep
+  constexpr uint64_t kChunkMs = 86'400'000;  // one day per sleep
   uint64_t left = wait_milliseconds(seconds);
+  // An interrupt that halts the evaluation halts it here, also one that
+  // came before the sleep began (while a former native ran).
   while (left > 0) {
-    uint64_t chunk = left < kChunkMs ? left : kChunkMs;
-    timespec request{static_cast<time_t>(chunk / 1000), static_cast<long>(chunk % 1000) * 1'000'000};
-    timespec remaining{};
-    while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) {
-      // An interrupt that halts the evaluation halts it here.
-      if (runtime::interrupt_pending) {
-        runtime::take_interrupt();
-        return;
-      }
-      request = remaining;
+    const uint64_t chunk = left < kChunkMs ? left : kChunkMs;
+    const uint64_t start = monotonic_ms();
+    const int ended = runtime::poll_interruptible(nullptr, 0, static_cast<int64_t>(chunk));
+    if (ended < 0 && runtime::interrupt_pending) {
+      runtime::take_interrupt();
+      return;
     }
-    left -= chunk;
+    // Another signal cut the sleep short: the rest of it.
+    const uint64_t slept = ended == 0 ? chunk : monotonic_ms() - start;
+    left -= slept < chunk ? slept : chunk;
   }
 }
 

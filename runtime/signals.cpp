@@ -4,10 +4,12 @@
 #include "runtime/signals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <sys/mman.h>
@@ -246,6 +248,29 @@ void set_interrupt_halt(InterruptHalt halt) {
 void take_interrupt() {
   interrupt_pending = 0;
   if (InterruptHalt halt = interrupt_halt.load()) halt();
+}
+
+int poll_interruptible(struct ::pollfd* fds, unsigned long count, int64_t timeout_ms) {
+  sigset_t interrupt, saved;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, &saved);
+  int ready = -1;
+  int error = EINTR;
+  if (!interrupt_pending) {
+    timespec limit{};
+    if (timeout_ms >= 0) {
+      limit.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+      limit.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1'000'000;
+    }
+    // The wait lets in what the caller let in (SIGINT too, unless the
+    // caller itself held it off).
+    ready = ::ppoll(fds, static_cast<nfds_t>(count), timeout_ms >= 0 ? &limit : nullptr, &saved);
+    error = errno;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = error;
+  return ready;
 }
 
 void install_alt_stack() {

@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct pollfd;
+
 namespace qel::runtime {
 
 // Set by SIGINT while a halt is given; cleared by take_interrupt.
@@ -40,6 +42,14 @@ void set_interrupt_halt(InterruptHalt halt);
 // Called by the interpreter when `interrupt_pending` is set: clears it and
 // calls the halt given, if one still is.
 void take_interrupt();
+
+// poll(2) that an interrupt ends: -1 with errno EINTR when one is pending
+// already or comes while it waits (`timeout_ms` < 0: no time limit; no
+// descriptor: a sleep). SIGINT is held off while the pending flag is looked
+// at and let in only for the wait itself, so that one coming between the
+// look and the wait still ends the wait (with a plain poll it was seen only
+// once something else woke the wait, or never).
+int poll_interruptible(struct ::pollfd* fds, unsigned long count, int64_t timeout_ms);
 
 // Installs the handlers for the whole process. Call once, early. A
 // signal the process was started ignoring (nohup's SIGHUP, the SIGINT of

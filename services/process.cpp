@@ -123,10 +123,34 @@ void* reaper(void* arg) {
   return nullptr;
 }
 
+// Children nobody waits for that no thread could be had for (threads are
+// refused under a limit of processes or of memory): each is reaped as soon
+// as it has ended, by the next child started or handed off. Until then it
+// lingers as a zombie; a call never waits for it (it ran on as long as it
+// liked, and a child that ignored Ctrl-C held the console). Only the
+// interpreter's thread starts children, so the list needs no lock.
+constexpr int kMaxUnreaped = 256;
+pid_t unreaped[kMaxUnreaped];
+int unreaped_count = 0;
+
+// Reaps those of the children above that have ended, without waiting.
+void reap_ended() {
+  int kept = 0;
+  for (int i = 0; i < unreaped_count; i++) {
+    int status;
+    pid_t r;
+    do r = ::waitpid(unreaped[i], &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) unreaped[kept++] = unreaped[i];  // still running
+  }
+  unreaped_count = kept;
+}
+
 // Hands a child nobody waits for to a detached thread that reaps it, so it
-// never lingers as a zombie. Should no thread be had, it is reaped at once
-// (the call then waits for it, which is better than leaking it).
+// never lingers as a zombie. Should no thread be had, it is left to
+// reap_ended (a full list leaves it a zombie until the program ends).
 void reap_in_background(pid_t pid) {
+  reap_ended();
   pthread_attr_t attr;
   pthread_t thread;
   bool started = false;
@@ -143,7 +167,9 @@ void reap_in_background(pid_t pid) {
     pthread_attr_destroy(&attr);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (!started) reap(pid);
+  if (started) return;
+  if (unreaped_count < kMaxUnreaped) unreaped[unreaped_count++] = pid;
+  reap_ended();
 }
 
 // --- starting
@@ -229,8 +255,11 @@ struct Reader {
   }
 
   // Reads what is there; false once the pipe has ended (or is dropped).
+  // An interrupt stops the reading (a child that writes without end keeps
+  // the pipe full), so that the exchange sees it.
   bool pull() {
     for (;;) {
+      if (runtime::interrupt_pending) return true;
       ssize_t n = ::read(fd, chunk, chunk_size);
       if (n > 0) {
         const uint64_t room = capture_limit_bytes - std::min<uint64_t>(sink->size(), capture_limit_bytes);
@@ -358,7 +387,9 @@ int64_t exchange(pid_t pid, int in_fd, const std::vector<uint8_t>& input, Reader
       int64_t left = std::max<int64_t>(deadline - now_ms(), 0);
       wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min<int>(wait_ms, static_cast<int>(left));
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    // (An interrupt that came before the poll, while the pipes were read
+    // or before the child started, ends it too.)
+    int ready = runtime::poll_interruptible(fds, static_cast<unsigned long>(n), wait_ms);
     if (ready < 0 && errno != EINTR) {
       status = reap_waited(pid);  // cannot watch the pipes: at least never leave a zombie
       break;
@@ -514,6 +545,7 @@ bool program_exists(std::string_view name) {
 }
 
 ProcessResult run(ProcessSpec& spec) {
+  reap_ended();
   ProcessResult result;
   if (spec.command.find('\0') != std::string::npos) return result;  // no system call takes it
 

@@ -86,6 +86,35 @@ def ctrl_c_halts_blocked_writes(work):
         os.close(reader)
 
 
+def ctrl_c_before_a_wait(work):
+    # Ctrl-C that came while a native ran which does not look for one (a
+    # sort), and before a wait of the same block began: the wait saw it
+    # only when something else woke it (wait: never; call: when the child
+    # wrote or ended). And a child that ignores Ctrl-C while it writes
+    # without end kept call reading it for ever.
+    console = Console(work)
+    try:
+        console.type("b: copy [] repeat i 3000000 [append b random 1000000] 1\r")
+        console.wait_for("== 1", seconds=60)
+        cases = [("wait", "sort copy b wait 30"),
+                 ("call/wait", "sort copy b call/wait/shell {trap '' INT; exec sleep 30}"),
+                 ("call/output", "sort copy b o: copy {} call/output/shell {trap '' INT; exec sleep 30} o"),
+                 ("call/output of a child writing without end",
+                  "o: copy #{} call/output/shell {trap '' INT; exec yes} o")]
+        for n, (name, code) in enumerate(cases, 1):
+            console.type(code + "\r")
+            time.sleep(0.3)
+            start = time.monotonic()
+            console.type("\x03")
+            halted = console.wait_for("(halted)", n, seconds=10)
+            check("console: Ctrl-C during or before %s halts it (%.1f s)" % (name, time.monotonic() - start),
+                  halted)
+        console.type('print ["still" "here"]\r')
+        check("... and the session goes on", console.wait_for("still here"))
+    finally:
+        console.close()
+
+
 def run_script(work, code, env=None, seconds=30):
     """Runs `code` as a script in folder `work`, with the environment `env`
     (this one's by default): (status, output, seconds taken); a status of
@@ -148,7 +177,7 @@ def signal_ends_with_reader_stopped(work):
               got == (status if status > 0 else -signal.SIGHUP))
 
 
-CASES = [ctrl_c_halts_blocked_writes, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
+CASES = [ctrl_c_halts_blocked_writes, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
 
 for case in CASES:
     folder = tempfile.mkdtemp(prefix="qel-peers-")

@@ -96,6 +96,34 @@ check "SIGINT ends the program (130) and the child call/output waits for" '[ $st
 child_ends_with_it HUP "call/wait/shell {$SLEEPER}"
 check "SIGHUP ends the program (129) and the child call/wait waits for" '[ $status = 129 ] && [ $gone = yes ]'
 
+# No thread to reap a child started without waiting (threads refused under
+# a limit of processes): the call waited for the child's end instead of
+# answering its process id at once, and a child that ignored Ctrl-C held
+# the console. It is reaped once it has ended, by the next call, so that
+# its place under the limit is free again. The limit counts the user's
+# processes: the script runs as an unprivileged user of its own, with one
+# place more than the program itself takes (a sanitizer build takes one
+# more), so that the child takes the last one.
+printf 'Qel []
+t: now/precise
+pid: call/shell "exec sleep 1"
+print [pid > 0 (difference now/precise t) < 0:00:00.8]
+wait 1.5
+print call/wait "true"
+' > script.qel
+if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null && command -v prlimit > /dev/null; then
+  chmod o+rx "$WORK" && chmod o+r script.qel
+  for n in 2 3 4 5 6; do
+    out=$(HOME=$WORK prlimit --nproc=$n setpriv --reuid=65534 --regid=65534 --clear-groups \
+      "$QEL" script.qel 2> /dev/null)
+    case $out in false*) ;; *) break ;; esac
+  done
+  check "no thread to reap a child not waited for: call answers at once, the child is reaped later" \
+    '[ "$out" = "$(printf "true true\n0")" ]'
+else
+  echo "skip: not root (a limit of processes for a user of its own)"
+fi
+
 # What the system tells of the process's own pages: the booted values that
 # hold values made since are found through /proc/self/pagemap. Where /proc
 # is hidden, or a file there reads as zeros, the program must go on as
