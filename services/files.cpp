@@ -534,6 +534,10 @@ int open_file(const std::string& path, uint32_t mode) {
     if (mode & open_mode::append) flags |= O_APPEND;
     if (!(mode & (open_mode::append | open_mode::seek))) flags |= O_TRUNC;
   }
+  // An open may wait without end (a FIFO nobody opens at the other end):
+  // an interrupt that came before it, while a former native ran, halts
+  // here as one that breaks the wait off does.
+  if (runtime::interrupt_pending) runtime::take_interrupt();
   int fd;
   do fd = ::open(path.c_str(), flags, 0666);
   while (fd < 0 && again(errno));

@@ -92,6 +92,7 @@ def ctrl_c_before_a_wait(work):
     # only when something else woke it (wait: never; call: when the child
     # wrote or ended). And a child that ignores Ctrl-C while it writes
     # without end kept call reading it for ever.
+    os.mkfifo(os.path.join(work, "fifo"))
     console = Console(work)
     try:
         console.type("b: copy [] repeat i 3000000 [append b random 1000000] 1\r")
@@ -99,6 +100,7 @@ def ctrl_c_before_a_wait(work):
         cases = [("wait", "sort copy b wait 30"),
                  ("call/wait", "sort copy b call/wait/shell {trap '' INT; exec sleep 30}"),
                  ("call/output", "sort copy b o: copy {} call/output/shell {trap '' INT; exec sleep 30} o"),
+                 ("read of a FIFO nobody writes to", "sort copy b read %fifo"),
                  ("call/output of a child writing without end",
                   "o: copy #{} call/output/shell {trap '' INT; exec yes} o")]
         for n, (name, code) in enumerate(cases, 1):
