@@ -16,6 +16,7 @@
 #include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "text/unicode.h"
+#include "runtime/signals.h"
 #include "services/files.h"
 #include "services/process.h"
 #include "datatypes/block.h"
@@ -78,7 +79,9 @@ bool settle(const std::vector<std::string>& reader, const std::string& expected)
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kToolTimeoutMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
+    // Ctrl-C ends the reads back (each would end at once, the interrupt
+    // still pending, for the rest of the time).
+    if (left <= 0 || runtime::interrupt_pending) return false;
     std::string got;
     const int32_t limit = static_cast<int32_t>(std::min<int64_t>(left, 1000));
     if (run_tool(reader, nullptr, &got, limit) == 0 && got == expected) return true;
