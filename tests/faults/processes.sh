@@ -113,13 +113,18 @@ print call/wait "true"
 ' > script.qel
 if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null && command -v prlimit > /dev/null; then
   chmod o+rx "$WORK" && chmod o+r script.qel
-  for n in 2 3 4 5 6; do
+  # (Processes the user has already count too: the first limit under
+  # which the child starts is the one.)
+  for n in $(seq 2 40); do
     out=$(HOME=$WORK prlimit --nproc=$n setpriv --reuid=65534 --regid=65534 --clear-groups \
       "$QEL" script.qel 2> /dev/null)
     case $out in false*) ;; *) break ;; esac
   done
-  check "no thread to reap a child not waited for: call answers at once, the child is reaped later" \
-    '[ "$out" = "$(printf "true true\n0")" ]'
+  case $out in
+    false*) echo "skip: no limit of processes under which a child starts" ;;
+    *) check "no thread to reap a child not waited for: call answers at once, the child is reaped later" \
+         '[ "$out" = "$(printf "true true\n0")" ]' ;;
+  esac
 else
   echo "skip: not root (a limit of processes for a user of its own)"
 fi
