@@ -18,10 +18,13 @@
 // UTF-8 with LF line ends.
 //
 // No zombies: a child the caller does not wait for is reaped by a small
-// detached thread blocked in waitpid. Waiting ends when the child itself has
+// detached thread blocked in waitpid (where no thread can be had, by the
+// next call once the child has ended: a call never waits for a child it
+// was not asked to wait for). Waiting ends when the child itself has
 // ended and its pipes are drained, even if a process it started in the
 // background still holds them open, or when Ctrl-C halts the evaluation at
-// the console (a child that goes on is then reaped in the background). A
+// the console, also one that came just before the wait began (a child
+// that goes on is then reaped in the background). A
 // signal that ends the program while it waits (SIGTERM, SIGINT, SIGHUP ...)
 // is passed on to the child first (runtime/signals.h), so that it does not
 // go on alone; a child not waited for is left to run.
