@@ -548,6 +548,10 @@ ProcessResult run(ProcessSpec& spec) {
   reap_ended();
   ProcessResult result;
   if (spec.command.find('\0') != std::string::npos) return result;  // no system call takes it
+  // Ctrl-C that came before the call, while a former native ran, halts it
+  // before anything starts (an input or output that is a FIFO nobody opens
+  // at the other end would wait for ever in its open).
+  if (runtime::interrupt_pending) return result;
 
   int null_fd = -1, in_child = -1, in_ours = -1, out_child = -1, out_ours = -1, err_child = -1,
       err_ours = -1;

@@ -101,6 +101,7 @@ def ctrl_c_before_a_wait(work):
                  ("call/wait", "sort copy b call/wait/shell {trap '' INT; exec sleep 30}"),
                  ("call/output", "sort copy b o: copy {} call/output/shell {trap '' INT; exec sleep 30} o"),
                  ("read of a FIFO nobody writes to", "sort copy b read %fifo"),
+                 ("call/input of a FIFO nobody writes to", "sort copy b call/input {cat} %fifo"),
                  ("call/output of a child writing without end",
                   "o: copy #{} call/output/shell {trap '' INT; exec yes} o")]
         for n, (name, code) in enumerate(cases, 1):
