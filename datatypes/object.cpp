@@ -107,11 +107,9 @@ void rebind_function(Node ctx, int32_t index) {
   const Node fctx = context::make_like(&spec, fn.data1, context::OnStack::yes,
                                        context::SelfRef::no, context::Kind::function);
   Cell* made = function::push(&spec, &body, fctx, ctx, fn.header & kFunctionFlags);
-  // The body copy is bound to the object first and then to the function, so
+  // The body copy is bound to the function and the object in one walk:
   // arguments and locals keep the upper hand over fields of the same name.
-  Cell* copy = function::extra(made, function::kBody);
-  context::bind(copy, ctx, context::SelfRef::yes);
-  context::bind(function::extra(made, function::kBody), made->data1, context::SelfRef::no);
+  context::bind_method(function::extra(made, function::kBody), made->data1, ctx);
   set_unset(function::extra(made, function::kEntry));
   // A library function's copy is library code too (its blocks are new
   // series, which carry no mark yet): an error inside it stays near the
@@ -147,11 +145,12 @@ FieldMemo field_memo[kFieldMemoSize];
 
 void forget_fields() {
   for (FieldMemo& m : field_memo) m = {};
+  context::forget_method_binds();
 }
 
 int32_t find_word_index_missed(FieldMemo& m, Node ctx, SymbolId sym, uint32_t count) {
   const int32_t found = context::find_word(ctx, sym, context::Case::insensitive);
-  m = {ctx, sym, count, found, collector::cycles};
+  m = {context::word_table(ctx), sym, count, found, collector::cycles};
   return found;
 }
 

@@ -87,7 +87,8 @@ Cell word_at(Node ctx, int32_t index);
 // The index of the word's symbol in the object's context (case-insensitive),
 // or -1. A word already bound to the context answers its index at once.
 inline int32_t find_word_index(const Cell* obj, const Cell* word);
-// Forgets what find_word_index remembered (start-up).
+// Forgets what find_word_index and the binding of methods remembered
+// (start-up).
 void forget_fields();
 // The value cell of the word in the object, or the shared none! cell when
 // the object lacks it. Valid until the object's context grows or Qel code
@@ -189,12 +190,14 @@ void register_();
 // --- find_word_index, in line
 
 // The fields found by symbol (a method called by path looks up the same
-// word in the same object at every call): each holds while no collection
-// has run since (which may give the node to another context); a field
-// found stays where it is (words are only added), a word not found holds
-// while its context has as many words. Forgotten at start-up.
+// word in the same object at every call), by the object's word table: the
+// objects made from one prototype share theirs, and a table is either
+// shared (never changed) or one context's own. Each holds while no
+// collection has run since (which may give the node to another series); a
+// field found stays where it is (words are only added), a word not found
+// holds while the context has as many words. Forgotten at start-up.
 struct FieldMemo {
-  Node ctx;
+  Node table;
   SymbolId sym;
   uint32_t count;
   int32_t idx;
@@ -218,8 +221,9 @@ inline int32_t find_word_index(const Cell* obj, const Cell* word) {
   if (word->context() == ctx && idx >= 0 && static_cast<uint32_t>(idx) < word_count_of(ctx))
     return idx;
   const SymbolId sym = word->symbol();
-  FieldMemo& m = field_memo[(ctx * 31u + sym) % kFieldMemoSize];
-  if (m.ctx == ctx && m.sym == sym && m.cycle == collector::cycles &&
+  const Node table = context::word_table(ctx);
+  FieldMemo& m = field_memo[(table * 31u + sym) % kFieldMemoSize];
+  if (m.table == table && m.sym == sym && m.cycle == collector::cycles &&
       (m.idx >= 0 || m.count == word_count_of(ctx)))
     return m.idx;
   return find_word_index_missed(m, ctx, sym, word_count_of(ctx));

@@ -7,7 +7,9 @@
 // start-up left them, which a spec's type block still reads.
 #include "evaluator/interpreter_internal.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -209,27 +211,114 @@ bool fits_builtin(TypeId t, uint32_t index, const SpecShape& shape) {
   return true;
 }
 
-CacheInfo build_cache(const Cell* fn) {
+// Writes a cache into the companion: its fixed cells (unset! ones added when
+// it has fewer), the descriptors after them and the summary in cell 1.
+[[gnu::always_inline]] inline CacheInfo write_cache(Node node, int32_t fixed,
+                                                  const Cell* descriptors, int32_t count,
+                                                  const Cell& summary) {
+  SeriesBuffer* s = memory::series(node);
+  // The companion keeps exactly its fixed cells, then the descriptors.
+  if (static_cast<int32_t>(s->length()) > fixed) s->tail = s->offset + fixed * sizeof(Cell);
+  while (static_cast<int32_t>(memory::series(node)->length()) < fixed) set_unset(append_slot(node));
+  for (int32_t i = 0; i < count; i++) *append_slot(node) = descriptors[i];
+  memory::series(node)->cells()[1] = summary;
+  return {node,
+          fixed - 1,
+          count,
+          static_cast<int32_t>(summary.data2),
+          static_cast<int32_t>(summary.data3),
+          (summary.header & kPlainCall) != 0};
+}
+
+// The caches lately built for function! and routine! values, by spec block.
+// A function's copies (an object's methods, made again for every object
+// made from its prototype) and the functions made again from one spec
+// (`func` in a loop) share their spec block, and a cache is made from
+// nothing but the cells of the spec and of its type blocks and the values
+// of the words those name: all of them, as they were, are the key (a spec
+// changed since, or another series under the same node, builds anew). A
+// spec whose key or cache would not fit is not kept.
+constexpr int32_t kKeyCells = 24;
+constexpr int32_t kMadeCells = 12;
+struct BuiltCache {
+  Node spec;
+  int32_t key_cells;
+  int32_t made_cells;
+  Cell key[kKeyCells];
+  Cell made[kMadeCells];  // the summary, then the descriptors
+};
+constexpr uint32_t kBuiltCaches = 64;
+BuiltCache built_caches[kBuiltCaches];
+
+inline BuiltCache& built_cache_slot(Node spec) {
+  return built_caches[(spec * 2654435761u) >> 26];
+}
+
+// The key of a spec (see BuiltCache): its cells, then for each block among
+// them the block's cells from its head, each word followed by its value.
+// The number of cells, or -1 when they are more than kKeyCells.
+int32_t cache_key(const Cell& spec, Cell* key) {
+  int32_t used = 0;
+  auto put = [&](const Cell& c) {
+    if (used == kKeyCells) return false;
+    key[used++] = c;
+    return true;
+  };
+  SeriesBuffer* s = buf(spec);
+  const int32_t n = static_cast<int32_t>(s->length());
+  for (int32_t i = 0; i < n; i++)
+    if (!put(s->cells()[i])) return -1;
+  for (int32_t i = 0; i < n; i++) {
+    const Cell& blk = s->cells()[i];
+    if (!blk.is(TypeId::block)) continue;
+    SeriesBuffer* b = buf(blk);
+    const int32_t m = static_cast<int32_t>(b->length());
+    for (int32_t k = blk.head() < 0 ? 0 : blk.head(); k < m; k++) {
+      const Cell& item = b->cells()[k];
+      if (!put(item)) return -1;
+      if (!item.is(TypeId::word)) continue;
+      const Cell* v = peek_value(&item);
+      if (!put(v ? *v : unset_value)) return -1;
+    }
+  }
+  return used;
+}
+
+[[gnu::noinline]] CacheInfo build_cache(const Cell* fn) {
   Cell spec;
   set_series(&spec, TypeId::block, fn->data2, 0);
+  const TypeId called = fn->is(TypeId::op) ? op::wrapped(fn) : fn->type();
+  int32_t fixed = 0;
+  const Node node = companion_of(fn, &fixed);
+  // A function's cache may be one built before from the same spec. (Not
+  // for the library's functions, most of which are made once; and only from
+  // the second cache built for a spec on, which is kept.)
+  Cell key[kKeyCells];
+  int32_t key_cells = -1;
+  BuiltCache* built = nullptr;
+  if ((called == TypeId::function || called == TypeId::routine) &&
+      !fn->has_flag(function_flag::library)) {
+    BuiltCache& slot = built_cache_slot(spec.node());
+    if (slot.spec != spec.node()) {
+      slot.spec = spec.node();
+      slot.key_cells = -1;
+    } else if ((key_cells = cache_key(spec, key)) >= 0) {
+      built = &slot;
+      if (slot.key_cells == key_cells &&
+          std::memcmp(slot.key, key, static_cast<size_t>(key_cells) * sizeof(Cell)) == 0)
+        return write_cache(node, fixed, slot.made + 1, slot.made_cells - 1, slot.made[0]);
+    }
+  }
   // The descriptors are collected aside first: the argument stack's top may
   // be an infix call's left operand.
   SpecShape shape = spec_shape(spec);
-  const TypeId called = fn->is(TypeId::op) ? op::wrapped(fn) : fn->type();
   if ((called == TypeId::native || called == TypeId::action) &&
       !fits_builtin(called, fn->data1, shape))
     fire(ErrorCode::script_bad_func_def, &spec);
   const std::vector<Cell>& descriptors = shape.descriptors;
   const int32_t refinements = shape.refinements;
   const int32_t locals = shape.locals;
-  int32_t count = static_cast<int32_t>(descriptors.size());
-  int32_t fixed = 0;
-  Node node = companion_of(fn, &fixed);
-  SeriesBuffer* s = memory::series(node);
-  // The companion keeps exactly its fixed cells, then the descriptors.
-  if (static_cast<int32_t>(s->length()) > fixed) s->tail = s->offset + fixed * sizeof(Cell);
-  while (static_cast<int32_t>(memory::series(node)->length()) < fixed) set_unset(append_slot(node));
-  for (int32_t i = 0; i < count; i++) *append_slot(node) = descriptors[static_cast<size_t>(i)];
+  const int32_t count = static_cast<int32_t>(descriptors.size());
   bool plain_head = true;
   uint32_t head = 0;
   for (const Cell& d : descriptors) {
@@ -240,12 +329,18 @@ CacheInfo build_cache(const Cell* fn) {
   }
   if (head >= (1u << (32 - kHeadShift))) plain_head = false;
   const bool plain = plain_head && refinements == 0;
-  memory::series(node)->cells()[1] =
-      Cell{static_cast<uint32_t>(TypeId::integer) | (plain ? kPlainCall : 0u) |
-               (plain_head ? kPlainHead | (head << kHeadShift) : 0u),
-           static_cast<uint32_t>(count), static_cast<uint32_t>(refinements),
-           static_cast<uint32_t>(locals)};
-  return {node, fixed - 1, count, refinements, locals, plain};
+  const Cell summary{static_cast<uint32_t>(TypeId::integer) | (plain ? kPlainCall : 0u) |
+                         (plain_head ? kPlainHead | (head << kHeadShift) : 0u),
+                     static_cast<uint32_t>(count), static_cast<uint32_t>(refinements),
+                     static_cast<uint32_t>(locals)};
+  if (built && count < kMadeCells) {
+    built->key_cells = key_cells;
+    std::memcpy(built->key, key, static_cast<size_t>(key_cells) * sizeof(Cell));
+    built->made_cells = count + 1;
+    built->made[0] = summary;
+    std::copy(descriptors.begin(), descriptors.end(), built->made + 1);
+  }
+  return write_cache(node, fixed, descriptors.data(), count, summary);
 }
 
 }  // namespace

@@ -534,6 +534,82 @@ Cell* bind(Cell* block, Node ctx, SelfRef self) {
 }
 
 namespace {
+// What bind_method found for a symbol: its index in the function's context
+// and in the object's (-1 where absent), by the two contexts' word tables.
+// Tables that are shared never change (see context.h), so an entry for two
+// of them holds while no collection has run (which may give a node to
+// another series): the methods of the objects made from one prototype look
+// each symbol up once in all. An entry for a table of a context's own (which
+// may gain words) holds for one walk (`walk` tells it apart).
+struct MethodMemo {
+  Node function_table;
+  Node object_table;
+  SymbolId symbol;
+  uint32_t walk;
+  uint32_t cycle;
+  int32_t in_function;
+  int32_t in_object;
+  uint32_t self;  // the symbol is `self`
+  uint32_t epoch;
+};
+constexpr uint32_t kMethodMemoSize = 512;
+MethodMemo method_memo[kMethodMemoSize];
+uint32_t method_walks = 0;
+// Moves at start-up (a new heap): entries of an earlier one are stale.
+uint32_t method_epoch = 0;
+}  // namespace
+
+void forget_method_binds() { method_epoch++; }
+
+Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx) {
+  const Cell* fc = context_cell(fn_ctx);
+  const Cell* oc = context_cell(obj_ctx);
+  const Node fn_table = fc->data1;
+  const Node obj_table = oc->data1;
+  uint32_t walk = 0;
+  if (!fc->has_flag(kSharedTable) || !oc->has_flag(kSharedTable)) {
+    if (++method_walks == 0) method_walks = 1;
+    walk = method_walks;
+  }
+  const auto cycle = static_cast<uint32_t>(collector::cycles);
+  const uint32_t key = fn_table * 40503u ^ obj_table * 2654435761u;
+  auto found = [&](SymbolId sym) -> const MethodMemo& {
+    MethodMemo& m = method_memo[(key ^ sym * 2246822519u) % kMethodMemoSize];
+    if (m.symbol != sym || m.function_table != fn_table || m.object_table != obj_table ||
+        m.walk != walk || m.cycle != cycle || m.epoch != method_epoch)
+      m = {fn_table,
+           obj_table,
+           sym,
+           walk,
+           cycle,
+           find_word(fn_ctx, sym, Case::insensitive),
+           find_word(obj_ctx, sym, Case::insensitive),
+           symbol::resolve(sym) == self_symbol,
+           method_epoch};
+    return m;
+  };
+  const std::vector<Cell>& lists = block::walk_lists(*block, [&](Cell* c) {
+    const TypeId t = c->type();
+    if (t != TypeId::word && t != TypeId::set_word && t != TypeId::lit_word &&
+        t != TypeId::get_word && t != TypeId::refinement)
+      return;
+    const MethodMemo& m = found(c->symbol());
+    if (m.in_function >= 0) {
+      c->data1 = fn_ctx;
+      c->data3 = static_cast<uint32_t>(m.in_function);
+    } else if (m.self && t == TypeId::word) {
+      c->data1 = obj_ctx;
+      c->data3 = static_cast<uint32_t>(-1);
+    } else if (m.in_object >= 0) {
+      c->data1 = obj_ctx;
+      c->data3 = static_cast<uint32_t>(m.in_object);
+    }
+  });
+  for (const Cell& list : lists) memory::note_cells_change(list.node());
+  return block;
+}
+
+namespace {
 // A context cell: its word table, its own word block (which a shared
 // table's does not reach) and its values unless they live on the stack.
 void mark_context_cell(const Cell* c) {

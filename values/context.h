@@ -244,6 +244,14 @@ int32_t bind_word(Node ctx, Cell* word);
 // index -1 (reading it answers the owner).
 Cell* bind(Cell* block, Node ctx, SelfRef self);
 
+// Binds the words of a method's body (an object's function copy) as
+// bind(block, obj_ctx, SelfRef::yes) and then bind(block, fn_ctx,
+// SelfRef::no) would, in one walk: the function's arguments and locals keep
+// the upper hand over fields of the same name.
+Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx);
+// Forgets what bind_method remembered (start-up: a new heap).
+void forget_method_binds();
+
 // context! is internal: every action is unsupported.
 void register_();
 
