@@ -1,6 +1,7 @@
 // Calls of function values: the arguments fetched from the code (calls by
-// word on their short paths: plain natives and actions, and functions
-// whose arguments are all evaluated ones; calls through paths whose
+// word on their short paths: plain natives and actions, routines and
+// functions whose arguments (before the first refinement, for natives,
+// actions and routines) are all evaluated ones; calls through paths whose
 // refinements their call site keeps resolved (call_refined); the general
 // call through eval_code, with the refinements of a path or of apply), the
 // calls of natives' and actions' entries and of routines, the run of a
