@@ -1,6 +1,7 @@
 // Calls of function values: the arguments fetched from the code (calls by
-// word on their short paths: plain natives and actions, and functions
-// whose arguments are all evaluated ones; calls through paths whose
+// word on their short paths: plain natives and actions, routines and
+// functions whose arguments (before the first refinement, for natives,
+// actions and routines) are all evaluated ones; calls through paths whose
 // refinements their call site keeps resolved (call_refined); the general
 // call through eval_code, with the refinements of a path or of apply), the
 // calls of natives' and actions' entries and of routines, the run of a
@@ -225,6 +226,35 @@ constexpr NoRefinements no_refinements;
   return pc;
 }
 
+// A routine called by its word whose arguments before the first refinement
+// are all evaluated ones: as eval_code calls it, its refinements all off
+// (false, none for their arguments) and its locals none.
+[[gnu::noinline]] int32_t call_plain_routine(const Cell* val, const Cell& word, const Cell& code,
+                                            int32_t pc, int32_t end) {
+  run_epoch++;
+  Cell* fn_slot = stack::push(val);
+  Cell* base = stack::top;
+  push_frame(&word, stack::FrameKind::native);
+  CacheInfo ci = plain_cache(fn_slot, function::kExtras);
+  pc = word_call_args(word, fn_slot, ci, 1, ci.head, code, pc, end);
+  if (exits::pending) return pc;
+  for (int32_t i = ci.head + 1; i <= ci.count; i++) {
+    if (descriptor(ci, i).kind == ArgKind::refinement)
+      set_logic(stack::push_slot(), false);
+    else
+      set_none(stack::push_slot());
+  }
+  if (ci.locals > 0) function::init_locals(ci.locals);
+  if (tracing_q) fire_event(Event::call, nullptr, -1, &word, fn_slot);
+  call_native_code(fn_slot);
+  if (exits::pending) return pc;
+  pop_frame();
+  if (tracing_q) fire_event(Event::return_, nullptr, -1, &word, base);
+  *fn_slot = *base;
+  stack::top = fn_slot + 1;
+  return pc;
+}
+
 // The general call of a function value by its word. The value is copied
 // first: `val` points into the word's context, which a trace callback run
 // before the value reaches the stack may move.
@@ -252,6 +282,8 @@ constexpr NoRefinements no_refinements;
       if (int32_t kind = conditional_kind(val))
         return passing::eval_if(*val, word, code, pc, end, kind);
       if (plain_head_call(val)) return call_plain_native(val, word, code, pc, end);
+    } else if (t == TypeId::routine) {
+      if (plain_head_call(val)) return call_plain_routine(val, word, code, pc, end);
     }
   }
   return call_by_word_general(val, word, code, pc, end);
