@@ -1430,47 +1430,6 @@ namespace {
 // refuses, a body whose steps no longer fit its values, or stacks too full
 // for the frame and evaluations the call would take (the general call
 // then raises what it raises).
-namespace {
-
-// The steps of a pure compiled body (see pure_call), its values from
-// `base` on: its value into `out`, or false when its operands' values do
-// not fit (nothing done).
-[[gnu::always_inline]] inline bool pure_statements(const CompiledBody& cb, Cell* base, Cell* out) {
-  Cell v;
-  set_unset(&v);
-  const BodyStatement* st = cb.k->statements;
-  for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
-    if (st->kind != BodyStatement::branches) {
-      if (!body_expression(cb, st->expr, base, &v)) return false;
-      if (st->kind == BodyStatement::returns) goto returned;
-      continue;
-    }
-    {
-      Cell cond;
-      if (!body_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) return false;
-      bool truth = !is_falsy(&cond);
-      if (st->conditional == 2) truth = !truth;
-      if (!truth && st->conditional != 3) {
-        set_none(&v);
-        continue;
-      }
-      const BodyBranch& b = truth ? st->taken : st->other;
-      if (!body_expression(cb, b.expr, base, &v)) return false;
-      if (b.kind == BodyBranch::returns) goto returned;
-    }
-  }
-  verify_run(cb, base, st);
-  *out = v;
-  return true;
-returned:
-  verify_run(cb, base, st);
-  // (As `return` leaves it.)
-  unwind::thrown_value = v;
-  *out = v;
-  return true;
-}
-
-}  // namespace
 
 namespace {
 
@@ -1668,8 +1627,136 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   return pure_run_call(fn, argc, copies, out, budget, &k);  // (which enters the level itself)
 }
 
-// A compiled body's value (see pure_statements), its call branches' calls
-// made by pure_run_call.
+// --- the statement runner ---------------------------------------------------
+//
+// One runner for a compiled body's statements, used two ways: `pure` (a
+// pure body called in place, pure_call: its value into `out`, false when
+// nothing was done) and `framed` (run_compiled_body, the body's frame the
+// top one: set-words stored, a branch that runs other code taken under its
+// conditional's frame, the value in slot 0 as the block's evaluation leaves
+// it; true when the body was run, false when nothing was done or, not
+// `running`, what is left is deferred to the body's run: DeferredBranch).
+// A pure run's bodies have a loop of their own (pure_run_body).
+enum class Steps : uint8_t { pure, framed };
+struct Framed {
+  const Cell* body;
+  Node ctx;
+  bool running;
+};
+
+template <Steps kHow>
+[[gnu::always_inline]] inline bool run_steps(const CompiledBody& cb, Cell* base, Cell* out,
+                                             const Framed* fr = nullptr) {
+  Cell v;
+  set_unset(&v);
+  // (Once a set-word has stored its value, what no longer fits is left to
+  // the general evaluation from that statement on.)
+  [[maybe_unused]] bool stored = false;
+  const BodyStatement* st = cb.k->statements;
+  for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
+    if constexpr (kHow == Steps::framed) {
+      if (st->kind == BodyStatement::sets) {
+        Cell* slot;
+        if (!body_expression(cb, st->expr, base, &v) || !(slot = set_slot(cb, st->target, base)))
+          goto stuck;
+        // (As the set-word's own evaluation counts: compiled bodies compare
+        // their words again.)
+        run_epoch++;
+        *slot = v;
+        stored = true;
+        continue;
+      }
+    }
+    if (st->kind != BodyStatement::branches) {
+      if (!body_expression(cb, st->expr, base, &v)) goto stuck;
+      if (st->kind == BodyStatement::returns) goto returned;
+      continue;
+    }
+    {
+      Cell cond;
+      if (!body_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) goto stuck;
+      bool truth = !is_falsy(&cond);
+      if (st->conditional == 2) truth = !truth;
+      if (!truth && st->conditional != 3) {
+        set_none(&v);
+        continue;
+      }
+      const BodyBranch& b = truth ? st->taken : st->other;
+      if constexpr (kHow == Steps::framed) {
+        if (b.kind == BodyBranch::calls) {
+          if (fr->running) {
+            run_call_branch(cb, *st, cond, truth, base);
+            return true;
+          }
+          // What run_function sets up for the body's run, which a call
+          // branch needs of it. (Nothing the branch runs can return to
+          // this frame: each callee has its own.)
+          BodyRun setup(fr->ctx, base, stack::frame_top - 1, tracing_q);
+          run_call_branch(cb, *st, cond, truth, base);
+          return true;
+        }
+        if (b.kind == BodyBranch::general) {
+          if (!fr->running) {
+            deferred.node = fr->body->node();
+            deferred.cb = &cb;
+            deferred.st = st;
+            deferred.cond = cond;
+            deferred.truth = truth;
+            deferred.resume = -1;
+            return false;
+          }
+          body_general_branch(cb, *st, cond, truth, base);
+          return true;
+        }
+        if (b.kind == BodyBranch::sets) {
+          if (!branch_set(cb, b, base, &v)) goto stuck;
+          stored = true;
+          continue;
+        }
+      }
+      if (!body_expression(cb, b.expr, base, &v)) goto stuck;
+      if (b.kind == BodyBranch::returns) goto returned;
+    }
+  }
+  verify_run(cb, base, st);
+  if constexpr (kHow == Steps::framed) {
+    *stack::push_slot() = v;
+    *base = v;
+  } else {
+    *out = v;
+  }
+  return true;
+stuck:
+  if constexpr (kHow == Steps::framed) {
+    if (!stored) return false;
+    if (!fr->running) {
+      deferred.node = fr->body->node();
+      deferred.cb = &cb;
+      deferred.resume = st->pc;
+      return false;
+    }
+    resume_body(*fr->body, st->pc);
+    return true;
+  } else {
+    return false;
+  }
+returned:
+  verify_run(cb, base, st);
+  // (As `return` leaves it.)
+  unwind::thrown_value = v;
+  if constexpr (kHow == Steps::framed) {
+    *base = v;
+    stack::top = base + 1;
+  } else {
+    *out = v;
+  }
+  return true;
+}
+
+// A pure run's body's value (see run_steps), its call branches' calls made
+// by pure_run_operand. (A loop of its own: folded into run_steps, the same
+// steps kept fewer values in registers, one percent more instructions on
+// the recursive calls.)
 bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget) {
   Cell v;
   set_unset(&v);
@@ -1788,7 +1875,7 @@ bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
   } else if (!(cb = pure_call_prepare(fn, argc, base, cache))) {
     return false;
   }
-  const bool done = pure_statements(*cb, base, out);
+  const bool done = run_steps<Steps::pure>(*cb, base, out);
   stack::top = base;
   return done;
 }
@@ -1803,92 +1890,8 @@ namespace {
     *base = v;
     return true;
   }
-  set_unset(&v);
-  // (Once a set-word has stored its value, what no longer fits is left to
-  // the general evaluation from that statement on.)
-  bool stored = false;
-  const BodyStatement* st = cb->k->statements;
-  for (const BodyStatement* end = st + cb->k->statement_count; st < end; st++) {
-    if (st->kind == BodyStatement::sets) {
-      Cell* slot;
-      if (!body_expression(*cb, st->expr, base, &v) || !(slot = set_slot(*cb, st->target, base)))
-        goto stuck;
-      // (As the set-word's own evaluation counts: compiled bodies compare
-      // their words again.)
-      run_epoch++;
-      *slot = v;
-      stored = true;
-      continue;
-    }
-    if (st->kind != BodyStatement::branches) {
-      if (!body_expression(*cb, st->expr, base, &v)) goto stuck;
-      if (st->kind == BodyStatement::returns) goto returned;
-      continue;
-    }
-    {
-      Cell cond;
-      if (!body_expression(*cb, st->expr, base, &cond) || cond.is(TypeId::unset)) goto stuck;
-      bool truth = !is_falsy(&cond);
-      if (st->conditional == 2) truth = !truth;
-      if (!truth && st->conditional != 3) {
-        set_none(&v);
-        continue;
-      }
-      const BodyBranch& b = truth ? st->taken : st->other;
-      if (b.kind == BodyBranch::calls) {
-        if (running) {
-          run_call_branch(*cb, *st, cond, truth, base);
-          return true;
-        }
-        // What run_function sets up for the body's run, which a call
-        // branch needs of it. (Nothing the branch runs can return to this
-        // frame: each callee has its own.)
-        BodyRun setup(ctx, base, stack::frame_top - 1, tracing_q);
-        run_call_branch(*cb, *st, cond, truth, base);
-        return true;
-      }
-      if (b.kind == BodyBranch::general) {
-        if (!running) {
-          deferred.node = body.node();
-          deferred.cb = cb;
-          deferred.st = st;
-          deferred.cond = cond;
-          deferred.truth = truth;
-          deferred.resume = -1;
-          return false;
-        }
-        body_general_branch(*cb, *st, cond, truth, base);
-        return true;
-      }
-      if (b.kind == BodyBranch::sets) {
-        if (!branch_set(*cb, b, base, &v)) goto stuck;
-        stored = true;
-        continue;
-      }
-      if (!body_expression(*cb, b.expr, base, &v)) goto stuck;
-      if (b.kind == BodyBranch::returns) goto returned;
-    }
-  }
-  verify_run(*cb, base, st);
-  *stack::push_slot() = v;
-  *base = v;
-  return true;
-stuck:
-  if (!stored) return false;
-  if (!running) {
-    deferred.node = body.node();
-    deferred.cb = cb;
-    deferred.resume = st->pc;
-    return false;
-  }
-  resume_body(body, st->pc);
-  return true;
-returned:
-  verify_run(*cb, base, st);
-  unwind::thrown_value = v;
-  *base = v;
-  stack::top = base + 1;
-  return true;
+  const Framed fr{&body, ctx, running};
+  return run_steps<Steps::framed>(*cb, base, nullptr, &fr);
 }
 
 // --- compiled calls -------------------------------------------------------

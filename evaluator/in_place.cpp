@@ -15,21 +15,13 @@ namespace qel::interpreter {
 
 namespace {
 
-// The first operand: pure_operand's (a paren of one pure expression
-// included), or a lit-word, which gives its word.
-[[gnu::always_inline]] inline bool first_operand(const Cell* c, Cell* out) {
-  if (c->is(TypeId::lit_word)) {
-    *out = *c;
-    out->header = static_cast<uint32_t>(TypeId::word);
-    return true;
-  }
-  return pure_operand(c, out, true);
-}
-
 // The expression at pc (the cells `cells`, their end `lim`): its value in
-// `out` and the position after it, or -1.
+// `out` and the position after it, or -1. (A lit-word gives its word.)
 [[gnu::always_inline]] inline int32_t pure_from(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
-  if (!first_operand(cells + pc, out)) return -1;
+  const Cell* c = cells + pc;
+  if (!c->is(TypeId::lit_word)) return pure_at(cells, pc, lim, out, true, true);
+  *out = *c;
+  out->header = static_cast<uint32_t>(TypeId::word);
   const int32_t e = pure_chain(cells, pc + 1, lim, out, true);
   return e < 0 ? -1 : e;
 }

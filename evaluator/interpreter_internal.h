@@ -863,6 +863,18 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   return pc;
 }
 
+// The pure expression at pc (before lim), its first operand a paren only
+// when `nest_first`, its right operands when `nest`: its value in `out` and
+// the position after it, or -1 (nothing done). The one reader of a pure
+// expression from the code for a paren, a block's leading expressions and
+// the natives' expressions in place.
+[[gnu::always_inline]] inline int32_t pure_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out,
+                                              bool nest_first, bool nest) {
+  if (!pure_operand(cells + pc, out, nest_first)) return -1;
+  const int32_t e = pure_chain(cells, pc + 1, lim, out, nest);
+  return e < 0 ? -1 : e;
+}
+
 // --- the general evaluator's hot routines ------------------------------------
 
 inline int32_t eval_arg(const Cell& code, int32_t pc, int32_t end, bool prefix,

@@ -25,8 +25,7 @@ namespace qel::interpreter {
 [[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out) {
   if (!same_side(paren)) return false;
   const Span p = span_of(paren);
-  if (p.head >= p.lim || !pure_operand(p.cells + p.head, out, false)) return false;
-  return pure_chain(p.cells, p.head + 1, p.lim, out, false) == p.lim;
+  return p.head < p.lim && pure_at(p.cells, p.head, p.lim, out, false, false) == p.lim;
 }
 
 namespace {
@@ -44,16 +43,13 @@ int32_t pure_block(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
     if (c->is(TypeId::set_word)) {
       Cell* slot = direct_slot(c);
       const bool field = !slot && (slot = field_slot(c)) != nullptr;
-      if (!slot || pc + 1 >= lim || !pure_operand(c + 1, &v, true) || v.is(TypeId::unset))
-        return pc;
-      const int32_t e = pure_chain(cells, pc + 2, lim, &v, true);
-      if (e < 0) return pc;
+      const int32_t e = slot && pc + 1 < lim ? pure_at(cells, pc + 1, lim, &v, true, true) : -1;
+      if (e < 0 || v.is(TypeId::unset)) return pc;
       if (field) mark_assigned(c);
       *slot = v;
       pc = e;
     } else {
-      if (pc == first || !pure_operand(c, &v, true)) return pc;
-      const int32_t e = pure_chain(cells, pc + 1, lim, &v, true);
+      const int32_t e = pc == first ? -1 : pure_at(cells, pc, lim, &v, true, true);
       if (e < 0) return pc;
       pc = e;
     }
