@@ -769,10 +769,9 @@ struct BodyCompiler {
 template <bool kAll = true>
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out);
-// The same, not inlined (and a paren's expression).
+// The same, not inlined (also a paren's expression).
 [[gnu::noinline]] bool body_expression_out(const CompiledBody& cb, int32_t index, Cell* base,
                                            Cell* out);
-[[gnu::noinline]] bool body_paren(const CompiledBody& cb, int32_t index, Cell* base, Cell* out);
 
 [[gnu::always_inline]] inline bool body_operand(const CompiledBody& cb, const BodyOperand& o,
                                                 Cell* base, Cell* out) {
@@ -801,7 +800,7 @@ template <bool kAll = true>
       if (!v) return false;
       break;
     default:
-      return body_paren(cb, o.value, base, out);
+      return body_expression_out(cb, o.value, base, out);
   }
   if (word_special(v)) return false;
   *out = *v;
@@ -873,9 +872,6 @@ template <bool kAll>
 }
 
 bool body_expression_out(const CompiledBody& cb, int32_t index, Cell* base, Cell* out) {
-  return body_expression(cb, index, base, out);
-}
-bool body_paren(const CompiledBody& cb, int32_t index, Cell* base, Cell* out) {
   return body_expression(cb, index, base, out);
 }
 
