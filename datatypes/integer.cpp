@@ -369,12 +369,13 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
 }
 
 int32_t form(Cell* value, Cell* buffer, Cell*, int32_t limit) {
-  // Into a text of 1-byte units with room for the longest form (eleven
-  // characters), the digits are written in place.
+  // Into a text of 1-byte units the digits are written in place (the
+  // buffer grown first when they do not fit).
   SeriesBuffer* b = memory::series(buffer->node());
-  if (b->unit() == 1 && uint64_t{b->tail} + 11 <= b->size) [[likely]] {
+  if (b->unit() == 1) [[likely]] {
     const int32_t v = value->integer();
     const uint32_t n = decimal_length(v);
+    if (uint64_t{b->tail} + n > b->size) b = string::reserve(b, 1, n);
     write_decimal(v, b->data() + b->tail + n);
     b->tail += n;
     return limit - static_cast<int32_t>(n);
