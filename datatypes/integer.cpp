@@ -2,7 +2,8 @@
 // comparison. The action functions and the type's row follow the kernels.
 #include "datatypes/integer.h"
 
-#include <charconv>
+#include <bit>
+#include <cstring>
 #include <cmath>
 
 #include "values/actions.h"
@@ -46,11 +47,52 @@ int32_t abs(int32_t v) {
   return v < 0 ? -v : v;
 }
 
+namespace {
+
+// The pairs of digits 00 to 99, for writing a number two digits a step.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+    "81828384858687888990919293949596979899";
+constexpr uint32_t kPowersOf10[] = {1,      10,      100,      1000,      10000,
+                                    100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The length of the decimal form of v (its sign included).
+uint32_t decimal_length(int32_t v) {
+  const uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  // (From the bit length of u, then one comparison.)
+  uint32_t digits = (static_cast<uint32_t>(32 - std::countl_zero(u | 1)) * 1233) >> 12;
+  digits += digits < 10 && u >= kPowersOf10[digits];
+  digits += digits == 0;
+  return digits + (v < 0);
+}
+
+// Writes the decimal form of v to the decimal_length(v) bytes before `end`,
+// two digits a step.
+void write_decimal(int32_t v, uint8_t* end) {
+  uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  uint8_t* p = end;
+  while (u >= 100) {
+    const uint32_t r = u % 100;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * r, 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * u, 2);
+  } else {
+    *--p = static_cast<uint8_t>('0' + u);
+  }
+  if (v < 0) *--p = '-';
+}
+
+}  // namespace
+
 Text form_signed(int32_t v) {
   Text t;
-  // (two digits a step, the smallest integer included)
-  const std::to_chars_result r = std::to_chars(t.chars, t.chars + sizeof t.chars, v);
-  t.size = static_cast<uint8_t>(r.ptr - t.chars);
+  t.size = static_cast<uint8_t>(decimal_length(v));
+  write_decimal(v, reinterpret_cast<uint8_t*>(t.chars) + t.size);
   return t;
 }
 
@@ -327,6 +369,17 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
 }
 
 int32_t form(Cell* value, Cell* buffer, Cell*, int32_t limit) {
+  // Into a text of 1-byte units the digits are written in place (the
+  // buffer grown first when they do not fit).
+  SeriesBuffer* b = memory::series(buffer->node());
+  if (b->unit() == 1) [[likely]] {
+    const int32_t v = value->integer();
+    const uint32_t n = decimal_length(v);
+    if (uint64_t{b->tail} + n > b->size) b = string::reserve(b, 1, n);
+    write_decimal(v, b->data() + b->tail + n);
+    b->tail += n;
+    return limit - static_cast<int32_t>(n);
+  }
   return string::emit(buffer, form_signed(value->integer()).view(), limit);
 }
 

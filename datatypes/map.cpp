@@ -135,7 +135,7 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
     std::memcpy(memo.bytes, text, n);
   }
   // (Hashed once: the probe resumes past removed entries.)
-  const uint32_t h = hashtable::hash_value(&key, false);
+  const uint32_t h = memo_key ? hashtable::hash_folded_1(text, n) : hashtable::hash_value(&key, false);
   if (hashed) *hashed = h;
   int32_t found = -1, removed = -1, cursor = -1, start = 0, step = 0;
   while (Cell* c = hashtable::find_next(t, &key, h, &cursor, &start, &step)) {
@@ -623,7 +623,12 @@ Cell* remove(Cell* series, Cell*, Cell* key) {
   if (!key) fire(ErrorCode::script_missing_arg);
   int32_t pos = lookup(series, key, Match::strict);
   keys_epoch++;
-  if (pos >= 0 && live_at(series, pos)) hashtable::delete_cell(table_of(series), cells(series) + pos);
+  if (pos >= 0 && live_at(series, pos)) {
+    hashtable::delete_cell(table_of(series), cells(series) + pos);
+    // (A map emptied by removals gives its room back without waiting for
+    // a new key.)
+    compact_when_sparse(series);
+  }
   return series;
 }
 

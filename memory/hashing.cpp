@@ -214,6 +214,8 @@ uint32_t hash_words(const Cell* c, int first, int count) {
 
 }  // namespace
 
+uint32_t hash_folded_1(const uint8_t* bytes, uint32_t count) { return hash_bytes<false>(bytes, count); }
+
 uint32_t hash_value(const Cell* key, bool case_sensitive) {
   uint32_t id = key->header & 0xFF;
   if (id == static_cast<uint32_t>(TypeId::string) && memory::is_live_node(key->node())) {

@@ -1021,6 +1021,9 @@ void reset_index(Node table, int32_t expected) {
     reset_buckets(r);
   }
   r->size = r->n_occupied = r->node_stamp = 0;
+  // A map's digests are made again as its keys are put (from kDigestsFrom
+  // keys, sized to the block then), so they shrink with the index.
+  if (r->kind == static_cast<int32_t>(Kind::map)) r->spare = 0;
   if (r->kind != static_cast<int32_t>(Kind::hash)) return;
   // Items past the tail are never read, so emptying is moving the tail.
   buf(r->indexes)->tail = buf(r->indexes)->offset;
@@ -1037,6 +1040,22 @@ void clear(Node table) {
   r->size = r->n_occupied = 0;
   SeriesBuffer* b = buf(r->blk);
   b->tail = b->offset;
+  if (r->kind == static_cast<int32_t>(Kind::map)) {
+    // An emptied map gives back what its keys took: the digests go (made
+    // again from kDigestsFrom keys), and a large block and bucket array are
+    // made small, as a new map's.
+    r->spare = 0;
+    if (b->size > 1024) memory::expand_series(b, 64);
+    r = record(table);
+    if (r->n_buckets > 64) {
+      const Node nk = new_buckets(8);
+      r = record(table);
+      r->keys = static_cast<int32_t>(nk);
+      r->n_buckets = 8;
+      r->upper_bound = bound_for(8);
+      return;
+    }
+  }
   reset_buckets(r);
   if (r->kind == static_cast<int32_t>(Kind::hash)) {
     reset_indexes(r);
@@ -1064,11 +1083,16 @@ Node copy(Node table, Node blk) {
     }
     fields.chains = static_cast<int32_t>(list);
   }
-  // (The copy's keys may be other nodes: their digests then do not hold.)
   if (src->spare) fields.spare = static_cast<int32_t>(memory::copy_series(buf(src->spare)));
   Node out = new_record();
   memory::series(out)->tail = sizeof(Record);
   *record(out) = fields;
+  // The copy's keys may be other nodes than the ones the digests were made
+  // for (copies of the keys): each digest is made again from its key cell.
+  if (fields.spare) {
+    Record* r = record(out);
+    for (int32_t k = 0; k + 1 < block_length(r); k += 2) write_digest(r, k);
+  }
   return out;
 }
 

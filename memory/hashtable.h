@@ -252,6 +252,9 @@ int32_t find_or_add_word(Node table, uint32_t symbol, Case c, Node context, int3
 // The hash of a cell by type; strings fold case unless case_sensitive.
 // (The per-type hashing and the default key comparison are memory/hashing.cpp.)
 uint32_t hash_value(const Cell* key, bool case_sensitive);
+// hash_value(key, false) of a text key of 1-byte units (any string type)
+// whose `count` bytes from its head are at `bytes`.
+uint32_t hash_folded_1(const uint8_t* bytes, uint32_t count);
 // The type id of a string key limited to its first data3 characters: it
 // hashes and compares as the string's text up to there.
 inline constexpr uint32_t kLimitedKey = 56;
