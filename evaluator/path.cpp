@@ -108,19 +108,6 @@ constexpr int32_t kWalkSlots = 7;
 }  // namespace
 
 namespace {
-// The key a two-element path's second element gives: an integer, word or
-// string, or a get-word's value of one of them; false for anything else
-// (the walk takes it).
-[[gnu::always_inline]] inline bool short_key(const Cell* cells, Cell* e) {
-  *e = cells[1];
-  if (e->is(TypeId::get_word)) {
-    const Cell* g = peek_value(e);
-    if (!g) return false;
-    *e = *g;
-  }
-  return e->is(TypeId::integer) || e->is(TypeId::word) || e->is(TypeId::string);
-}
-
 // The index of the object's field named by the word: the word's own index
 // when it is bound to the object, else as table_field_index finds it.
 [[gnu::always_inline]] inline int32_t field_index(const Cell& obj, const Cell& word) {
@@ -151,14 +138,16 @@ namespace {
 // reached (a method of an object), as the walk would call it. The path
 // stays on the stack (in the slot of the result) while a called
 // function's arguments run.
-[[gnu::noinline]] int32_t short_path_step(const Cell& path_in, const Cell& code, int32_t pc,
-                                          int32_t end) {
+// (`held`: the head word's value; `key`: the second element's key, read
+// since anything last ran.)
+[[gnu::always_inline]] inline int32_t short_path_step(const Cell& path_in, const Cell& code, int32_t pc,
+                                          int32_t end, const Cell* held, const Cell* key) {
   Cell path = path_in;
+  const Cell e = *key;
+  if (!e.is(TypeId::integer) && !e.is(TypeId::word) && !e.is(TypeId::string)) return kNotShort;
   const int32_t head = path.head() < 0 ? 0 : path.head();
   const Cell* cells = buf(path)->cells() + head;
-  Cell e;
-  if (!short_key(cells, &e)) return kNotShort;
-  const Cell value = *peek_value(cells);
+  const Cell value = *held;
   const Cell first = cells[0];
   Cell* start = stack::push(&path);
   const Cell* field = read_in_place(&value, &e);
@@ -205,12 +194,13 @@ int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc, int32_t 
   const Cell* cells = buf(path)->cells() + head;
   const Cell* key = cells + 1;
   if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
-  const Cell* r = read_in_place(peek_value(cells), key);
+  const Cell* held = peek_value(cells);
+  const Cell* r = read_in_place(held, key);
   if (r && !is_function_type(r->type())) [[likely]] {
     stack::push(r);
     return pc + 1;
   }
-  return short_path_step(path, code, pc, end);
+  return short_path_step(path, code, pc, end, held, key);
 }
 
 namespace {
@@ -326,8 +316,8 @@ int32_t set_short_path(const Cell& path_in, Cell* store) {
   const Cell value = *held;
   const TypeId vt = value.type();
   if (vt != TypeId::block && vt != TypeId::object && vt != TypeId::map) return kNotShort;
-  Cell e;
-  if (!short_key(cells, &e)) return kNotShort;
+  const Cell e = *key;
+  if (!e.is(TypeId::integer) && !e.is(TypeId::word) && !e.is(TypeId::string)) return kNotShort;
   const Cell first = cells[0];
   Cell* start = stack::push(&path);
   const Cell result = short_step(path, value, first, e, false, store);
@@ -345,7 +335,7 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
                          int32_t end) {
   const int32_t head = path_in.head() < 0 ? 0 : path_in.head();
   const Cell* key = buf(path_in)->cells() + head + 1;
-  if (held->is(TypeId::block)) {
+  if (held->is(TypeId::block)) [[unlikely]] {
     const Cell* r = block::path_pick(held, key->integer());
     if (is_function_type(r->type())) [[unlikely]]
       return eval_short_path(path_in, code, pc, end);
@@ -356,23 +346,25 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
   const Cell* values = idx >= 0 ? context::values(held->data1) : nullptr;
   if (!values) return eval_short_path(path_in, code, pc, end);
   const Cell* f = values + idx;
-  if (!(word_special(f) || f->is(TypeId::none_id))) [[likely]] {
-    stack::push(f);
-    return pc + 1;
+  if (f->is(TypeId::function) && pc >= 0) {
+    Cell path = path_in;
+    const Cell value = *held;
+    Cell fn = *f;
+    const Cell word = method_word(value, *key, idx);
+    if (const int32_t npc = method_in_place(path, value, fn, word, code, pc + 1, end);
+        npc != kNotShort)
+      return npc;
+    // (method_in_place leaves more room than the walk's slots take.)
+    if (stack::limit - stack::top <= kWalkSlots) [[unlikely]]
+      return kNotShort;
+    Cell* start = stack::push(&path);
+    stack::push(&value);
+    const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
+    return path_call_end(path, start, npc, pc);
   }
-  if (pc < 0 || !f->is(TypeId::function)) return eval_short_path(path_in, code, pc, end);
-  if (stack::limit - stack::top <= kWalkSlots) [[unlikely]] return kNotShort;
-  Cell path = path_in;
-  const Cell value = *held;
-  Cell fn = *f;
-  const Cell word = method_word(value, *key, idx);
-  if (const int32_t npc = method_in_place(path, value, fn, word, code, pc + 1, end);
-      npc != kNotShort)
-    return npc;
-  Cell* start = stack::push(&path);
-  stack::push(&value);
-  const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
-  return path_call_end(path, start, npc, pc);
+  if (word_special(f) || f->is(TypeId::none_id)) return eval_short_path(path_in, code, pc, end);
+  stack::push(f);
+  return pc + 1;
 }
 
 // A path evaluated from code at pc whose head word holds a function (the
