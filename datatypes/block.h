@@ -52,6 +52,7 @@
 #include "datatypes/hash.h"
 #include "values/block_cells.h"
 #include "values/datatype.h"
+#include "values/logic_cells.h"
 
 namespace qel::block {
 
@@ -183,6 +184,30 @@ int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* pa
 int32_t mold_each(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,
                   int32_t limit, int32_t indent);
 Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step);
+// The steps of eval_path by an integer that need no call (the interpreter's
+// paths of two elements take them at once). The element `i` of a block
+// read: its own cell, counted from the head as pick counts (1 the first, 0
+// and negatives before the head), or the none cell outside the block.
+inline const Cell* path_pick(const Cell* parent, int32_t i) {
+  SeriesBuffer* b = memory::series(parent->node());
+  const int64_t p = int64_t{parent->head()} + (i > 0 ? i - 1 : i);
+  if (i != 0 && p >= 0 && p < int64_t{b->used_bytes() >> 4}) [[likely]]
+    return b->cells() + p;
+  return &none_value;
+}
+// The element `i` of a block! set to `value`, as poke sets it, when that
+// tells nobody: inside the block, which no object owns and no compiled form
+// was made from. False, nothing done, otherwise (poke then does it or
+// raises the error).
+inline bool path_poke_plain(const Cell* parent, int32_t i, const Cell* value) {
+  SeriesBuffer* b = memory::series(parent->node());
+  const int64_t p = int64_t{parent->head()} + (i > 0 ? i - 1 : i);
+  if (i == 0 || p < 0 || p >= int64_t{b->used_bytes() >> 4} ||
+      (b->flags & (series_flag::owned | series_flag::compiled)) || !parent->is(TypeId::block))
+    return false;
+  b->cells()[p] = *value;
+  return true;
+}
 int32_t compare(Cell* value1, Cell* value2, CompareOp op);
 // Element-wise comparison of two blocks of comparable types.
 int32_t compare_each(Cell* b1, Cell* b2, CompareOp op);

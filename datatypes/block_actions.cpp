@@ -315,13 +315,8 @@ namespace {
 
 Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step) {
   // `node/2`: the block's own cell (as pick answers it), read in place.
-  if (element->is(TypeId::integer) && !value && is_any_block(parent->type())) [[likely]] {
-    const int32_t i = element->integer();
-    SeriesBuffer* b = buffer(parent);
-    const int64_t p = int64_t{parent->head()} + (i > 0 ? i - 1 : i);
-    if (i != 0 && p >= 0 && p < int64_t{b->used_bytes() >> 4}) return b->cells() + p;
-    return const_cast<Cell*>(&none_value);
-  }
+  if (element->is(TypeId::integer) && !value && is_any_block(parent->type())) [[likely]]
+    return const_cast<Cell*>(path_pick(parent, element->integer()));
   return eval_path_other(parent, element, value, step);
 }
 

@@ -23,6 +23,7 @@
 
 #include "core/errors.h"
 #include "core/stack.h"
+#include "datatypes/block.h"
 #include "datatypes/function.h"
 #include "datatypes/native.h"
 #include "datatypes/object.h"
@@ -555,11 +556,12 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
 // path.cpp
 namespace passing {
 // eval_path is these: the commonest paths (a method or field of an object
-// named by a word: object_word_path; any path of two elements on a block,
-// object or map: eval_short_path), a call of the function a path's head
-// word holds (call_path_head: eval mode, code after the path), then the
-// walk of any path. short_route says which of the first three a path
-// evaluated from code may take (no trace runs).
+// named by a word, or a block's element by an integer: object_word_path;
+// any path of two elements on a block, object or map: eval_short_path), a
+// call of the function a path's head word holds (call_path_head: eval
+// mode, code after the path), then the walk of any path. short_route says
+// which of the first three a path evaluated from code may take (no trace
+// runs).
 constexpr int32_t kNotShort = INT32_MIN;
 // (`held`: the head word's value cell, as short_route read it; nothing
 // may have run since.)
@@ -576,7 +578,9 @@ constexpr int32_t kNotShort = INT32_MIN;
 [[gnu::noinline]] int32_t set_short_path(const Cell& path, Cell* store);
 [[gnu::noinline]] int32_t walk_path(const Cell& path, const Cell& code, int32_t pc, int32_t end,
                                     PathMode mode, bool case_);
-enum class ShortRoute : uint8_t { walk, head_call, short_path, object_word };
+// (in_place: the paths object_word_path takes, whose value plain_field may
+// read in place; object_word is its older name.)
+enum class ShortRoute : uint8_t { walk, head_call, short_path, in_place, object_word = in_place };
 // (`held_out`, when given, receives the head word's value cell.)
 [[gnu::always_inline]] inline ShortRoute short_route(const Cell& path,
                                                      const Cell** held_out = nullptr) {
@@ -593,8 +597,11 @@ enum class ShortRoute : uint8_t { walk, head_call, short_path, object_word };
   if (hb & kCallTypes) return ShortRoute::head_call;
   if (n != 2 || !(hb & (bit(TypeId::block) | bit(TypeId::object) | bit(TypeId::map))))
     return ShortRoute::walk;
-  return (hb & bit(TypeId::object)) && cells[1].is(TypeId::word) ? ShortRoute::object_word
-                                                                  : ShortRoute::short_path;
+  const uint64_t kb = uint64_t{1} << static_cast<uint8_t>(cells[1].type());
+  return ((hb & bit(TypeId::object)) && (kb & bit(TypeId::word))) ||
+                 ((hb & bit(TypeId::block)) && (kb & bit(TypeId::integer)))
+             ? ShortRoute::in_place
+             : ShortRoute::short_path;
 }
 }  // namespace passing
 
@@ -713,13 +720,20 @@ extern TableField table_fields[kTableFields];
   return idx;
 }
 
-// The value of the field the object `held` (a path's head word's value,
-// short_route's object_word) has of the path's second word's name when it
-// holds a plain value, read as the path's evaluation reads it (a get runs no
-// handler; nothing runs and nothing can fail). Null for any other field.
+// The value a path of short_route's in_place reads, when it is a plain
+// value, read as the path's evaluation reads it (nothing runs and nothing
+// can fail): the field the object `held` (the path's head word's value) has
+// of the path's second word's name (a get runs no handler), or the element
+// of the block `held` at the path's integer. Null for any other (a function,
+// an op; a field that holds none, whose read raises the error).
 [[gnu::always_inline]] inline const Cell* plain_field(const Cell& path, const Cell* held) {
   const int32_t head = path.head() < 0 ? 0 : path.head();
-  const int32_t idx = table_field_index(held, buf(path)->cells() + head + 1);
+  const Cell* key = buf(path)->cells() + head + 1;
+  if (held->is(TypeId::block)) {
+    const Cell* f = block::path_pick(held, key->integer());
+    return word_special(f) ? nullptr : f;
+  }
+  const int32_t idx = table_field_index(held, key);
   const Cell* values = idx >= 0 ? context::values(held->data1) : nullptr;
   if (!values) return nullptr;
   const Cell* f = values + idx;

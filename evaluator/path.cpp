@@ -13,6 +13,7 @@
 #include "values/actions.h"
 #include "values/context.h"
 #include "core/errors.h"
+#include "datatypes/block.h"
 #include "datatypes/logic.h"
 #include "datatypes/object.h"
 #include "values/word_cells.h"
@@ -85,6 +86,12 @@ inline Cell method_word(const Cell& owner, const Cell& e, int32_t idx) {
   return *actions::lookup_for_path(target, &path, applied, 1)(target, applied, to_store, step);
 }
 
+// The cells the walk pushes before it calls a function it reached (the path
+// and its six slots). A call through a path is left to the walk where they
+// would not fit, so that the stack-overflow error comes at the depth where
+// the walk raises it.
+constexpr int32_t kWalkSlots = 7;
+
 // The end of a call a path made, its result at the stack top and the path
 // at `start`: the result takes the path's slot and the exit is traced. The
 // position after the call's arguments (or after the path evaluated alone,
@@ -100,54 +107,50 @@ inline Cell method_word(const Cell& owner, const Cell& e, int32_t idx) {
 
 }  // namespace
 
-// A path of two elements evaluated (not traced): the head word's value a
-// block, object or map, the second element an integer, word or string (or
-// a get-word giving one). The commonest paths, done at once without the
-// slots a longer walk keeps: an object's field that holds a value is read
-// in place (a get runs no handler); any other case goes through the
-// datatype's eval-path, which also makes the errors; a function reached
-// (a method of an object) is called as the walk would call it. The path
-// stays on the stack (in the slot of the result) while a called
-// function's arguments run.
-// kNotShort, nothing done, for any other path (the walk reports a
-// get-word that gives no value). Only for the paths short_route sends
-// here (interpreter_internal.h).
 namespace {
-// The key a two-element path's second element gives: an integer, word or
-// string, or a get-word's value of one of them; false for anything else
-// (the walk takes it).
-[[gnu::always_inline]] inline bool short_key(const Cell* cells, Cell* e) {
-  *e = cells[1];
-  if (e->is(TypeId::get_word)) {
-    const Cell* g = peek_value(e);
-    if (!g) return false;
-    *e = *g;
-  }
-  return e->is(TypeId::integer) || e->is(TypeId::word) || e->is(TypeId::string);
+// The index of the object's field named by the word: the word's own index
+// when it is bound to the object, else as table_field_index finds it.
+[[gnu::always_inline]] inline int32_t field_index(const Cell& obj, const Cell& word) {
+  const Node ctx = obj.data1;
+  const int32_t bound = word.word_index();
+  if (word.context() == ctx && bound >= 0 &&
+      static_cast<uint32_t>(bound) < object::word_count_of(ctx))
+    return bound;
+  return table_field_index(&obj, &word);
 }
 
-// The value cell of the object's field named by the word, when it has a
-// value other than none (kept out of line: the other paths' code stays
-// short).
-[[gnu::noinline]] const Cell* valued_field(const Cell& obj, const Cell& word) {
-  const int32_t idx = object::find_word_index(&obj, &word);
+// The value a path of two elements reads at once, when the step runs
+// nothing and cannot fail: a block's element by an integer, an object's
+// field by a word when it holds a value (a get runs no handler). Null for
+// any other step (the datatype's eval-path makes it).
+[[gnu::always_inline]] inline const Cell* read_in_place(const Cell* held, const Cell* key) {
+  if (held->is(TypeId::block) && key->is(TypeId::integer))
+    return block::path_pick(held, key->integer());
+  if (!held->is(TypeId::object) || !key->is(TypeId::word)) return nullptr;
+  const int32_t idx = field_index(*held, *key);
   if (idx < 0) return nullptr;
-  const Cell* f = context::values(obj.data1) + idx;
+  const Cell* f = context::values(held->data1) + idx;
   return f->type() != TypeId::unset && f->type() != TypeId::none_id ? f : nullptr;
 }
-}  // namespace
 
-int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32_t end) {
+// eval_short_path's steps other than a read in place: the datatype's
+// eval-path, which also makes the errors, and the call of a function
+// reached (a method of an object), as the walk would call it. The path
+// stays on the stack (in the slot of the result) while a called
+// function's arguments run.
+// (`held`: the head word's value; `key`: the second element's key, read
+// since anything last ran.)
+[[gnu::always_inline]] inline int32_t short_path_step(const Cell& path_in, const Cell& code, int32_t pc,
+                                          int32_t end, const Cell* held, const Cell* key) {
   Cell path = path_in;
+  const Cell e = *key;
+  if (!e.is(TypeId::integer) && !e.is(TypeId::word) && !e.is(TypeId::string)) return kNotShort;
   const int32_t head = path.head() < 0 ? 0 : path.head();
   const Cell* cells = buf(path)->cells() + head;
-  Cell e;
-  if (!short_key(cells, &e)) return kNotShort;
-  const Cell value = *peek_value(cells);
+  const Cell value = *held;
   const Cell first = cells[0];
   Cell* start = stack::push(&path);
-  const Cell* field =
-      value.is(TypeId::object) && e.is(TypeId::word) ? valued_field(value, e) : nullptr;
+  const Cell* field = read_in_place(&value, &e);
   const Cell next = field ? *field : short_step(path, value, first, e, false, nullptr);
   if (!is_function_type(next.type())) {
     stack::top = start;
@@ -156,6 +159,10 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
   }
   // A function reached (a method of an object): called at once, as the
   // walk would call it, its owner kept on the stack for the call.
+  if (stack::limit - stack::top <= kWalkSlots - 1) [[unlikely]] {
+    stack::top = start;
+    return kNotShort;
+  }
   Cell fn = next;
   const Cell word = e.is(TypeId::word) ? method_word(value, e) : first;
   const Cell& args_code = pc >= 0 ? code : path;
@@ -170,6 +177,30 @@ int32_t eval_short_path(const Cell& path_in, const Cell& code, int32_t pc, int32
                           : passing::eval_code(&fn, args_code, args_pc, args_end, &path,
                                                head + 2, &word, keep_owner, mode::normal, false);
   return path_call_end(path, start, npc, pc);
+}
+
+}  // namespace
+
+// A path of two elements evaluated (not traced): the head word's value a
+// block, object or map, the second element an integer, word or string (or
+// a get-word giving one). The commonest paths, done at once without the
+// slots a longer walk keeps: a read that runs nothing and cannot fail
+// (read_in_place) is pushed at once, any other step is short_path_step's.
+// kNotShort, nothing done, for any other path (the walk reports a
+// get-word that gives no value). Only for the paths short_route sends
+// here (interpreter_internal.h).
+int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc, int32_t end) {
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const Cell* cells = buf(path)->cells() + head;
+  const Cell* key = cells + 1;
+  if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
+  const Cell* held = peek_value(cells);
+  const Cell* r = read_in_place(held, key);
+  if (r && !is_function_type(r->type())) [[likely]] {
+    stack::push(r);
+    return pc + 1;
+  }
+  return short_path_step(path, code, pc, end, held, key);
 }
 
 namespace {
@@ -199,7 +230,7 @@ namespace {
   // (Room for the frame and for the values, as the general call would
   // find it: short of it, that call raises the error.)
   if (!body->is(TypeId::block) || argc > kMaxArgs || pc + argc > lim ||
-      stack::frame_top + 1 >= stack::frame_limit ||
+      stack::frame_top >= stack::frame_limit ||
       stack::limit - stack::top <= argc + ci.locals + 19)
     return kNotShort;
   // (The values go where the call puts them; the stack top moves once
@@ -253,6 +284,10 @@ namespace {
 // A set through a path of two elements from code, no trace running (see
 // interpreter_internal.h): made at once as the walk makes it, the stored
 // value at `store` and the result pushed.
+// A block's element by an integer inside it and an object's field by a word
+// are stored at once when nobody is to be told (no owner of the block, no
+// compiled form of it, no on-change* of the object); the field is marked
+// assigned, as the object's eval-path marks it.
 int32_t set_short_path(const Cell& path_in, Cell* store) {
   Cell path = path_in;
   const int32_t head = path.head() < 0 ? 0 : path.head();
@@ -261,11 +296,28 @@ int32_t set_short_path(const Cell& path_in, Cell* store) {
   if (!cells[0].is(TypeId::word)) return kNotShort;
   const Cell* held = peek_value(cells);
   if (!held) return kNotShort;
+  const Cell* key = cells + 1;
+  if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
+  if (held->is(TypeId::block) && key->is(TypeId::integer)) {
+    if (block::path_poke_plain(held, key->integer(), store)) [[likely]] {
+      stack::push(store);
+      return 0;
+    }
+  } else if (held->is(TypeId::object) && key->is(TypeId::word) && !object::event_info(held)) {
+    const int32_t idx = field_index(*held, *key);
+    if (idx >= 0) [[likely]] {
+      const Node ctx = held->data1;
+      context::mark_assigned(ctx, idx);
+      context::values(ctx)[idx] = *store;
+      stack::push(store);
+      return 0;
+    }
+  }
   const Cell value = *held;
   const TypeId vt = value.type();
   if (vt != TypeId::block && vt != TypeId::object && vt != TypeId::map) return kNotShort;
-  Cell e;
-  if (!short_key(cells, &e)) return kNotShort;
+  const Cell e = *key;
+  if (!e.is(TypeId::integer) && !e.is(TypeId::word) && !e.is(TypeId::string)) return kNotShort;
   const Cell first = cells[0];
   Cell* start = stack::push(&path);
   const Cell result = short_step(path, value, first, e, false, store);
@@ -274,47 +326,45 @@ int32_t set_short_path(const Cell& path_in, Cell* store) {
   return 0;
 }
 
-namespace {
-
-// The index of the object's field named by the word: the word's own index
-// when it is bound to the object, else as table_field_index finds it.
-[[gnu::always_inline]] inline int32_t field_index(const Cell& obj, const Cell& word) {
-  const Node ctx = obj.data1;
-  const int32_t bound = word.word_index();
-  if (word.context() == ctx && bound >= 0 &&
-      static_cast<uint32_t>(bound) < object::word_count_of(ctx))
-    return bound;
-  return table_field_index(&obj, &word);
-}
-
-}  // namespace
-
-// The path of two words whose head holds an object (see eval_short_path):
-// a field holding a function! (a method) called from code at once (in
-// place when method_in_place takes it); any other field or case as
-// eval_short_path takes it.
+// The paths of short_route's in_place (see eval_short_path): an object's
+// field by a word, or a block's element by an integer. A value that runs
+// nothing is pushed at once; a field holding a function! (a method) is
+// called from code at once (in place when method_in_place takes it); any
+// other field or case as eval_short_path takes it.
 int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code, int32_t pc,
                          int32_t end) {
-  Cell path = path_in;
-  if (pc >= 0) {
-    const int32_t head = path.head() < 0 ? 0 : path.head();
-    const Cell value = *held;
-    const Cell e = buf(path)->cells()[head + 1];
-    const int32_t idx = field_index(value, e);
-    const Cell* values = idx >= 0 ? context::values(value.data1) : nullptr;
-    if (values && values[idx].is(TypeId::function)) {
-      Cell fn = values[idx];
-      const Cell word = method_word(value, e, idx);
-      if (const int32_t npc = method_in_place(path, value, fn, word, code, pc + 1, end);
-          npc != kNotShort)
-        return npc;
-      Cell* start = stack::push(&path);
-      stack::push(&value);
-      const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
-      return path_call_end(path, start, npc, pc);
-    }
+  const int32_t head = path_in.head() < 0 ? 0 : path_in.head();
+  const Cell* key = buf(path_in)->cells() + head + 1;
+  if (held->is(TypeId::block)) [[unlikely]] {
+    const Cell* r = block::path_pick(held, key->integer());
+    if (is_function_type(r->type())) [[unlikely]]
+      return eval_short_path(path_in, code, pc, end);
+    stack::push(r);
+    return pc + 1;
   }
-  return eval_short_path(path_in, code, pc, end);
+  const int32_t idx = field_index(*held, *key);
+  const Cell* values = idx >= 0 ? context::values(held->data1) : nullptr;
+  if (!values) return eval_short_path(path_in, code, pc, end);
+  const Cell* f = values + idx;
+  if (f->is(TypeId::function) && pc >= 0) {
+    Cell path = path_in;
+    const Cell value = *held;
+    Cell fn = *f;
+    const Cell word = method_word(value, *key, idx);
+    if (const int32_t npc = method_in_place(path, value, fn, word, code, pc + 1, end);
+        npc != kNotShort)
+      return npc;
+    // (method_in_place leaves more room than the walk's slots take.)
+    if (stack::limit - stack::top <= kWalkSlots) [[unlikely]]
+      return kNotShort;
+    Cell* start = stack::push(&path);
+    stack::push(&value);
+    const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
+    return path_call_end(path, start, npc, pc);
+  }
+  if (word_special(f) || f->is(TypeId::none_id)) return eval_short_path(path_in, code, pc, end);
+  stack::push(f);
+  return pc + 1;
 }
 
 // A path evaluated from code at pc whose head word holds a function (the
