@@ -203,50 +203,37 @@ struct NoRefinements {
 };
 constexpr NoRefinements no_refinements;
 
-// A native or action called by its word whose arguments before the first
-// refinement are all evaluated ones (its refinements all off): as eval_code
-// would call it, without the general argument machinery. Answers the
-// position after the arguments.
-[[gnu::noinline]] int32_t call_plain_native(const Cell* val, const Cell& word, const Cell& code,
-                                           int32_t pc, int32_t end) {
+// A native, action or routine called by its word whose arguments before the
+// first refinement are all evaluated ones: as eval_code would call it, its
+// refinements all off, without the general argument machinery. A routine's
+// refinements are pushed off (false, none for their arguments) and its
+// locals none, as its entry reads them from the frame. Answers the position
+// after the arguments. (One copy of each: the native's stays as short as it
+// was.)
+template <bool kRoutine>
+[[gnu::noinline]] int32_t call_plain_builtin(const Cell* val, const Cell& word, const Cell& code,
+                                             int32_t pc, int32_t end) {
   run_epoch++;
   Cell* fn_slot = stack::push(val);
   Cell* base = stack::top;
   push_frame(&word, stack::FrameKind::native);
-  CacheInfo ci = plain_cache(fn_slot, 2);
+  CacheInfo ci = plain_cache(fn_slot, kRoutine ? function::kExtras : 2);
   pc = word_call_args(word, fn_slot, ci, 1, ci.head, code, pc, end);
   if (exits::pending) return pc;
-  if (tracing_q) fire_event(Event::call, nullptr, -1, &word, fn_slot);
-  call_entry(fn_slot, no_refinements.slots);
-  if (exits::pending) return pc;
-  pop_frame();
-  if (tracing_q) fire_event(Event::return_, nullptr, -1, &word, base);
-  *fn_slot = *base;
-  stack::top = fn_slot + 1;
-  return pc;
-}
-
-// A routine called by its word whose arguments before the first refinement
-// are all evaluated ones: as eval_code calls it, its refinements all off
-// (false, none for their arguments) and its locals none.
-[[gnu::noinline]] int32_t call_plain_routine(const Cell* val, const Cell& word, const Cell& code,
-                                            int32_t pc, int32_t end) {
-  run_epoch++;
-  Cell* fn_slot = stack::push(val);
-  Cell* base = stack::top;
-  push_frame(&word, stack::FrameKind::native);
-  CacheInfo ci = plain_cache(fn_slot, function::kExtras);
-  pc = word_call_args(word, fn_slot, ci, 1, ci.head, code, pc, end);
-  if (exits::pending) return pc;
-  for (int32_t i = ci.head + 1; i <= ci.count; i++) {
-    if (descriptor(ci, i).kind == ArgKind::refinement)
-      set_logic(stack::push_slot(), false);
-    else
-      set_none(stack::push_slot());
+  if constexpr (kRoutine) {
+    for (int32_t i = ci.head + 1; i <= ci.count; i++) {
+      if (descriptor(ci, i).kind == ArgKind::refinement)
+        set_logic(stack::push_slot(), false);
+      else
+        set_none(stack::push_slot());
+    }
+    if (ci.locals > 0) function::init_locals(ci.locals);
   }
-  if (ci.locals > 0) function::init_locals(ci.locals);
   if (tracing_q) fire_event(Event::call, nullptr, -1, &word, fn_slot);
-  call_native_code(fn_slot);
+  if constexpr (kRoutine)
+    call_native_code(fn_slot);
+  else
+    call_entry(fn_slot, no_refinements.slots);
   if (exits::pending) return pc;
   pop_frame();
   if (tracing_q) fire_event(Event::return_, nullptr, -1, &word, base);
@@ -281,9 +268,9 @@ constexpr NoRefinements no_refinements;
     } else if (t == TypeId::native || t == TypeId::action) {
       if (int32_t kind = conditional_kind(val))
         return passing::eval_if(*val, word, code, pc, end, kind);
-      if (plain_head_call(val)) return call_plain_native(val, word, code, pc, end);
+      if (plain_head_call(val)) return call_plain_builtin<false>(val, word, code, pc, end);
     } else if (t == TypeId::routine) {
-      if (plain_head_call(val)) return call_plain_routine(val, word, code, pc, end);
+      if (plain_head_call(val)) return call_plain_builtin<true>(val, word, code, pc, end);
     }
   }
   return call_by_word_general(val, word, code, pc, end);
