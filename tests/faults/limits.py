@@ -131,6 +131,13 @@ WALKS = [
 ]
 WALKS_STACK_KB = (128, 256)
 
+# An endless device read whole: each larger region of the binary! was a
+# new one while the former ones waited for the collector, so the way to the
+# too-long error at 2 GB took 4 GB, and under this limit it ended in
+# no-memory. (Listed first: it takes the longest.)
+ENDLESS = ("too-long caught, within a series' memory: read/binary of an endless device",
+           "r: try [x: read/binary %/dev/zero]\nx: none recycle\n" + DONE, 3200000, 0, "too-long then 5", 0)
+
 # Where the node table runs out before the frames do (44-64 MB), the nodes
 # held in reserve were taken by the fill itself: after the caught error,
 # calling `recycle` (or `print`) was refused in turn, uncaught. Twice in a
@@ -290,7 +297,8 @@ def main():
 
     # (name, code, address-space KB, stack KB, first line (or first lines), status)
     caught = "no-memory then 5"
-    cases = [("no-memory caught: " + name, code, 100000, 0, caught, 0) for name, code in MEMORY_CASES]
+    cases = [ENDLESS]
+    cases += [("no-memory caught: " + name, code, 100000, 0, caught, 0) for name, code in MEMORY_CASES]
     cases.append(("no-memory uncaught: its report, status 254",
                   'b: copy [] loop 30000000 [append b copy "abc"]', 100000, 0,
                   "*** Internal Error: not enough memory", 254))
