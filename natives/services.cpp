@@ -65,10 +65,13 @@ void set_used(Cell* bin, size_t size) {
 using Codec = int32_t (*)(uint8_t*, size_t*, const uint8_t*, size_t);
 
 // Runs a codec into a new binary of `room` bytes, and once more into one of
-// the size it asked for when that was too little. Any other failure is
-// script `invalid-data` naming the method.
+// the size it asked for when that was too little. More than a series holds
+// is script `too-long` (data that expand past it, such as gzip members
+// that add up to gigabytes, were internal no-memory however much memory was
+// free); any other failure is script `invalid-data` naming the method.
 void run_codec(Codec codec, const Bytes& in, uint64_t room, const Cell* method, Cell* out) {
   for (int attempt = 0; attempt < 2; attempt++) {
+    if (room > memory::kMaxSeriesBytes) fire(ErrorCode::script_too_long);
     Cell result;
     uint8_t* to = make_room(&result, room);
     size_t size = static_cast<size_t>(room);

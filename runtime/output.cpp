@@ -97,7 +97,7 @@ void write_all_halting(const char* p, size_t n) {
     const ssize_t w = ::write(kFd, p, n);
     if (w < 0) {
       const int error = errno;
-      if (platform::retry_after(kFd, error, POLLOUT)) continue;
+      if (platform::retry_after(kFd, error, POLLOUT, true)) continue;
       break;
     }
     if (w == 0) break;

@@ -158,11 +158,19 @@ int write_all_within(int fd, const char* p, size_t n, int ms) {
   return 0;
 }
 
-bool retry_after(int fd, int error, short events) {
+bool retry_after(int fd, int error, short events, bool until_interrupt) {
   if (error == EINTR) return true;
   if (error != EAGAIN && error != EWOULDBLOCK) return false;
   pollfd ready_fd{fd, events, 0};
   int ready;
+  if (until_interrupt) {
+    // A terminal that another program made non-blocking and that takes no
+    // more (its reader stopped, or reads slowly): Ctrl-C must not wait for
+    // it to drain.
+    do ready = runtime::poll_interruptible(&ready_fd, 1, -1);
+    while (ready < 0 && errno == EINTR && !runtime::interrupt_pending);
+    return ready >= 0 || errno == EINTR;
+  }
   do ready = ::poll(&ready_fd, 1, -1);
   while (ready < 0 && errno == EINTR);
   return ready >= 0;

@@ -62,8 +62,12 @@ int write_all_within(int fd, const char* p, size_t n, int ms);
 // again. A signal broke it off; or another program made the descriptor
 // non-blocking (the flag belongs to the open file, which it shares) and it
 // is not ready yet: waits until it is (`events`: POLLIN or POLLOUT).
+// With `until_interrupt`, an interrupt that halts the evaluation
+// (runtime/signals.h), pending already or coming while it waits, ends the
+// wait too (true: the caller looks at `interrupt_pending` before it tries
+// again); else the wait goes on until the descriptor is ready.
 // Async-signal-safe.
-bool retry_after(int fd, int error, short events);
+bool retry_after(int fd, int error, short events, bool until_interrupt = false);
 
 // The packed date word of a day: year << 17 | month << 12 | day << 7 |
 // zone. Zone bits 2-6 hold the whole hours of the offset from UTC as a 4-bit

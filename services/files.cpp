@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -44,8 +45,62 @@ namespace qel::files {
 namespace {
 
 // The first chunk of a read whose size the system does not report; later
-// chunks double.
+// chunks double, up to kLargestChunk.
 constexpr uint64_t kFirstChunk = 65536;
+constexpr uint64_t kLargestChunk = uint64_t{64} << 20;
+
+// The bytes of a stream of no known size, in chunks of the C heap: each
+// chunk is filled where it was made, so that the memory taken is what the
+// stream gave (a region grown by doubling was a new one each time, with the
+// former one beside it), and an endless device reaches the too-long error
+// at a series' worth of bytes. A chunk refused is internal no-memory.
+class Chunks {
+ public:
+  Chunks() = default;
+  Chunks(const Chunks&) = delete;
+  Chunks& operator=(const Chunks&) = delete;
+  ~Chunks() {
+    for (const Chunk& c : chunks_) std::free(c.bytes);
+  }
+  static constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  // A new chunk of `size` bytes to fill.
+  uint8_t* add(uint64_t size) {
+    chunks_.reserve(chunks_.size() + 1);
+    // A large chunk in whole huge pages where the system gives them: it is
+    // filled at once, and a fault per small page made reading a device
+    // slower than the device.
+    void* bytes;
+    if (size >= kHugePage) {
+      const uint64_t whole = (size + kHugePage - 1) & ~(kHugePage - 1);
+      bytes = std::aligned_alloc(kHugePage, whole);
+      if (bytes) ::madvise(bytes, whole, MADV_HUGEPAGE);
+    } else {
+      bytes = std::malloc(size);
+    }
+    if (!bytes) memory::refused();
+    chunks_.push_back({static_cast<uint8_t*>(bytes), 0});
+    return static_cast<uint8_t*>(bytes);
+  }
+  // The last chunk holds `used` bytes.
+  void fill(uint64_t used) { chunks_.back().used = used; }
+  // Copies the bytes in order to `to`, each chunk let go once copied.
+  void move_to(uint8_t* to) {
+    for (Chunk& c : chunks_) {
+      if (c.used > 0) std::memcpy(to, c.bytes, c.used);
+      to += c.used;
+      std::free(c.bytes);
+      c.bytes = nullptr;
+    }
+    chunks_.clear();
+  }
+
+ private:
+  struct Chunk {
+    uint8_t* bytes;
+    uint64_t used;
+  };
+  std::vector<Chunk> chunks_;
+};
 
 // A descriptor closed when the scope ends (errors raised while reading or
 // converting must not leak it).
@@ -659,8 +714,8 @@ ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, ui
              std::max<int64_t>(seek_to, 0) + got >= size;
     return ReadStatus::ok;
   }
-  // The size is unknown: read to the end (or to the part) into a growing
-  // region, once.
+  // The size is unknown: read to the end (or to the part) in chunks, then
+  // into the target at once.
   if (part == 0) return ReadStatus::ok;
   // A pipe or terminal (the standard input among them) may wait for what
   // the program has printed: that goes out first.
@@ -674,29 +729,27 @@ ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, ui
   }
   const uint64_t limit = part > 0 ? static_cast<uint64_t>(part) : UINT64_MAX;
   uint64_t used = 0;
-  uint64_t capacity = 0;
-  uint8_t* p = nullptr;
+  uint64_t chunk = kFirstChunk;
+  Chunks chunks;
   while (used < limit) {
-    if (used == capacity) {
-      if (capacity == memory::kMaxSeriesBytes) {
-        // Full: one more byte means the file is more than a series holds.
-        uint8_t probe;
-        int64_t more = read_data(fd, &probe, 1);
-        if (more < 0) return ReadStatus::cannot_open;
-        if (more > 0) fire(ErrorCode::script_too_long);
-        break;
-      }
-      capacity = std::min<uint64_t>(capacity == 0 ? kFirstChunk : capacity * 2,
-                                    memory::kMaxSeriesBytes);
-      if (limit < capacity) capacity = limit;
-      p = target.reserve(capacity, used);
+    if (used == memory::kMaxSeriesBytes) {
+      // Full: one more byte means the file is more than a series holds.
+      uint8_t probe;
+      int64_t more = read_data(fd, &probe, 1);
+      if (more < 0) return ReadStatus::cannot_open;
+      if (more > 0) fire(ErrorCode::script_too_long);
+      break;
     }
-    const uint64_t want = std::min(capacity, limit) - used;
-    const int64_t got = read_data(fd, p + used, want);
+    const uint64_t want = std::min({chunk, limit - used, memory::kMaxSeriesBytes - used});
+    uint8_t* p = chunks.add(want);
+    const int64_t got = read_data(fd, p, want);
     if (got < 0) return ReadStatus::cannot_open;
+    chunks.fill(static_cast<uint64_t>(got));
     used += static_cast<uint64_t>(got);
     if (static_cast<uint64_t>(got) < want) break;  // the end of the file
+    chunk = std::min(chunk * 2, kLargestChunk);
   }
+  chunks.move_to(target.reserve(std::max<uint64_t>(used, 1), 0));
   // Stopped by the part, the stream may hold more: only reading another
   // byte could tell, and that byte would be lost to the stream's next reader.
   *ended = used < limit;

@@ -11,8 +11,9 @@
 // Sizes are 64-bit throughout. What a series cannot hold (more than
 // memory::kMaxSeriesBytes bytes to read) is refused with script `too-long`
 // before anything is allocated. Files whose size the system does not report
-// (pipes, FIFOs, character devices, /proc files) are read to their end into
-// a growing buffer, once.
+// (pipes, FIFOs, character devices, /proc files) are read to their end in
+// chunks, once, then copied into their value: an endless device takes no
+// more memory than a series holds on its way to `too-long`.
 //
 // Text is UTF-8 both ways. Reading as text turns CR LF and a lone CR into LF
 // and raises access `invalid-utf8` with the bytes from the first sequence
@@ -145,7 +146,7 @@ enum class ReadStatus { ok, cannot_open };
 
 // Reads a file into `target` following the plan above: a file of known size
 // with one allocation of what the plan takes and one read loop; a file that
-// reports size 0 to its end into a growing region (the seek skipping bytes,
+// reports size 0 to its end in chunks, then into the target in one region (the seek skipping bytes,
 // by reading them when the file cannot seek, then at most as many as a
 // series holds: more is script `too-long`). `*count` gets the bytes read;
 // `*ended`, when asked, whether they reach the end of the file's data: false

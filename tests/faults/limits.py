@@ -131,6 +131,34 @@ WALKS = [
 ]
 WALKS_STACK_KB = (128, 256)
 
+# An endless device read whole: each larger region of the binary! was a
+# new one while the former ones waited for the collector, so the way to the
+# too-long error at 2 GB took 4 GB, and under this limit it ended in
+# no-memory. (Listed first: it takes the longest.)
+ENDLESS = ("too-long caught, within a series' memory: read/binary of an endless device",
+           "r: try [x: read/binary %/dev/zero]\nx: none recycle\n" + DONE, 3200000, 0, "too-long then 5", 0)
+
+# Deep recursion of each kind on the main thread's stack (the address
+# limit keeps the interpreter there) at its smallest usual and largest
+# usual sizes, with compiled function bodies and with the walker alone:
+# each ends in its Qel error, never in a fault. (Compiled and walked
+# bodies may meet the limit one level apart.)
+DEEP_TEXT = 's: rejoin [append/dup copy "" "[" 200000 append/dup copy "" "]" 200000]\n'
+DEEP_BLOCK = "b: [] loop 100000 [b: reduce [b]]\n"
+DEEP_SHAPES = [
+    ("word", "f: func [n] [f n + 1]\nr: try [f 1]", "stack-overflow"),
+    ("do", "f: func [n] [do [f n + 1]]\nr: try [f 1]", "stack-overflow"),
+    ("load and mold", DEEP_TEXT + "r: try [mold load s]", "too-deep"),
+    ("parse rule", 'rule: ["a" rule | "b"]\nr: try [parse append/dup copy "" "a" 1000000 rule]', "parse-stack"),
+    ("parse in a paren", 'rule: ["a" (parse "a" rule)]\nr: try [parse "a" rule]', "stack-overflow"),
+    ("QELBIN", DEEP_BLOCK + "r: try [save/as %/dev/null b 'qelbin]", "too-deep"),
+    ("to-json", DEEP_BLOCK + "r: try [to-json b]", "stack-overflow"),
+    ("load-json", DEEP_TEXT + "r: try [load-json s]", "parse-stack"),
+    ("sort comparator", "c: func [a b] [sort/compare [3 2 1] :c a < b]\nr: try [sort/compare [3 2 1] :c]",
+     "stack-overflow"),
+]
+DEEP_STACKS_KB = (1024, 65536)
+
 # Where the node table runs out before the frames do (44-64 MB), the nodes
 # held in reserve were taken by the fill itself: after the caught error,
 # calling `recycle` (or `print`) was refused in turn, uncaught. Twice in a
@@ -290,7 +318,8 @@ def main():
 
     # (name, code, address-space KB, stack KB, first line (or first lines), status)
     caught = "no-memory then 5"
-    cases = [("no-memory caught: " + name, code, 100000, 0, caught, 0) for name, code in MEMORY_CASES]
+    cases = [ENDLESS]
+    cases += [("no-memory caught: " + name, code, 100000, 0, caught, 0) for name, code in MEMORY_CASES]
     cases.append(("no-memory uncaught: its report, status 254",
                   'b: copy [] loop 30000000 [append b copy "abc"]', 100000, 0,
                   "*** Internal Error: not enough memory", 254))
@@ -340,9 +369,14 @@ def main():
     cases += [(f"machine stack short: {name}, {kb} KB", code.format(qelbin=deep_qelbin) + "\n" + DONE, 100000,
                kb, {f"{error_id} then 5", "no error then 5"}, 0) for name, code, error_id in WALKS for kb in WALKS_STACK_KB]
 
+    cases += [(f"{error_id} caught: deep {name}, {kb} KB stack, compiled {mode}", code + "\n" + DONE, 400000, kb,
+               f"{error_id} then 5", 0, {"QEL_COMPILE": mode})
+              for name, code, error_id in DEEP_SHAPES for kb in DEEP_STACKS_KB for mode in ("on", "off")]
+
     def check(case):
-        name, code, address_kb, stack_kb, first_line, want_status = case
-        status, out = run(qel, code, address_kb, stack_kb)
+        name, code, address_kb, stack_kb, first_line, want_status = case[:6]
+        env = dict(os.environ, **case[6]) if len(case) > 6 else None
+        status, out = run(qel, code, address_kb, stack_kb, env=env)
         lines = out.strip().splitlines()
         if isinstance(first_line, set):  # any one of these lines
             return name, status == want_status and bool(lines) and lines[0] in first_line, status, out

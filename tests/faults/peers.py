@@ -17,6 +17,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 QEL = os.path.abspath(sys.argv[1])
@@ -32,11 +33,20 @@ def check(name, ok):
 class Console:
     """The interactive console on a pseudo-terminal, in folder `work`."""
 
-    def __init__(self, work):
+    def __init__(self, work, blocking=True):
         env = dict(os.environ, HOME=work, TERM="xterm")
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(work)
+            # (The flag belongs to the terminal's open file, which the
+            # standard input, output and error share.)
+            os.set_blocking(1, blocking)
+            if not blocking:
+                # Nor does Ctrl-C make room by dropping what the terminal
+                # holds for its reader.
+                attributes = termios.tcgetattr(1)
+                attributes[3] |= termios.NOFLSH
+                termios.tcsetattr(1, termios.TCSANOW, attributes)
             os.execve(QEL, [QEL], env)
         self.seen = ""
         self.wait_for(">>")
@@ -118,6 +128,38 @@ def ctrl_c_before_a_wait(work):
         console.close()
 
 
+def ctrl_c_halts_writes_to_a_stalled_terminal(work):
+    # The terminal was made non-blocking by another program and its reader
+    # stopped reading: the write waited for room, and Ctrl-C was seen only
+    # once the reader read again. The halt must come at once (a `catch` of
+    # the console's halt writes a file to show it), and what the terminal
+    # took stays there.
+    console = Console(work, blocking=False)
+    try:
+        console.type("catch/name [print append/dup copy {} {x} 5000000] 'console write %halted.txt {yes}\r")
+        # Until the terminal takes no more: the count of bytes written
+        # stays the same.
+        written, still, end = -1, 0, time.monotonic() + 20
+        while still < 5 and time.monotonic() < end:
+            time.sleep(0.1)
+            with open("/proc/%d/io" % console.pid) as f:
+                now = int(next(line for line in f if line.startswith("wchar:")).split()[1])
+            still = still + 1 if now == written and now > 10000 else 0
+            written = now
+        console.type("\x03")
+        halted = os.path.join(work, "halted.txt")
+        end = time.monotonic() + 5
+        while not os.path.exists(halted) and time.monotonic() < end:
+            time.sleep(0.05)
+        check("console: Ctrl-C halts a print to a non-blocking terminal that takes no more",
+              os.path.exists(halted))
+        console.type('print ["still" "here"]\r')
+        check("... and the session goes on", console.wait_for("still here"))
+        check("... the output written before the halt kept", "x" * 1000 in console.seen)
+    finally:
+        console.close()
+
+
 def run_script(work, code, env=None, seconds=30):
     """Runs `code` as a script in folder `work`, with the environment `env`
     (this one's by default): (status, output, seconds taken); a status of
@@ -180,7 +222,7 @@ def signal_ends_with_reader_stopped(work):
               got == (status if status > 0 else -signal.SIGHUP))
 
 
-CASES = [ctrl_c_halts_blocked_writes, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
+CASES = [ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
 
 for case in CASES:
     folder = tempfile.mkdtemp(prefix="qel-peers-")

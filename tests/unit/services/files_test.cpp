@@ -127,7 +127,8 @@ TEST_F(FilesService, PipeIsReadToItsEndOnce) {
   ASSERT_EQ(count, data.size());
   target.bytes.resize(count);
   EXPECT_EQ(target.bytes, data);
-  EXPECT_GT(target.reserves, 1);  // the region grew
+  // Read in chunks, then into one region of the size read.
+  EXPECT_EQ(target.reserves, 1);
 }
 
 TEST_F(FilesService, PipeHonoursPartAndSeek) {
