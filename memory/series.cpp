@@ -1380,7 +1380,7 @@ bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first,
   }
   constexpr uint32_t kUnwritten = 1;
   std::vector<uint32_t> words(node_high, kUnwritten);
-  static const uint8_t kZeros[kSpareBytes] = {};
+  static const uint8_t kZeros[kSpareBytes + 1] = {};
   auto put = [&](SeriesBuffer* b) {
     words[b->node] = static_cast<uint32_t>(out.size());
     // (No compiled form outlives the process that made it.)
@@ -1467,7 +1467,7 @@ bool fits(snapshot::In& meta, size_t frame_bytes) {
     framed_words += framed;
     heap_words += w == kHeapWord ? 1 : 0;
   }
-  if ((low_bits & 15) != 0 || heap_words != c.heap_count || furthest_link >= c.node_high ||
+  if ((low_bits & 7) != 0 || heap_words != c.heap_count || furthest_link >= c.node_high ||
       framed_words + heap_words != c.live_nodes ||
       (framed_words && (frame_bytes < kBufferOverhead || highest > frame_bytes - kBufferOverhead)))
     return false;

@@ -98,11 +98,17 @@ static_assert(sizeof(SeriesBuffer) == 24, "series header keeps data 8-aligned");
 
 namespace memory {
 
-// Layout constants. Every buffer is followed by kSpareBytes that belong to
-// nobody, so a stray write just past a full data area cannot reach the next
-// buffer's header (sanitized builds report it). A buffer's footprint is
-// header + size + spare.
+// Layout constants. A buffer's footprint is header + size + spare, a
+// multiple of 8 (buffers are 8-aligned). In sanitized builds every buffer is
+// followed by kSpareBytes that belong to nobody and are poisoned, so a write
+// just past a full data area is reported there rather than reaching the next
+// buffer's header; the other builds lay buffers end to end (the 8 bytes were
+// a tenth of a small series, as an object's method copies are).
+#if defined(QEL_ADDRESS_SANITIZER)
 inline constexpr uint32_t kSpareBytes = 8;
+#else
+inline constexpr uint32_t kSpareBytes = 0;
+#endif
 inline constexpr uint32_t kBufferOverhead = sizeof(SeriesBuffer) + kSpareBytes;
 inline constexpr uint32_t kFirstFrameSize = 0x200000;  // 2 MB
 inline constexpr uint32_t kBigThreshold = 0x200000;    // 2 MB: big buffers, largest frame
