@@ -129,7 +129,7 @@ struct BodyCall {
     CompiledBody* body;
     uint32_t generation;
     int32_t locals;
-    int32_t room;  // the stack cells the call needs beyond the budget's: argc + locals + 8
+    int32_t room;  // the stack cells the call needs beyond the budget's (8 + argc + locals, 8 + kMaxArgs at least)
     bool library;
     uint64_t types[kMaxArgs];
   };
@@ -1529,13 +1529,20 @@ struct PureBudget {
 
 bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget);
 
-// A call through `fn` (read from its word) with argument values `args`:
-// its value into `out`, or false (nothing done, the stack as it was).
-[[gnu::noinline]] bool pure_run_call(const Cell* fn, int32_t argc, const Cell* args, Cell* out,
-                                     PureBudget budget, BodyCall::Cache* site) {
+// A call of a call expression (`c`, of the body `caller` whose values are
+// at `at`) whose site's cache does not stand for the callee: its value into
+// `out`, or false (nothing done, the stack as it was); the cache filled.
+[[gnu::noinline]] bool pure_run_call(const CompiledBody& caller, const BodyCall& c, Cell* at,
+                                     Cell* out, PureBudget budget) {
+  Cell args[BodyCall::kMaxArgs] = {};
   CacheInfo ci;
   const Cell* body;
-  if (!budget.enter() || !(body = callee_body(fn, argc, args, budget.cells(), ci))) return false;
+  const Cell* fn = global_value(c.global);
+  const int32_t argc = c.argc;
+  if (!budget.enter()) return false;
+  for (int32_t i = 0; i < argc; i++)
+    if (!body_expression<false>(caller, c.args[i], at, args + i)) return false;
+  if (!(body = callee_body(fn, argc, args, budget.cells(), ci))) return false;
   Cell* base = stack::top;
   for (int32_t i = 0; i < argc; i++) base[i] = args[i];
   stack::top = base + argc;
@@ -1561,10 +1568,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   }
   if (cb->ok && cb->pure_calls && cb->ctx == ctx) {
     cb->checked_run = pure_run_id;
-    if (site) {
-      keep_callee(*site, fn, cb, ci, argc);
-      site->room = argc + ci.locals + 8;
-    }
+    keep_callee(c.cache, fn, cb, ci, argc);
+    c.cache.room = std::max(argc + ci.locals, BodyCall::kMaxArgs) + 8;
     done = pure_run_body(*cb, base, out, budget);
   }
   stack::top = base;
@@ -1591,36 +1596,40 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
                                                     Cell* out, const PureBudget& budget) {
   if (o.kind == BodyCallOperand::pure) return body_operand(cb, o.operand, base, out);
   const BodyCall& c = cb.k->calls[o.index];
-  const int32_t argc = c.argc;
-  Cell* args = stack::top;
-  // (The arguments are computed where the callee's values go: enter()
-  // leaves room for them.)
-  PureBudget b = budget;
-  if (!b.enter()) return false;
-  for (int32_t i = 0; i < argc; i++)
-    if (!body_expression<false>(cb, c.args[i], base, args + i)) return false;
   const Cell* fn = global_value(c.global);
-  BodyCall::Cache& k = c.cache;
+  const BodyCall::Cache& k = c.cache;
   // The call site's last callee: its checks made then still hold while
   // the function value and the compilation of its body are the same.
-  if (fn && k.body && same_cells(fn, &k.fn, 1) && k.body->generation == k.generation &&
-      k.library == in_library) [[likely]] {
-    CompiledBody* callee = k.body;
-    if (stack::limit - args <= b.cells() + k.room) return false;
+  if (!fn || !k.body || !same_cells(fn, &k.fn, 1) || k.body->generation != k.generation ||
+      k.library != in_library) [[unlikely]]
+    return pure_run_call(cb, c, base, out, budget);
+  // (The arguments are computed where the callee's values go: k.room
+  // leaves room for them, as enter() would.)
+  PureBudget b = budget;
+  Cell* args = stack::top;
+  if (++b.depth > pure_levels || stack::limit - args <= b.cells() + k.room ||
+      runtime::interrupt_pending)
+    return false;
+  const int32_t argc = c.argc;
+  const auto arg = [&](int32_t i) {
+    return body_expression<false>(cb, c.args[i], base, args + i) &&
+           (k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())));
+  };
+  if (argc == 1) {
+    if (!arg(0)) return false;
+  } else {
     for (int32_t i = 0; i < argc; i++)
-      if (!(k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())))) return false;
-    if (callee->checked_run != pure_run_id || compile_mode == CompileMode::verify) [[unlikely]] {
-      if (!callee_current(*callee, fn)) return false;
-    }
-    stack::top = args + argc;
-    if (k.locals > 0) function::init_locals(k.locals);
-    const bool done = pure_run_body(*callee, args, out, b);
-    stack::top = args;
-    return done;
+      if (!arg(i)) return false;
   }
-  Cell copies[BodyCall::kMaxArgs];
-  for (int32_t i = 0; i < argc; i++) copies[i] = args[i];
-  return pure_run_call(fn, argc, copies, out, budget, &k);  // (which enters the level itself)
+  CompiledBody* callee = k.body;
+  if (callee->checked_run != pure_run_id || compile_mode == CompileMode::verify) [[unlikely]] {
+    if (!callee_current(*callee, fn)) return false;
+  }
+  stack::top = args + argc;
+  if (k.locals > 0) function::init_locals(k.locals);
+  const bool done = pure_run_body(*callee, args, out, b);
+  stack::top = args;
+  return done;
 }
 
 // --- the statement runner ---------------------------------------------------
@@ -1643,8 +1652,10 @@ struct Framed {
 template <Steps kHow>
 [[gnu::always_inline]] inline bool run_steps(const CompiledBody& cb, Cell* base, Cell* out,
                                              const Framed* fr = nullptr) {
-  Cell v;
-  set_unset(&v);
+  // (A pure call makes the value in `out`: each statement, of which there
+  // is one at least, sets it.)
+  Cell own;
+  Cell& v = kHow == Steps::pure ? *out : own;
   // (Once a set-word has stored its value, what no longer fits is left to
   // the general evaluation from that statement on.)
   [[maybe_unused]] bool stored = false;
@@ -1718,8 +1729,6 @@ template <Steps kHow>
   if constexpr (kHow == Steps::framed) {
     *stack::push_slot() = v;
     *base = v;
-  } else {
-    *out = v;
   }
   return true;
 stuck:
@@ -1743,8 +1752,6 @@ returned:
   if constexpr (kHow == Steps::framed) {
     *base = v;
     stack::top = base + 1;
-  } else {
-    *out = v;
   }
   return true;
 }
@@ -1754,8 +1761,9 @@ returned:
 // steps kept fewer values in registers, one percent more instructions on
 // the recursive calls.)
 bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget) {
-  Cell v;
-  set_unset(&v);
+  // (The value is made in `out`: each statement, of which there is one at
+  // least, sets it.)
+  Cell& v = *out;
   const BodyStatement* st = cb.k->statements;
   for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
@@ -1801,12 +1809,10 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     }
   }
   verify_run(cb, base, st);
-  *out = v;
   return true;
 returned:
   verify_run(cb, base, st);
   unwind::thrown_value = v;
-  *out = v;
   return true;
 }
 
@@ -1912,7 +1918,7 @@ int32_t call_step(const CompiledBody& cb, int32_t index, const Cell& code, int32
   const Cell held = cb.k->cells[c.word];
   const Cell* v = global_value(held.word_index());
   const int32_t argc = c.argc, after = c.after;
-  Cell args[BodyCall::kMaxArgs];
+  Cell args[BodyCall::kMaxArgs] = {};
   if (!v || tracing_q || !v->is(TypeId::function) || !plain_call(v) || !pure_room()) [[unlikely]]
     return call_by_word(v, held, code, pc + 1, end);
   const CacheInfo ci = plain_cache(v, function::kExtras);
