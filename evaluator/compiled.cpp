@@ -168,6 +168,11 @@ struct BodyStatement {
   int8_t native;        // and its value in `words`
   int8_t block;         // the cell of its first branch block in `cells`
   BodyBranch taken, other;  // (the branch for true, and for false in either)
+  // A condition of a function's word, a comparison and an integer (n < 2,
+  // shape local_op_integer): the comparison's truths (BodyOp's), turned for
+  // unless, the word's index and the integer; else truths 0.
+  uint8_t truths;
+  int32_t cond_local, cond_integer;
 };
 // A block whose cells a compiled body depends on.
 struct BodyBlock {
@@ -738,6 +743,15 @@ struct BodyCompiler {
         st.expr = static_cast<int8_t>(cb.expr_count - 1);
         pc = e;
       }
+    }
+    for (int32_t i = 0; i < cb.statement_count; i++) {
+      BodyStatement& st = cb.statements[i];
+      const BodyExpr& ce = cb.exprs[st.expr];
+      if (st.kind != BodyStatement::branches || ce.shape != BodyExpr::local_op_integer) continue;
+      const BodyOp& op = cb.ops[ce.op_begin];
+      st.truths = st.conditional == 2 ? op.truths ^ 7 : op.truths;
+      st.cond_local = ce.first.value;
+      st.cond_integer = op.right.value;
     }
     // (A set-word may not write a word whose value the steps were made
     // from: an operator, a conditional, a called function.)
@@ -1773,20 +1787,16 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     }
     {
       bool truth;
-      const BodyExpr& ce = cb.k->exprs[st->expr];
-      const BodyOp& cop = cb.k->ops[ce.op_begin];
-      const Cell* cv = base + ce.first.value;
-      if (ce.shape == BodyExpr::local_op_integer && cop.truths && cv < stack::top && cv->is(TypeId::integer))
-          [[likely]] {
-        const int32_t a = cv->integer(), r = cop.right.value;
-        truth = (cop.truths >> ((a > r) - (a < r) + 1)) & 1;
+      const Cell* cv = base + st->cond_local;
+      if (st->truths && cv < stack::top && cv->is(TypeId::integer)) [[likely]] {
+        const int32_t a = cv->integer(), r = st->cond_integer;
+        truth = (st->truths >> ((a > r) - (a < r) + 1)) & 1;
       } else {
         Cell cond;
         if (!body_expression<false>(cb, st->expr, base, &cond) || cond.is(TypeId::unset))
           return false;
-        truth = !is_falsy(&cond);
+        truth = !is_falsy(&cond) != (st->conditional == 2);
       }
-      if (st->conditional == 2) truth = !truth;
       if (!truth && st->conditional != 3) {
         set_none(&v);
         continue;
