@@ -199,11 +199,17 @@ struct BodyWord {
 // read from the body at hand when it is evaluated).
 enum class CellKind : uint8_t { exact, local, self, child, any_node };
 
+// How far each part of a CompiledCode is filled.
+struct CodeCounts {
+  int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
+          op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0,
+          boundary_count = 0, target_count = 0;
+};
 // The compiled steps of a body, shared by every body of the same cells but
 // for the words of the function's own and of the object the body's fields
 // are in (the bodies of the copies of a method in objects made from one
 // prototype): a CompiledBody of each body holds what is its own.
-struct CompiledCode {
+struct CompiledCode : CodeCounts {
   static constexpr int kMaxBlocks = 8, kMaxCells = 64, kMaxWords = 8, kMaxStatements = 8,
                        kMaxExprs = 16, kMaxOps = 24, kMaxLiterals = 8, kMaxCalls = 4,
                        kMaxSteps = 8, kMaxCallExprs = 2, kMaxTargets = 8;
@@ -228,9 +234,6 @@ struct CompiledCode {
   // without looking at the frames (run_compiled_unframed).
   bool steps_only = false;
   int32_t word_limit = 0;  // past the highest index of `words`
-  int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
-          op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0,
-          boundary_count = 0, target_count = 0;
   BodyBlock blocks[kMaxBlocks];
   BodyOperand targets[kMaxTargets];  // the words branches set
   BodyOperand boundaries[kMaxBoundaries];
@@ -573,28 +576,10 @@ struct BodyCompiler {
     }
     return b;
   }
-  struct Counts {
-    int32_t blocks, cells, words, exprs, ops, literals, calls, steps, call_exprs, boundaries,
-        targets;
-  };
-  Counts save() const {
-    return {cb.block_count,   cb.cell_count, cb.word_count, cb.expr_count,      cb.op_count,
-            cb.literal_count, cb.call_count, cb.step_count, cb.call_expr_count, cb.boundary_count,
-            cb.target_count};
-  }
-  void restore(const Counts& c) {
-    cb.block_count = c.blocks;
-    cb.cell_count = c.cells;
-    cb.word_count = c.words;
-    cb.expr_count = c.exprs;
-    cb.op_count = c.ops;
-    cb.literal_count = c.literals;
-    cb.call_count = c.calls;
-    cb.step_count = c.steps;
-    cb.call_expr_count = c.call_exprs;
-    cb.boundary_count = c.boundaries;
-    cb.target_count = c.targets;
-  }
+  // (What a branch or an operand that does not compile gives back.)
+  using Counts = CodeCounts;
+  Counts save() const { return cb; }
+  void restore(const Counts& c) { static_cast<CodeCounts&>(cb) = c; }
   // A call through the global word at pc of a block (its cells, its end
   // `lim`; its copy starts at `first` in cb.cells) whose function takes
   // only evaluated arguments, each a pure expression here: the position
@@ -1237,10 +1222,8 @@ bool spare_bound = false;
       memory::code_epoch++;
       spare_bound = false;
     }
-    k.block_count = k.cell_count = k.word_count = k.statement_count = 0;
-    k.expr_count = k.op_count = k.literal_count = 0;
-    k.call_count = k.step_count = k.call_expr_count = k.word_limit = k.boundary_count = 0;
-    k.target_count = 0;
+    static_cast<CodeCounts&>(k) = {};
+    k.word_limit = 0;
     k.generation = ++code_generations;
     k.hash = h;
     k.ctx = ctx;
