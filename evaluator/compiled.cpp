@@ -129,7 +129,7 @@ struct BodyCall {
     CompiledBody* body;
     uint32_t generation;
     int32_t locals;
-    int32_t room;  // the stack cells the call needs beyond the budget's (8 + argc + locals, 8 + kMaxArgs at least)
+    int32_t room;  // stack cells needed beyond the budget's: 8 + max(argc + locals, kMaxArgs)
     bool library;
     uint64_t types[kMaxArgs];
   };
