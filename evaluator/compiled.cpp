@@ -129,7 +129,7 @@ struct BodyCall {
     CompiledBody* body;
     uint32_t generation;
     int32_t locals;
-    int32_t room;  // the stack cells the call needs beyond the budget's: argc + locals + 8
+    int32_t room;  // stack cells needed beyond the budget's: 8 + max(argc + locals, kMaxArgs)
     bool library;
     uint64_t types[kMaxArgs];
   };
@@ -168,6 +168,11 @@ struct BodyStatement {
   int8_t native;        // and its value in `words`
   int8_t block;         // the cell of its first branch block in `cells`
   BodyBranch taken, other;  // (the branch for true, and for false in either)
+  // A condition of a function's word, a comparison and an integer (n < 2,
+  // shape local_op_integer): the comparison's truths (BodyOp's), turned for
+  // unless, the word's index and the integer; else truths 0.
+  uint8_t truths;
+  int32_t cond_local, cond_integer;
 };
 // A block whose cells a compiled body depends on.
 struct BodyBlock {
@@ -194,11 +199,17 @@ struct BodyWord {
 // read from the body at hand when it is evaluated).
 enum class CellKind : uint8_t { exact, local, self, child, any_node };
 
+// How far each part of a CompiledCode is filled.
+struct CodeCounts {
+  int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
+          op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0,
+          boundary_count = 0, target_count = 0;
+};
 // The compiled steps of a body, shared by every body of the same cells but
 // for the words of the function's own and of the object the body's fields
 // are in (the bodies of the copies of a method in objects made from one
 // prototype): a CompiledBody of each body holds what is its own.
-struct CompiledCode {
+struct CompiledCode : CodeCounts {
   static constexpr int kMaxBlocks = 8, kMaxCells = 64, kMaxWords = 8, kMaxStatements = 8,
                        kMaxExprs = 16, kMaxOps = 24, kMaxLiterals = 8, kMaxCalls = 4,
                        kMaxSteps = 8, kMaxCallExprs = 2, kMaxTargets = 8;
@@ -223,9 +234,6 @@ struct CompiledCode {
   // without looking at the frames (run_compiled_unframed).
   bool steps_only = false;
   int32_t word_limit = 0;  // past the highest index of `words`
-  int32_t block_count = 0, cell_count = 0, word_count = 0, statement_count = 0, expr_count = 0,
-          op_count = 0, literal_count = 0, call_count = 0, step_count = 0, call_expr_count = 0,
-          boundary_count = 0, target_count = 0;
   BodyBlock blocks[kMaxBlocks];
   BodyOperand targets[kMaxTargets];  // the words branches set
   BodyOperand boundaries[kMaxBoundaries];
@@ -568,28 +576,10 @@ struct BodyCompiler {
     }
     return b;
   }
-  struct Counts {
-    int32_t blocks, cells, words, exprs, ops, literals, calls, steps, call_exprs, boundaries,
-        targets;
-  };
-  Counts save() const {
-    return {cb.block_count,   cb.cell_count, cb.word_count, cb.expr_count,      cb.op_count,
-            cb.literal_count, cb.call_count, cb.step_count, cb.call_expr_count, cb.boundary_count,
-            cb.target_count};
-  }
-  void restore(const Counts& c) {
-    cb.block_count = c.blocks;
-    cb.cell_count = c.cells;
-    cb.word_count = c.words;
-    cb.expr_count = c.exprs;
-    cb.op_count = c.ops;
-    cb.literal_count = c.literals;
-    cb.call_count = c.calls;
-    cb.step_count = c.steps;
-    cb.call_expr_count = c.call_exprs;
-    cb.boundary_count = c.boundaries;
-    cb.target_count = c.targets;
-  }
+  // (What a branch or an operand that does not compile gives back.)
+  using Counts = CodeCounts;
+  Counts save() const { return cb; }
+  void restore(const Counts& c) { static_cast<CodeCounts&>(cb) = c; }
   // A call through the global word at pc of a block (its cells, its end
   // `lim`; its copy starts at `first` in cb.cells) whose function takes
   // only evaluated arguments, each a pure expression here: the position
@@ -738,6 +728,15 @@ struct BodyCompiler {
         st.expr = static_cast<int8_t>(cb.expr_count - 1);
         pc = e;
       }
+    }
+    for (int32_t i = 0; i < cb.statement_count; i++) {
+      BodyStatement& st = cb.statements[i];
+      const BodyExpr& ce = cb.exprs[st.expr];
+      if (st.kind != BodyStatement::branches || ce.shape != BodyExpr::local_op_integer) continue;
+      const BodyOp& op = cb.ops[ce.op_begin];
+      st.truths = st.conditional == 2 ? op.truths ^ 7 : op.truths;
+      st.cond_local = ce.first.value;
+      st.cond_integer = op.right.value;
     }
     // (A set-word may not write a word whose value the steps were made
     // from: an operator, a conditional, a called function.)
@@ -1223,10 +1222,8 @@ bool spare_bound = false;
       memory::code_epoch++;
       spare_bound = false;
     }
-    k.block_count = k.cell_count = k.word_count = k.statement_count = 0;
-    k.expr_count = k.op_count = k.literal_count = 0;
-    k.call_count = k.step_count = k.call_expr_count = k.word_limit = k.boundary_count = 0;
-    k.target_count = 0;
+    static_cast<CodeCounts&>(k) = {};
+    k.word_limit = 0;
     k.generation = ++code_generations;
     k.hash = h;
     k.ctx = ctx;
@@ -1529,13 +1526,20 @@ struct PureBudget {
 
 bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget);
 
-// A call through `fn` (read from its word) with argument values `args`:
-// its value into `out`, or false (nothing done, the stack as it was).
-[[gnu::noinline]] bool pure_run_call(const Cell* fn, int32_t argc, const Cell* args, Cell* out,
-                                     PureBudget budget, BodyCall::Cache* site) {
+// A call of a call expression (`c`, of the body `caller` whose values are
+// at `at`) whose site's cache does not stand for the callee: its value into
+// `out`, or false (nothing done, the stack as it was); the cache filled.
+[[gnu::noinline]] bool pure_run_call(const CompiledBody& caller, const BodyCall& c, Cell* at,
+                                     Cell* out, PureBudget budget) {
+  Cell args[BodyCall::kMaxArgs] = {};
   CacheInfo ci;
   const Cell* body;
-  if (!budget.enter() || !(body = callee_body(fn, argc, args, budget.cells(), ci))) return false;
+  const Cell* fn = global_value(c.global);
+  const int32_t argc = c.argc;
+  if (!budget.enter()) return false;
+  for (int32_t i = 0; i < argc; i++)
+    if (!body_expression<false>(caller, c.args[i], at, args + i)) return false;
+  if (!(body = callee_body(fn, argc, args, budget.cells(), ci))) return false;
   Cell* base = stack::top;
   for (int32_t i = 0; i < argc; i++) base[i] = args[i];
   stack::top = base + argc;
@@ -1561,10 +1565,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   }
   if (cb->ok && cb->pure_calls && cb->ctx == ctx) {
     cb->checked_run = pure_run_id;
-    if (site) {
-      keep_callee(*site, fn, cb, ci, argc);
-      site->room = argc + ci.locals + 8;
-    }
+    keep_callee(c.cache, fn, cb, ci, argc);
+    c.cache.room = std::max(argc + ci.locals, BodyCall::kMaxArgs) + 8;
     done = pure_run_body(*cb, base, out, budget);
   }
   stack::top = base;
@@ -1591,36 +1593,40 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
                                                     Cell* out, const PureBudget& budget) {
   if (o.kind == BodyCallOperand::pure) return body_operand(cb, o.operand, base, out);
   const BodyCall& c = cb.k->calls[o.index];
-  const int32_t argc = c.argc;
-  Cell* args = stack::top;
-  // (The arguments are computed where the callee's values go: enter()
-  // leaves room for them.)
-  PureBudget b = budget;
-  if (!b.enter()) return false;
-  for (int32_t i = 0; i < argc; i++)
-    if (!body_expression<false>(cb, c.args[i], base, args + i)) return false;
   const Cell* fn = global_value(c.global);
-  BodyCall::Cache& k = c.cache;
+  const BodyCall::Cache& k = c.cache;
   // The call site's last callee: its checks made then still hold while
   // the function value and the compilation of its body are the same.
-  if (fn && k.body && same_cells(fn, &k.fn, 1) && k.body->generation == k.generation &&
-      k.library == in_library) [[likely]] {
-    CompiledBody* callee = k.body;
-    if (stack::limit - args <= b.cells() + k.room) return false;
+  if (!fn || !k.body || !same_cells(fn, &k.fn, 1) || k.body->generation != k.generation ||
+      k.library != in_library) [[unlikely]]
+    return pure_run_call(cb, c, base, out, budget);
+  // (The arguments are computed where the callee's values go: k.room
+  // leaves room for them, as enter() would.)
+  PureBudget b = budget;
+  Cell* args = stack::top;
+  if (++b.depth > pure_levels || stack::limit - args <= b.cells() + k.room ||
+      runtime::interrupt_pending)
+    return false;
+  const int32_t argc = c.argc;
+  const auto arg = [&](int32_t i) {
+    return body_expression<false>(cb, c.args[i], base, args + i) &&
+           (k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())));
+  };
+  if (argc == 1) {
+    if (!arg(0)) return false;
+  } else {
     for (int32_t i = 0; i < argc; i++)
-      if (!(k.types[i] & (uint64_t{1} << static_cast<uint8_t>(args[i].type())))) return false;
-    if (callee->checked_run != pure_run_id || compile_mode == CompileMode::verify) [[unlikely]] {
-      if (!callee_current(*callee, fn)) return false;
-    }
-    stack::top = args + argc;
-    if (k.locals > 0) function::init_locals(k.locals);
-    const bool done = pure_run_body(*callee, args, out, b);
-    stack::top = args;
-    return done;
+      if (!arg(i)) return false;
   }
-  Cell copies[BodyCall::kMaxArgs];
-  for (int32_t i = 0; i < argc; i++) copies[i] = args[i];
-  return pure_run_call(fn, argc, copies, out, budget, &k);  // (which enters the level itself)
+  CompiledBody* callee = k.body;
+  if (callee->checked_run != pure_run_id || compile_mode == CompileMode::verify) [[unlikely]] {
+    if (!callee_current(*callee, fn)) return false;
+  }
+  stack::top = args + argc;
+  if (k.locals > 0) function::init_locals(k.locals);
+  const bool done = pure_run_body(*callee, args, out, b);
+  stack::top = args;
+  return done;
 }
 
 // --- the statement runner ---------------------------------------------------
@@ -1643,8 +1649,10 @@ struct Framed {
 template <Steps kHow>
 [[gnu::always_inline]] inline bool run_steps(const CompiledBody& cb, Cell* base, Cell* out,
                                              const Framed* fr = nullptr) {
-  Cell v;
-  set_unset(&v);
+  // (A pure call makes the value in `out`: each statement, of which there
+  // is one at least, sets it.)
+  Cell own;
+  Cell& v = kHow == Steps::pure ? *out : own;
   // (Once a set-word has stored its value, what no longer fits is left to
   // the general evaluation from that statement on.)
   [[maybe_unused]] bool stored = false;
@@ -1718,8 +1726,6 @@ template <Steps kHow>
   if constexpr (kHow == Steps::framed) {
     *stack::push_slot() = v;
     *base = v;
-  } else {
-    *out = v;
   }
   return true;
 stuck:
@@ -1743,8 +1749,6 @@ returned:
   if constexpr (kHow == Steps::framed) {
     *base = v;
     stack::top = base + 1;
-  } else {
-    *out = v;
   }
   return true;
 }
@@ -1754,8 +1758,9 @@ returned:
 // steps kept fewer values in registers, one percent more instructions on
 // the recursive calls.)
 bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget) {
-  Cell v;
-  set_unset(&v);
+  // (The value is made in `out`: each statement, of which there is one at
+  // least, sets it.)
+  Cell& v = *out;
   const BodyStatement* st = cb.k->statements;
   for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
     if (st->kind != BodyStatement::branches) {
@@ -1765,20 +1770,16 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     }
     {
       bool truth;
-      const BodyExpr& ce = cb.k->exprs[st->expr];
-      const BodyOp& cop = cb.k->ops[ce.op_begin];
-      const Cell* cv = base + ce.first.value;
-      if (ce.shape == BodyExpr::local_op_integer && cop.truths && cv < stack::top && cv->is(TypeId::integer))
-          [[likely]] {
-        const int32_t a = cv->integer(), r = cop.right.value;
-        truth = (cop.truths >> ((a > r) - (a < r) + 1)) & 1;
+      const Cell* cv = base + st->cond_local;
+      if (st->truths && cv < stack::top && cv->is(TypeId::integer)) [[likely]] {
+        const int32_t a = cv->integer(), r = st->cond_integer;
+        truth = (st->truths >> ((a > r) - (a < r) + 1)) & 1;
       } else {
         Cell cond;
         if (!body_expression<false>(cb, st->expr, base, &cond) || cond.is(TypeId::unset))
           return false;
-        truth = !is_falsy(&cond);
+        truth = !is_falsy(&cond) != (st->conditional == 2);
       }
-      if (st->conditional == 2) truth = !truth;
       if (!truth && st->conditional != 3) {
         set_none(&v);
         continue;
@@ -1801,12 +1802,10 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     }
   }
   verify_run(cb, base, st);
-  *out = v;
   return true;
 returned:
   verify_run(cb, base, st);
   unwind::thrown_value = v;
-  *out = v;
   return true;
 }
 
@@ -1912,7 +1911,7 @@ int32_t call_step(const CompiledBody& cb, int32_t index, const Cell& code, int32
   const Cell held = cb.k->cells[c.word];
   const Cell* v = global_value(held.word_index());
   const int32_t argc = c.argc, after = c.after;
-  Cell args[BodyCall::kMaxArgs];
+  Cell args[BodyCall::kMaxArgs] = {};
   if (!v || tracing_q || !v->is(TypeId::function) || !plain_call(v) || !pure_room()) [[unlikely]]
     return call_by_word(v, held, code, pc + 1, end);
   const CacheInfo ci = plain_cache(v, function::kExtras);
