@@ -70,6 +70,42 @@ enum class Branch : uint8_t { general, value, returned };
   return v && v->is(TypeId::op);
 }
 
+// A path of two elements read in place (short_route's in_place: an
+// object's field by a word, a block's element by an integer) when it gives
+// a plain value: its value in `out`. The read runs nothing and cannot
+// fail; false, nothing done, for any other path or cell.
+[[gnu::always_inline]] inline bool path_in_place(const Cell* c, Cell* out) {
+  if (!c->is(TypeId::path)) return false;
+  const Cell* held = nullptr;
+  if (passing::short_route(*c, &held) != passing::ShortRoute::in_place) return false;
+  const Cell* f = plain_field(*c, held);
+  if (!f) return false;
+  *out = *f;
+  return true;
+}
+
+// The operators after a condition's first operand, as pure_chain reads
+// them, an integer operand that is a path read in place (`k < node/1`)
+// taken too: the position where the condition ends, or negative (an
+// operator that is not pure; nothing has run).
+[[gnu::always_inline]] inline int32_t condition_chain(const Cell* cells, int32_t pc, int32_t lim,
+                                                      Cell* out) {
+  int32_t e = pure_chain(cells, pc, lim, out, true);
+  while (e < 0) {
+    // (pure_chain stopped at the operator at ~e, `out` the value before it.)
+    const int32_t at = ~e;
+    Cell right;
+    if (at + 1 >= lim || !out->is(TypeId::integer) || !path_in_place(cells + at + 1, &right) ||
+        !right.is(TypeId::integer))
+      return -1;
+    const FastOp f = walker_op_of(peek_value(cells + at));
+    if (f == FastOp::none || !integer_op<true>(f, out->integer(), right.integer(), out))
+      return -1;
+    e = pure_chain(cells, at + 2, lim, out, true);
+  }
+  return e;
+}
+
 }  // namespace
 
 namespace passing {
@@ -156,21 +192,34 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
 }
 
 // if, unless and either (`kind` 1, 2 or 3) called by their words. A pure
-// condition followed by literal branch blocks is read in place; when the
+// condition (its integer operands may be paths read in place) followed by
+// literal branch blocks is read in place; when the
 // branch is not taken, or is pure too, or is `return` and a pure
 // expression, nothing can fail and no frame is pushed. Anything else goes
 // the general way.
 int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc, int32_t end,
                 int32_t kind) {
   const bool either = kind == 3;
+  const int32_t lim = limit_of(code, end);
+  if (pc >= lim) return eval_conditional(fnv, word, code, pc, end, kind);
+  // The first operand (as pure_operand reads it, or a path read in place);
+  // a condition that calls a function goes the general way at once.
+  const Cell* cells = buf(code)->cells();
+  const Cell* c = cells + pc;
+  const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+  Cell cond;
+  if (tb & bit(TypeId::word)) {
+    const Cell* v = peek_value(c);
+    if (!v || word_special(v)) return eval_conditional(fnv, word, code, pc, end, kind);
+    cond = *v;
+  } else if (tb & kSelfTypes) {
+    cond = *c;
+  } else if (!path_in_place(c, &cond)) {
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  }
   if (!fast_paths || !pure_room() || stack::frame_top >= stack::frame_limit) [[unlikely]]
     return eval_conditional(fnv, word, code, pc, end, kind);
-  const int32_t lim = limit_of(code, end);
-  const Cell* cells = buf(code)->cells();
-  Cell cond;
-  if (pc >= lim || !pure_operand(cells + pc, &cond, false))
-    return eval_conditional(fnv, word, code, pc, end, kind);
-  const int32_t e = pure_chain(cells, pc + 1, lim, &cond, true);
+  const int32_t e = condition_chain(cells, pc + 1, lim, &cond);
   const int32_t after = either ? e + 2 : e + 1;
   if (e < 0 || after > lim || cond.is(TypeId::unset) || !cells[e].is(TypeId::block) ||
       !cells[after - 1].is(TypeId::block) || op_follows(cells, after, lim))

@@ -19,9 +19,14 @@ namespace {
 // `out` and the position after it, or -1. (A lit-word gives its word.)
 [[gnu::always_inline]] inline int32_t pure_from(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
   const Cell* c = cells + pc;
-  if (!c->is(TypeId::lit_word)) return pure_at(cells, pc, lim, out, true, true);
-  *out = *c;
-  out->header = static_cast<uint32_t>(TypeId::word);
+  if (c->is(TypeId::lit_word)) {
+    *out = *c;
+    out->header = static_cast<uint32_t>(TypeId::word);
+  } else if (!pure_operand(c, out, true)) {
+    return -1;
+  }
+  // (One chain after either first operand: the natives' loops that inline
+  // this stay short.)
   const int32_t e = pure_chain(cells, pc + 1, lim, out, true);
   return e < 0 ? -1 : e;
 }

@@ -205,6 +205,20 @@ int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc, int32_t 
 
 namespace {
 
+// An argument of method_in_place that is a word: its value when it is a
+// plain one (null else). Out of line, as is word_holds_op: the literals'
+// loop then keeps no reads of the global context's cells.
+[[gnu::noinline]] const Cell* plain_word_value(const Cell* c) {
+  if (!c->is(TypeId::word)) return nullptr;
+  const Cell* v = peek_value(c);
+  return v && !word_special(v) ? v : nullptr;
+}
+// True when the word `c` holds an operator.
+[[gnu::noinline]] bool word_holds_op(const Cell* c) {
+  const Cell* v = peek_value(c);
+  return v && v->is(TypeId::op);
+}
+
 // A method (a function! taking only evaluated arguments) called through a
 // path from code, its arguments at pc, when each is a literal or a word
 // holding a plain value and no operator follows it (their evaluation runs
@@ -215,16 +229,18 @@ namespace {
 // goes on as call_plain_function makes it. The stack is laid out as
 // object_word_path lays it out for the general call: the path (where the
 // result goes), the object, the function, its values. Answers the position
-// after the arguments; kNotShort, nothing done, when the call does not fit
-// (`word` names its frame).
-[[gnu::always_inline]] inline int32_t method_in_place(Cell& path, const Cell& object,
-                                                      const Cell& fn, const Cell& word,
+// after the arguments; kNotShort, nothing done, when the call does not fit.
+// (`path`, `object` and `field`: the path, the head word's value and its
+// field `idx` holding the function, read since anything last ran; they are
+// copied to the stack before anything runs, and read from there after.)
+[[gnu::always_inline]] inline int32_t method_in_place(const Cell* path, const Cell* object,
+                                                      const Cell* field, int32_t idx,
                                                       const Cell& code, int32_t pc,
                                                       int32_t end) {
   constexpr int32_t kMaxArgs = 4;
-  if (!fast_paths || !plain_call(&fn)) return kNotShort;
-  const Cell* body = function::extra(&fn, function::kBody);
-  const CacheInfo ci = plain_cache(&fn, function::kExtras);
+  if (!fast_paths || !plain_call(field)) return kNotShort;
+  const Cell* body = function::extra(field, function::kBody);
+  const CacheInfo ci = plain_cache(field, function::kExtras);
   const int32_t argc = ci.count;
   const int32_t lim = limit_of(code, end);
   // (Room for the frame and for the values, as the general call would
@@ -243,33 +259,36 @@ namespace {
     const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
     const Cell* v = c;
     if (!(tb & kSelfTypes)) [[unlikely]] {
-      if (!(tb & bit(TypeId::word)) || !(v = peek_value(c)) ||
-          ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial))
-        return kNotShort;
+      if (!(v = plain_word_value(c))) return kNotShort;
     }
     if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
       return kNotShort;
-    if (pc + i + 1 < lim && c[1].is(TypeId::word)) [[unlikely]] {
-      const Cell* next = peek_value(c + 1);
-      if (next && next->is(TypeId::op)) return kNotShort;
-    }
+    if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]]
+      return kNotShort;
     base[i] = *v;
   }
-  start[0] = path;
-  start[1] = object;
-  *fn_slot = fn;
+  // (Written from the cells read: nothing has run, and none of them lies
+  // on the stack above its top.)
+  start[0] = *path;
+  start[1] = *object;
+  *fn_slot = *field;
   stack::top = base + argc;
   if (ci.locals > 0) function::init_locals(ci.locals);
-  if (!run_compiled_unframed(*body, fn.data1, base)) {
+  if (!run_compiled_unframed(*body, fn_slot->data1, base)) {
     // The frame the call pushes before its arguments; then its run as
     // call_plain_function makes it (a body whose steps call functions is
-    // run by them there; one stuck after a store goes on from there).
+    // run by them there; one stuck after a store goes on from there). The
+    // word naming it is the path's, bound to the object kept on the stack.
     Cell* const top = stack::top;
     stack::top = base;
+    const Cell at = start[0];
+    const Cell word =
+        method_word(start[1], buf(at)->cells()[(at.head() < 0 ? 0 : at.head()) + 1], idx);
     push_frame(&word, stack::FrameKind::context);
     stack::top = top;
     run_plain_function(fn_slot, base, word);
-    return path_call_end(path, start, pc + argc, pc - 1);
+    Cell kept = at;
+    return path_call_end(kept, start, pc + argc, pc - 1);
   }
   // (As end_call and path_call_end, without a frame to pop.)
   if (exits::pending) return pc + argc;
@@ -347,18 +366,17 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
   if (!values) return eval_short_path(path_in, code, pc, end);
   const Cell* f = values + idx;
   if (f->is(TypeId::function) && pc >= 0) {
-    Cell path = path_in;
-    const Cell value = *held;
-    Cell fn = *f;
-    const Cell word = method_word(value, *key, idx);
-    if (const int32_t npc = method_in_place(path, value, fn, word, code, pc + 1, end);
+    if (const int32_t npc = method_in_place(&path_in, held, f, idx, code, pc + 1, end);
         npc != kNotShort)
       return npc;
     // (method_in_place leaves more room than the walk's slots take.)
     if (stack::limit - stack::top <= kWalkSlots) [[unlikely]]
       return kNotShort;
+    Cell path = path_in;
+    Cell fn = *f;
+    const Cell word = method_word(*held, *key, idx);
     Cell* start = stack::push(&path);
-    stack::push(&value);
+    stack::push(held);
     const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
     return path_call_end(path, start, npc, pc);
   }
