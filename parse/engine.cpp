@@ -76,7 +76,7 @@ namespace {
 
 // A word of an object may tell its owner, whose code may read the input;
 // the words of the global context and of running functions tell nobody.
-[[gnu::noinline]] void close_gap_for(const Cell& word) {
+[[gnu::noinline, gnu::cold]] void close_gap_for(const Cell& word) {
   const Node ctx = word.context();
   if (!ctx || (ctx != context::global && !context::on_stack(context::context_cell(ctx))))
     close_open_gap();
@@ -180,6 +180,10 @@ void EngineState::inserted(int32_t at, int32_t n) {
   if (limit >= 0 && outer() && at <= limit) limit += n;
 }
 
+// Edits of long string input go through the gap (parse/gap.h); the others
+// call the series actions, with no gap open (gap_splice closed it, and a gap
+// is only ever open in the current input).
+
 // Inserts kTemp at an input index; answers the units inserted.
 int32_t EngineState::insert_at(int32_t at, bool only) {
   if (may_gap && gap_wanted(reg[kInput], at)) {
@@ -193,7 +197,6 @@ int32_t EngineState::insert_at(int32_t at, bool only) {
       return n;
     }
   }
-  close_gap();
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(at);
   Cell* r = actions::call_insert(&reg[kTarget], &reg[kTemp], -1, only, 1);
@@ -215,7 +218,6 @@ int32_t EngineState::change_range(int32_t lo, int32_t hi, bool only) {
       return std::clamp(lo + n, 0, length());
     }
   }
-  close_gap();
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(lo);
   Cell* r = actions::call_change(&reg[kTarget], &reg[kTemp], hi - lo, only, 1);
@@ -234,7 +236,6 @@ void EngineState::remove_range(int32_t lo, int32_t hi) {
     removed(lo, hi);
     return;
   }
-  close_gap();
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(lo);
   Cell part;

@@ -39,24 +39,24 @@ extern Gap gap;
 inline constexpr uint32_t kGapMinSuffix = 1024;
 
 // Makes the text one run again (moving the shorter side).
-void close_open_gap();
+[[gnu::cold]] void close_open_gap();
 inline void close_gap() {
   if (gap.node) [[unlikely]]
     close_open_gap();
 }
 // Moves the gap to index `to` of the text.
-void move_gap(int32_t to);
+[[gnu::cold]] void move_gap(int32_t to);
 
 // Makes the input's index read right: the gap closes when the input is
 // another series, and moves back when it stands after the index.
-void fit_gap_to(const Cell& input);
+[[gnu::cold]] void fit_gap_to(const Cell& input);
 inline void fit_gap(const Cell& input) {
   if (gap.node) [[unlikely]]
     fit_gap_to(input);
 }
 // Makes index `at` of a series read right (copies from a mark before the
 // input's index): the gap moves back when it is in that series after `at`.
-void reach_gap(const Cell& series, int32_t at);
+[[gnu::cold]] void reach_gap(const Cell& series, int32_t at);
 // Closes the gap when a value (a rule, a value to insert) is the text itself.
 inline void gap_unless_value(const Cell& value) {
   if (gap.node) [[unlikely]]

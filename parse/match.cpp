@@ -406,6 +406,14 @@ void copy_part(Cell* out, const Cell* in, int32_t from, int32_t to) {
   if (r != out) *out = *r;
 }
 
+// unit_value of string input while a gap is open (kept apart, so that the
+// usual reads need no frame of their own).
+[[gnu::noinline, gnu::cold]] void unit_value_gapped(Cell* out, const Cell* in, int32_t at) {
+  reach_gap(*in, at);
+  SeriesBuffer* b = string::buffer(in);
+  set_char(out, string::get_char(string::char_at(b, at), b->unit()));
+}
+
 void unit_value(Cell* out, const Cell* in, int32_t at) {
   switch (input_kind(in)) {
     case InputKind::block:
@@ -414,7 +422,7 @@ void unit_value(Cell* out, const Cell* in, int32_t at) {
       return;
     case InputKind::string: {
       if (gap.node) [[unlikely]]
-        reach_gap(*in, at);
+        return unit_value_gapped(out, in, at);
       SeriesBuffer* b = string::buffer(in);
       set_char(out, string::get_char(string::char_at(b, at), b->unit()));
       return;
