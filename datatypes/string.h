@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cell.h"
 #include "core/cycle_guard.h"
@@ -86,6 +87,15 @@ bool bitset_has(const Cell* bitset, uint32_t cp);
 // the inserted text).
 Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bool at_tail);
 Cell* change(Cell* series, Cell* value, int32_t part, bool only, int32_t dup);
+// The characters an insert into `series` (`only` set) or a change of it
+// would write for `value`, for a caller that writes them itself: a char!,
+// a text from its head (a tag with its brackets), any other value formed (a
+// block item by item). Answers where `*count` units of `*unit` bytes start:
+// in `own`, in `formed` (a new string; a cell the collector sees) or in the
+// value's own buffer, good until the caller evaluates code. A value over
+// the series' own buffer is copied into `own`.
+const uint8_t* material(const Cell* series, Cell* value, bool only, Cell* formed,
+                        std::vector<uint8_t>& own, uint32_t* unit, int32_t* count);
 Cell* swap(Cell* series1, Cell* series2);
 Cell* take(Cell* series, Cell* part, bool deep, bool last);
 Cell* trim(Cell* series, const TrimArgs& args);

@@ -55,7 +55,8 @@ void own_code_points(Source& src, const std::vector<uint32_t>& cps) {
 // The characters of a char! or text value, at most `part` of them when
 // part >= 0 (a tag's brackets count). A value over the series' own buffer is
 // copied first.
-void text_source(const Cell* series, const Cell* value, int32_t part, Source& src) {
+[[gnu::always_inline]] inline void text_source(const Cell* series, const Cell* value, int32_t part,
+                                               Source& src) {
   if (value->is(TypeId::char_)) {
     src.one = value->data3;
     src.unit = unit_for_append(src.one);
@@ -127,7 +128,8 @@ void form_into(Cell* out, Cell* value, int32_t part, bool only) {
 
 // The characters of any value: text and char! values directly, the others
 // formed into a new string.
-void gather(const Cell* series, Cell* value, int32_t part, bool only, Source& src, Cell* formed) {
+[[gnu::noinline]] void gather(const Cell* series, Cell* value, int32_t part, bool only, Source& src,
+                              Cell* formed) {
   if (value->is(TypeId::char_) || is_any_string(value->type())) {
     text_source(series, value, part, src);
     return;
@@ -369,6 +371,17 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool only, int32_t dup) {
   const int64_t h = std::min<int64_t>(int64_t{head} + written, buffer_length(buffer(series)));
   series->set_head(static_cast<int32_t>(h));
   return series;
+}
+
+const uint8_t* material(const Cell* series, Cell* value, bool only, Cell* formed,
+                        std::vector<uint8_t>& own, uint32_t* unit, int32_t* count) {
+  Source src;
+  gather(series, value, -1, only, src, formed);
+  *unit = src.unit;
+  *count = src.count;
+  if (src.p != src.own.data()) return src.p;
+  own = std::move(src.own);
+  return own.data();
 }
 
 // --- swap and take

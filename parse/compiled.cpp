@@ -1234,6 +1234,7 @@ finish_rule: {
         f.index = start + 1;
         f.rem = 0;
         set_index(start + 1);
+        fit_gap(reg[kInput]);
         op = &step(rule.sub);
         goto dispatch;
       }

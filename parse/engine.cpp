@@ -31,6 +31,7 @@ void EngineState::check_stacks() const {
 }
 
 bool EngineState::eval_paren(const Cell& paren, Cell* out) {
+  close_gap();  // (the code may read the input)
   Cell* saved = stack::top;
   Cell* code = stack::push(&paren);
   interpreter::passing::eval(code, interpreter::Chain::no);
@@ -71,7 +72,21 @@ bool EngineState::position_word(const Cell& v, Cell* out) const {
          same_series(*out, reg[kInput]);
 }
 
+namespace {
+
+// A word of an object may tell its owner, whose code may read the input;
+// the words of the global context and of running functions tell nobody.
+[[gnu::noinline, gnu::cold]] void close_gap_for(const Cell& word) {
+  const Node ctx = word.context();
+  if (!ctx || (ctx != context::global && !context::on_stack(context::context_cell(ctx))))
+    close_open_gap();
+}
+
+}  // namespace
+
 void EngineState::set_word(const Cell& word, const Cell& value) {
+  if (gap.node) [[unlikely]]
+    close_gap_for(word);
   Cell w = word;
   Cell v = value;
   interpreter::set_word(&w, &v);
@@ -165,8 +180,23 @@ void EngineState::inserted(int32_t at, int32_t n) {
   if (limit >= 0 && outer() && at <= limit) limit += n;
 }
 
+// Edits of long string input go through the gap (parse/gap.h); the others
+// call the series actions, with no gap open (gap_splice closed it, and a gap
+// is only ever open in the current input).
+
 // Inserts kTemp at an input index; answers the units inserted.
 int32_t EngineState::insert_at(int32_t at, bool only) {
+  if (may_gap && gap_wanted(reg[kInput], at)) {
+    // (An insertion at the tail forms the value as `only` says; inside the
+    // text a block's items are always formed one by one.)
+    const int32_t n = gap_splice(reg[kInput], at, 0, &reg[kTemp], at >= length() ? only : true,
+                                 &reg[kTarget]);
+    if (n >= 0) {
+      clamp_input();
+      inserted(at, n);
+      return n;
+    }
+  }
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(at);
   Cell* r = actions::call_insert(&reg[kTarget], &reg[kTemp], -1, only, 1);
@@ -179,6 +209,15 @@ int32_t EngineState::insert_at(int32_t at, bool only) {
 // Changes the input's units [lo, hi) into kTemp; answers the index after
 // the new material.
 int32_t EngineState::change_range(int32_t lo, int32_t hi, bool only) {
+  if (may_gap && gap_wanted(reg[kInput], lo)) {
+    const int32_t n = gap_splice(reg[kInput], lo, hi - lo, &reg[kTemp], only, &reg[kTarget]);
+    if (n >= 0) {
+      clamp_input();
+      removed(lo, hi);
+      inserted(lo, n);
+      return std::clamp(lo + n, 0, length());
+    }
+  }
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(lo);
   Cell* r = actions::call_change(&reg[kTarget], &reg[kTemp], hi - lo, only, 1);
@@ -191,6 +230,12 @@ int32_t EngineState::change_range(int32_t lo, int32_t hi, bool only) {
 
 void EngineState::remove_range(int32_t lo, int32_t hi) {
   if (hi <= lo) return;
+  if (may_gap && gap_wanted(reg[kInput], lo) &&
+      gap_splice(reg[kInput], lo, hi - lo, nullptr, false, &reg[kTarget]) >= 0) {
+    clamp_input();
+    removed(lo, hi);
+    return;
+  }
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(lo);
   Cell part;
@@ -228,7 +273,8 @@ void EngineState::keep_one(Cell* value) {
     return;
   }
   // `collect into` and `collect after`: insert at the target's position,
-  // which then moves past the value.
+  // which then moves past the value (the target's owner may read the input).
+  if (memory::series(target.node())->flags & series_flag::owned) close_gap();
   reg[kTarget] = target;
   Cell* r = actions::call_insert(&reg[kTarget], value, -1, true, 1);
   int32_t h = r->head();

@@ -17,6 +17,7 @@
 #include "core/stack.h"
 #include "datatypes/block.h"
 #include "memory/series.h"
+#include "parse/gap.h"
 #include "parse/internal.h"
 #include "parse/parse.h"
 #include "values/context.h"
@@ -184,6 +185,7 @@ struct EngineState {
   bool match = true;
   bool collected = false;  // a top-level collect left its block in kResult
   bool aborted = false;    // a break, return, exit or throw left a paren
+  bool may_gap = true;     // edits of long text may keep a gap (no trace callback)
   uint32_t rules_base = depth(rules_stack);
   uint32_t series_base = depth(series_stack);
   uint32_t collect_base = depth(collect_stack);
@@ -198,7 +200,12 @@ struct EngineState {
     int32_t n = length();
     return (limit >= 0 && limit < n && outer()) ? limit : n;
   }
-  void clamp_input() { set_index(std::clamp(index(), 0, length())); }
+  // Clamps the index into the input (and makes it read right where the
+  // input keeps a gap): every place that may move the index back calls it.
+  void clamp_input() {
+    set_index(std::clamp(index(), 0, length()));
+    fit_gap(reg[kInput]);
+  }
   // Back to the series `into` entered from (on the series stack).
   void pop_series() {
     const uint32_t s = depth(series_stack);

@@ -30,8 +30,12 @@ inline InputKind input_kind(const Cell* in) {
   return InputKind::block;
 }
 
-// Units in the input's whole buffer (from its first unit to the tail).
-inline int32_t input_length(const Cell* in) { return series::get_length(in); }
+// Units in the input's whole buffer (from its first unit to the tail). (The
+// unit of a series is never 0: its shift needs no test for it.)
+inline int32_t input_length(const Cell* in) {
+  const SeriesBuffer* b = memory::series(in->node());
+  return static_cast<int32_t>((b->tail - b->offset) >> __builtin_ctz(b->unit()));
+}
 
 // Comparison modes of the engine (`parse/case` selects the second).
 inline constexpr int32_t kModeInsensitive = 0;

@@ -13,6 +13,7 @@
 
 #include "datatypes/typeset.h"
 #include "lexer/lexer.h"
+#include "parse/gap.h"
 #include "parse/internal.h"
 #include "text/unicode.h"
 #include "core/stack.h"
@@ -137,6 +138,8 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
     if (head >= end) return -1;
     return Bits(rule).has(unicode::read_unit(string::char_at(b, head), b->unit())) ? 1 : -1;
   }
+  // (A rule that is the input itself reads it whole.)
+  gap_unless_value(*rule);
   if (is_any_string(t) && t != TypeId::tag && b->unit() == 1) {
     // Text of 1-byte units against input of 1-byte units: compared here (as
     // match_head compares, folding with the same table).
@@ -327,6 +330,7 @@ int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* len
         return head <= end ? head : -1;
       }
       if (head >= end) return -1;
+      gap_unless_value(*rule);
       Cell part;
       set_integer(&part, end - head);
       FindArgs args;
@@ -389,6 +393,8 @@ void copy_part(Cell* out, const Cell* in, int32_t from, int32_t to) {
     if (to < from) std::swap(from, to);
     const int32_t len = series::get_length(in);
     from = std::clamp(from, 0, len);
+    if (gap.node) [[unlikely]]
+      reach_gap(*in, from);
     series::copy_units(in, from, std::clamp(to, from, len) - from, out);
     return;
   }
@@ -400,6 +406,14 @@ void copy_part(Cell* out, const Cell* in, int32_t from, int32_t to) {
   if (r != out) *out = *r;
 }
 
+// unit_value of string input while a gap is open (kept apart, so that the
+// usual reads need no frame of their own).
+[[gnu::noinline, gnu::cold]] void unit_value_gapped(Cell* out, const Cell* in, int32_t at) {
+  reach_gap(*in, at);
+  SeriesBuffer* b = string::buffer(in);
+  set_char(out, string::get_char(string::char_at(b, at), b->unit()));
+}
+
 void unit_value(Cell* out, const Cell* in, int32_t at) {
   switch (input_kind(in)) {
     case InputKind::block:
@@ -407,6 +421,8 @@ void unit_value(Cell* out, const Cell* in, int32_t at) {
       out->clear_flag(cell_flag::new_line);
       return;
     case InputKind::string: {
+      if (gap.node) [[unlikely]]
+        return unit_value_gapped(out, in, at);
       SeriesBuffer* b = string::buffer(in);
       set_char(out, string::get_char(string::char_at(b, at), b->unit()));
       return;

@@ -43,6 +43,12 @@ struct StackGuard {
   }
 };
 
+// Closes the gap an edit of the input left, on every way out: nothing but
+// the engine reads the text while it is open.
+struct GapGuard {
+  ~GapGuard() { close_gap(); }
+};
+
 }  // namespace
 
 void process(Cell* result, const Cell* input, const Cell* rules, int32_t mode, int32_t limit,
@@ -54,7 +60,9 @@ void process(Cell* result, const Cell* input, const Cell* rules, int32_t mode, i
   regs[kRules] = *rules;
   if (callback) regs[kCallback] = *callback;
   StackGuard guard;
+  GapGuard gap_guard;
   EngineState state(regs, mode, limit);
+  state.may_gap = callback == nullptr;
   if (callback || !prepared_enabled)
     walk(state, callback);
   else

@@ -931,6 +931,7 @@ State Walker::pop_rule() {
         // Try the rule one position further on.
         triple::make_at(at(rules_stack, d - 2), sub, start + 1, 0);
         set_index(start + 1);
+        fit_gap(reg[kInput]);
         pos_ = sub;
         return State::start_rule;
       }

@@ -1,0 +1,168 @@
+// The gap a parse keeps in the text it edits (see gap.h).
+//
+// While the gap is open, the buffer of `gap.node` is laid out as
+//   [base, base + at units)  the text before the gap (the prefix)
+//   [.., + bytes)            the gap
+//   [offset + at units, tail) the rest of the text (the suffix)
+// with offset = base + bytes, so that the length (tail - offset) is the
+// text's and index i >= at reads at offset + i units as usual.
+#include "parse/gap.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/cell.h"
+#include "datatypes/string.h"
+#include "memory/series.h"
+#include "values/string_cells.h"
+
+namespace qel::parse {
+
+Gap gap;
+
+void close_open_gap() {
+  SeriesBuffer* b = memory::series(gap.node);
+  const uint32_t sh = string::unit_shift(b->unit());
+  const uint32_t g = gap.bytes;
+  const uint32_t base = b->offset - g;
+  const uint32_t prefix = static_cast<uint32_t>(gap.at) << sh;
+  const uint32_t suffix = b->tail - b->offset - prefix;
+  gap.node = 0;
+  if (g == 0) return;
+  uint8_t* d = b->data();
+  if (prefix <= suffix) {
+    // The prefix moves up to the suffix: the gap is left before the head.
+    std::memmove(d + base + g, d + base, prefix);
+  } else {
+    std::memmove(d + base + prefix, d + b->offset + prefix, suffix);
+    b->offset = base;
+    b->tail -= g;
+  }
+  if (b->tail == b->offset) b->offset = b->tail = 0;
+}
+
+void move_gap(int32_t to) {
+  SeriesBuffer* b = memory::series(gap.node);
+  const uint32_t sh = string::unit_shift(b->unit());
+  uint8_t* base = b->data() + (b->offset - gap.bytes);
+  const uint32_t from = static_cast<uint32_t>(gap.at) << sh;
+  const uint32_t at = static_cast<uint32_t>(to) << sh;
+  if (at < from)
+    std::memmove(base + at + gap.bytes, base + at, from - at);
+  else if (at > from)
+    std::memmove(base + from, base + from + gap.bytes, at - from);
+  gap.at = to;
+}
+
+void fit_gap_to(const Cell& input) {
+  if (input.node() != gap.node)
+    close_open_gap();
+  else if (input.head() < gap.at)
+    move_gap(input.head() < 0 ? 0 : input.head());
+}
+
+void reach_gap(const Cell& series, int32_t at) {
+  if (series.node() == gap.node && at < gap.at) move_gap(at < 0 ? 0 : at);
+}
+
+namespace {
+
+// True for the values whose characters come from no series but their own
+// text: a char!, a text (the caller checks it is not the input), and the
+// scalars and words whose form reads nothing else. (A block, an object ...
+// may hold the input itself, which reads wrong while the gap is open.)
+bool plain_material(TypeId t) {
+  if (is_any_string(t) || is_any_word(t)) return true;
+  switch (t) {
+    case TypeId::char_: case TypeId::integer: case TypeId::float_: case TypeId::percent:
+    case TypeId::logic: case TypeId::none: case TypeId::pair: case TypeId::tuple:
+    case TypeId::time: case TypeId::date: case TypeId::money: case TypeId::point2d:
+    case TypeId::point3d: case TypeId::datatype:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Makes the gap at least `need` bytes: the text is closed and opened again
+// at the same place with room to spare, in proportion to its length, so
+// that a run of insertions moves the suffix a bounded number of times.
+void widen_gap(uint32_t need) {
+  const Node node = gap.node;
+  const int32_t at = gap.at;
+  close_gap();
+  SeriesBuffer* b = memory::series(node);
+  const uint32_t sh = string::unit_shift(b->unit());
+  const uint64_t used = b->tail - b->offset;
+  uint64_t want = uint64_t{need} + std::max<uint64_t>(used >> 3, 256);
+  want = (want + 15) & ~uint64_t{15};
+  if (used + want > memory::kMaxSeriesBytes) want = need;
+  b = memory::open_gap(b, static_cast<uint32_t>(at) << sh, want);
+  b->offset += static_cast<uint32_t>(want);
+  gap = Gap{node, at, static_cast<uint32_t>(want)};
+}
+
+}  // namespace
+
+int32_t gap_splice(const Cell& input, int32_t at, int32_t removed, Cell* value, bool only,
+                   Cell* formed) {
+  const Node node = input.node();
+  SeriesBuffer* b = memory::series(node);
+  if (!is_any_string(input.type()) || (b->flags & series_flag::owned) ||
+      (value && (!plain_material(value->type()) ||
+                 (is_any_string(value->type()) && value->node() == node)))) {
+    close_gap();
+    return -1;
+  }
+  const uint32_t unit = b->unit();
+  const uint32_t sh = string::unit_shift(unit);
+  const int32_t len = static_cast<int32_t>((b->tail - b->offset) >> sh);
+  if (at < 0 || at > len || removed < 0) {
+    close_gap();
+    return -1;
+  }
+  removed = std::min(removed, len - at);
+  if (gap.node != node) {
+    close_gap();
+    if ((static_cast<uint32_t>(len - at) << sh) < kGapMinSuffix) return -1;
+    gap = Gap{node, at, 0};
+  } else {
+    move_gap(at);
+  }
+  // The characters to write (forming a value may allocate: nothing moves
+  // this buffer but its own growth).
+  std::vector<uint8_t> own;
+  uint32_t from_unit = 1;
+  int32_t count = 0;
+  const uint8_t* src =
+      value ? string::material(&input, value, only, formed, own, &from_unit, &count) : nullptr;
+  if (from_unit > unit || int64_t{len} - removed + count > (int64_t{0x7FFFFFF0} >> sh)) {
+    close_gap();
+    return -1;
+  }
+  b = memory::series(node);
+  const uint32_t gone = static_cast<uint32_t>(removed) << sh;
+  gap.bytes += gone;
+  b->offset += gone;
+  const uint32_t bytes = static_cast<uint32_t>(count) << sh;
+  if (bytes > gap.bytes) {
+    widen_gap(bytes);
+    b = memory::series(node);
+  }
+  uint8_t* dst = b->data() + (b->offset - gap.bytes) + (static_cast<uint32_t>(at) << sh);
+  if (from_unit == unit) {
+    if (bytes) std::memcpy(dst, src, bytes);
+  } else {
+    const uint32_t from_sh = string::unit_shift(from_unit);
+    for (int32_t i = 0; i < count; i++)
+      string::put_char(dst + (static_cast<uint32_t>(i) << sh), unit,
+                       string::get_char(src + (static_cast<uint32_t>(i) << from_sh), from_unit));
+  }
+  gap.at = at + count;
+  gap.bytes -= bytes;
+  b->offset -= bytes;
+  return count;
+}
+
+}  // namespace qel::parse
