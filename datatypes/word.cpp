@@ -25,7 +25,38 @@ bool skipped_space(uint32_t cp) { return cp >= 0x80 && (string::is_white(cp) || 
 // type, and the word made must load back as itself (as that type, with that
 // spelling): "/1" is no word!, "=" no set-word! ("1" and "=:" load as other
 // values).
+// The direct route for the common case: a short text of ASCII letters,
+// digits and - _ ? ! * that starts with a letter scans as a plain word, and
+// so does each decorated spelling of it (name:, :name, 'name, /name). Two
+// such texts are left to the scanner: an upper-case A-F start ending in "h"
+// may be a hexadecimal number ("FFh"), and anything longer than the buffer.
+// Answers false, having made nothing, when the text is not of that kind.
+bool plain_word_from_text(Cell* out, const Cell* text) {
+  constexpr int32_t kMax = 64;
+  SeriesBuffer* b = string::buffer(text);
+  const int32_t head = text->head();
+  const int32_t len = string::buffer_length(b) - head;
+  if (head < 0 || len <= 0 || len > kMax) return false;
+  const uint32_t unit = b->unit();
+  const uint8_t* p = string::char_at(b, head);
+  char name[kMax];
+  for (int32_t i = 0; i < len; i++) {
+    const uint32_t cp = unit == 1 ? p[i] : string::get_char(p + (static_cast<uint32_t>(i) * unit), unit);
+    const bool letter = (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+    if (!letter) {
+      if (i == 0) return false;
+      const bool digit = cp >= '0' && cp <= '9';
+      if (!digit && cp != '-' && cp != '_' && cp != '?' && cp != '!' && cp != '*') return false;
+    }
+    name[i] = static_cast<char>(cp);
+  }
+  if (name[0] >= 'A' && name[0] <= 'F' && name[len - 1] == 'h') return false;
+  *out = load(std::string_view(name, static_cast<size_t>(len)));
+  return true;
+}
+
 void word_from_text(Cell* out, const Cell* text, TypeId type) {
+  if (type != TypeId::issue && plain_word_from_text(out, text)) return;
   std::string utf8;
   string::to_utf8(text, utf8);
   // Blanks and control characters around the word are not part of it (the
