@@ -234,10 +234,6 @@ bool float_op(FastOp f, const Cell* a, const Cell* b, Cell* out) {
     stack::top = start + 1;
     return;
   }
-  if (f != FastOp::none && float_op(f, start, right, start)) {
-    stack::top = start + 1;
-    return;
-  }
   if (f != FastOp::none && !is_division(f)) {
     if (is_math(f)) {
       if (actions::fast_math(math_op_of(f), start, right, start)) {
@@ -252,6 +248,12 @@ bool float_op(FastOp f, const Cell* a, const Cell* b, Cell* out) {
         return;
       }
     }
+  }
+  // (Floats mixed with integers, their divisions and comparisons.)
+  if (f != FastOp::none && (start->is(TypeId::float_) || right->is(TypeId::float_)) &&
+      float_op(f, start, right, start)) {
+    stack::top = start + 1;
+    return;
   }
   // The generic call, with both operands in place.
   run_epoch++;

@@ -829,10 +829,9 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 // --- pure expressions ----------------------------------------------------
 //
 // A pure expression runs nothing and cannot fail: a literal or a word with a
-// plain value, followed by fast operators on numbers (integers, or floats
-// with floats or integers, as float_op takes them) whose right operands
-// are literals, words with plain values, or parens holding one such
-// expression (one level). Its value is computed in place, without the
+// plain value, followed by fast operators on integers whose right operands
+// are integer literals, words with integer values, or parens holding one
+// such expression (one level). Its value is computed in place, without the
 // position cell, the nesting count or a set-word's frame, which only an
 // error or a trace would see. The routines below answer that they do not
 // apply before they have changed anything, and the general path then
@@ -877,14 +876,11 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     const Cell* val = peek_value(next);
     if (!val || !val->is(TypeId::op)) return pc;
     const FastOp f = walker_op_of(val);
-    if (f == FastOp::none || pc + 1 >= lim) return ~pc;
+    if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) return ~pc;
     Cell right;
-    if (!pure_operand(next + 1, &right, nest)) return ~pc;
-    if (out->is(TypeId::integer) && right.is(TypeId::integer)) [[likely]] {
-      if (!integer_op<true>(f, out->integer(), right.integer(), out)) return ~pc;
-    } else if (!float_op(f, out, &right, out)) {
+    if (!pure_operand(next + 1, &right, nest) || !right.is(TypeId::integer) ||
+        !integer_op<true>(f, out->integer(), right.integer(), out))
       return ~pc;
-    }
     pc += 2;
   }
   return pc;
