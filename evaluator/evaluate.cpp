@@ -11,6 +11,7 @@
 #include "evaluator/depth_limits.h"
 
 #include "datatypes/block.h"
+#include "datatypes/float.h"
 #include "datatypes/logic.h"
 #include "datatypes/word.h"
 #include "runtime/signals.h"
@@ -171,6 +172,58 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
   return true;
 }
 
+bool float_op(FastOp f, const Cell* a, const Cell* b, Cell* out) {
+  const TypeId at = a->type(), bt = b->type();
+  const bool af = at == TypeId::float_, bf = bt == TypeId::float_;
+  if (!(af || at == TypeId::integer) || !(bf || bt == TypeId::integer) || !(af || bf))
+    return false;
+  const double x = af ? a->real() : static_cast<double>(a->integer());
+  const double y = bf ? b->real() : static_cast<double>(b->integer());
+  bool truth;
+  switch (f) {
+    case FastOp::add:
+      set_float(out, x + y);
+      return true;
+    case FastOp::subtract:
+      set_float(out, x - y);
+      return true;
+    case FastOp::multiply:
+      set_float(out, x * y);
+      return true;
+    case FastOp::divide:
+      if (y == 0.0) return false;
+      set_float(out, x / y);
+      return true;
+    case FastOp::equal:
+      truth = float_::almost_equal(x, y);
+      break;
+    case FastOp::not_equal:
+      truth = !float_::almost_equal(x, y);
+      break;
+    case FastOp::strict_equal:
+      // (A float is never strictly equal to an integer: the call says so.)
+      if (!(af && bf)) return false;
+      truth = x == y;
+      break;
+    case FastOp::lesser:
+      truth = x < y;
+      break;
+    case FastOp::greater:
+      truth = x > y;
+      break;
+    case FastOp::lesser_or_equal:
+      truth = x <= y;
+      break;
+    case FastOp::greater_or_equal:
+      truth = x >= y;
+      break;
+    default:
+      return false;
+  }
+  set_logic(out, truth);
+  return true;
+}
+
 // An operator call with both operands in place (start, start + 1; the stack
 // top above them): the fast forms for other operand types, else the call of
 // the wrapped native or action under a frame named by the operator word.
@@ -195,6 +248,12 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
         return;
       }
     }
+  }
+  // (Floats mixed with integers, their divisions and comparisons.)
+  if (f != FastOp::none && (start->is(TypeId::float_) || right->is(TypeId::float_)) &&
+      float_op(f, start, right, start)) {
+    stack::top = start + 1;
+    return;
   }
   // The generic call, with both operands in place.
   run_epoch++;
@@ -310,12 +369,13 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
   // A paren holding one pure expression is computed in place.
   if (fast_paths && pure_room()) [[likely]] {
     Cell right;
-    if (pure_paren(paren, &right) && right.is(TypeId::integer)) {
-      if (integer_op(f, start->integer(), right.integer(), start)) {
+    if (pure_paren(paren, &right) && !right.is(TypeId::unset)) {
+      if (right.is(TypeId::integer) && integer_op(f, start->integer(), right.integer(), start)) {
         stack::top = start + 1;
         return pc + 2;
       }
-      // (A division that declined: its error is raised by the call.)
+      // (Another operand type, or a division that declined: the call
+      // computes it, and raises its error.)
       start[1] = right;
       stack::top = start + 2;
       infix_call(start, f, o, w);
