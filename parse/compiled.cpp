@@ -39,6 +39,7 @@
 #include "parse/engine.h"
 #include "parse/program.h"
 #include "runtime/heap.h"
+#include "runtime/signals.h"
 
 namespace qel::parse {
 
@@ -1209,6 +1210,8 @@ finish_rule: {
             f.c = iteration < INT32_MAX ? iteration + 1 : iteration;
             f.index = index();
             f.rem = remaining();
+            // (A Ctrl-C halts here as at any loop's back-edge.)
+            if (runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
             op = &sub;
             goto dispatch;
           }
@@ -1235,6 +1238,7 @@ finish_rule: {
         f.rem = 0;
         set_index(start + 1);
         fit_gap(reg[kInput]);
+        if (runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
         op = &step(rule.sub);
         goto dispatch;
       }

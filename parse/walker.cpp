@@ -28,6 +28,7 @@
 #include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "parse/engine.h"
+#include "runtime/signals.h"
 #include "values/actions.h"
 #include "datatypes/word.h"
 
@@ -909,6 +910,8 @@ State Walker::pop_rule() {
           triple::make_at(at(rules_stack, d - 3), min, max, next);
           triple::make_at(at(rules_stack, d - 2), sub, index(), remaining());
           if (!fire_event(Ev::iterate)) return halt();
+          // (A Ctrl-C halts here as at any loop's back-edge.)
+          if (runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
           pos_ = sub;
           return State::start_rule;
         }
@@ -932,6 +935,7 @@ State Walker::pop_rule() {
         triple::make_at(at(rules_stack, d - 2), sub, start + 1, 0);
         set_index(start + 1);
         fit_gap(reg[kInput]);
+        if (runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
         pos_ = sub;
         return State::start_rule;
       }

@@ -33,8 +33,8 @@ def check(name, ok):
 class Console:
     """The interactive console on a pseudo-terminal, in folder `work`."""
 
-    def __init__(self, work, blocking=True):
-        env = dict(os.environ, HOME=work, TERM="xterm")
+    def __init__(self, work, blocking=True, **extra):
+        env = dict(os.environ, HOME=work, TERM="xterm", **extra)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(work)
@@ -160,6 +160,51 @@ def ctrl_c_halts_writes_to_a_stalled_terminal(work):
         console.close()
 
 
+def ctrl_c_halts_a_long_parse(work):
+    # Ctrl-C was never looked at inside parse: a parse over a large input
+    # ran on to its end (minutes) whatever was typed. Loops of rules (the
+    # prepared rules and the walker alike) and a to/thru that tries a rule
+    # at each position halt, and the session goes on.
+    for engine, extra in (("prepared rules", {}), ("walker", {"QEL_COMPILE": "off"})):
+        console = Console(work, **extra)
+        try:
+            console.type('s: append/dup copy "" "a" 300000000 1\r')
+            console.wait_for("== 1", seconds=60)
+            cases = ['parse s [any [thru "b" | skip]]', 'parse s [thru ["b" | "c"]]',
+                     'parse s [some [to ["b" | end] | skip]]']
+            for n, code in enumerate(cases, 1):
+                console.type(code + "\r")
+                time.sleep(0.5)
+                start = time.monotonic()
+                console.type("\x03")
+                halted = console.wait_for("(halted)", n, seconds=10)
+                check("console, %s: Ctrl-C halts %s (%.1f s)" % (engine, code, time.monotonic() - start),
+                      halted and time.monotonic() - start < 3)
+            console.type('print ["still" "here" length? s]\r')
+            check("... and the session goes on", console.wait_for("still here 300000000"))
+        finally:
+            console.close()
+    # In a script, Ctrl-C ends the program (status 130) as it does elsewhere.
+    path = os.path.join(work, "script.qel")
+    with open(path, "w") as f:
+        f.write('Qel []\ns: append/dup copy "" "a" 300000000\nwrite %ready.txt ""\n'
+                'parse s [any [thru "b" | skip]]\n')
+    ready = os.path.join(work, "ready.txt")
+    p = subprocess.Popen([QEL, path], cwd=work, env=dict(os.environ, HOME=work),
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    end = time.monotonic() + 30
+    while not os.path.exists(ready) and time.monotonic() < end:
+        time.sleep(0.02)
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    try:
+        got = p.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        got = "still running: " + str(p.wait())
+    check("script: SIGINT ends a long parse with status 130 (%s)" % got, got == 130)
+
+
 def run_script(work, code, env=None, seconds=30):
     """Runs `code` as a script in folder `work`, with the environment `env`
     (this one's by default): (status, output, seconds taken); a status of
@@ -222,7 +267,7 @@ def signal_ends_with_reader_stopped(work):
               got == (status if status > 0 else -signal.SIGHUP))
 
 
-CASES = [ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
+CASES = [ctrl_c_halts_a_long_parse, ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
 
 for case in CASES:
     folder = tempfile.mkdtemp(prefix="qel-peers-")
