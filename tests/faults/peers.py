@@ -209,7 +209,8 @@ def ctrl_c_halts_a_long_parse(work):
 def ctrl_c_halts_long_steps(work):
     # Ctrl-C was looked at only between expressions: one step of a native
     # (a sort of millions of values, compress or decompress of a gigabyte,
-    # append/dup to a gigabyte) ran on to its end, tens of seconds. Each
+    # append/dup to a gigabyte, a parse's scan for a bitset over a gigabyte
+    # of text) ran on to its end, seconds to minutes. Each
     # halts within a second or so, and leaves its data whole: the block
     # sorted part-way holds the same values, the series appended to or
     # inserted into is as it was.
@@ -219,7 +220,8 @@ def ctrl_c_halts_long_steps(work):
     try:
         console.type('random/seed 3 b: make block! 10000000 loop 10000000 [append b random 1000000] '
                      's0: 0 foreach x b [s0: s0 + x] r: read/binary/part %/dev/urandom 100000000 '
-                     'z: read/binary %zeros.gz t: copy "x" k: copy [x] 1\r')
+                     'z: read/binary %zeros.gz t: copy "x" k: copy [x] '
+                     'w: append/dup copy "" "é" 700000000 cs: charset "c" 1\r')
         check("console: the data for the long steps made", console.wait_for("== 1", seconds=120))
         cases = [("sort b", 's: 0 foreach x b [s: s + x] print ["after:" s = s0 length? b]',
                   "after: true 10000000"),
@@ -227,7 +229,8 @@ def ctrl_c_halts_long_steps(work):
                  ("decompress z 'gzip", 'print ["after:" length? z]', "after:"),
                  ('append/dup t "ab" 1000000000', 'print ["after:" mold t]', 'after: "x"'),
                  ('insert/dup t "ab" 1000000000', 'print ["after:" mold t]', 'after: "x"'),
-                 ("append/dup k [1 2] 50000000", 'print ["after:" mold k]', "after: [x]")]
+                 ("append/dup k [1 2] 50000000", 'print ["after:" mold k]', "after: [x]"),
+                 ("parse w [to cs]", 'print ["after:" length? w]', "after: 700000000")]
         for n, (code, after, want) in enumerate(cases, 1):
             console.type(code + "\r")
             time.sleep(0.5)
