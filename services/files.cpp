@@ -697,6 +697,15 @@ void Chunks::move_to(std::string& out) {
   clear();
 }
 
+void Chunks::move_to(std::vector<uint8_t>& out) {
+  out.reserve(out.size() + total_);
+  for (size_t i = 0; i < chunks_.size(); i++) {
+    out.insert(out.end(), chunks_[i].bytes, chunks_[i].bytes + chunks_[i].used);
+    release(i);
+  }
+  clear();
+}
+
 void Chunks::clear() {
   for (const Chunk& c : chunks_) std::free(c.block);
   chunks_.clear();

@@ -126,8 +126,9 @@ class Chunks {
   void release(size_t i);
   // Copies the bytes in order to `to`, each chunk let go once copied.
   void move_to(uint8_t* to);
-  // Appends all the bytes to `out` (for small captures), letting the chunks go.
+  // Appends all the bytes to `out`, letting the chunks go as they are copied.
   void move_to(std::string& out);
+  void move_to(std::vector<uint8_t>& out);
   void clear();
 
  private:
