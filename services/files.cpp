@@ -1102,11 +1102,22 @@ void write(const Cell* file, const Cell* data, const Cell* part, int64_t seek_to
   }
   const std::string path = file::to_os_path(file);
   if (!append && seek_to < 0) return write_whole(file, path, bytes);
+  struct stat before;
+  const bool existed = ::stat(path.c_str(), &before) == 0 || errno != ENOENT;
   Fd fd(open_file(path, open_mode::write | (append ? open_mode::append : open_mode::seek)));
   if (fd.get() < 0) cannot_write(file, errno);
   const int error =
       put_in_place(fd.get(), bytes, append ? Placement::append : Placement::seek, seek_to);
-  if (error) cannot_write(file, error);
+  if (error) {
+    // A file this write made and could not fill is removed again (it was
+    // left empty under the name, as if written): only that file, still
+    // empty, where it was made.
+    struct stat made, now;
+    if (!existed && ::fstat(fd.get(), &made) == 0 && S_ISREG(made.st_mode) && made.st_size == 0 &&
+        ::stat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+      ::unlink(path.c_str());
+    cannot_write(file, error);
+  }
   if (!fd.close()) cannot_write(file, errno);
 }
 
