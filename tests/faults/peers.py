@@ -214,6 +214,12 @@ def ctrl_c_halts_long_steps(work):
     # halts within a second or so, and leaves its data whole: the block
     # sorted part-way holds the same values, the series appended to or
     # inserted into is as it was.
+    # (Under the address sanitizer making data that large takes minutes:
+    # the release build's run covers it.)
+    linked = subprocess.run(["ldd", QEL], capture_output=True, text=True).stdout
+    if "libasan" in linked:
+        print("skipped: console: Ctrl-C halts long steps (a sanitizer build)")
+        return
     with open(os.path.join(work, "zeros.gz"), "wb") as f:
         f.write(gzip.compress(bytes(1 << 30), compresslevel=1))
     console = Console(work)
