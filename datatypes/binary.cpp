@@ -12,6 +12,7 @@
 #include "core/cycle_guard.h"
 #include "core/stack.h"
 #include "memory/series.h"
+#include "runtime/signals.h"
 #include "text/unicode.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -62,9 +63,19 @@ int64_t splice(Cell* series, int32_t at, int32_t removed, const std::vector<uint
   uint8_t* p = s->head_ptr() + at;
   if (!bytes.empty()) {
     std::memcpy(p, bytes.data(), bytes.size());
+    // The run doubles, in pieces of at most 64 MB (whole runs): Ctrl-C at
+    // the console halts an insertion between two, the bytes opened for it
+    // taken out again, so the series is as it was (a change has already
+    // written over what it replaces, and goes on to the end).
+    const size_t piece = std::max(bytes.size(), (size_t{64} << 20) / bytes.size() * bytes.size());
     size_t done = bytes.size();
     while (done < static_cast<size_t>(written)) {
-      size_t chunk = std::min(done, static_cast<size_t>(written) - done);
+      if (removed == 0 && runtime::interrupt_pending) [[unlikely]] {
+        memory::close_gap(s, static_cast<uint32_t>(at), static_cast<uint32_t>(written));
+        runtime::take_interrupt();
+        return splice(series, at, removed, bytes, dup);  // (the halt was dropped)
+      }
+      size_t chunk = std::min({done, static_cast<size_t>(written) - done, piece});
       std::memcpy(p + done, p, chunk);
       done += chunk;
     }

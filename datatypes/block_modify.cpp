@@ -22,6 +22,7 @@
 #include "core/stack.h"
 #include "memory/collector.h"
 #include "memory/hashtable.h"
+#include "runtime/signals.h"
 #include "text/sort.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -519,15 +520,21 @@ const Cell* source_cells(Source& src, const Cell* value) {
   return first_cell(value) + (value->head() > 0 ? value->head() : 0);
 }
 
-// Writes `count` cells then repeats them until `total` cells are written.
-void write_repeated(Cell* at, const Cell* cells, int32_t count, int64_t total) {
+// Writes `count` cells then repeats them until `total` cells are written,
+// doubling, in pieces of at most 4M cells (whole runs). With `halt`, Ctrl-C
+// at the console stops it between two pieces: false, and the caller puts
+// the series back as it was before it takes the halt.
+bool write_repeated(Cell* at, const Cell* cells, int32_t count, int64_t total, bool halt = false) {
   std::memcpy(at, cells, size_t(count) << 4);
+  const int64_t piece = std::max<int64_t>(count, (int64_t{1} << 22) / count * count);
   int64_t done = count;
   while (done < total) {
-    int64_t chunk = std::min(done, total - done);
+    if (halt && runtime::interrupt_pending) [[unlikely]] return false;
+    int64_t chunk = std::min({done, total - done, piece});
     std::memcpy(at + done, at, size_t(chunk) << 4);
     done += chunk;
   }
+  return true;
 }
 
 }  // namespace
@@ -585,7 +592,19 @@ Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bo
   } else {
     s = memory::open_gap(s, static_cast<uint32_t>(at) << 4, uint64_t(total) << 4);
   }
-  if (total > 0) write_repeated(s->cells() + at, source_cells(src, value), count, total);
+  if (total > 0 && !write_repeated(s->cells() + at, source_cells(src, value), count, total, true)) {
+    // Halted: the cells made room for taken out again (a halt dropped goes on).
+    if (tail_insert)
+      s->tail -= static_cast<uint32_t>(total) << 4;
+    else
+      memory::close_gap(s, static_cast<uint32_t>(at) << 4, static_cast<uint32_t>(total) << 4);
+    runtime::take_interrupt();
+    if (tail_insert)
+      s->tail += static_cast<uint32_t>(total) << 4;
+    else
+      s = memory::open_gap(s, static_cast<uint32_t>(at) << 4, uint64_t(total) << 4);
+    write_repeated(s->cells() + at, source_cells(src, value), count, total);
+  }
   if (series->is(TypeId::hash)) {
     if (tail_insert)
       hash_appended(series, static_cast<int32_t>(total));

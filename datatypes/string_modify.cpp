@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/stack.h"
+#include "runtime/signals.h"
 #include "text/case_map.h"
 #include "text/unicode.h"
 #include "values/actions.h"
@@ -142,15 +143,21 @@ void form_into(Cell* out, Cell* value, int32_t part, bool only) {
   src.count = buffer_length(b);
 }
 
-// Repeats the n units just written at `at` until they stand `dup` times.
-void repeat_copy(uint8_t* at, size_t run_bytes, int64_t dup) {
+// Repeats the n units just written at `at` until they stand `dup` times,
+// doubling, in pieces of at most 64 MB (whole runs). With `halt`, Ctrl-C at
+// the console stops it between two pieces: false, and the caller puts the
+// series back as it was before it takes the halt.
+bool repeat_copy(uint8_t* at, size_t run_bytes, int64_t dup, bool halt) {
   const size_t total = run_bytes * static_cast<size_t>(dup);
+  const size_t piece = std::max(run_bytes, (size_t{64} << 20) / run_bytes * run_bytes);
   size_t done = run_bytes;
   while (done < total) {
-    const size_t chunk = std::min(done, total - done);
+    if (halt && runtime::interrupt_pending) [[unlikely]] return false;
+    const size_t chunk = std::min({done, total - done, piece});
     std::memcpy(at + done, at, chunk);
     done += chunk;
   }
+  return true;
 }
 
 // Replaces `removed` characters at index `at` by the source repeated `dup`
@@ -176,7 +183,13 @@ int64_t splice(Cell* series, int32_t at, int32_t removed, const Source& src, int
       for (int32_t i = 0; i < src.count; i++)
         put_char(p + (static_cast<size_t>(i) << sh), unit, get_char(src.p + (static_cast<size_t>(i) << unit_shift(src.unit)), src.unit));
     }
-    if (dup > 1) repeat_copy(p, static_cast<size_t>(src.count) << sh, dup);
+    // (An insertion halted is taken out again; a change has already
+    // written over what it replaces, and goes on to the end.)
+    if (dup > 1 && !repeat_copy(p, static_cast<size_t>(src.count) << sh, dup, removed == 0)) {
+      memory::close_gap(b, static_cast<uint32_t>(at) << sh, static_cast<uint32_t>(inserted) << sh);
+      runtime::take_interrupt();
+      return splice(series, at, removed, src, dup);  // (the halt was dropped)
+    }
   }
   return inserted;
 }
@@ -287,7 +300,14 @@ Cell* append_at_tail(Cell* series, Cell* value, int32_t part, bool only, int32_t
     }
     b = reserve(b, 1, static_cast<uint64_t>(total - n));
     const uint32_t sh = unit_shift(b->unit());
-    repeat_copy(char_at(b, len0), static_cast<size_t>(n) << sh, dup);
+    if (!repeat_copy(char_at(b, len0), static_cast<size_t>(n) << sh, dup, true)) {
+      // Halted: the series as it was (a halt dropped goes on).
+      const uint32_t tail = b->tail;
+      b->tail = b->offset + (static_cast<uint32_t>(len0) << sh);
+      runtime::take_interrupt();
+      b->tail = tail;
+      repeat_copy(char_at(b, len0), static_cast<size_t>(n) << sh, dup, false);
+    }
     b->tail += static_cast<uint32_t>((total - n) << sh);
   }
   if (owned) ownership::check(series, OwnerEvent::appended, value, len0, part < 0 ? 1 : part);

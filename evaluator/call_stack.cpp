@@ -142,9 +142,14 @@ Cell call_word() {
 }
 }  // namespace
 
-Cell get_where() {
-  const Frame* f = (throw_position ? throw_position : frame_top) - 1;
+Cell get_where(bool function_call) {
+  const Frame* top = (throw_position ? throw_position : frame_top) - 1;
   throw_position = nullptr;
+  const Frame* f = top;
+  if (function_call) {
+    while (f >= frame_bottom && (anonymous(f) || f->kind != FrameKind::context)) f--;
+    if (f < frame_bottom) f = top;
+  }
   while (f >= frame_bottom && (anonymous(f) || f->kind == FrameKind::assign)) f--;
   Cell where;
   if (f < frame_bottom || (user_floor && f < user_floor)) {

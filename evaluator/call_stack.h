@@ -43,8 +43,12 @@ void restore_context(const stack::Frame* f);
 // stack::get_call (throw position included), passing over the frames of
 // set-words and set-paths, which are assignments, not calls. None when that
 // call lies below `stack::user_floor`: the error was raised directly in the
-// user's top-level code, in no call of the user's.
-Cell get_where();
+// user's top-level code, in no call of the user's. With `function_call`
+// (a stack overflow) the innermost function call named by a word is taken
+// instead where there is one: which operator or native happened to be
+// innermost when a stack ran out depends on how many cells each way of
+// evaluating takes, while the function that recursed does not.
+Cell get_where(bool function_call = false);
 // Appends, for every named frame from the top down, its word and its caller
 // base as an integer! (the frame's position) to the block.
 void collect_calls(Node block);

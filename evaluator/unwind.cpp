@@ -13,6 +13,7 @@
 #include "runtime/output.h"
 #include "values/context.h"
 #include "core/errors.h"
+#include "datatypes/error.h"
 #include "datatypes/logic.h"
 
 namespace qel {
@@ -94,7 +95,8 @@ void record_error_position(Cell* error) {
 
 void throw_error(Cell* error) {
   if (stack::frame_top > stack::frame_bottom) {
-    Cell where = call_stack::get_where();
+    Cell where = call_stack::get_where(
+        error::code_of(error) == static_cast<int32_t>(ErrorCode::internal_stack_overflow));
     raise::set_where(error, &where);
     record_error_position(error);
   }

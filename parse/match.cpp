@@ -18,6 +18,7 @@
 #include "text/unicode.h"
 #include "core/stack.h"
 #include "memory/series.h"
+#include "runtime/signals.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
@@ -290,6 +291,14 @@ int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, 
   return static_cast<int32_t>(count);
 }
 
+namespace {
+// A scan of a to/thru over a large input looks at Ctrl-C once every 2^20
+// positions (a bitset over a gigabyte of text takes seconds).
+inline void look_at_interrupt(int64_t i) {
+  if ((i & 0xFFFFF) == 0 && runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
+}
+}  // namespace
+
 int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* length) {
   const int32_t head = in->head();
   const TypeId t = rule->type();
@@ -306,6 +315,7 @@ int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* len
       const CompareOp op = block_op(rule, mode);
       Node node = in->node();
       for (int32_t i = head; i < end; i++) {
+        look_at_interrupt(i);
         Cell value = *(memory::series(node)->cells() + i);
         if (actions::compare(&value, rule, op)) {
           *length = 1;
@@ -318,7 +328,7 @@ int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* len
       if (t == TypeId::bitset) {
         SeriesBuffer* b = string::buffer(in);
         for (int32_t i = head; i < end; i++)
-          if (string::bitset_has(rule, string::get_char(string::char_at(b, i), b->unit()))) {
+          if (look_at_interrupt(i), string::bitset_has(rule, string::get_char(string::char_at(b, i), b->unit()))) {
             *length = 1;
             return i;
           }
@@ -346,7 +356,7 @@ int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* len
       if (t == TypeId::bitset) {
         const uint8_t* p = binary_base(in);
         for (int32_t i = head; i < end; i++)
-          if (string::bitset_has(rule, p[i])) {
+          if (look_at_interrupt(i), string::bitset_has(rule, p[i])) {
             *length = 1;
             return i;
           }
@@ -359,7 +369,8 @@ int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* len
       const uint8_t* p = binary_base(in);
       const uint8_t* needle = reinterpret_cast<const uint8_t*>(bytes.data());
       for (int64_t i = head; i + n <= end; i++)
-        if (bytes_equal(p + i, needle, static_cast<size_t>(n), mode)) return static_cast<int32_t>(i);
+        if (look_at_interrupt(i), bytes_equal(p + i, needle, static_cast<size_t>(n), mode))
+          return static_cast<int32_t>(i);
       return -1;
     }
   }

@@ -61,11 +61,14 @@ int64_t run_tool(const std::vector<std::string>& argv, const std::string* input,
   // Text that did not fit in memory is the no-memory error (the clipboard
   // read as empty, or a write as failed).
   if (r.no_memory) {
-    std::vector<uint8_t>().swap(spec.output.bytes);
+    spec.output.captured.clear();
     memory::refused();
   }
   if (r.timed_out || r.too_long) return -1;
-  if (output) output->assign(spec.output.bytes.begin(), spec.output.bytes.end());
+  if (output) {
+    output->clear();
+    spec.output.captured.move_to(*output);
+  }
   return r.status;
 }
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 
+#include "runtime/signals.h"
 #include "services/checksum.h"
 #include "services/deflate_tables.h"
 
@@ -397,6 +398,8 @@ void Encoder::write_symbols(const Code* literals, const Code* distances) {
 // Writes the block in hand, the smallest of the three ways, and starts the
 // next one.
 void Encoder::flush(bool last) {
+  // Ctrl-C at the console halts a long compression between two blocks.
+  if (runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
   literal_freq_[kEndOfBlock] = 1;
   // Bits every coded form spends on the extra bits of lengths and distances.
   uint64_t extra = 0;

@@ -44,64 +44,6 @@ namespace qel::files {
 
 namespace {
 
-// The first chunk of a read whose size the system does not report; later
-// chunks double, up to kLargestChunk.
-constexpr uint64_t kFirstChunk = 65536;
-constexpr uint64_t kLargestChunk = uint64_t{64} << 20;
-
-// The bytes of a stream of no known size, in chunks of the C heap: each
-// chunk is filled where it was made, so that the memory taken is what the
-// stream gave (a region grown by doubling was a new one each time, with the
-// former one beside it), and an endless device reaches the too-long error
-// at a series' worth of bytes. A chunk refused is internal no-memory.
-class Chunks {
- public:
-  Chunks() = default;
-  Chunks(const Chunks&) = delete;
-  Chunks& operator=(const Chunks&) = delete;
-  ~Chunks() {
-    for (const Chunk& c : chunks_) std::free(c.bytes);
-  }
-  static constexpr uint64_t kHugePage = uint64_t{2} << 20;
-  // A new chunk of `size` bytes to fill.
-  uint8_t* add(uint64_t size) {
-    chunks_.reserve(chunks_.size() + 1);
-    // A large chunk in whole huge pages where the system gives them: it is
-    // filled at once, and a fault per small page made reading a device
-    // slower than the device.
-    void* bytes;
-    if (size >= kHugePage) {
-      const uint64_t whole = (size + kHugePage - 1) & ~(kHugePage - 1);
-      bytes = std::aligned_alloc(kHugePage, whole);
-      if (bytes) ::madvise(bytes, whole, MADV_HUGEPAGE);
-    } else {
-      bytes = std::malloc(size);
-    }
-    if (!bytes) memory::refused();
-    chunks_.push_back({static_cast<uint8_t*>(bytes), 0});
-    return static_cast<uint8_t*>(bytes);
-  }
-  // The last chunk holds `used` bytes.
-  void fill(uint64_t used) { chunks_.back().used = used; }
-  // Copies the bytes in order to `to`, each chunk let go once copied.
-  void move_to(uint8_t* to) {
-    for (Chunk& c : chunks_) {
-      if (c.used > 0) std::memcpy(to, c.bytes, c.used);
-      to += c.used;
-      std::free(c.bytes);
-      c.bytes = nullptr;
-    }
-    chunks_.clear();
-  }
-
- private:
-  struct Chunk {
-    uint8_t* bytes;
-    uint64_t used;
-  };
-  std::vector<Chunk> chunks_;
-};
-
 // A descriptor closed when the scope ends (errors raised while reading or
 // converting must not leak it).
 class Fd {
@@ -679,6 +621,97 @@ bool dir_exists_q(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// --- chunks of a stream of unknown size
+
+namespace {
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+}  // namespace
+
+uint8_t* Chunks::try_add(uint64_t size) {
+  chunks_.reserve(chunks_.size() + 1);
+  // A large chunk in whole huge pages where the system gives them: it is
+  // filled at once, and a fault per small page made reading a device
+  // slower than the device.
+  void* block;
+  const uint64_t whole = size + kFront;
+  if (whole >= kHugePage) {
+    const uint64_t rounded = (whole + kHugePage - 1) & ~(kHugePage - 1);
+    block = std::aligned_alloc(kHugePage, rounded);
+    if (block) ::madvise(block, rounded, MADV_HUGEPAGE);
+  } else {
+    block = std::malloc(whole);
+  }
+  if (!block) return nullptr;
+  uint8_t* bytes = static_cast<uint8_t*>(block) + kFront;
+  chunks_.push_back({block, bytes, 0, size});
+  return bytes;
+}
+
+uint8_t* Chunks::add(uint64_t size) {
+  uint8_t* p = try_add(size);
+  if (!p) memory::refused();
+  return p;
+}
+
+void Chunks::fill(uint64_t used) {
+  total_ += used - chunks_.back().used;
+  chunks_.back().used = used;
+}
+
+uint8_t* Chunks::room(uint64_t* n) {
+  if (chunks_.empty() || chunks_.back().used == chunks_.back().size) {
+    const uint64_t size =
+        chunks_.empty() ? kFirst : std::min(chunks_.back().size * 2, kLargest);
+    if (!try_add(size)) return nullptr;
+  }
+  Chunk& c = chunks_.back();
+  *n = c.size - c.used;
+  return c.bytes + c.used;
+}
+
+void Chunks::wrote(uint64_t n) {
+  chunks_.back().used += n;
+  total_ += n;
+}
+
+void Chunks::release(size_t i) {
+  std::free(chunks_[i].block);
+  chunks_[i].block = nullptr;
+}
+
+void Chunks::move_to(uint8_t* to) {
+  for (size_t i = 0; i < chunks_.size(); i++) {
+    if (chunks_[i].used > 0) std::memcpy(to, chunks_[i].bytes, chunks_[i].used);
+    to += chunks_[i].used;
+    release(i);
+  }
+  clear();
+}
+
+void Chunks::move_to(std::string& out) {
+  out.reserve(out.size() + total_);
+  for (size_t i = 0; i < chunks_.size(); i++) {
+    out.append(reinterpret_cast<const char*>(chunks_[i].bytes), chunks_[i].used);
+    release(i);
+  }
+  clear();
+}
+
+void Chunks::move_to(std::vector<uint8_t>& out) {
+  out.reserve(out.size() + total_);
+  for (size_t i = 0; i < chunks_.size(); i++) {
+    out.insert(out.end(), chunks_[i].bytes, chunks_[i].bytes + chunks_[i].used);
+    release(i);
+  }
+  clear();
+}
+
+void Chunks::clear() {
+  for (const Chunk& c : chunks_) std::free(c.block);
+  chunks_.clear();
+  total_ = 0;
+}
+
 // --- reading -------------------------------------------------------------
 
 uint64_t planned_read_size(int64_t size, int64_t seek, int64_t part) {
@@ -729,7 +762,7 @@ ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, ui
   }
   const uint64_t limit = part > 0 ? static_cast<uint64_t>(part) : UINT64_MAX;
   uint64_t used = 0;
-  uint64_t chunk = kFirstChunk;
+  uint64_t chunk = Chunks::kFirst;
   Chunks chunks;
   while (used < limit) {
     if (used == memory::kMaxSeriesBytes) {
@@ -747,7 +780,7 @@ ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, ui
     chunks.fill(static_cast<uint64_t>(got));
     used += static_cast<uint64_t>(got);
     if (static_cast<uint64_t>(got) < want) break;  // the end of the file
-    chunk = std::min(chunk * 2, kLargestChunk);
+    chunk = std::min(chunk * 2, Chunks::kLargest);
   }
   chunks.move_to(target.reserve(std::max<uint64_t>(used, 1), 0));
   // Stopped by the part, the stream may hold more: only reading another
@@ -1069,11 +1102,22 @@ void write(const Cell* file, const Cell* data, const Cell* part, int64_t seek_to
   }
   const std::string path = file::to_os_path(file);
   if (!append && seek_to < 0) return write_whole(file, path, bytes);
+  struct stat before;
+  const bool existed = ::stat(path.c_str(), &before) == 0 || errno != ENOENT;
   Fd fd(open_file(path, open_mode::write | (append ? open_mode::append : open_mode::seek)));
   if (fd.get() < 0) cannot_write(file, errno);
   const int error =
       put_in_place(fd.get(), bytes, append ? Placement::append : Placement::seek, seek_to);
-  if (error) cannot_write(file, error);
+  if (error) {
+    // A file this write made and could not fill is removed again (it was
+    // left empty under the name, as if written): only that file, still
+    // empty, where it was made.
+    struct stat made, now;
+    if (!existed && ::fstat(fd.get(), &made) == 0 && S_ISREG(made.st_mode) && made.st_size == 0 &&
+        ::stat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+      ::unlink(path.c_str());
+    cannot_write(file, error);
+  }
   if (!fd.close()) cannot_write(file, errno);
 }
 

@@ -76,6 +76,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cell.h"
 #include "datatypes/service_table.h"
@@ -86,6 +87,61 @@ namespace qel::files {
 
 // Open mode bits: read, or write (optionally appending, or writing at a
 // given offset without truncating).
+// The bytes of a stream of no known size (a device, a pipe, a child's
+// output), in chunks of the C heap: each chunk is filled where it was made,
+// so that the memory taken is what the stream gave (a region grown by
+// doubling was a new one each time, with the former one beside it, and
+// copied over), and the chunks are let go one by one as their bytes move
+// into a value. Each chunk has kFront spare bytes before its first: a
+// reader that decodes the chunks one at a time moves a character cut at the
+// end of one chunk there, in front of the rest of it.
+class Chunks {
+ public:
+  static constexpr uint64_t kFirst = 65536;
+  static constexpr uint64_t kLargest = uint64_t{64} << 20;
+  static constexpr uint64_t kFront = 8;
+
+  Chunks() = default;
+  Chunks(const Chunks&) = delete;
+  Chunks& operator=(const Chunks&) = delete;
+  ~Chunks() { clear(); }
+
+  // A new chunk of `size` bytes to fill; null when memory is refused.
+  uint8_t* try_add(uint64_t size);
+  // As try_add; refused memory is internal no-memory.
+  uint8_t* add(uint64_t size);
+  // The last chunk holds `used` bytes.
+  void fill(uint64_t used);
+  // The room left in the last chunk (its size in *n), a new chunk twice the
+  // last one's size (kFirst to kLargest) when it is full; null when memory
+  // is refused. `wrote` counts what was written there.
+  uint8_t* room(uint64_t* n);
+  void wrote(uint64_t n);
+
+  uint64_t total() const { return total_; }
+  size_t count() const { return chunks_.size(); }
+  uint8_t* bytes(size_t i) const { return chunks_[i].bytes; }
+  uint64_t used(size_t i) const { return chunks_[i].used; }
+  // Lets chunk i go (its bytes are no longer needed).
+  void release(size_t i);
+  // Copies the bytes in order to `to`, each chunk let go once copied.
+  void move_to(uint8_t* to);
+  // Appends all the bytes to `out`, letting the chunks go as they are copied.
+  void move_to(std::string& out);
+  void move_to(std::vector<uint8_t>& out);
+  void clear();
+
+ private:
+  struct Chunk {
+    void* block;     // what was allocated (null once let go)
+    uint8_t* bytes;  // kFront bytes into it
+    uint64_t used;
+    uint64_t size;
+  };
+  std::vector<Chunk> chunks_;
+  uint64_t total_ = 0;
+};
+
 namespace open_mode {
 inline constexpr uint32_t read = 1;
 inline constexpr uint32_t write = 2;

@@ -114,16 +114,25 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collect*>(user);
   const size_t n = size * count;
-  std::vector<uint8_t>& body = c->response->body;
-  if (body.size() + n > memory::kMaxSeriesBytes) {
+  files::Chunks& body = c->response->received;
+  if (body.total() + n > memory::kMaxSeriesBytes) {
     c->too_long = true;
     return 0;  // ends the transfer
   }
-  try {
-    body.insert(body.end(), data, data + n);
-  } catch (const std::bad_alloc&) {
-    c->no_memory = true;
-    return 0;  // ends the transfer
+  // Into chunks that grow with the body: a vector grown by doubling held
+  // up to twice the body, and copied it over at each step.
+  for (size_t done = 0; done < n;) {
+    uint64_t room = 0;
+    uint8_t* to = body.room(&room);
+    if (!to) {
+      body.clear();
+      c->no_memory = true;
+      return 0;  // ends the transfer
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(room, n - done));
+    std::memcpy(to, data + done, take);
+    body.wrote(take);
+    done += take;
   }
   return n;
 }
@@ -443,7 +452,7 @@ std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view 
 }
 
 Outcome perform(const Request& request, Response& response) {
-  response = Response{};
+  response.reset();
   const uint64_t refused_before = lazy_library::refused_opens();
   Easy easy;
   CURL* h = easy.get();
@@ -512,7 +521,7 @@ Outcome perform(const Request& request, Response& response) {
   // The halt unwinds from here; the handle is released on the way.
   if (runtime::interrupt_pending) runtime::take_interrupt();
   if (collect.no_memory) {
-    response = Response{};
+    response.reset();
     return Outcome::no_memory;
   }
   if (collect.too_long) return Outcome::too_long;
@@ -547,6 +556,12 @@ std::string header_text(const Cell* v, bool name) {
   return unicode::to_utf8_string(&buffer);
 }
 
+// The body whole in response.body, the chunks let go as they are copied.
+void take_body(Response& response) {
+  if (response.received.total() > 0) response.received.move_to(response.body);
+  response.received.clear();
+}
+
 void body_bytes(const Cell* data, std::vector<uint8_t>& out) {
   if (data->is(TypeId::binary)) {
     const uint8_t* p = binary::rs_head(data);
@@ -558,7 +573,18 @@ void body_bytes(const Cell* data, std::vector<uint8_t>& out) {
 }
 
 // The body as the caller asked for it, in `out`.
-Cell* body_value(const std::vector<uint8_t>& body, bool binary, bool lines, Cell* out) {
+// (/binary takes the bytes straight from the chunks they came in.)
+Cell* body_value(Response& response, bool binary, bool lines, Cell* out) {
+  if (binary && response.body.empty()) {
+    const uint64_t size = response.received.total();
+    binary::make_at(out, static_cast<uint32_t>(size));
+    SeriesBuffer* s = memory::series(out->node());
+    response.received.move_to(s->head_ptr());
+    s->tail = s->offset + static_cast<uint32_t>(size);
+    return out;
+  }
+  take_body(response);
+  const std::vector<uint8_t>& body = response.body;
   if (binary) return binary::make_from(out, body.data(), body.size());
   if (lines) return files::lines_to_block(body.data(), body.size(), out);
   return files::bytes_to_string(body.data(), body.size(), out);
@@ -690,14 +716,17 @@ Cell* request(const Cell* method, const Cell* url, const Cell* headers, const Ce
   if (outcome == Outcome::no_memory) fire(ErrorCode::internal_no_memory);
   // Text is read from the body the server meant; /binary gives the
   // bytes as they came.
-  if (outcome == Outcome::ok && !binary) response.reason = decode_content(response.headers, response.body);
+  if (outcome == Outcome::ok && !binary) {
+    take_body(response);
+    response.reason = decode_content(response.headers, response.body);
+  }
   if (outcome != Outcome::ok || !response.reason.empty()) {
     Cell where = *url;
     Cell reason;
     string::make_utf8(&reason, response.reason);
     fire(ErrorCode::access_no_connect, &where, &reason);
   }
-  if (!info) return body_value(response.body, binary, lines, out);
+  if (!info) return body_value(response, binary, lines, out);
   Cell result;
   block::make_at(&result, 3);
   Cell status;
@@ -707,7 +736,7 @@ Cell* request(const Cell* method, const Cell* url, const Cell* headers, const Ce
   headers_map(response.headers, &headers_value);
   block::rs_append(&result, &headers_value);
   Cell body;
-  body_value(response.body, binary, lines, &body);
+  body_value(response, binary, lines, &body);
   block::rs_append(&result, &body);
   *out = result;
   return out;

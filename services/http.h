@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/cell.h"
+#include "services/files.h"
 
 namespace qel::http {
 
@@ -62,10 +63,22 @@ struct Response {
   // Header lines of the final response as received, without the status
   // line, each "Name: value" ending in CR LF.
   std::string headers;
+  // The body as it came, in chunks (never copied while it grows); `body`
+  // holds it whole where it is taken as one run of bytes.
+  files::Chunks received;
   std::vector<uint8_t> body;
   // Why the request failed, in a few words ("timeout", "response cut
   // short" ...); empty when it did not.
   std::string reason;
+
+  // As a response made anew.
+  void reset() {
+    status = 0;
+    headers.clear();
+    received.clear();
+    std::vector<uint8_t>().swap(body);
+    reason.clear();
+  }
 };
 
 // no_memory: the body or headers did not fit in memory (the transfer is

@@ -17,12 +17,18 @@
 // Tables are built from the code lengths by counting; a set of lengths that
 // over-subscribes the code space, or leaves part of it unused (except a
 // lone code of length 1, which the format allows), is refused.
+//
+// Ctrl-C at the console halts a long decompression: the interrupt is looked
+// at before each block and, inside a block, at a match once every 16 MB of
+// output (a block may run for gigabytes; literals alone, at most eight a
+// byte of input, stay bounded by it).
 #include "services/inflate.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "runtime/signals.h"
 #include "services/checksum.h"
 #include "services/deflate.h"
 #include "services/deflate_tables.h"
@@ -202,6 +208,13 @@ struct Inflater {
   size_t produced = 0;  // bytes of output, stored or not
   int32_t status = kDone;
   std::unique_ptr<DynamicTables> tables;  // made at the first dynamic block
+  size_t look_at = 0;  // the output at which the interrupt is looked at next
+
+  // Halts here when Ctrl-C was pressed at the console.
+  void look_at_interrupt() {
+    look_at = produced + (size_t{16} << 20);
+    if (runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
+  }
 
   // Holds at least 56 bits afterwards.
   void refill() {
@@ -312,6 +325,7 @@ Step Inflater::codes(const uint32_t* lit, const uint32_t* dist) {
     const size_t distance = value_of(d) + take(extra_of(d));
     if (overrun()) return Step::input_end;
     if (distance > produced) return fail(kTooFar);
+    if (produced >= look_at) [[unlikely]] look_at_interrupt();
     copy_match(distance, length);
   }
 }
@@ -392,6 +406,7 @@ Step Inflater::dynamic() {
 
 void Inflater::run() {
   for (;;) {
+    look_at_interrupt();
     // Input that ends between blocks, or inside one, is cut short.
     if (!input_left()) {
       status = kCutShort;

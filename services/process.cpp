@@ -229,49 +229,60 @@ int64_t now_ms() {
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A pipe end the program reads from, with where its bytes go.
+// A pipe end the program reads from, with where its bytes go: read straight
+// into chunks of the C heap (files::Chunks), which grow with the output and
+// are never copied while the child runs, so the memory a capture takes is
+// what the child wrote (a vector grown by doubling held twice that, and
+// copied it over at each step, on the way to `too-long`).
 struct Reader {
   int fd = -1;
-  std::vector<uint8_t>* sink = nullptr;
+  files::Chunks* sink = nullptr;
   bool* too_long = nullptr;
   bool* no_memory = nullptr;
-  // What the pipe is read through (shared by the readers of one call).
-  uint8_t* chunk = nullptr;
-  size_t chunk_size = 0;
 
-  // Appends to the sink; when memory is refused the capture is dropped
-  // and the pipe closed (the child meets a closed pipe), and false is
-  // answered, so the call raises no-memory once the child has ended.
-  bool keep(const uint8_t* from, size_t count) {
-    try {
-      sink->insert(sink->end(), from, from + count);
-      return true;
-    } catch (const std::bad_alloc&) {
-      std::vector<uint8_t>().swap(*sink);
-      *no_memory = true;
-      close_fd(fd);
-      return false;
-    }
+  // The capture is dropped and the pipe closed (the child meets a closed
+  // pipe), so the call raises no-memory once the child has ended.
+  void refused() {
+    sink->clear();
+    *no_memory = true;
+    close_fd(fd);
   }
 
-  // Reads what is there; false once the pipe has ended (or is dropped).
-  // An interrupt stops the reading (a child that writes without end keeps
-  // the pipe full), so that the exchange sees it.
-  bool pull() {
-    for (;;) {
-      if (runtime::interrupt_pending) return true;
-      ssize_t n = ::read(fd, chunk, chunk_size);
+  // Reads at most `limit` bytes now (0: none; -1: all there is); false once
+  // the pipe has ended, is dropped, or the capture passed its limit.
+  bool read_some(int64_t limit, bool* again) {
+    *again = false;
+    int64_t left = limit;
+    while (left != 0) {
+      const uint64_t held = sink->total();
+      uint8_t probe;
+      uint8_t* to = &probe;
+      uint64_t want = 1;
+      // Full: one more byte means the output is more than a series holds.
+      if (held < capture_limit_bytes) {
+        to = sink->room(&want);
+        if (!to) {
+          refused();
+          return false;
+        }
+        want = std::min(want, capture_limit_bytes - held);
+      }
+      if (left > 0) want = std::min(want, static_cast<uint64_t>(left));
+      const ssize_t n = ::read(fd, to, want);
       if (n > 0) {
-        const uint64_t room = capture_limit_bytes - std::min<uint64_t>(sink->size(), capture_limit_bytes);
-        if (static_cast<uint64_t>(n) > room) {
-          // More than a series can hold: keep what fits and stop reading,
-          // so the child meets a closed pipe instead of filling memory.
-          if (!keep(chunk, room)) return false;
+        if (to == &probe) {
+          // (Stops reading, so the child meets a closed pipe instead of
+          // filling memory.)
           *too_long = true;
           close_fd(fd);
           return false;
         }
-        if (!keep(chunk, static_cast<size_t>(n))) return false;
+        sink->wrote(static_cast<uint64_t>(n));
+        if (left > 0) left -= n;
+        if (runtime::interrupt_pending) {
+          *again = true;
+          return true;
+        }
         continue;
       }
       if (n == 0) {
@@ -279,10 +290,23 @@ struct Reader {
         return false;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        *again = true;
+        return true;
+      }
       close_fd(fd);
       return false;
     }
+    return true;
+  }
+
+  // Reads what is there; false once the pipe has ended (or is dropped).
+  // An interrupt stops the reading (a child that writes without end keeps
+  // the pipe full), so that the exchange sees it.
+  bool pull() {
+    if (runtime::interrupt_pending) return true;
+    bool again;
+    return read_some(-1, &again);
   }
 
   // Takes what the pipe holds now and stops there: a writer that is still
@@ -291,33 +315,8 @@ struct Reader {
     int available = 0;
     if (fd < 0) return;
     if (::ioctl(fd, FIONREAD, &available) == 0 && available > 0) {
-      // A pipe holds little (64 KiB by default): the reader's chunk serves
-      // when it fits, so that only the capture itself can be refused.
-      std::vector<uint8_t> large;
-      uint8_t* to = chunk;
-      if (static_cast<size_t>(available) > chunk_size) {
-        try {
-          large.resize(static_cast<size_t>(available));
-        } catch (const std::bad_alloc&) {
-          std::vector<uint8_t>().swap(*sink);
-          *no_memory = true;
-          close_fd(fd);
-          return;
-        }
-        to = large.data();
-      }
-      ssize_t n;
-      do n = ::read(fd, to, static_cast<size_t>(available));
-      while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        const uint64_t room =
-            capture_limit_bytes - std::min<uint64_t>(sink->size(), capture_limit_bytes);
-        if (static_cast<uint64_t>(n) > room) {
-          n = static_cast<ssize_t>(room);
-          *too_long = true;
-        }
-        if (!keep(to, static_cast<size_t>(n))) return;
-      }
+      bool again;
+      if (!read_some(available, &again)) return;
     }
     close_fd(fd);
   }
@@ -688,16 +687,8 @@ ProcessResult run(ProcessSpec& spec) {
     result.status = pid;
     return result;
   }
-  // The pipes are read through a chunk off the machine stack (64 KB there
-  // ran a call on a small stack off its end), or a small one on it where
-  // memory is refused (the child runs already).
-  constexpr size_t kChunk = 65536;
-  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunk]);
-  uint8_t fallback[1024];
-  uint8_t* const buffer = chunk ? chunk.get() : fallback;
-  const size_t buffer_size = chunk ? kChunk : sizeof fallback;
-  Reader out{out_ours, &spec.output.bytes, &result.too_long, &result.no_memory, buffer, buffer_size};
-  Reader err{err_ours, &spec.error.bytes, &result.too_long, &result.no_memory, buffer, buffer_size};
+  Reader out{out_ours, &spec.output.captured, &result.too_long, &result.no_memory};
+  Reader err{err_ours, &spec.error.captured, &result.too_long, &result.no_memory};
   out_ours = err_ours = -1;  // the exchange closes them
   const int in_fd = in_ours;
   in_ours = -1;
@@ -754,31 +745,111 @@ void output_stream(const Cell* dest, Stream& s) {
   }
 }
 
-// Inserts captured bytes at the destination's position.
-void deliver(Cell* dest, const std::vector<uint8_t>& bytes) {
-  if (bytes.empty() || dest->is(TypeId::file)) return;
-  if (dest->is(TypeId::binary)) {
-    binary::insert_bytes(dest, 0, bytes.data(), bytes.size());
-    return;
+// Bytes at the end of a piece of captured text that the next piece
+// completes: a character cut off by the chunk's end, or a CR whose LF may
+// follow (CR LF is one line end).
+uint32_t held_back(const uint8_t* p, uint64_t n) {
+  if (n == 0) return 0;
+  if (p[n - 1] == unicode::kCR) return 1;
+  for (uint32_t k = 1; k <= 3 && k <= n; k++) {
+    const uint8_t b = p[n - k];
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    const uint32_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > k ? k : 0;
   }
-  // Text: decoded into the shared buffer, line ends made LF, then inserted
-  // as a whole. Output that is not UTF-8 raises access invalid-utf8 with
-  // the bytes from there, as reading a file does: stopping there would drop
-  // the rest of the output without a word (a binary! destination takes the
-  // bytes as they are).
+  return 0;
+}
+
+// Captured bytes into a binary!, at its position: the gap opened once, each
+// chunk let go once copied.
+void deliver_bytes(Cell* dest, files::Chunks& chunks) {
+  SeriesBuffer* s = memory::series(dest->node());
+  const uint32_t length = s->tail - s->offset;
+  const uint32_t at = static_cast<uint32_t>(std::clamp<int32_t>(dest->head(), 0, static_cast<int32_t>(length)));
+  if (uint64_t{length} + chunks.total() > memory::kMaxSeriesBytes) fire(ErrorCode::internal_no_memory);
+  s = memory::open_gap(s, at, chunks.total());
+  uint8_t* to = s->head_ptr() + at;
+  for (size_t i = 0; i < chunks.count(); i++) {
+    if (chunks.used(i) > 0) std::memcpy(to, chunks.bytes(i), chunks.used(i));
+    to += chunks.used(i);
+    chunks.release(i);
+  }
+  chunks.clear();
+}
+
+// Captured text into a string!, at its position: each chunk decoded into
+// the shared buffer, line ends made LF, and inserted after the text before
+// it, then let go, so that the bytes and the text are never both whole in
+// memory. Output that is not UTF-8 raises access invalid-utf8 with the
+// bytes from there, as reading a file does, and leaves the string as it
+// was: stopping there would drop the rest of the output without a word (a
+// binary! destination takes the bytes as they are).
+void deliver_text(Cell* dest, files::Chunks& chunks) {
   if (!output_buffer) init_call();
   Cell text{static_cast<uint32_t>(TypeId::string), 0, output_buffer, 0};
-  string::rs_reset(&text);
-  uint32_t left = 0;
-  unicode::load_utf8(bytes.data(), static_cast<uint32_t>(bytes.size()), output_buffer, &left,
-                     unicode::LineBreaks::convert);
-  // Output that ends inside a character lost it without a word.
-  if (left > 0) {
-    Cell rest;
-    binary::make_from(&rest, bytes.data() + (bytes.size() - left), left);
-    fire(ErrorCode::access_invalid_utf8, &rest);
+  int32_t inserted = 0;
+  // The bytes a chunk's end cut off, moved into the front room of the next.
+  uint8_t carry[4];
+  uint32_t carried = 0;
+  {
+    // The room for all of it at once (a byte gives at most one character):
+    // the string grown by doubling as the pieces came held the text twice,
+    // beside the bytes still to decode.
+    SeriesBuffer* d = string::buffer(dest);
+    const uint64_t need = uint64_t{d->tail - d->offset} + chunks.total() * d->unit();
+    if (need <= memory::kMaxSeriesBytes && d->size - d->offset < need) memory::expand_series(d, need);
   }
-  string::concatenate(dest, &text, -1, 0, string::Keep::yes, string::Mode::insert);
+  try {
+    for (size_t i = 0; i < chunks.count(); i++) {
+      uint8_t* p = chunks.bytes(i);
+      uint64_t n = chunks.used(i);
+      if (carried > 0) {
+        p -= carried;
+        std::memcpy(p, carry, carried);
+        n += carried;
+      }
+      carried = i + 1 < chunks.count() ? held_back(p, n) : 0;
+      n -= carried;
+      std::memcpy(carry, p + n, carried);
+      // The decoder passes over a byte-order mark at the start of what it
+      // is given: past the output's start the character is text, kept by
+      // a mark put before it for the decoder to pass over.
+      static constexpr uint8_t kMark[3] = {0xEF, 0xBB, 0xBF};
+      if (i > 0 && n >= 3 && std::memcmp(p, kMark, 3) == 0) {
+        p -= 3;
+        std::memcpy(p, kMark, 3);
+        n += 3;
+      }
+      if (n == 0) continue;
+      string::rs_reset(&text);
+      uint32_t left = 0;
+      unicode::load_utf8(p, static_cast<uint32_t>(n), output_buffer, &left,
+                         unicode::LineBreaks::convert);
+      // Output that ends inside a character lost it without a word.
+      if (left > 0) {
+        Cell rest;
+        binary::make_from(&rest, p + (n - left), left);
+        fire(ErrorCode::access_invalid_utf8, &rest);
+      }
+      const int32_t before = string::get_rest_length(dest);
+      string::concatenate(dest, &text, -1, inserted, string::Keep::yes, string::Mode::insert);
+      inserted += string::get_rest_length(dest) - before;
+      chunks.release(i);
+    }
+  } catch (...) {
+    // Nothing of the output stays in the string.
+    if (inserted > 0) {
+      SeriesBuffer* d = memory::series(dest->node());
+      const uint32_t unit = d->unit();
+      const int32_t chars = static_cast<int32_t>((d->tail - d->offset) / unit);
+      const uint32_t at = static_cast<uint32_t>(std::clamp(dest->head(), 0, chars));
+      memory::close_gap(d, at * unit, static_cast<uint32_t>(inserted) * unit);
+    }
+    chunks.clear();
+    output_buffer = 0;
+    throw;
+  }
+  chunks.clear();
   // Keep the shared buffer small between calls.
   if (string::buffer(&text)->size > 4 * kOutputBufferChars) {
     output_buffer = 0;
@@ -786,6 +857,18 @@ void deliver(Cell* dest, const std::vector<uint8_t>& bytes) {
   } else {
     string::rs_reset(&text);
   }
+}
+
+// Inserts captured bytes at the destination's position.
+void deliver(Cell* dest, files::Chunks& chunks) {
+  if (chunks.total() == 0 || dest->is(TypeId::file)) {
+    chunks.clear();
+    return;
+  }
+  if (dest->is(TypeId::binary))
+    deliver_bytes(dest, chunks);
+  else
+    deliver_text(dest, chunks);
 }
 
 }  // namespace
@@ -830,19 +913,19 @@ int64_t call(const Cell* command, CallFlags flags, const Cell* in, const Cell* o
   // Output that did not fit in memory is the no-memory error reading a
   // file gives.
   if (r.no_memory) {
-    std::vector<uint8_t>().swap(spec.output.bytes);
-    std::vector<uint8_t>().swap(spec.error.bytes);
+    spec.output.captured.clear();
+    spec.error.captured.clear();
     memory::refused();
   }
   if (r.too_long) fire(ErrorCode::script_too_long);
   Cell dest;
   if (out) {
     dest = *out;
-    deliver(&dest, spec.output.bytes);
+    deliver(&dest, spec.output.captured);
   }
   if (err) {
     dest = *err;
-    deliver(&dest, spec.error.bytes);
+    deliver(&dest, spec.error.captured);
   }
   return r.status;
 }

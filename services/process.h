@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/cell.h"
+#include "services/files.h"
 
 namespace qel::io {
 
@@ -61,7 +62,8 @@ enum class StreamKind : uint8_t {
 struct Stream {
   StreamKind kind = StreamKind::inherit;
   std::string path;                // for StreamKind::file
-  std::vector<uint8_t> bytes;      // input bytes, or the captured output
+  std::vector<uint8_t> bytes;      // input bytes
+  files::Chunks captured;          // the captured output
 };
 
 struct ProcessSpec {
@@ -95,7 +97,7 @@ struct ProcessResult {
 
 // Starts the process; with spec.wait (forced by any captured or given
 // stream) runs the exchange and waits. Captured bytes land in
-// spec.output.bytes and spec.error.bytes.
+// spec.output.captured and spec.error.captured.
 ProcessResult run(ProcessSpec& spec);
 
 // The words of a command, as described above.

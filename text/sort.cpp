@@ -20,6 +20,12 @@
 // inconsistent comparison can give a wrong order but never an access outside
 // the array; recursion always goes into the smaller part, so the stack stays
 // O(log n).
+//
+// Ctrl-C at the console halts a long sort: the interrupt is looked at before
+// each partition and each run and merge (one load each, never per
+// comparison), where the array is a permutation of what it was, so the halt
+// leaves every element in it once. The longest stretch between two looks is
+// the merge or partition of the whole array.
 #include "text/sort.h"
 
 #include <algorithm>
@@ -29,12 +35,18 @@
 
 #include "core/errors.h"
 #include "memory/series.h"
+#include "runtime/signals.h"
 
 namespace qel::sort {
 
 namespace {
 
 inline int sign(int32_t r) { return (r > 0) - (r < 0); }
+
+// Halts here when Ctrl-C was pressed at the console (see above).
+inline void look_at_interrupt() {
+  if (runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
+}
 
 // An array of n elements of `size` bytes and its comparison.
 struct Array {
@@ -196,6 +208,7 @@ void move_block_up(const Array& a, size_t dst, size_t src, size_t count) {
 // elements at its front (presorted > 0) or at its back (presorted < 0).
 void quicksort_loop(const Array& a, size_t off, size_t n, ptrdiff_t presorted) {
   while (n > 7) {
+    look_at_interrupt();
     size_t h = static_cast<size_t>(presorted < 0 ? -presorted : presorted);
     size_t l;  // window length
     size_t p;  // pivot index: the lower samples are [0, p)
@@ -347,9 +360,11 @@ void mergesort(void* base, size_t n, size_t size, const void* context, Compare c
   size_t cur = 0;
   size_t cur_end = find_run(a, 0, n);
   while (cur_end < n) {
+    look_at_interrupt();
     size_t next_end = find_run(a, cur_end, n);
     unsigned p = node_power(cur, cur_end, next_end, n);
     while (top > 0 && (stack[top].power > p || top == std::size(stack) - 1)) {
+      look_at_interrupt();
       merge(a, buffer.get(), stack[top].start, cur, cur_end);
       cur = stack[top].start;
       top--;
@@ -359,6 +374,7 @@ void mergesort(void* base, size_t n, size_t size, const void* context, Compare c
     cur_end = next_end;
   }
   for (; top > 0; top--) {
+    look_at_interrupt();
     merge(a, buffer.get(), stack[top].start, cur, n);
     cur = stack[top].start;
   }
@@ -432,6 +448,7 @@ void qsort(void* base, size_t n, size_t size, const void* context, Compare cmp) 
     }
   }
   if (d < 0) a.reverse(0, last + 1);
+  look_at_interrupt();
   if (last + 1 < n) quicksort_loop(a, 0, n, static_cast<ptrdiff_t>(last + 1));
 }
 

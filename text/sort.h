@@ -8,6 +8,8 @@
 // equal for the sort, positive when x sorts after y. It may raise a Qel error
 // (a C++ exception): the sort unwinds cleanly, frees its buffer and leaves
 // the array a permutation of what it was (no element lost or duplicated).
+// So does Ctrl-C at the console, which halts a long sort between two of its
+// partitions or merges.
 //
 // Whatever the comparison answers, even inconsistently, the sorts read and
 // write only inside [base, base + n x size). They hold raw pointers into the

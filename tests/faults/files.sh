@@ -30,13 +30,17 @@ out=$(ulimit -f 16; printf 'Qel []\n%s\n%s\n' "$big" '
 foreach f [%whole.txt %linked.txt] [e: try [write f b] print [f e/id e/arg2]]
 e: try [write/append %append.txt b] print [%append.txt e/id e/arg2]
 e: try [write/seek %seek.txt b 2] print [%seek.txt e/id e/arg2]
-e: try [write %new.txt b] print [%new.txt e/id e/arg2]' > script.qel; "$QEL" script.qel 2>&1)
+e: try [write %new.txt b] print [%new.txt e/id e/arg2]
+e: try [write/append %new-append.txt b] print [%new-append.txt e/id e/arg2]
+e: try [write/seek %new-seek.txt b 0] print [%new-seek.txt e/id e/arg2]' > script.qel; "$QEL" script.qel 2>&1)
 check "size limit: each write fails with its reason" \
-  '[ "$(grep -c "cannot-write file too large" <<< "$out")" = 5 ]'
+  '[ "$(grep -c "cannot-write file too large" <<< "$out")" = 7 ]'
 # (A write at a /seek position went over the old bytes up to the limit.)
 check "size limit: replaced, linked, appended and seek-written files keep their old text" \
   '[ "$(cat whole.txt)$(cat linked.txt)$(cat append.txt)$(cat seek.txt)" = "old textold textold textold text" ]'
-check "size limit: no new file, no temporary file left" '[ ! -e new.txt ] && no_temp .'
+# (An append or /seek write to a new file left it there, empty.)
+check "size limit: no new file, no temporary file left" \
+  '[ ! -e new.txt ] && [ ! -e new-append.txt ] && [ ! -e new-seek.txt ] && no_temp .'
 
 # --- output that cannot be written ---------------------------------------
 

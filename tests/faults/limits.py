@@ -135,8 +135,14 @@ WALKS_STACK_KB = (128, 256)
 # new one while the former ones waited for the collector, so the way to the
 # too-long error at 2 GB took 4 GB, and under this limit it ended in
 # no-memory. (Listed first: it takes the longest.)
-ENDLESS = ("too-long caught, within a series' memory: read/binary of an endless device",
-           "r: try [x: read/binary %/dev/zero]\nx: none recycle\n" + DONE, 3200000, 0, "too-long then 5", 0)
+# The same for an endless child's output: collected in a vector grown by
+# doubling, the way there took more than 4 GB.
+ENDLESS = [
+    ("too-long caught, within a series' memory: read/binary of an endless device",
+     "r: try [x: read/binary %/dev/zero]\nx: none recycle\n" + DONE, 3200000, 0, "too-long then 5", 0),
+    ("too-long caught, within a series' memory: call/output of an endless child",
+     'x: copy "" r: try [call/output "yes" x]\nx: none recycle\n' + DONE, 3200000, 0, "too-long then 5", 0),
+]
 
 # Deep recursion of each kind on the main thread's stack (the address
 # limit keeps the interpreter there) at its smallest usual and largest
@@ -318,7 +324,7 @@ def main():
 
     # (name, code, address-space KB, stack KB, first line (or first lines), status)
     caught = "no-memory then 5"
-    cases = [ENDLESS]
+    cases = list(ENDLESS)
     cases += [("no-memory caught: " + name, code, 100000, 0, caught, 0) for name, code in MEMORY_CASES]
     cases.append(("no-memory uncaught: its report, status 254",
                   'b: copy [] loop 30000000 [append b copy "abc"]', 100000, 0,

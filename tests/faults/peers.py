@@ -9,6 +9,7 @@ failure as success:
 Exit status 0 when every case passed; a failing case prints its name.
 Bounded: some twenty seconds in the release build.
 """
+import gzip
 import os
 import pty
 import select
@@ -205,6 +206,52 @@ def ctrl_c_halts_a_long_parse(work):
     check("script: SIGINT ends a long parse with status 130 (%s)" % got, got == 130)
 
 
+def ctrl_c_halts_long_steps(work):
+    # Ctrl-C was looked at only between expressions: one step of a native
+    # (a sort of millions of values, compress or decompress of a gigabyte,
+    # append/dup to a gigabyte, a parse's scan for a bitset over a gigabyte
+    # of text) ran on to its end, seconds to minutes. Each
+    # halts within a second or so, and leaves its data whole: the block
+    # sorted part-way holds the same values, the series appended to or
+    # inserted into is as it was.
+    # (Under the address sanitizer making data that large takes minutes:
+    # the release build's run covers it.)
+    linked = subprocess.run(["ldd", QEL], capture_output=True, text=True).stdout
+    if "libasan" in linked:
+        print("skipped: console: Ctrl-C halts long steps (a sanitizer build)")
+        return
+    with open(os.path.join(work, "zeros.gz"), "wb") as f:
+        f.write(gzip.compress(bytes(1 << 30), compresslevel=1))
+    console = Console(work)
+    try:
+        console.type('random/seed 3 b: make block! 10000000 loop 10000000 [append b random 1000000] '
+                     's0: 0 foreach x b [s0: s0 + x] r: read/binary/part %/dev/urandom 100000000 '
+                     'z: read/binary %zeros.gz t: copy "x" k: copy [x] '
+                     'w: append/dup copy "" "é" 700000000 cs: charset "c" 1\r')
+        check("console: the data for the long steps made", console.wait_for("== 1", seconds=120))
+        cases = [("sort b", 's: 0 foreach x b [s: s + x] print ["after:" s = s0 length? b]',
+                  "after: true 10000000"),
+                 ("compress r 'gzip", 'print ["after:" length? r]', "after: 100000000"),
+                 ("decompress z 'gzip", 'print ["after:" length? z]', "after:"),
+                 ('append/dup t "ab" 1000000000', 'print ["after:" mold t]', 'after: "x"'),
+                 ('insert/dup t "ab" 1000000000', 'print ["after:" mold t]', 'after: "x"'),
+                 ("append/dup k [1 2] 50000000", 'print ["after:" mold k]', "after: [x]"),
+                 ("parse w [to cs]", 'print ["after:" length? w]', "after: 700000000")]
+        for n, (code, after, want) in enumerate(cases, 1):
+            console.type(code + "\r")
+            time.sleep(0.5)
+            start = time.monotonic()
+            console.type("\x03")
+            halted = console.wait_for("(halted)", n, seconds=20)
+            took = time.monotonic() - start
+            console.type(after + "\r")
+            whole = console.wait_for(want, seconds=30)
+            check("console: Ctrl-C halts %s (%.1f s), its data whole" % (code, took),
+                  halted and took < 3 and whole)
+    finally:
+        console.close()
+
+
 def run_script(work, code, env=None, seconds=30):
     """Runs `code` as a script in folder `work`, with the environment `env`
     (this one's by default): (status, output, seconds taken); a status of
@@ -267,7 +314,7 @@ def signal_ends_with_reader_stopped(work):
               got == (status if status > 0 else -signal.SIGHUP))
 
 
-CASES = [ctrl_c_halts_a_long_parse, ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
+CASES = [ctrl_c_halts_a_long_parse, ctrl_c_halts_long_steps, ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
 
 for case in CASES:
     folder = tempfile.mkdtemp(prefix="qel-peers-")

@@ -81,7 +81,7 @@ TEST(IoProcess, CapturedOutputStopsAtTheLimit) {
   const io::ProcessResult r = io::run(spec);
   io::set_capture_limit(saved);
   EXPECT_TRUE(r.too_long);
-  EXPECT_EQ(spec.output.bytes.size(), 100000u);
+  EXPECT_EQ(spec.output.captured.total(), 100000u);
   EXPECT_NE(r.status, -1);
 }
 
@@ -93,8 +93,11 @@ TEST(IoProcess, ErrorAndOutputAreKeptApart) {
   spec.error.kind = io::StreamKind::bytes;
   const io::ProcessResult r = io::run(spec);
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(std::string(spec.output.bytes.begin(), spec.output.bytes.end()), "out\n");
-  EXPECT_EQ(std::string(spec.error.bytes.begin(), spec.error.bytes.end()), "err\n");
+  std::string out, err;
+  spec.output.captured.move_to(out);
+  spec.error.captured.move_to(err);
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
 }
 
 }  // namespace
