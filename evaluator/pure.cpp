@@ -448,6 +448,15 @@ bool writes_any(const PureBody& body, F&& f) {
   }
 }
 
+// Nothing but the body's set-words (the loop's own word, a partner body's
+// set-words) writes a word while it runs: the words the callee of call `c`
+// depends on need no comparing unless one of those writes one.
+[[gnu::noinline, gnu::cold]] void note_call_words(const PureBody& body, PureBody::Call& c) {
+  const auto reads = [&](const Cell* slot) { return pure_call_reads(c.cache, slot); };
+  c.cache.words =
+      writes_any(body, reads) || (body.partner && writes_any(*body.partner, reads)) ? 2 : 1;
+}
+
 // A PureBody's call: its arguments read (a word's value that is no
 // operand: false) and written at the stack top, then pure_call.
 [[gnu::noinline]] bool pure_body_call(const PureBody& body, PureBody::Call& c, Cell* out) {
@@ -461,15 +470,8 @@ bool writes_any(const PureBody& body, F&& f) {
     args[i] = *a;
   }
   if (!pure_call(c.fn, c.argc, out, &c.cache)) return false;
-  if (c.cache.words == 0) {
-    // Nothing but the body's set-words (the loop's own word, a partner
-    // body's set-words) writes a word while it runs: the words the callee
-    // depends on need no comparing unless one of those writes one.
-    const auto reads = [&](const Cell* slot) { return pure_call_reads(c.cache, slot); };
-    c.cache.words = writes_any(body, reads) || (body.partner && writes_any(*body.partner, reads))
-                        ? 2
-                        : 1;
-  }
+  if (c.cache.words == 0) [[unlikely]]
+    note_call_words(body, c);
   return true;
 }
 
@@ -547,6 +549,24 @@ bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& 
   return true;
 }
 
+// The blocks whose preparation failed lately, so that a loop run again and
+// again (an inner loop) does not prepare its body at each call only to fail
+// again: found by a hash of the block's node and head, and kept until the
+// next collection (which may give the node to another block). A block that
+// became pure meanwhile (its words rebound, its cells changed) is only
+// prepared again after that: the general evaluation gives the same values.
+struct NotPure {
+  Node node = 0;
+  int32_t head = 0;
+  uint64_t cycle = 0;
+};
+NotPure not_pure[64];
+
+NotPure& not_pure_slot(const Cell& block) {
+  const uint32_t h = (block.node() ^ (static_cast<uint32_t>(block.head()) << 7)) * 0x9E3779B1u;
+  return not_pure[h >> 26];
+}
+
 }  // namespace
 
 bool may_be_pure_body(const Cell& block) {
@@ -554,16 +574,23 @@ bool may_be_pure_body(const Cell& block) {
   const Span b = span_of(block);
   if (b.head >= b.lim) return false;
   // (Most blocks that are not pure start with a call of a native or an
-  // action: `print`, `append`, `if` ... No step calls one.)
+  // action other than a conditional: `print`, `append` ... No step calls
+  // one. Nor is a block whose preparation failed lately.)
   const Cell* first = b.cells + b.head;
   if (first->is(TypeId::set_word) && b.head + 1 < b.lim) first++;
-  if (!first->is(TypeId::word)) return true;
-  const Cell* v = peek_value(first);
-  return !v || !(v->is(TypeId::native) || v->is(TypeId::action)) || conditional_kind(v);
+  if (first->is(TypeId::word)) {
+    const Cell* v = peek_value(first);
+    if (v && (v->is(TypeId::native) || v->is(TypeId::action)) && !conditional_kind(v))
+      return false;
+  }
+  const NotPure& np = not_pure_slot(block);
+  return np.node != block.node() || np.head != block.head() || np.cycle != collector::cycles;
 }
 
-bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
-  if (!may_be_pure_body(block)) return false;
+namespace {
+
+// prepare_once, and once more when a call's function had no spec cache.
+bool prepare_twice(const Cell& block, const Cell* written, PureBody* body) {
   const int32_t pc = span_of(block).head;
   const int32_t lim = span_of(block).lim;
   bool uncached = false;
@@ -583,6 +610,15 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
     (void)spec_cache(&fn);
   }
   return prepare_once(block, written, body, uncached);
+}
+
+}  // namespace
+
+bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
+  if (!may_be_pure_body(block)) return false;
+  const bool ok = prepare_twice(block, written, body);
+  if (!ok) not_pure_slot(block) = {block.node(), block.head(), collector::cycles};
+  return ok;
 }
 
 bool pair_pure_bodies(PureBody* a, PureBody* b) {
