@@ -222,9 +222,13 @@ struct PureBody {
     const Cell* cell;
     const Cell* cell2;
   };
+  // An expression of the body, or a conditional (`if`, `unless`, `either`
+  // with a pure condition and branches of one pure expression each); a
+  // branch's set-word has an Expr of its own at its conditional's `pc`.
   struct Expr {
-    Cell* target;  // the set-word's value cell, or null
-    int32_t pc;    // where the expression starts in the block
+    Cell* target;         // the set-word's value cell, or null
+    const Cell* set_at;   // the set-word's cell, when there is one
+    int32_t pc;           // where the expression (or conditional) starts in the block
   };
   // A call through a word (its value cell `fn`, a function! whose body is
   // run in place: interpreter::pure_call) whose arguments are single cells:

@@ -110,19 +110,30 @@ enum PureCode : uint16_t {
   call_int1,   // r1 = ...
   value_call,  // the value is call `imm`'s
   value_call_last,
-  kForm = 17,            // the operator forms, each FastOp::none and the operators:
-  op_word = kForm,       // r0 = r0 op the integer value of `cell`
-  op_word1 = 2 * kForm,  // r1 = r1 op ...
-  op_int = 3 * kForm,    // r0 = r0 op imm
-  op_int1 = 4 * kForm,   // r1 = r1 op imm
-  op_reg = 5 * kForm,    // r0 = r0 op r1
-  op_wi = 6 * kForm,     // r0 = the integer value of `cell` op imm
-  op_wi1 = 7 * kForm,    // r1 = ...
-  op_ww = 8 * kForm,     // r0 = the integer values of `cell` op `cell2`
-  op_ww1 = 9 * kForm,    // r1 = ...
-  op_wr = 10 * kForm,    // r0 = the integer value of `cell` op r1
-  kCodeCount = 11 * kForm
+  // A conditional: the jumps (to step `imm`) past a branch not taken.
+  skip_false,       // when the logic r0 is false
+  skip_true,        // ... true
+  skip_word_false,  // when the value cell `cell` (not an unset or callable one) is falsy
+  skip_word_true,   // ... not falsy
+  skip,             // always (past either's second branch)
+  end_none_last,    // the body's value is none (its last conditional took no branch)
+  kPlain,
+  kForm = 17,  // the operator forms, each FastOp::none and the operators:
+  op_word = kPlain,              // r0 = r0 op the integer value of `cell`
+  op_word1 = kPlain + kForm,     // r1 = r1 op ...
+  op_int = kPlain + 2 * kForm,   // r0 = r0 op imm
+  op_int1 = kPlain + 3 * kForm,  // r1 = r1 op imm
+  op_reg = kPlain + 4 * kForm,   // r0 = r0 op r1
+  op_wi = kPlain + 5 * kForm,    // r0 = the integer value of `cell` op imm
+  op_wi1 = kPlain + 6 * kForm,   // r1 = ...
+  op_ww = kPlain + 7 * kForm,    // r0 = the integer values of `cell` op `cell2`
+  op_ww1 = kPlain + 8 * kForm,   // r1 = ...
+  op_wr = kPlain + 9 * kForm,    // r0 = the integer value of `cell` op r1
+  kCodeCount = kPlain + 10 * kForm
 };
+// A conditional's word among the body's op_words: its op_kinds entry is
+// this plus its kind (conditional_kind).
+constexpr uint8_t kConditionalWord = 0x80;
 static_assert(static_cast<uint8_t>(FastOp::modulo) < kForm);
 // PureBody::runner: the steps' runner.
 constexpr uint8_t kPlainSteps = 0, kCallSteps = 1, kVerifySteps = 2;
@@ -131,7 +142,12 @@ static_assert(PureBody::kMaxExprs <= 256);
 // Prepares a PureBody: the judgement of pure_block made once. Literals and
 // words are kept as their cells' addresses (a word's value cell); the
 // operators' value cells and kinds too (the body's op_words), to make sure
-// no set-word of the body (nor the loop's own word) writes one.
+// no set-word of the body (nor the loop's own word) writes one, and so are
+// the words of its conditionals. A conditional is its condition's steps,
+// a jump past the branch not taken and each branch's steps: a branch is one
+// expression (or set-word and expression) whose steps store nothing until
+// its end step, so a step that fails in it leaves the whole conditional to
+// the general evaluation, its pure condition read again.
 struct PurePrep {
   enum class Kind { fail, integer, logic, word, lit, called };
   PureBody* body;
@@ -316,6 +332,72 @@ struct PurePrep {
     end = pc;
     return kind;
   }
+  // A branch block of the conditional whose Expr is `stmt` (`last`: the
+  // body's last expression, whose value the branch gives).
+  bool branch(const Cell& block, int32_t stmt, bool last) {
+    if (!block.is(TypeId::block) || !same_side(block)) return false;
+    const Span b = span_of(block);
+    int32_t pc = b.head;
+    if (pc >= b.lim) return false;
+    target = nullptr;
+    if (b.cells[pc].is(TypeId::set_word)) {
+      if (body->expr_count >= PureBody::kMaxExprs) return false;
+      target = direct_slot(b.cells + pc);
+      if (!target || ++pc >= b.lim) return false;
+      body->exprs[body->expr_count++] = {const_cast<Cell*>(target), b.cells + pc - 1,
+                                         body->exprs[stmt].pc};
+    }
+    const Kind k = expression(b.cells, pc, b.lim, true, 0, false);
+    if (k == Kind::fail || end != b.lim) return false;
+    if (k == Kind::called) {
+      if (last) body->code[count - 1].code++;
+      return true;
+    }
+    const int32_t code = k == Kind::integer ? end_int
+                         : k == Kind::logic ? end_logic
+                         : k == Kind::word  ? end_word
+                                            : end_lit;
+    return emit(code + (last ? 1 : 0), 0, copy, target);
+  }
+  // The conditional of kind `kind` (1 if, 2 unless, 3 either) whose word is
+  // at pc, its Expr `stmt`: where it ends, or -1.
+  int32_t conditional(const Cell* cells, int32_t pc, int32_t lim, int32_t kind, int32_t stmt) {
+    if (body->op_word_count >= PureBody::kMaxCode) return -1;
+    body->op_kinds[body->op_word_count] = static_cast<uint8_t>(kConditionalWord + kind);
+    body->op_words[body->op_word_count++] = peek_value(cells + pc);
+    if (pc + 1 >= lim) return -1;
+    target = nullptr;
+    copy = nullptr;
+    const Kind k = expression(cells, pc + 1, lim, true, 0, false);
+    // (The skip past the first branch: taken when the condition says so.)
+    int32_t test;
+    if (k == Kind::logic)
+      test = kind == 2 ? skip_true : skip_false;
+    else if (k == Kind::word)
+      test = kind == 2 ? skip_word_true : skip_word_false;
+    else
+      return -1;
+    const int32_t e = end;
+    const int32_t after = e + (kind == 3 ? 2 : 1);
+    if (after > lim || !cells[e].is(TypeId::block) || !cells[after - 1].is(TypeId::block) ||
+        op_follows(cells, after, lim))
+      return -1;
+    const bool last = after == lim;
+    const int32_t test_at = count;
+    if (!emit(test, 0, k == Kind::word ? copy : nullptr) || !branch(cells[e], stmt, last))
+      return -1;
+    if (kind == 3) {
+      const int32_t skip_at = count;
+      if (!last && !emit(skip, 0, nullptr)) return -1;
+      body->code[test_at].imm = count;
+      if (!branch(cells[e + 1], stmt, last)) return -1;
+      if (!last) body->code[skip_at].imm = count;
+    } else {
+      body->code[test_at].imm = count;
+      if (last && !emit(end_none_last, 0, nullptr)) return -1;
+    }
+    return after;
+  }
 };
 
 // True when `slot` is the value cell of a word whose operator the body's
@@ -366,6 +448,15 @@ bool writes_any(const PureBody& body, F&& f) {
   }
 }
 
+// Nothing but the body's set-words (the loop's own word, a partner body's
+// set-words) writes a word while it runs: the words the callee of call `c`
+// depends on need no comparing unless one of those writes one.
+[[gnu::noinline, gnu::cold]] void note_call_words(const PureBody& body, PureBody::Call& c) {
+  const auto reads = [&](const Cell* slot) { return pure_call_reads(c.cache, slot); };
+  c.cache.words =
+      writes_any(body, reads) || (body.partner && writes_any(*body.partner, reads)) ? 2 : 1;
+}
+
 // A PureBody's call: its arguments read (a word's value that is no
 // operand: false) and written at the stack top, then pure_call.
 [[gnu::noinline]] bool pure_body_call(const PureBody& body, PureBody::Call& c, Cell* out) {
@@ -379,21 +470,21 @@ bool writes_any(const PureBody& body, F&& f) {
     args[i] = *a;
   }
   if (!pure_call(c.fn, c.argc, out, &c.cache)) return false;
-  if (c.cache.words == 0) {
-    // Nothing but the body's set-words (the loop's own word, a partner
-    // body's set-words) writes a word while it runs: the words the callee
-    // depends on need no comparing unless one of those writes one.
-    const auto reads = [&](const Cell* slot) { return pure_call_reads(c.cache, slot); };
-    c.cache.words = writes_any(body, reads) || (body.partner && writes_any(*body.partner, reads))
-                        ? 2
-                        : 1;
-  }
+  if (c.cache.words == 0) [[unlikely]]
+    note_call_words(body, c);
   return true;
 }
 
 }  // namespace
 
 namespace {
+
+// The kind of the conditional (conditional_kind) whose word is `c`, or 0.
+int32_t conditional_at(const Cell* c) {
+  if (!c->is(TypeId::word)) return 0;
+  const Cell* v = peek_value(c);
+  return v ? conditional_kind(v) : 0;
+}
 
 // One try of prepare_pure_body; `uncached` set when it failed at a call
 // whose function had no spec cache built yet.
@@ -406,13 +497,27 @@ bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& 
   body->op_word_count = 0;
   const Cell* cells = span_of(block).cells;
   using Kind = PurePrep::Kind;
+  bool last_conditional = false;
   while (pc < lim) {
     if (body->expr_count >= PureBody::kMaxExprs) return false;
-    PureBody::Expr& e = body->exprs[body->expr_count++];
+    const int32_t stmt = body->expr_count++;
+    PureBody::Expr& e = body->exprs[stmt];
     e.pc = pc;
     e.target = nullptr;
+    e.set_at = nullptr;
+    if (const int32_t kind = conditional_at(cells + pc)) {
+      pc = prep.conditional(cells, pc, lim, kind, stmt);
+      if (pc < 0) {
+        uncached = prep.uncached;
+        return false;
+      }
+      last_conditional = pc == lim;
+      continue;
+    }
+    last_conditional = false;
     if (cells[pc].is(TypeId::set_word)) {
       e.target = direct_slot(cells + pc);
+      e.set_at = cells + pc;
       if (!e.target || ++pc >= lim) return false;
     }
     prep.target = e.target;
@@ -427,8 +532,9 @@ bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& 
     }
     pc = prep.end;
   }
-  // (The last end step also makes the result: the code after its own.)
-  body->code[prep.count - 1].code++;
+  // (The last end step also makes the result: the code after its own. A
+  // last conditional's branches made theirs.)
+  if (!last_conditional) body->code[prep.count - 1].code++;
   body->written = written ? direct_slot(written) : nullptr;
   // (Checked once every operator is known: one met after a set-word counts
   // too.)
@@ -443,6 +549,24 @@ bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& 
   return true;
 }
 
+// The blocks whose preparation failed lately, so that a loop run again and
+// again (an inner loop) does not prepare its body at each call only to fail
+// again: found by a hash of the block's node and head, and kept until the
+// next collection (which may give the node to another block). A block that
+// became pure meanwhile (its words rebound, its cells changed) is only
+// prepared again after that: the general evaluation gives the same values.
+struct NotPure {
+  Node node = 0;
+  int32_t head = 0;
+  uint64_t cycle = 0;
+};
+NotPure not_pure[64];
+
+NotPure& not_pure_slot(const Cell& block) {
+  const uint32_t h = (block.node() ^ (static_cast<uint32_t>(block.head()) << 7)) * 0x9E3779B1u;
+  return not_pure[h >> 26];
+}
+
 }  // namespace
 
 bool may_be_pure_body(const Cell& block) {
@@ -450,16 +574,23 @@ bool may_be_pure_body(const Cell& block) {
   const Span b = span_of(block);
   if (b.head >= b.lim) return false;
   // (Most blocks that are not pure start with a call of a native or an
-  // action: `print`, `append`, `if` ... No step calls one.)
+  // action other than a conditional: `print`, `append` ... No step calls
+  // one. Nor is a block whose preparation failed lately.)
   const Cell* first = b.cells + b.head;
   if (first->is(TypeId::set_word) && b.head + 1 < b.lim) first++;
-  if (!first->is(TypeId::word)) return true;
-  const Cell* v = peek_value(first);
-  return !v || !(v->is(TypeId::native) || v->is(TypeId::action));
+  if (first->is(TypeId::word)) {
+    const Cell* v = peek_value(first);
+    if (v && (v->is(TypeId::native) || v->is(TypeId::action)) && !conditional_kind(v))
+      return false;
+  }
+  const NotPure& np = not_pure_slot(block);
+  return np.node != block.node() || np.head != block.head() || np.cycle != collector::cycles;
 }
 
-bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
-  if (!may_be_pure_body(block)) return false;
+namespace {
+
+// prepare_once, and once more when a call's function had no spec cache.
+bool prepare_twice(const Cell& block, const Cell* written, PureBody* body) {
   const int32_t pc = span_of(block).head;
   const int32_t lim = span_of(block).lim;
   bool uncached = false;
@@ -479,6 +610,15 @@ bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
     (void)spec_cache(&fn);
   }
   return prepare_once(block, written, body, uncached);
+}
+
+}  // namespace
+
+bool prepare_pure_body(const Cell& block, const Cell* written, PureBody* body) {
+  if (!may_be_pure_body(block)) return false;
+  const bool ok = prepare_twice(block, written, body);
+  if (!ok) not_pure_slot(block) = {block.node(), block.head(), collector::cycles};
+  return ok;
 }
 
 bool pair_pure_bodies(PureBody* a, PureBody* b) {
@@ -510,15 +650,17 @@ enum class Mode { once, count, counter, while_, until };
   const char* what = nullptr;
   for (int32_t i = 0; i < body.op_word_count && !what; i++) {
     const Cell* v = body.op_words[i];
-    if (!v->is(TypeId::op) || static_cast<uint8_t>(walker_op_of(v)) != body.op_kinds[i])
-      what = "was run as prepared, but an operator's word no longer holds the operator its "
-             "steps took";
+    const uint8_t k = body.op_kinds[i];
+    if (k >= kConditionalWord ? conditional_kind(v) != k - kConditionalWord
+                              : !v->is(TypeId::op) || static_cast<uint8_t>(walker_op_of(v)) != k)
+      what = "was run as prepared, but an operator's or conditional's word no longer holds "
+             "what its steps took";
   }
   const Span b = span_of(body.block);
   for (int32_t i = 0; i < body.expr_count && !what; i++) {
     const PureBody::Expr& e = body.exprs[i];
-    if (e.pc >= b.lim || (e.target && (!b.cells[e.pc].is(TypeId::set_word) ||
-                                       direct_slot(b.cells + e.pc) != e.target)))
+    if (e.pc >= b.lim ||
+        (e.target && (!e.set_at->is(TypeId::set_word) || direct_slot(e.set_at) != e.target)))
       what = "was run as prepared, but its cells no longer hold what it was prepared from";
   }
   if (what) verify_stop("prepared loop body", body.block.node(), what);
@@ -540,7 +682,8 @@ template <uint8_t kRunner, Mode kMode>
       &&load_int1_step, &&end_int_step,  &&end_int_last_step, &&end_logic_step,
       &&end_logic_last_step, &&end_word_step, &&end_word_last_step, &&end_lit_step,
       &&end_lit_last_step, &&call_int_step, &&call_int1_step, &&value_call_step,
-      &&value_call_last_step,
+      &&value_call_last_step, &&skip_false_step, &&skip_true_step, &&skip_word_false_step,
+      &&skip_word_true_step, &&skip_step, &&end_none_last_step,
       QEL_PURE_FORM(op_word) QEL_PURE_FORM(op_word1) QEL_PURE_FORM(op_int)
       QEL_PURE_FORM(op_int1) QEL_PURE_FORM(op_reg) QEL_PURE_FORM(op_wi)
       QEL_PURE_FORM(op_wi1) QEL_PURE_FORM(op_ww) QEL_PURE_FORM(op_ww1) QEL_PURE_FORM(op_wr)};
@@ -559,6 +702,11 @@ template <uint8_t kRunner, Mode kMode>
     return answer;
   };
 #define QEL_PURE_NEXT goto* kSteps[(++ip)->code]
+#define QEL_PURE_JUMP                \
+  {                                  \
+    ip = body.code + ip->imm;        \
+    goto* kSteps[ip->code];          \
+  }
 #define QEL_PURE_OP(f, a, b, r)                                                    \
   if (!pure_integer_op(static_cast<uint32_t>(FastOp::f), a, b, r)) goto fail; \
   QEL_PURE_NEXT
@@ -655,6 +803,25 @@ end_lit_last_step:
   *result = *ip->cell;
   if (ip->cell2) *const_cast<Cell*>(ip->cell2) = *result;
   goto finished;
+skip_false_step:
+  if (r0 == 0) QEL_PURE_JUMP;
+  QEL_PURE_NEXT;
+skip_true_step:
+  if (r0 != 0) QEL_PURE_JUMP;
+  QEL_PURE_NEXT;
+skip_word_false_step:
+  if (word_special(ip->cell)) goto fail;
+  if (is_falsy(ip->cell)) QEL_PURE_JUMP;
+  QEL_PURE_NEXT;
+skip_word_true_step:
+  if (word_special(ip->cell)) goto fail;
+  if (!is_falsy(ip->cell)) QEL_PURE_JUMP;
+  QEL_PURE_NEXT;
+skip_step:
+  QEL_PURE_JUMP;
+end_none_last_step:
+  set_none(result);
+  goto finished;
 call_int_step:
 call_int1_step:
 value_call_step:
@@ -690,6 +857,7 @@ bad_step:
 #undef QEL_PURE_WORD
 #undef QEL_PURE_OP
 #undef QEL_PURE_NEXT
+#undef QEL_PURE_JUMP
 
 fail:
   return stop(body.exprs[ip->expr].pc);
