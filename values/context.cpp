@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/cycle_guard.h"
 #include "core/stack.h"
 #include "memory/series.h"
 #include "values/block_cells.h"
@@ -561,52 +562,122 @@ uint32_t method_epoch = 0;
 
 void forget_method_binds() { method_epoch++; }
 
-Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx) {
-  const Cell* fc = context_cell(fn_ctx);
-  const Cell* oc = context_cell(obj_ctx);
-  const Node fn_table = fc->data1;
-  const Node obj_table = oc->data1;
-  uint32_t walk = 0;
-  if (!fc->has_flag(kSharedTable) || !oc->has_flag(kSharedTable)) {
-    if (++method_walks == 0) method_walks = 1;
-    walk = method_walks;
+namespace {
+// bind_method's lookups for one walk (or one copy): a word's binding by its
+// symbol, remembered by the two contexts' word tables.
+class MethodBinder {
+ public:
+  MethodBinder(Node fn_ctx, Node obj_ctx) : fn_ctx_(fn_ctx), obj_ctx_(obj_ctx) {
+    const Cell* fc = context_cell(fn_ctx);
+    const Cell* oc = context_cell(obj_ctx);
+    fn_table_ = fc->data1;
+    obj_table_ = oc->data1;
+    if (!fc->has_flag(kSharedTable) || !oc->has_flag(kSharedTable)) {
+      if (++method_walks == 0) method_walks = 1;
+      walk_ = method_walks;
+    }
+    cycle_ = static_cast<uint32_t>(collector::cycles);
+    key_ = fn_table_ * 40503u ^ obj_table_ * 2654435761u;
   }
-  const auto cycle = static_cast<uint32_t>(collector::cycles);
-  const uint32_t key = fn_table * 40503u ^ obj_table * 2654435761u;
-  auto found = [&](SymbolId sym) -> const MethodMemo& {
-    MethodMemo& m = method_memo[(key ^ sym * 2246822519u) % kMethodMemoSize];
-    if (m.symbol != sym || m.function_table != fn_table || m.object_table != obj_table ||
-        m.walk != walk || m.cycle != cycle || m.epoch != method_epoch)
-      m = {fn_table,
-           obj_table,
-           sym,
-           walk,
-           cycle,
-           find_word(fn_ctx, sym, Case::insensitive),
-           find_word(obj_ctx, sym, Case::insensitive),
-           symbol::resolve(sym) == self_symbol,
-           method_epoch};
-    return m;
-  };
-  const std::vector<Cell>& lists = block::walk_lists(*block, [&](Cell* c) {
+
+  // Binds the cell when it is a word the function or the object holds.
+  void bind(Cell* c) {
     const TypeId t = c->type();
     if (t != TypeId::word && t != TypeId::set_word && t != TypeId::lit_word &&
         t != TypeId::get_word && t != TypeId::refinement)
       return;
     const MethodMemo& m = found(c->symbol());
     if (m.in_function >= 0) {
-      c->data1 = fn_ctx;
+      c->data1 = fn_ctx_;
       c->data3 = static_cast<uint32_t>(m.in_function);
     } else if (m.self && t == TypeId::word) {
-      c->data1 = obj_ctx;
+      c->data1 = obj_ctx_;
       c->data3 = static_cast<uint32_t>(-1);
     } else if (m.in_object >= 0) {
-      c->data1 = obj_ctx;
+      c->data1 = obj_ctx_;
       c->data3 = static_cast<uint32_t>(m.in_object);
     }
-  });
+  }
+
+  Node fn_ctx() const { return fn_ctx_; }
+  Node obj_ctx() const { return obj_ctx_; }
+
+ private:
+  const MethodMemo& found(SymbolId sym) {
+    MethodMemo& m = method_memo[(key_ ^ sym * 2246822519u) % kMethodMemoSize];
+    if (m.symbol != sym || m.function_table != fn_table_ || m.object_table != obj_table_ ||
+        m.walk != walk_ || m.cycle != cycle_ || m.epoch != method_epoch)
+      m = {fn_table_,
+           obj_table_,
+           sym,
+           walk_,
+           cycle_,
+           find_word(fn_ctx_, sym, Case::insensitive),
+           find_word(obj_ctx_, sym, Case::insensitive),
+           symbol::resolve(sym) == self_symbol,
+           method_epoch};
+    return m;
+  }
+
+  Node fn_ctx_, obj_ctx_;
+  Node fn_table_ = 0, obj_table_ = 0;
+  uint32_t walk_ = 0, cycle_ = 0, key_ = 0;
+};
+
+// copy_method_body for one list: its cells from its head copied into a new
+// block, the nested blocks, parens and paths copied the same way, the words
+// bound as they are met. A hash! is not copied (as a deep copy leaves it):
+// its words are bound where it is, as bind_method's walk binds them.
+Cell copy_bound(const Cell& src, MethodBinder& binder) {
+  stack::check_machine_stack();
+  const int32_t total = static_cast<int32_t>(memory::series(src.node())->length());
+  const int32_t head = std::clamp(src.head(), 0, total);
+  const int32_t count = total - head;
+  if (count > 0 && cycle_guard::find(src.node())) {
+    cycle_guard::reset();
+    fire(ErrorCode::internal_no_cycle);
+  }
+  const Node node =
+      count > 0 ? memory::alloc_cells(static_cast<uint64_t>(count)) : memory::alloc_empty(sizeof(Cell));
+  SeriesBuffer* d = memory::series(node);
+  std::memcpy(d->cells(), memory::series(src.node())->cells() + head, size_t(count) << 4);
+  d->tail = d->offset + (uint32_t(count) << 4);
+  if (count > 0) {
+    cycle_guard::Scope guard(src.node());
+    for (int32_t i = 0; i < count; i++) {
+      Cell* c = memory::series(node)->cells() + i;
+      const TypeId t = c->type();
+      if (t == TypeId::block || t == TypeId::paren || is_any_path(t)) {
+        const uint32_t header = c->header;
+        Cell copy = copy_bound(*c, binder);
+        copy.header = header;
+        *(memory::series(node)->cells() + i) = copy;
+      } else if (t == TypeId::hash) {
+        Cell h = *c;
+        bind_method(&h, binder.fn_ctx(), binder.obj_ctx());
+      } else {
+        binder.bind(c);
+      }
+    }
+  }
+  Cell out;
+  set_series(&out, src.type(), node);
+  return out;
+}
+}  // namespace
+
+Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx) {
+  MethodBinder binder(fn_ctx, obj_ctx);
+  const std::vector<Cell>& lists = block::walk_lists(*block, [&](Cell* c) { binder.bind(c); });
   for (const Cell& list : lists) memory::note_cells_change(list.node());
   return block;
+}
+
+Cell copy_method_body(const Cell* body, Node fn_ctx, Node obj_ctx) {
+  MethodBinder binder(fn_ctx, obj_ctx);
+  Cell copy = copy_bound(*body, binder);
+  copy.set_type(TypeId::block);
+  return copy;
 }
 
 namespace {
