@@ -328,7 +328,38 @@ Node clone(Cell* value, Kind k) {
 
 // --- words
 
+namespace {
+// The words found in shared word tables (which never change), by table and
+// symbol: the objects made from one prototype, and the contexts made again
+// from one spec, look each field up once for all (binding a spec to each new
+// object, collecting its set-words, finding its handlers). An entry holds
+// while no collection has run since (which may give the table's node to
+// another series) and within one heap (start-up moves the epoch).
+struct TableWord {
+  Node table;
+  SymbolId symbol;
+  int32_t index;
+  uint32_t cycle;
+  uint32_t epoch;
+};
+constexpr uint32_t kTableWords = 256;
+TableWord table_words[kTableWords];
+uint32_t table_epoch = 0;
+}  // namespace
+
 int32_t find_word(Node ctx, SymbolId sym, Case c) {
+  const Cell* cc = context_cell(ctx);
+  if (c == Case::insensitive && cc->has_flag(kSharedTable)) {
+    const Node table = cc->data1;
+    const auto cycle = static_cast<uint32_t>(collector::cycles);
+    TableWord& m = table_words[(table * 2654435761u ^ sym * 40503u) % kTableWords];
+    if (m.table == table && m.symbol == sym && m.cycle == cycle && m.epoch == table_epoch)
+      return m.index;
+    const int32_t pos = hashtable::find_or_add_word(table, sym, table_case(c), 0, nullptr);
+    const int32_t index = pos >= 0 ? words(ctx)[pos].word_index() : -1;
+    m = {table, sym, index, cycle, table_epoch};
+    return index;
+  }
   int32_t pos = hashtable::find_or_add_word(word_table(ctx), sym, table_case(c), 0, nullptr);
   return pos >= 0 ? words(ctx)[pos].word_index() : -1;
 }
@@ -560,7 +591,10 @@ uint32_t method_walks = 0;
 uint32_t method_epoch = 0;
 }  // namespace
 
-void forget_method_binds() { method_epoch++; }
+void forget_method_binds() {
+  method_epoch++;
+  table_epoch++;
+}
 
 namespace {
 // bind_method's lookups for one walk (or one copy): a word's binding by its
