@@ -251,7 +251,7 @@ void clone_into(const Cell* blk, Cell* result, Deep deep, AnyBlock any) {
       fire(ErrorCode::internal_no_cycle);
     }
   }
-  Node node = memory::alloc_cells(count < 1 ? 1 : count);
+  Node node = count > 0 ? memory::alloc_cells(count) : memory::alloc_empty(sizeof(Cell));
   SeriesBuffer* d = memory::series(node);
   std::memcpy(d->cells(), memory::series(src.node())->cells() + head, size_t(count) << 4);
   d->tail = d->offset + (uint32_t(count) << 4);

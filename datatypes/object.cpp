@@ -106,15 +106,21 @@ void rebind_function(Node ctx, int32_t index) {
   // table) unless its spec block names other words by now.
   const Node fctx = context::make_like(&spec, fn.data1, context::OnStack::yes,
                                        context::SelfRef::no, context::Kind::function);
-  Cell* made = function::push(&spec, &body, fctx, ctx, fn.header & kFunctionFlags);
-  // The body copy is bound to the function and the object in one walk:
-  // arguments and locals keep the upper hand over fields of the same name.
-  context::bind_method(function::extra(made, function::kBody), made->data1, ctx);
+  Cell* made = function::push(&spec, nullptr, fctx, ctx, fn.header & kFunctionFlags);
+  // The body is copied and bound to the function and the object in one
+  // walk: arguments and locals keep the upper hand over fields of the same
+  // name.
+  const Cell copy = context::copy_method_body(&body, made->data1, ctx);
+  *function::extra(made, function::kBody) = copy;
+  // (A body of the library's own code makes library code, as function::push
+  // marks it.)
+  if (body.node() && (memory::series(body.node())->flags & series_flag::library))
+    made->set_flag(function_flag::library);
   set_unset(function::extra(made, function::kEntry));
   // A library function's copy is library code too (its blocks are new
   // series, which carry no mark yet): an error inside it stays near the
   // user's expression.
-  if (fn.header & function_flag::library) function::mark_library(made);
+  if (made->header & function_flag::library) function::mark_library(made);
   context::values(ctx)[index] = *made;
   stack::top = saved;
 }

@@ -109,13 +109,10 @@ int32_t handler_index(Node events, int32_t which) {
 Node event_info_from(Node ctx) {
   const SymbolId change = symbol::resolve(cached_symbol(s_on_change, "on-change*"));
   const SymbolId deep = symbol::resolve(cached_symbol(s_on_deep_change, "on-deep-change*"));
-  int32_t found[2] = {-1, -1};
-  const uint32_t n = context::word_count(ctx);
-  for (uint32_t i = 0; i < n; i++) {
-    const SymbolId s = symbol::resolve(context::bound_word(ctx, static_cast<int32_t>(i)).symbol());
-    if (s == change) found[0] = static_cast<int32_t>(i);
-    if (s == deep) found[1] = static_cast<int32_t>(i);
-  }
+  // (Two look-ups in the word table: an object of many fields is made as
+  // fast as one of few.)
+  const int32_t found[2] = {context::find_word(ctx, change, context::Case::insensitive),
+                            context::find_word(ctx, deep, context::Case::insensitive)};
   if (found[0] < 0 && found[1] < 0) return 0;
   Node specs[2] = {0, 0};
   int32_t counts[2] = {0, 0};

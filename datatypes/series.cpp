@@ -415,7 +415,10 @@ inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
   const Cell src = *s;  // (result may be s)
   SeriesBuffer* b = memory::series(src.node());
   const uint32_t sh = unit_shift(b);
-  const Node node = memory::alloc_series(count > 0 ? uint64_t(count) : (16u >> sh), b->unit());
+  // (An empty copy takes no data area until something is added to it: the
+  // empty texts and blocks of a prototype are copied into every object.)
+  const Node node =
+      count > 0 ? memory::alloc_series(uint64_t(count), b->unit()) : memory::alloc_empty(b->unit());
   b = memory::series(src.node());
   SeriesBuffer* nb = memory::series(node);
   nb->flags = (b->flags & ~(series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark)) |

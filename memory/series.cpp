@@ -673,6 +673,10 @@ Node detail::alloc_series_slow(uint64_t count, uint32_t unit, uint32_t head_offs
   return alloc_node(b);
 }
 
+Node alloc_empty(uint32_t unit) {
+  return alloc_node(alloc_buffer(0, unit, 0));
+}
+
 Node alloc_unset_cells(uint64_t n) {
   Node node = alloc_cells(n ? n : 1);
   SeriesBuffer* s = series(node);

@@ -265,6 +265,11 @@ inline Node alloc_series(uint64_t count, uint32_t unit, uint32_t head_offset = 0
 inline Node alloc_cells(uint64_t n) { return alloc_series(n, sizeof(Cell)); }
 // As alloc_cells, and every cell of the data area gets the unset! header.
 Node alloc_unset_cells(uint64_t n);
+// An empty series of `unit` with no data area at all (size 0: the header
+// alone), for copies of empty series (a prototype's empty text or block
+// copied into each of many objects). Its first append grows it as any
+// full buffer grows; nothing may be written to it before that.
+Node alloc_empty(uint32_t unit);
 // n = 0 gives 16 bytes.
 inline Node alloc_bytes(uint64_t n) { return alloc_series(n ? n : 16, 1); }
 // n = 0 gives 16 bytes' worth of units (for units 1, 2 and 4).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/cycle_guard.h"
 #include "core/stack.h"
 #include "memory/series.h"
 #include "values/block_cells.h"
@@ -327,7 +328,38 @@ Node clone(Cell* value, Kind k) {
 
 // --- words
 
+namespace {
+// The words found in shared word tables (which never change), by table and
+// symbol: the objects made from one prototype, and the contexts made again
+// from one spec, look each field up once for all (binding a spec to each new
+// object, collecting its set-words, finding its handlers). An entry holds
+// while no collection has run since (which may give the table's node to
+// another series) and within one heap (start-up moves the epoch).
+struct TableWord {
+  Node table;
+  SymbolId symbol;
+  int32_t index;
+  uint32_t cycle;
+  uint32_t epoch;
+};
+constexpr uint32_t kTableWords = 256;
+TableWord table_words[kTableWords];
+uint32_t table_epoch = 0;
+}  // namespace
+
 int32_t find_word(Node ctx, SymbolId sym, Case c) {
+  const Cell* cc = context_cell(ctx);
+  if (c == Case::insensitive && cc->has_flag(kSharedTable)) {
+    const Node table = cc->data1;
+    const auto cycle = static_cast<uint32_t>(collector::cycles);
+    TableWord& m = table_words[(table * 2654435761u ^ sym * 40503u) % kTableWords];
+    if (m.table == table && m.symbol == sym && m.cycle == cycle && m.epoch == table_epoch)
+      return m.index;
+    const int32_t pos = hashtable::find_or_add_word(table, sym, table_case(c), 0, nullptr);
+    const int32_t index = pos >= 0 ? words(ctx)[pos].word_index() : -1;
+    m = {table, sym, index, cycle, table_epoch};
+    return index;
+  }
   int32_t pos = hashtable::find_or_add_word(word_table(ctx), sym, table_case(c), 0, nullptr);
   return pos >= 0 ? words(ctx)[pos].word_index() : -1;
 }
@@ -559,54 +591,127 @@ uint32_t method_walks = 0;
 uint32_t method_epoch = 0;
 }  // namespace
 
-void forget_method_binds() { method_epoch++; }
+void forget_method_binds() {
+  method_epoch++;
+  table_epoch++;
+}
 
-Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx) {
-  const Cell* fc = context_cell(fn_ctx);
-  const Cell* oc = context_cell(obj_ctx);
-  const Node fn_table = fc->data1;
-  const Node obj_table = oc->data1;
-  uint32_t walk = 0;
-  if (!fc->has_flag(kSharedTable) || !oc->has_flag(kSharedTable)) {
-    if (++method_walks == 0) method_walks = 1;
-    walk = method_walks;
+namespace {
+// bind_method's lookups for one walk (or one copy): a word's binding by its
+// symbol, remembered by the two contexts' word tables.
+class MethodBinder {
+ public:
+  MethodBinder(Node fn_ctx, Node obj_ctx) : fn_ctx_(fn_ctx), obj_ctx_(obj_ctx) {
+    const Cell* fc = context_cell(fn_ctx);
+    const Cell* oc = context_cell(obj_ctx);
+    fn_table_ = fc->data1;
+    obj_table_ = oc->data1;
+    if (!fc->has_flag(kSharedTable) || !oc->has_flag(kSharedTable)) {
+      if (++method_walks == 0) method_walks = 1;
+      walk_ = method_walks;
+    }
+    cycle_ = static_cast<uint32_t>(collector::cycles);
+    key_ = fn_table_ * 40503u ^ obj_table_ * 2654435761u;
   }
-  const auto cycle = static_cast<uint32_t>(collector::cycles);
-  const uint32_t key = fn_table * 40503u ^ obj_table * 2654435761u;
-  auto found = [&](SymbolId sym) -> const MethodMemo& {
-    MethodMemo& m = method_memo[(key ^ sym * 2246822519u) % kMethodMemoSize];
-    if (m.symbol != sym || m.function_table != fn_table || m.object_table != obj_table ||
-        m.walk != walk || m.cycle != cycle || m.epoch != method_epoch)
-      m = {fn_table,
-           obj_table,
-           sym,
-           walk,
-           cycle,
-           find_word(fn_ctx, sym, Case::insensitive),
-           find_word(obj_ctx, sym, Case::insensitive),
-           symbol::resolve(sym) == self_symbol,
-           method_epoch};
-    return m;
-  };
-  const std::vector<Cell>& lists = block::walk_lists(*block, [&](Cell* c) {
+
+  // Binds the cell when it is a word the function or the object holds.
+  void bind(Cell* c) {
     const TypeId t = c->type();
     if (t != TypeId::word && t != TypeId::set_word && t != TypeId::lit_word &&
         t != TypeId::get_word && t != TypeId::refinement)
       return;
     const MethodMemo& m = found(c->symbol());
     if (m.in_function >= 0) {
-      c->data1 = fn_ctx;
+      c->data1 = fn_ctx_;
       c->data3 = static_cast<uint32_t>(m.in_function);
     } else if (m.self && t == TypeId::word) {
-      c->data1 = obj_ctx;
+      c->data1 = obj_ctx_;
       c->data3 = static_cast<uint32_t>(-1);
     } else if (m.in_object >= 0) {
-      c->data1 = obj_ctx;
+      c->data1 = obj_ctx_;
       c->data3 = static_cast<uint32_t>(m.in_object);
     }
-  });
+  }
+
+  Node fn_ctx() const { return fn_ctx_; }
+  Node obj_ctx() const { return obj_ctx_; }
+
+ private:
+  const MethodMemo& found(SymbolId sym) {
+    MethodMemo& m = method_memo[(key_ ^ sym * 2246822519u) % kMethodMemoSize];
+    if (m.symbol != sym || m.function_table != fn_table_ || m.object_table != obj_table_ ||
+        m.walk != walk_ || m.cycle != cycle_ || m.epoch != method_epoch)
+      m = {fn_table_,
+           obj_table_,
+           sym,
+           walk_,
+           cycle_,
+           find_word(fn_ctx_, sym, Case::insensitive),
+           find_word(obj_ctx_, sym, Case::insensitive),
+           symbol::resolve(sym) == self_symbol,
+           method_epoch};
+    return m;
+  }
+
+  Node fn_ctx_, obj_ctx_;
+  Node fn_table_ = 0, obj_table_ = 0;
+  uint32_t walk_ = 0, cycle_ = 0, key_ = 0;
+};
+
+// copy_method_body for one list: its cells from its head copied into a new
+// block, the nested blocks, parens and paths copied the same way, the words
+// bound as they are met. A hash! is not copied (as a deep copy leaves it):
+// its words are bound where it is, as bind_method's walk binds them.
+Cell copy_bound(const Cell& src, MethodBinder& binder) {
+  stack::check_machine_stack();
+  const int32_t total = static_cast<int32_t>(memory::series(src.node())->length());
+  const int32_t head = std::clamp(src.head(), 0, total);
+  const int32_t count = total - head;
+  if (count > 0 && cycle_guard::find(src.node())) {
+    cycle_guard::reset();
+    fire(ErrorCode::internal_no_cycle);
+  }
+  const Node node =
+      count > 0 ? memory::alloc_cells(static_cast<uint64_t>(count)) : memory::alloc_empty(sizeof(Cell));
+  SeriesBuffer* d = memory::series(node);
+  std::memcpy(d->cells(), memory::series(src.node())->cells() + head, size_t(count) << 4);
+  d->tail = d->offset + (uint32_t(count) << 4);
+  if (count > 0) {
+    cycle_guard::Scope guard(src.node());
+    for (int32_t i = 0; i < count; i++) {
+      Cell* c = memory::series(node)->cells() + i;
+      const TypeId t = c->type();
+      if (t == TypeId::block || t == TypeId::paren || is_any_path(t)) {
+        const uint32_t header = c->header;
+        Cell copy = copy_bound(*c, binder);
+        copy.header = header;
+        *(memory::series(node)->cells() + i) = copy;
+      } else if (t == TypeId::hash) {
+        Cell h = *c;
+        bind_method(&h, binder.fn_ctx(), binder.obj_ctx());
+      } else {
+        binder.bind(c);
+      }
+    }
+  }
+  Cell out;
+  set_series(&out, src.type(), node);
+  return out;
+}
+}  // namespace
+
+Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx) {
+  MethodBinder binder(fn_ctx, obj_ctx);
+  const std::vector<Cell>& lists = block::walk_lists(*block, [&](Cell* c) { binder.bind(c); });
   for (const Cell& list : lists) memory::note_cells_change(list.node());
   return block;
+}
+
+Cell copy_method_body(const Cell* body, Node fn_ctx, Node obj_ctx) {
+  MethodBinder binder(fn_ctx, obj_ctx);
+  Cell copy = copy_bound(*body, binder);
+  copy.set_type(TypeId::block);
+  return copy;
 }
 
 namespace {

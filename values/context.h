@@ -249,6 +249,12 @@ Cell* bind(Cell* block, Node ctx, SelfRef self);
 // SelfRef::no) would, in one walk: the function's arguments and locals keep
 // the upper hand over fields of the same name.
 Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx);
+// A deep copy of a method body (the block from its head; nested blocks,
+// parens and paths copied, as a deep copy of a function body copies them)
+// with its words bound as bind_method binds them, in one walk: a method
+// copied into a new object. Raises internal `no-cycle` for a body that holds
+// itself. Answers the copy, a block!.
+Cell copy_method_body(const Cell* body, Node fn_ctx, Node obj_ctx);
 // Forgets what bind_method remembered (start-up: a new heap).
 void forget_method_binds();
 
