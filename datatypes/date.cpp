@@ -9,6 +9,7 @@
 #include "lexer/lexer.h"
 #include "memory/hashtable.h"
 #include "core/stack.h"
+#include "text/numeric.h"
 #include "text/random.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
@@ -474,7 +475,7 @@ int32_t compare(Cell* a, Cell* b, CompareOp op) {
   const double sa = stored(a);
   double sb = stored(b);
   if (op == CompareOp::same)
-    return ka == kb && float_::bits(sa) == float_::bits(sb) ? 0 : 1;
+    return ka == kb && numeric::bits(sa) == numeric::bits(sb) ? 0 : 1;
   // Dates are compared as instants. The stored time of a zoned date may lie
   // outside its local day (by up to the zone's offset), so two local dates
   // one or two days apart can still stand for the same or reversed instants:
@@ -487,7 +488,7 @@ int32_t compare(Cell* a, Cell* b, CompareOp op) {
     if (gap > 2 || gap < -2) return equality ? 1 : (gap < 0 ? -1 : 1);
     sb -= static_cast<double>(gap) * 86400.0;
   }
-  if (float_::almost_equal(sa, sb)) return 0;
+  if (numeric::almost_equal(sa, sb)) return 0;
   if (equality) return 1;
   return sa < sb ? -1 : 1;
 }

@@ -20,6 +20,7 @@
 #include "lexer/lexer.h"
 #include "core/stack.h"
 #include "text/dtoa.h"
+#include "text/numeric.h"
 #include "memory/series.h"
 #include "core/verify.h"
 #include "text/random.h"
@@ -66,15 +67,7 @@ Text general_text(double x, int precision) { return from_dtoa(dtoa::format_g(x, 
 
 bool is_percent_kind(FormKind k) { return k == FormKind::percent32 || k == FormKind::percent; }
 
-uint64_t ordered_key(uint64_t b) { return (b >> 63) ? 0 - b : b | 0x8000000000000000ull; }
-
 }  // namespace
-
-uint64_t bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
-}
 
 bool special(double d) { return !std::isfinite(d); }
 
@@ -215,14 +208,6 @@ bool exact_float32_text(float x, bool point_zero, std::string& out) {
   const int p = std::atoi(std::string(t.substr(e_at + 1)).c_str());  // the first digit's power of ten
   write_digits(digits, p + 1, x < 0, -4, 9, point_zero, out);
   return true;
-}
-
-bool almost_equal(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return false;
-  if (a == b) return true;
-  if (std::fabs(a - b) < kEpsilon) return true;
-  const uint64_t ka = ordered_key(bits(a)), kb = ordered_key(bits(b));
-  return (ka > kb ? ka - kb : kb - ka) <= 10;
 }
 
 bool equal32(float a, float b) {
@@ -419,7 +404,7 @@ int32_t compare_double(double a, TypeId a_type, const Cell* b, CompareOp op) {
   }
   switch (op) {
     case CompareOp::equal:
-    case CompareOp::not_equal: return almost_equal(a, y) ? 0 : 1;
+    case CompareOp::not_equal: return numeric::almost_equal(a, y) ? 0 : 1;
     case CompareOp::strict_equal: return a == y ? 0 : 1;
     case CompareOp::same: return bits(a) == bits(y) ? 0 : 1;
     default: break;

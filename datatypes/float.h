@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/cell.h"
+#include "text/numeric.h"
 #include "values/datatype.h"
 #include "datatypes/integer.h"
 
@@ -85,16 +86,16 @@ inline void make_at_bits(Cell* c, uint32_t low, uint32_t high, TypeId t = TypeId
 }
 Cell* make_in(Node block, uint32_t low, uint32_t high, TypeId t = TypeId::float_);
 
-uint64_t bits(double d);
+// (The IEEE pattern: numeric::bits.)
+using numeric::bits;
 inline double abs(double d) { return d < 0.0 || (d == 0.0 && bits(d) >> 63) ? 0.0 - d : d; }
 // True for +infinity, -infinity and NaN.
 bool special(double d);
 // True when the pattern (low and high words) is a NaN.
 bool nan_bits(uint32_t low, uint32_t high);
 
-// Equality with a tolerance of 10 units in the last place (NaN never equal).
-bool almost_equal(double a, double b);
-// The same for 32-bit floats (vector elements).
+// Equality of 32-bit floats (vector elements) with a tolerance of 10 units in
+// the last place, as numeric::almost_equal gives doubles (NaN never equal).
 bool equal32(float a, float b);
 
 // --- arithmetic

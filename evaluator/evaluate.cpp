@@ -11,7 +11,6 @@
 #include "evaluator/depth_limits.h"
 
 #include "datatypes/block.h"
-#include "datatypes/float.h"
 #include "datatypes/logic.h"
 #include "datatypes/word.h"
 #include "runtime/signals.h"
@@ -114,6 +113,8 @@ inline MathOp math_op_of(FastOp f) {
       return MathOp::and_;
     case FastOp::or_:
       return MathOp::or_;
+    case FastOp::divide:
+      return MathOp::divide;
     default:
       return MathOp::xor_;
   }
@@ -172,58 +173,6 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
   return true;
 }
 
-bool float_op(FastOp f, const Cell* a, const Cell* b, Cell* out) {
-  const TypeId at = a->type(), bt = b->type();
-  const bool af = at == TypeId::float_, bf = bt == TypeId::float_;
-  if (!(af || at == TypeId::integer) || !(bf || bt == TypeId::integer) || !(af || bf))
-    return false;
-  const double x = af ? a->real() : static_cast<double>(a->integer());
-  const double y = bf ? b->real() : static_cast<double>(b->integer());
-  bool truth;
-  switch (f) {
-    case FastOp::add:
-      set_float(out, x + y);
-      return true;
-    case FastOp::subtract:
-      set_float(out, x - y);
-      return true;
-    case FastOp::multiply:
-      set_float(out, x * y);
-      return true;
-    case FastOp::divide:
-      if (y == 0.0) return false;
-      set_float(out, x / y);
-      return true;
-    case FastOp::equal:
-      truth = float_::almost_equal(x, y);
-      break;
-    case FastOp::not_equal:
-      truth = !float_::almost_equal(x, y);
-      break;
-    case FastOp::strict_equal:
-      // (A float is never strictly equal to an integer: the call says so.)
-      if (!(af && bf)) return false;
-      truth = x == y;
-      break;
-    case FastOp::lesser:
-      truth = x < y;
-      break;
-    case FastOp::greater:
-      truth = x > y;
-      break;
-    case FastOp::lesser_or_equal:
-      truth = x <= y;
-      break;
-    case FastOp::greater_or_equal:
-      truth = x >= y;
-      break;
-    default:
-      return false;
-  }
-  set_logic(out, truth);
-  return true;
-}
-
 // An operator call with both operands in place (start, start + 1; the stack
 // top above them): the fast forms for other operand types, else the call of
 // the wrapped native or action under a frame named by the operator word.
@@ -234,8 +183,9 @@ bool float_op(FastOp f, const Cell* a, const Cell* b, Cell* out) {
     stack::top = start + 1;
     return;
   }
-  if (f != FastOp::none && !is_division(f)) {
-    if (is_math(f)) {
+  // (Floats with floats or integers too, `/` among them.)
+  if (f != FastOp::none && f != FastOp::remainder && f != FastOp::modulo) {
+    if (is_math(f) || f == FastOp::divide) {
       if (actions::fast_math(math_op_of(f), start, right, start)) {
         stack::top = start + 1;
         return;
@@ -248,12 +198,6 @@ bool float_op(FastOp f, const Cell* a, const Cell* b, Cell* out) {
         return;
       }
     }
-  }
-  // (Floats mixed with integers, their divisions and comparisons.)
-  if (f != FastOp::none && (start->is(TypeId::float_) || right->is(TypeId::float_)) &&
-      float_op(f, start, right, start)) {
-    stack::top = start + 1;
-    return;
   }
   // The generic call, with both operands in place.
   run_epoch++;

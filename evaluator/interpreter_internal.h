@@ -503,14 +503,6 @@ logic:
   return true;
 }
 
-// (evaluate.cpp)
-// A float with a float or an integer (either side): the result written into
-// `out` as the actions compute it: + - * and / give a float (an overflow
-// infinity, as they do), = and <> compare within the floats' tolerance,
-// == only two floats, exactly, and the orderings as doubles (false with a
-// NaN). Declines (false, `out` untouched) for other operand types, for the
-// other operators, and for a zero divisor, leaving those to the call.
-[[gnu::noinline]] bool float_op(FastOp f, const Cell* a, const Cell* b, Cell* out);
 
 // --- routines defined in one file and called in another ----------------------
 //

@@ -25,7 +25,9 @@ inline bool present(const int32_t* refinements, int i) {
 
 // Two characters or two integers (a character test, a loop bound) compare
 // by their numbers here, as their types' compare does, without the
-// dispatch; everything else goes through the first value's type.
+// dispatch; a float with a float or an integer through the interpreter's
+// fast comparison (actions::fast_compare); everything else goes through the
+// first value's type.
 void compare_with(CompareOp op) {
   const Cell* a = stack::arguments;
   const Cell* b = a + 1;
@@ -58,6 +60,9 @@ void compare_with(CompareOp op) {
         stack::top = stack::arguments + 1;
         return;
     }
+    set_logic(stack::arguments, v);
+  } else if (bool v; (t == TypeId::float_ || b->is(TypeId::float_)) &&
+                     actions::fast_compare(op, a, b, &v)) {
     set_logic(stack::arguments, v);
   } else {
     actions::compare_to_logic(op);

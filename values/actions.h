@@ -240,11 +240,16 @@ int32_t compare_values(Cell* a, Cell* b, CompareOp op);
 // operands are integers, floats or blocks; the generic action otherwise)
 
 // Arithmetic of two integers (add, subtract, multiply: overflow gives the
-// exact float!; or, and, xor) or two floats (add, subtract, multiply) into
-// `out`; false when the operands need the generic action.
+// exact float!; or, and, xor), or of a float! with a float! or an integer!
+// on either side (add, subtract, multiply, and divide by a non-zero number:
+// the float the actions give) into `out`; false (`out` untouched) when the
+// operands or the operator need the generic action.
 bool fast_math(MathOp op, const Cell* left, const Cell* right, Cell* out);
-// The truth of an integer comparison under codes 0-6 into `out`; false when
-// the operands are not both integers.
+// The truth of a comparison under codes 0-6 into `out`, as the compare
+// functions answer it, for two integers, or a float! with a float! or an
+// integer! (= and <> within the floats' tolerance; == only of two floats,
+// exactly; the orderings false beside a NaN); false when the operands or
+// the operator need the generic path (== of a float and an integer too).
 bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out);
 
 // The operator routines: the result (or logic! answer) is pushed on the

@@ -1,11 +1,14 @@
 // Comparison (`actions::compare` and its kin) and the interpreter's fast
-// paths for integer, float and block operands.
+// paths for integer, float and block operands: the arithmetic and the
+// comparisons of two integers, and of a float with a float or an integer,
+// answered here as the types' actions answer them.
 #include <algorithm>
 
 #include "memory/series.h"
 #include "values/actions.h"
 #include "core/errors.h"
 #include "values/logic_cells.h"
+#include "text/numeric.h"
 
 namespace qel::actions {
 
@@ -93,71 +96,47 @@ int32_t compare_values(Cell* a, Cell* b, CompareOp op) {
 
 // --- fast paths
 
-bool fast_math(MathOp op, const Cell* left, const Cell* right, Cell* out) {
-  if (left->is(TypeId::integer) && right->is(TypeId::integer)) {
-    const int32_t a = left->integer(), b = right->integer();
-    int32_t r;
-    switch (op) {
-      case MathOp::add:
-        if (__builtin_add_overflow(a, b, &r))
-          set_float(out, double(a) + double(b));
-        else
-          set_integer(out, r);
-        return true;
-      case MathOp::subtract:
-        if (__builtin_sub_overflow(a, b, &r))
-          set_float(out, double(a) - double(b));
-        else
-          set_integer(out, r);
-        return true;
-      case MathOp::multiply:
-        if (__builtin_mul_overflow(a, b, &r))
-          set_float(out, double(a) * double(b));
-        else
-          set_integer(out, r);
-        return true;
-      case MathOp::or_:
-        set_integer(out, a | b);
-        return true;
-      case MathOp::and_:
-        set_integer(out, a & b);
-        return true;
-      case MathOp::xor_:
-        set_integer(out, a ^ b);
-        return true;
-      default:
-        return false;
-    }
+namespace {
+
+// Two doubles under + - * /, as the float actions compute them (IEEE: an
+// overflow is an infinity); a zero divisor and the other operators decline,
+// the division's call deciding what a zero divisor gives.
+[[gnu::always_inline]] inline bool double_math(MathOp op, double a, double b, Cell* out) {
+  switch (op) {
+    case MathOp::add:
+      set_float(out, a + b);
+      return true;
+    case MathOp::subtract:
+      set_float(out, a - b);
+      return true;
+    case MathOp::multiply:
+      set_float(out, a * b);
+      return true;
+    case MathOp::divide:
+      if (b == 0.0) return false;
+      set_float(out, a / b);
+      return true;
+    default:
+      return false;
   }
-  if (left->is(TypeId::float_) && right->is(TypeId::float_)) {
-    const double a = left->real(), b = right->real();
-    switch (op) {
-      case MathOp::add:
-        set_float(out, a + b);
-        return true;
-      case MathOp::subtract:
-        set_float(out, a - b);
-        return true;
-      case MathOp::multiply:
-        set_float(out, a * b);
-        return true;
-      default:
-        return false;
-    }
-  }
-  return false;
 }
 
-bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
-  if (!left->is(TypeId::integer) || !right->is(TypeId::integer)) return false;
-  const int32_t a = left->integer(), b = right->integer();
+// Two doubles under codes 0-6, as the float and integer compare functions
+// answer: = and <> within the floats' tolerance, the orderings false beside
+// a NaN; == exactly when `strict` (two floats), else declined (the compare
+// function answers that a float is never strictly equal to an integer).
+[[gnu::always_inline]] inline bool double_compare(CompareOp op, double a, double b, bool strict,
+                                                  bool* out) {
   switch (op) {
     case CompareOp::equal:
-    case CompareOp::strict_equal:
-      *out = a == b;
+      *out = numeric::almost_equal(a, b);
       return true;
     case CompareOp::not_equal:
-      *out = a != b;
+      *out = !numeric::almost_equal(a, b);
+      return true;
+    case CompareOp::strict_equal:
+      if (!strict) return false;
+      *out = a == b;
       return true;
     case CompareOp::lesser:
       *out = a < b;
@@ -174,6 +153,103 @@ bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) 
     default:
       return false;
   }
+}
+
+// The double of a cell known to be float! or integer!.
+[[gnu::always_inline]] inline double number_value(const Cell* c) {
+  return c->is(TypeId::float_) ? c->real() : static_cast<double>(c->integer());
+}
+
+// A float with an integer, either side: out of line, so that the paths of
+// two integers and of two floats stay as short as they were alone.
+[[gnu::noinline]] bool mixed_math(MathOp op, const Cell* left, const Cell* right, Cell* out) {
+  return double_math(op, number_value(left), number_value(right), out);
+}
+[[gnu::noinline]] bool mixed_compare(CompareOp op, const Cell* left, const Cell* right,
+                                     bool* out) {
+  return double_compare(op, number_value(left), number_value(right), false, out);
+}
+
+}  // namespace
+
+bool fast_math(MathOp op, const Cell* left, const Cell* right, Cell* out) {
+  if (left->is(TypeId::integer)) {
+    if (right->is(TypeId::integer)) {
+      const int32_t a = left->integer(), b = right->integer();
+      int32_t r;
+      switch (op) {
+        case MathOp::add:
+          if (__builtin_add_overflow(a, b, &r))
+            set_float(out, double(a) + double(b));
+          else
+            set_integer(out, r);
+          return true;
+        case MathOp::subtract:
+          if (__builtin_sub_overflow(a, b, &r))
+            set_float(out, double(a) - double(b));
+          else
+            set_integer(out, r);
+          return true;
+        case MathOp::multiply:
+          if (__builtin_mul_overflow(a, b, &r))
+            set_float(out, double(a) * double(b));
+          else
+            set_integer(out, r);
+          return true;
+        case MathOp::or_:
+          set_integer(out, a | b);
+          return true;
+        case MathOp::and_:
+          set_integer(out, a & b);
+          return true;
+        case MathOp::xor_:
+          set_integer(out, a ^ b);
+          return true;
+        default:
+          return false;
+      }
+    }
+    return right->is(TypeId::float_) && mixed_math(op, left, right, out);
+  }
+  if (!left->is(TypeId::float_)) return false;
+  if (right->is(TypeId::float_)) return double_math(op, left->real(), right->real(), out);
+  return right->is(TypeId::integer) && mixed_math(op, left, right, out);
+}
+
+bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
+  if (left->is(TypeId::integer)) {
+    if (right->is(TypeId::integer)) {
+      const int32_t a = left->integer(), b = right->integer();
+      switch (op) {
+        case CompareOp::equal:
+        case CompareOp::strict_equal:
+          *out = a == b;
+          return true;
+        case CompareOp::not_equal:
+          *out = a != b;
+          return true;
+        case CompareOp::lesser:
+          *out = a < b;
+          return true;
+        case CompareOp::lesser_or_equal:
+          *out = a <= b;
+          return true;
+        case CompareOp::greater:
+          *out = a > b;
+          return true;
+        case CompareOp::greater_or_equal:
+          *out = a >= b;
+          return true;
+        default:
+          return false;
+      }
+    }
+    return right->is(TypeId::float_) && mixed_compare(op, left, right, out);
+  }
+  if (!left->is(TypeId::float_)) return false;
+  if (right->is(TypeId::float_))
+    return double_compare(op, left->real(), right->real(), true, out);
+  return right->is(TypeId::integer) && mixed_compare(op, left, right, out);
 }
 
 namespace {
@@ -230,11 +306,9 @@ bool generic_compare(CompareOp op, const Cell* word, Cell left, Cell right) {
 }
 
 bool comparison(CompareOp op, const Cell* word, const Cell* left, const Cell* right) {
-  if (left->is(TypeId::integer) && right->is(TypeId::integer)) {
-    bool v;
-    if (!fast_compare(op, left, right, &v)) bad_code();
-    return v;
-  }
+  bool v;
+  if (fast_compare(op, left, right, &v)) return v;
+  if (left->is(TypeId::integer) && right->is(TypeId::integer)) bad_code();
   return generic_compare(op, word, *left, *right);
 }
 
@@ -266,7 +340,7 @@ Cell* math_op_int(MathOp op, const Cell* word, const Cell* left, int32_t right) 
   Cell r;
   set_integer(&r, right);
   Cell out;
-  if (left->is(TypeId::integer) && fast_math(op, left, &r, &out)) return stack::push(&out);
+  if (fast_math(op, left, &r, &out)) return stack::push(&out);
   return generic_math(op, word, *left, r);
 }
 
@@ -286,7 +360,7 @@ Cell* math_op_top_int(MathOp op, const Cell* word, int32_t right) {
   set_integer(&r, right);
   Cell* top = stack::get_top();
   Cell out;
-  if (top->is(TypeId::integer) && fast_math(op, top, &r, &out)) return copy_cell(&out, top);
+  if (fast_math(op, top, &r, &out)) return copy_cell(&out, top);
   Cell left = *top;
   stack::pop(1);
   return generic_math(op, word, left, r);

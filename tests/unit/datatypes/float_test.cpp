@@ -209,10 +209,40 @@ TEST(NumsFloat, Compare) {
   EXPECT_EQ(float_::compare(&a, &b, CompareOp::find), 1);
   set_none(&b);
   EXPECT_EQ(float_::compare(&a, &b, CompareOp::equal), kNotComparable);
-  EXPECT_TRUE(float_::almost_equal(1.0, std::nextafter(1.0, 2.0)));
-  EXPECT_FALSE(float_::almost_equal(1.0, 1.0 + 1e-12));
   EXPECT_TRUE(float_::equal32(1.0f, std::nextafter(1.0f, 2.0f)));
   EXPECT_FALSE(float_::equal32(std::nanf(""), std::nanf("")));
+}
+
+// The tolerance of float equality (numeric::almost_equal, which the
+// comparisons of the interpreter's fast paths use as well).
+TEST(NumsFloat, AlmostEqual) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  double ten_up = 1.0, eleven_up;
+  for (int i = 0; i < 10; i++) ten_up = std::nextafter(ten_up, 2.0);
+  eleven_up = std::nextafter(ten_up, 2.0);
+  struct {
+    double a, b;
+    bool equal;
+  } cases[] = {
+      {1.0, ten_up, true},
+      {1.0, eleven_up, false},
+      {1.0, 1.0 + 1e-12, false},
+      {0.1 + 0.2, 0.3, true},
+      {1e-300, -1e-300, true},  // closer than 2^-52
+      {0.0, -0.0, true},
+      {kInf, kInf, true},
+      {kInf, kMax, true},
+      {kInf, -kInf, false},
+      {kMax, -kMax, false},
+      {std::nan(""), std::nan(""), false},
+      {std::nan(""), 1.0, false},
+      {9007199254740992.0, 9007199254740993.0, true},  // 2^53 and 2^53 + 1 (rounded)
+      {9007199254740992.0, 9007199254741020.0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numeric::almost_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(numeric::almost_equal(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
 }
 
 }  // namespace

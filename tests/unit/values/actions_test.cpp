@@ -1,5 +1,10 @@
 // Action entry points, the cycle guard and the interpreter's fast paths.
+#include <cmath>
+#include <limits>
+#include <span>
+
 #include "core/cycle_guard.h"
+#include "datatypes/float.h"
 #include "tests/unit/values_support.h"
 #include "datatypes/logic.h"
 #include "datatypes/string.h"
@@ -91,12 +96,73 @@ TEST(Actions, FastMathWidensOverflowToFloat) {
     EXPECT_EQ(out.type(), c.type);
     EXPECT_EQ(c.type == TypeId::float_ ? out.real() : out.integer(), c.expected);
   }
-  Cell x, y, out;
-  set_float(&x, 0.5);
-  set_float(&y, 0.25);
-  ASSERT_TRUE(actions::fast_math(MathOp::subtract, &x, &y, &out));
-  EXPECT_EQ(out.real(), 0.25);
-  EXPECT_FALSE(actions::fast_math(MathOp::divide, &x, &y, &out));
+}
+
+// A float with a float or an integer: every pair the fast forms take gives
+// what the actions give, to the bit (and the type), and they take all of
+// them but a zero divisor and == between a float and an integer.
+TEST(Actions, FastFloatFormsAgreeWithTheActions) {
+  setup();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Cell values[20];
+  const double floats[] = {1.5, -2.0, 0.1 + 0.2, 0.3, 0.0, -0.0, kInf, -kInf, std::nan(""),
+                           1e308, 9007199254740992.0, 2147483648.0, 2147483647.0, 3.0};
+  const int32_t integers[] = {0, 3, -7, 2147483647, -2147483647 - 1, 1};
+  int n = 0;
+  for (double d : floats) set_float(&values[n++], d);
+  for (int32_t i : integers) set_integer(&values[n++], i);
+  using Entry = void (*)(actions::Refinements);
+  const struct {
+    MathOp op;
+    Entry entry;
+  } maths[] = {{MathOp::add, actions::add},
+               {MathOp::subtract, actions::subtract},
+               {MathOp::multiply, actions::multiply},
+               {MathOp::divide, actions::divide}};
+  const CompareOp compares[] = {CompareOp::equal,   CompareOp::not_equal,
+                                CompareOp::strict_equal, CompareOp::lesser,
+                                CompareOp::lesser_or_equal, CompareOp::greater,
+                                CompareOp::greater_or_equal};
+  for (const Cell& a : std::span(values, n)) {
+    for (const Cell& b : std::span(values, n)) {
+      const bool mixed = !a.is(TypeId::float_) || !b.is(TypeId::float_);
+      if (!a.is(TypeId::float_) && !b.is(TypeId::float_)) continue;
+      const double divisor = b.is(TypeId::float_) ? b.real() : b.integer();
+      for (const auto& m : maths) {
+        Cell out;
+        const bool taken = actions::fast_math(m.op, &a, &b, &out);
+        EXPECT_EQ(taken, m.op != MathOp::divide || divisor != 0.0);
+        if (!taken) continue;
+        stack::top = stack::arguments = stack::bottom;
+        stack::push(&a);
+        stack::push(&b);
+        m.entry(nullptr);
+        EXPECT_EQ(out.type(), stack::arguments->type());
+        EXPECT_EQ(float_::bits(out.real()), float_::bits(stack::arguments->real()))
+            << molded(a) << " " << static_cast<int>(m.op) << " " << molded(b);
+      }
+      for (CompareOp op : compares) {
+        bool truth;
+        const bool taken = actions::fast_compare(op, &a, &b, &truth);
+        EXPECT_EQ(taken, op != CompareOp::strict_equal || !mixed);
+        if (!taken) continue;
+        Cell x = a, y = b;
+        EXPECT_EQ(truth, actions::compare(&x, &y, op))
+            << molded(a) << " " << static_cast<int>(op) << " " << molded(b);
+      }
+    }
+  }
+  // Other operators and types are the actions' own.
+  Cell f, p, out;
+  bool truth;
+  set_float(&f, 1.5);
+  set_float(&p, 0.5, TypeId::percent);
+  EXPECT_FALSE(actions::fast_math(MathOp::remainder, &f, &f, &out));
+  EXPECT_FALSE(actions::fast_math(MathOp::and_, &f, &f, &out));
+  EXPECT_FALSE(actions::fast_math(MathOp::add, &f, &p, &out));
+  EXPECT_FALSE(actions::fast_math(MathOp::add, &p, &f, &out));
+  EXPECT_FALSE(actions::fast_compare(CompareOp::lesser, &p, &f, &truth));
+  EXPECT_FALSE(actions::fast_compare(CompareOp::same, &f, &f, &truth));
 }
 
 TEST(Actions, CompareOperatorsFastAndGeneric) {
