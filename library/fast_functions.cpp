@@ -642,6 +642,37 @@ void pad_() {
 
 enum : int { kRejoinReduce, kRejoinCopy, kRejoinForm, kRejoinAppend, kRejoinSeries };
 
+// The characters of an integer's form.
+inline uint32_t integer_chars(int32_t v) {
+  const uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  const uint32_t sign = v < 0;
+  if (u < 10) return sign + 1;
+  if (u < 100) return sign + 2;
+  if (u < 1000) return sign + 3;
+  if (u < 10000) return sign + 4;
+  if (u < 100000) return sign + 5;
+  if (u < 1000000) return sign + 6;
+  if (u < 10000000) return sign + 7;
+  if (u < 100000000) return sign + 8;
+  return u < 1000000000 ? sign + 9 : sign + 10;
+}
+
+// Copies `n` bytes; the short runs of a join (most of its pieces) without a
+// call.
+inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // The rest of a reduced block as `append` forms it onto a string! of
 // `unit` when every value is a string! of that unit, a char! the unit holds
 // unchanged, or an integer!: at most how many characters it adds; -1 for
@@ -657,7 +688,7 @@ int64_t plain_chars(const Cell* items, int32_t n, uint32_t unit) {
       if (string::unit_for_append(v.data3) > unit) return -1;
       chars++;
     } else if (v.is(TypeId::integer)) {
-      chars += 11;
+      chars += integer_chars(v.integer());
     } else {
       return -1;
     }
@@ -675,7 +706,7 @@ void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
     if (v.is(TypeId::string)) {
       const int32_t len = string::rest_length(&v);
       if (len > 0) {
-        std::memcpy(at, string::char_at(string::buffer(&v), v.head()), static_cast<size_t>(len) << sh);
+        copy_bytes(at, string::char_at(string::buffer(&v), v.head()), static_cast<size_t>(len) << sh);
         d->tail += static_cast<uint32_t>(len) << sh;
       }
     } else if (v.is(TypeId::char_)) {
@@ -684,7 +715,15 @@ void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
     } else {
       const integer::Text digits = integer::form_signed(v.integer());
       if (unit == 1) {
-        std::memcpy(at, digits.chars, digits.size);
+        const auto* from = reinterpret_cast<const uint8_t*>(digits.chars);
+        const size_t k = digits.size;  // (1 to 11)
+        if (k >= 4) {
+          std::memcpy(at, from, 4);
+          if (k > 8) std::memcpy(at + 4, from + 4, 4);
+          std::memcpy(at + k - 4, from + k - 4, 4);
+        } else {
+          for (size_t i = 0; i < k; i++) at[i] = from[i];
+        }
       } else {
         for (uint32_t k = 0; k < digits.size; k++) string::put_char(at + (k << sh), unit, static_cast<uint8_t>(digits.chars[k]));
       }
@@ -742,13 +781,40 @@ constexpr int32_t kRejoinStackValues = 1024;
 
 // Appends the `n` values at `values` to the block in `spill` (made when it
 // holds none yet).
-void spill_values(Cell* spill, const Cell* values, int32_t n) {
-  if (!spill->is(TypeId::block)) block::make_at(spill, std::max(n, kRejoinStackValues) * 2);
+// `room`: the cells the reduced block may still hold (each value takes one
+// at least), so that the block is made once at its full size.
+void spill_values(Cell* spill, const Cell* values, int32_t n, int32_t room) {
+  if (!spill->is(TypeId::block)) block::make_at(spill, std::max(n, room));
   for (int32_t i = 0; i < n; i++) block::rs_append(spill, values + i);
+}
+
+// A block of strings, chars and integers alone, joined onto the first
+// (a string!): each value evaluates to itself and none is a word, so none
+// can be an operator, and `reduce` would copy them as they are (their
+// new-line marks aside). The values are read from the block itself, with
+// nothing evaluated and no reduced copy made. False, with nothing made,
+// for every other block.
+bool join_literals(Cell* block) {
+  if (interpreter::trace_q) return false;
+  const int32_t total = block::total_cells(block);
+  const int32_t head = std::max(block->head(), 0);
+  if (head >= total) return false;
+  const Cell* cells = block::first_cell(block) + head;
+  Cell first = cells[0];
+  if (!first.is(TypeId::string)) return false;
+  const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
+  if (!series_types->is(TypeId::typeset) || !typeset::has(series_types, TypeId::string)) return false;
+  first.clear_flag(cell_flag::new_line);
+  Cell result;
+  if (!copy_and_append_plain(&first, cells + 1, total - head - 1, &result)) return false;
+  *block = result;
+  stack::top = block + 1;
+  return true;
 }
 
 void rejoin_body() {
   Cell* block = arg(0);
+  if (join_literals(block)) return;
   // `reduce block`: the values left on the stack, in the frame a call of
   // reduce pushes (what the native does, without its block); past
   // kRejoinStackValues of them they go to `spill`, a block below that frame.
@@ -764,7 +830,8 @@ void rejoin_body() {
     if (exits::pending) return;  // (the frames stay for the exit to take down)
     (stack::top - 1)->clear_flag(cell_flag::new_line);
     if (stack::top - values > kRejoinStackValues) {
-      spill_values(spill, values + 1, static_cast<int32_t>(stack::top - values) - 1);
+      spill_values(spill, values + 1, static_cast<int32_t>(stack::top - values) - 1,
+                   block::total_cells(&blk) - blk.head());
       stack::top = values + 1;
     }
   }
@@ -774,7 +841,7 @@ void rejoin_body() {
   stack::top = values + n;
   const bool spilled = spill->is(TypeId::block);
   if (spilled) {
-    spill_values(spill, values, n);
+    spill_values(spill, values, n, 0);
     stack::top = values;
     n = block::rs_length_q(spill);
   }
