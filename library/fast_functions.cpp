@@ -644,17 +644,11 @@ enum : int { kRejoinReduce, kRejoinCopy, kRejoinForm, kRejoinAppend, kRejoinSeri
 
 // The characters of an integer's form.
 inline uint32_t integer_chars(int32_t v) {
+  static constexpr uint32_t kTens[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
   const uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  const uint32_t sign = v < 0;
-  if (u < 10) return sign + 1;
-  if (u < 100) return sign + 2;
-  if (u < 1000) return sign + 3;
-  if (u < 10000) return sign + 4;
-  if (u < 100000) return sign + 5;
-  if (u < 1000000) return sign + 6;
-  if (u < 10000000) return sign + 7;
-  if (u < 100000000) return sign + 8;
-  return u < 1000000000 ? sign + 9 : sign + 10;
+  // (bits * 1233 / 4096 is floor(log10(2 ** bits)): the digits, or one less)
+  const uint32_t d = ((32 - static_cast<uint32_t>(__builtin_clz(u | 1))) * 1233) >> 12;
+  return d + ((u | 1) >= kTens[d]) + (v < 0);
 }
 
 // Copies `n` bytes; the short runs of a join (most of its pieces) without a
@@ -673,12 +667,16 @@ inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
   }
 }
 
+// The characters from which a join of integers is made to their exact size.
+constexpr uint64_t kExactJoin = 4096;
+
 // The rest of a reduced block as `append` forms it onto a string! of
 // `unit` when every value is a string! of that unit, a char! the unit holds
 // unchanged, or an integer!: at most how many characters it adds; -1 for
 // every other block (`append` then takes it).
 int64_t plain_chars(const Cell* items, int32_t n, uint32_t unit) {
   uint64_t chars = 0;
+  bool ints = false;
   for (int32_t i = 0; i < n; i++) {
     const Cell& v = items[i];
     if (v.is(TypeId::string)) {
@@ -688,10 +686,18 @@ int64_t plain_chars(const Cell* items, int32_t n, uint32_t unit) {
       if (string::unit_for_append(v.data3) > unit) return -1;
       chars++;
     } else if (v.is(TypeId::integer)) {
-      chars += integer_chars(v.integer());
+      chars += 11;
+      ints = true;
     } else {
       return -1;
     }
+  }
+  // A short text gets room for each integer's widest form (the slack is a
+  // few bytes, and a text appended to next often finds room there); a long
+  // one is made to its exact size.
+  if (ints && chars >= kExactJoin) {
+    for (int32_t i = 0; i < n; i++)
+      if (items[i].is(TypeId::integer)) chars -= 11 - integer_chars(items[i].integer());
   }
   return chars > (uint64_t{1} << 26) ? -1 : static_cast<int64_t>(chars);
 }
@@ -736,7 +742,7 @@ void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
 // values: the copy made with room for the rest (what `copy` makes of the
 // text: its characters from the head, its buffer's flags), then the rest
 // written into it. False, with nothing made, otherwise.
-bool copy_and_append_plain(const Cell* first, const Cell* items, int32_t n, Cell* out) {
+[[gnu::always_inline]] inline bool copy_and_append_plain(const Cell* first, const Cell* items, int32_t n, Cell* out) {
   SeriesBuffer* b = string::buffer(first);
   if ((b->flags & (series_flag::owned | series_flag::compiled)) || first->head() < 0) return false;
   const uint32_t unit = b->unit();
@@ -794,7 +800,8 @@ void spill_values(Cell* spill, const Cell* values, int32_t n, int32_t room) {
 // new-line marks aside). The values are read from the block itself, with
 // nothing evaluated and no reduced copy made. False, with nothing made,
 // for every other block.
-bool join_literals(Cell* block) {
+constexpr int32_t kLiteralJoin = 8;
+[[gnu::noinline]] bool join_literals(Cell* block) {
   if (interpreter::trace_q) return false;
   const int32_t total = block::total_cells(block);
   const int32_t head = std::max(block->head(), 0);
@@ -802,6 +809,12 @@ bool join_literals(Cell* block) {
   const Cell* cells = block::first_cell(block) + head;
   Cell first = cells[0];
   if (!first.is(TypeId::string)) return false;
+  // (Most blocks given to rejoin hold words: they are told apart here, at
+  // the cost of a test per value.)
+  for (int32_t i = head + 1; i < total; i++) {
+    const TypeId t = cells[i - head].type();
+    if (t != TypeId::string && t != TypeId::integer && t != TypeId::char_) return false;
+  }
   const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
   if (!series_types->is(TypeId::typeset) || !typeset::has(series_types, TypeId::string)) return false;
   first.clear_flag(cell_flag::new_line);
@@ -814,7 +827,8 @@ bool join_literals(Cell* block) {
 
 void rejoin_body() {
   Cell* block = arg(0);
-  if (join_literals(block)) return;
+  // (A few values are reduced as fast as they are read.)
+  if (block::total_cells(block) - block->head() >= kLiteralJoin && join_literals(block)) return;
   // `reduce block`: the values left on the stack, in the frame a call of
   // reduce pushes (what the native does, without its block); past
   // kRejoinStackValues of them they go to `spill`, a block below that frame.
