@@ -699,7 +699,9 @@ int64_t plain_chars(const Cell* items, int32_t n, uint32_t unit) {
     for (int32_t i = 0; i < n; i++)
       if (items[i].is(TypeId::integer)) chars -= 11 - integer_chars(items[i].integer());
   }
-  return chars > (uint64_t{1} << 26) ? -1 : static_cast<int64_t>(chars);
+  // (A join past what a text may hold fails before anything is copied.)
+  if ((chars << string::unit_shift(unit)) > memory::kMaxSeriesBytes) fire(ErrorCode::internal_no_memory);
+  return static_cast<int64_t>(chars);
 }
 
 // Writes the forms of those values at the tail of `d`, which has room.
