@@ -830,7 +830,9 @@ constexpr int32_t kLiteralJoin = 8;
 void rejoin_body() {
   Cell* block = arg(0);
   // (A few values are reduced as fast as they are read.)
-  if (block::total_cells(block) - block->head() >= kLiteralJoin && join_literals(block)) return;
+  if (block::total_cells(block) - block->head() >= kLiteralJoin && block->head() >= 0 &&
+      block::first_cell(block)[block->head()].is(TypeId::string) && join_literals(block))
+    return;
   // `reduce block`: the values left on the stack, in the frame a call of
   // reduce pushes (what the native does, without its block); past
   // kRejoinStackValues of them they go to `spill`, a block below that frame.
