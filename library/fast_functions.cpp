@@ -642,12 +642,41 @@ void pad_() {
 
 enum : int { kRejoinReduce, kRejoinCopy, kRejoinForm, kRejoinAppend, kRejoinSeries };
 
+// The characters of an integer's form.
+inline uint32_t integer_chars(int32_t v) {
+  static constexpr uint32_t kTens[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+  const uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  // (bits * 1233 / 4096 is floor(log10(2 ** bits)): the digits, or one less)
+  const uint32_t d = ((32 - static_cast<uint32_t>(__builtin_clz(u | 1))) * 1233) >> 12;
+  return d + ((u | 1) >= kTens[d]) + (v < 0);
+}
+
+// Copies `n` bytes; the short runs of a join (most of its pieces) without a
+// call.
+inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// The characters from which a join of integers is made to their exact size.
+constexpr uint64_t kExactJoin = 4096;
+
 // The rest of a reduced block as `append` forms it onto a string! of
 // `unit` when every value is a string! of that unit, a char! the unit holds
 // unchanged, or an integer!: at most how many characters it adds; -1 for
 // every other block (`append` then takes it).
 int64_t plain_chars(const Cell* items, int32_t n, uint32_t unit) {
   uint64_t chars = 0;
+  bool ints = false;
   for (int32_t i = 0; i < n; i++) {
     const Cell& v = items[i];
     if (v.is(TypeId::string)) {
@@ -658,11 +687,21 @@ int64_t plain_chars(const Cell* items, int32_t n, uint32_t unit) {
       chars++;
     } else if (v.is(TypeId::integer)) {
       chars += 11;
+      ints = true;
     } else {
       return -1;
     }
   }
-  return chars > (uint64_t{1} << 26) ? -1 : static_cast<int64_t>(chars);
+  // A short text gets room for each integer's widest form (the slack is a
+  // few bytes, and a text appended to next often finds room there); a long
+  // one is made to its exact size.
+  if (ints && chars >= kExactJoin) {
+    for (int32_t i = 0; i < n; i++)
+      if (items[i].is(TypeId::integer)) chars -= 11 - integer_chars(items[i].integer());
+  }
+  // (A join past what a text may hold fails before anything is copied.)
+  if ((chars << string::unit_shift(unit)) > memory::kMaxSeriesBytes) fire(ErrorCode::internal_no_memory);
+  return static_cast<int64_t>(chars);
 }
 
 // Writes the forms of those values at the tail of `d`, which has room.
@@ -675,7 +714,7 @@ void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
     if (v.is(TypeId::string)) {
       const int32_t len = string::rest_length(&v);
       if (len > 0) {
-        std::memcpy(at, string::char_at(string::buffer(&v), v.head()), static_cast<size_t>(len) << sh);
+        copy_bytes(at, string::char_at(string::buffer(&v), v.head()), static_cast<size_t>(len) << sh);
         d->tail += static_cast<uint32_t>(len) << sh;
       }
     } else if (v.is(TypeId::char_)) {
@@ -684,7 +723,15 @@ void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
     } else {
       const integer::Text digits = integer::form_signed(v.integer());
       if (unit == 1) {
-        std::memcpy(at, digits.chars, digits.size);
+        const auto* from = reinterpret_cast<const uint8_t*>(digits.chars);
+        const size_t k = digits.size;  // (1 to 11)
+        if (k >= 4) {
+          std::memcpy(at, from, 4);
+          if (k > 8) std::memcpy(at + 4, from + 4, 4);
+          std::memcpy(at + k - 4, from + k - 4, 4);
+        } else {
+          for (size_t i = 0; i < k; i++) at[i] = from[i];
+        }
       } else {
         for (uint32_t k = 0; k < digits.size; k++) string::put_char(at + (k << sh), unit, static_cast<uint8_t>(digits.chars[k]));
       }
@@ -697,7 +744,7 @@ void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
 // values: the copy made with room for the rest (what `copy` makes of the
 // text: its characters from the head, its buffer's flags), then the rest
 // written into it. False, with nothing made, otherwise.
-bool copy_and_append_plain(const Cell* first, const Cell* items, int32_t n, Cell* out) {
+[[gnu::always_inline]] inline bool copy_and_append_plain(const Cell* first, const Cell* items, int32_t n, Cell* out) {
   SeriesBuffer* b = string::buffer(first);
   if ((b->flags & (series_flag::owned | series_flag::compiled)) || first->head() < 0) return false;
   const uint32_t unit = b->unit();
@@ -742,13 +789,50 @@ constexpr int32_t kRejoinStackValues = 1024;
 
 // Appends the `n` values at `values` to the block in `spill` (made when it
 // holds none yet).
-void spill_values(Cell* spill, const Cell* values, int32_t n) {
-  if (!spill->is(TypeId::block)) block::make_at(spill, std::max(n, kRejoinStackValues) * 2);
+// `room`: the cells the reduced block may still hold (each value takes one
+// at least), so that the block is made once at its full size.
+void spill_values(Cell* spill, const Cell* values, int32_t n, int32_t room) {
+  if (!spill->is(TypeId::block)) block::make_at(spill, std::max(n, room));
   for (int32_t i = 0; i < n; i++) block::rs_append(spill, values + i);
+}
+
+// A block of strings, chars and integers alone, joined onto the first
+// (a string!): each value evaluates to itself and none is a word, so none
+// can be an operator, and `reduce` would copy them as they are (their
+// new-line marks aside). The values are read from the block itself, with
+// nothing evaluated and no reduced copy made. False, with nothing made,
+// for every other block.
+constexpr int32_t kLiteralJoin = 8;
+[[gnu::noinline]] bool join_literals(Cell* block) {
+  if (interpreter::trace_q) return false;
+  const int32_t total = block::total_cells(block);
+  const int32_t head = std::max(block->head(), 0);
+  if (head >= total) return false;
+  const Cell* cells = block::first_cell(block) + head;
+  Cell first = cells[0];
+  if (!first.is(TypeId::string)) return false;
+  // (Most blocks given to rejoin hold words: they are told apart here, at
+  // the cost of a test per value.)
+  for (int32_t i = head + 1; i < total; i++) {
+    const TypeId t = cells[i - head].type();
+    if (t != TypeId::string && t != TypeId::integer && t != TypeId::char_) return false;
+  }
+  const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
+  if (!series_types->is(TypeId::typeset) || !typeset::has(series_types, TypeId::string)) return false;
+  first.clear_flag(cell_flag::new_line);
+  Cell result;
+  if (!copy_and_append_plain(&first, cells + 1, total - head - 1, &result)) return false;
+  *block = result;
+  stack::top = block + 1;
+  return true;
 }
 
 void rejoin_body() {
   Cell* block = arg(0);
+  // (A few values are reduced as fast as they are read.)
+  if (block::total_cells(block) - block->head() >= kLiteralJoin && block->head() >= 0 &&
+      block::first_cell(block)[block->head()].is(TypeId::string) && join_literals(block))
+    return;
   // `reduce block`: the values left on the stack, in the frame a call of
   // reduce pushes (what the native does, without its block); past
   // kRejoinStackValues of them they go to `spill`, a block below that frame.
@@ -764,7 +848,8 @@ void rejoin_body() {
     if (exits::pending) return;  // (the frames stay for the exit to take down)
     (stack::top - 1)->clear_flag(cell_flag::new_line);
     if (stack::top - values > kRejoinStackValues) {
-      spill_values(spill, values + 1, static_cast<int32_t>(stack::top - values) - 1);
+      spill_values(spill, values + 1, static_cast<int32_t>(stack::top - values) - 1,
+                   block::total_cells(&blk) - blk.head());
       stack::top = values + 1;
     }
   }
@@ -774,7 +859,7 @@ void rejoin_body() {
   stack::top = values + n;
   const bool spilled = spill->is(TypeId::block);
   if (spilled) {
-    spill_values(spill, values, n);
+    spill_values(spill, values, n, 0);
     stack::top = values;
     n = block::rs_length_q(spill);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cell.h"
+#include "datatypes/binary.h"
 #include "datatypes/string.h"
 #include "memory/series.h"
 #include "values/string_cells.h"
@@ -85,6 +86,19 @@ bool plain_material(TypeId t) {
   }
 }
 
+// The same for binary input: the values whose bytes come from no series
+// but their own (a binary or text, which the caller checks is not the
+// input).
+bool byte_material(TypeId t) {
+  if (is_any_string(t)) return true;
+  switch (t) {
+    case TypeId::binary: case TypeId::char_: case TypeId::integer: case TypeId::tuple:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Makes the gap at least `need` bytes: the text is closed and opened again
 // at the same place with room to spare, in proportion to its length, so
 // that a run of insertions moves the suffix a bounded number of times.
@@ -109,9 +123,10 @@ int32_t gap_splice(const Cell& input, int32_t at, int32_t removed, Cell* value, 
                    Cell* formed) {
   const Node node = input.node();
   SeriesBuffer* b = memory::series(node);
-  if (!is_any_string(input.type()) || (b->flags & series_flag::owned) ||
-      (value && (!plain_material(value->type()) ||
-                 (is_any_string(value->type()) && value->node() == node)))) {
+  const bool bytes_input = input.is(TypeId::binary);
+  if ((!bytes_input && !is_any_string(input.type())) || (b->flags & series_flag::owned) ||
+      (value && (!(bytes_input ? byte_material(value->type()) : plain_material(value->type())) ||
+                 ((is_any_string(value->type()) || value->is(TypeId::binary)) && value->node() == node)))) {
     close_gap();
     return -1;
   }
@@ -135,8 +150,19 @@ int32_t gap_splice(const Cell& input, int32_t at, int32_t removed, Cell* value, 
   std::vector<uint8_t> own;
   uint32_t from_unit = 1;
   int32_t count = 0;
-  const uint8_t* src =
-      value ? string::material(&input, value, only, formed, own, &from_unit, &count) : nullptr;
+  const uint8_t* src = nullptr;
+  if (value && bytes_input) {
+    // (For these values insert and change write the same bytes.)
+    binary::value_bytes(own, value, -1, binary::BytesMode::insert);
+    if (own.size() > memory::kMaxSeriesBytes) {
+      close_gap();
+      return -1;
+    }
+    count = static_cast<int32_t>(own.size());
+    src = own.data();
+  } else if (value) {
+    src = string::material(&input, value, only, formed, own, &from_unit, &count);
+  }
   if (from_unit > unit || int64_t{len} - removed + count > (int64_t{0x7FFFFFF0} >> sh)) {
     close_gap();
     return -1;

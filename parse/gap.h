@@ -3,7 +3,8 @@
 // each time.
 //
 // While a parse inserts, changes or removes characters of its own string
-// input, the buffer holds the text before the last edit point (the prefix),
+// input (or bytes of its binary input: a binary is a text of one-byte
+// units here), the buffer holds the text before the last edit point (the prefix),
 // then unused bytes (the gap), then the rest of the text (the suffix). The
 // buffer's head offset is moved past the gap, so that every index from the
 // gap's place on reads the right character through the usual series
@@ -75,7 +76,9 @@ inline bool gap_wanted(const Cell& input, int32_t at) {
 
 // Replaces `removed` characters at index `at` of the string input with the
 // characters `insert` or `change` (with `only` as they pass it to the
-// text's forming) would write for `value` (none for null), through the gap. Answers the characters written, or -1 when this edit is
+// text's forming) would write for `value` (none for null), through the gap;
+// for binary input, the bytes they would write (a text, binary, char!,
+// integer! or tuple! value; any other goes the usual way). Answers the characters written, or -1 when this edit is
 // not done this way (nothing is changed and the gap is closed: the caller
 // edits the text as usual). `formed` is a cell the collector sees.
 int32_t gap_splice(const Cell& input, int32_t at, int32_t removed, Cell* value, bool only,

@@ -439,6 +439,8 @@ void unit_value(Cell* out, const Cell* in, int32_t at) {
       return;
     }
     case InputKind::binary:
+      if (gap.node) [[unlikely]]
+        reach_gap(*in, at);
       set_integer(out, binary_base(in)[at]);
       return;
   }

@@ -25,14 +25,22 @@ constexpr uint64_t kMaxBytes = 0x7FFFFFF0;
 
 inline uint8_t* char_ptr(SeriesBuffer* s, int32_t index) { return char_at(s, index); }
 
+// The size a text that needs `need` bytes grows to from `size`: twice as
+// much, and near the largest size halfway to it, so that a text appended to
+// up to the limit is copied a bounded number of times, not once an append.
+uint64_t grown_size(uint64_t need, uint64_t size) {
+  const uint64_t want = std::max<uint64_t>(need, size * 2);
+  if (want <= kMaxBytes || need >= kMaxBytes) return want <= kMaxBytes ? want : need;
+  return need + (kMaxBytes - need) / 2;
+}
+
 // Grows a buffer so that its data area holds at least `bytes` bytes,
 // doubling when that is more. The content is kept.
 SeriesBuffer* grow_to(SeriesBuffer* s, uint64_t bytes) {
   if (bytes <= s->size) return s;
   // Room before the head counts: the data may slide down to it.
   if (s->offset > 0) return memory::ensure_room(s, bytes - s->tail);
-  uint64_t want = std::max<uint64_t>(bytes, uint64_t{s->size} * 2);
-  if (want > kMaxBytes) want = bytes;
+  const uint64_t want = grown_size(bytes, s->size);
   uint32_t offset = s->offset, tail = s->tail;
   SeriesBuffer* d = memory::expand_series(s, want);
   // expand_series keeps the data from the offset at the start of the new
@@ -242,8 +250,7 @@ SeriesBuffer* widen_to(SeriesBuffer* s, uint32_t from, uint32_t to) {
     // A new buffer starts at its first byte: the room before the head stays
     // behind.
     const uint64_t live = (uint64_t{n} + 1) << st;
-    uint64_t want = std::max<uint64_t>(live, uint64_t{s->size - s->offset} * 2);
-    if (want > kMaxBytes) want = live;
+    const uint64_t want = grown_size(live, s->size - s->offset);
     d = memory::expand_series_buffer(s, want);
     new_offset = 0;
   }
@@ -380,6 +387,31 @@ SeriesBuffer* append_utf8(Cell* str, std::string_view utf8) {
 
 namespace {
 
+// Widens n characters read at `from` (unit su) into `to` (unit du, wider):
+// a loop for each pair of units, which the compiler runs many characters
+// at a time (a long text widened by an append moves at memory speed).
+template <typename From, typename To>
+void widen_loop(uint8_t* to, const uint8_t* from, int32_t n) {
+  for (int32_t i = 0; i < n; i++) {
+    From c;
+    std::memcpy(&c, from + static_cast<size_t>(i) * sizeof(From), sizeof(From));
+    const To w = c;
+    std::memcpy(to + static_cast<size_t>(i) * sizeof(To), &w, sizeof(To));
+  }
+}
+void widen_units(uint8_t* to, uint32_t du, const uint8_t* from, uint32_t su, int32_t n) {
+  if (su == 1 && du == 2)
+    widen_loop<uint8_t, uint16_t>(to, from, n);
+  else if (su == 1 && du == 4)
+    widen_loop<uint8_t, uint32_t>(to, from, n);
+  else if (su == 2 && du == 4)
+    widen_loop<uint16_t, uint32_t>(to, from, n);
+  else
+    for (int32_t i = 0; i < n; i++)
+      put_char(to + (static_cast<uint32_t>(i) << unit_shift(du)), du,
+               get_char(from + (static_cast<uint32_t>(i) << unit_shift(su)), su));
+}
+
 // Writes n characters read at `from` (unit su) at `to` (unit du, at least
 // su); the two may overlap when the units are equal.
 void copy_units(uint8_t* to, uint32_t du, const uint8_t* from, uint32_t su, int32_t n) {
@@ -387,9 +419,7 @@ void copy_units(uint8_t* to, uint32_t du, const uint8_t* from, uint32_t su, int3
     std::memmove(to, from, static_cast<size_t>(n) << unit_shift(du));
     return;
   }
-  for (int32_t i = 0; i < n; i++)
-    put_char(to + (static_cast<uint32_t>(i) << unit_shift(du)), du,
-             get_char(from + (static_cast<uint32_t>(i) << unit_shift(su)), su));
+  widen_units(to, du, from, su, n);
 }
 
 }  // namespace
@@ -459,7 +489,7 @@ void concatenate(Cell* dst, const Cell* src, int32_t part, int32_t offset, Keep 
   }
   const uint64_t needed = uint64_t{d->tail} + bytes;
   if (needed > d->size) {
-    d = d->offset > 0 ? memory::ensure_room(d, bytes) : grow_to(d, needed * 2 > kMaxBytes ? needed : needed * 2);
+    d = d->offset > 0 ? memory::ensure_room(d, bytes) : grow_to(d, grown_size(needed, needed));
     if (shared) s = d;
   }
   uint32_t write_at;  // byte offset of the write position from data()
@@ -675,8 +705,7 @@ SeriesBuffer* reserve(SeriesBuffer* s, uint32_t unit, uint64_t chars) {
     // Grows and widens in one pass when the buffer must grow anyway.
     const uint64_t offset_chars = s->offset >> unit_shift(old);
     if (((offset_chars + len + chars) << unit_shift(unit)) > s->size) {
-      uint64_t want = std::max<uint64_t>(need, uint64_t{s->size} * 2);
-      if (want > kMaxBytes) want = need;
+      const uint64_t want = grown_size(need, s->size);
       SeriesBuffer* d = memory::expand_series_buffer(s, want);
       const uint8_t* src = s->data() + s->offset;
       uint8_t* dst = d->data();
@@ -691,8 +720,7 @@ SeriesBuffer* reserve(SeriesBuffer* s, uint32_t unit, uint64_t chars) {
   }
   if (uint64_t{s->tail} + (chars << unit_shift(unit)) > s->size) {
     if (s->offset > 0) return memory::ensure_room(s, chars << unit_shift(unit));
-    uint64_t want = std::max<uint64_t>(need, uint64_t{s->size} * 2);
-    if (want > kMaxBytes) want = need;
+    const uint64_t want = grown_size(need, s->size);
     s = grow_to(s, want + s->offset);
   }
   return s;
