@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "datatypes/block.h"
 #include "datatypes/logic.h"
+#include "datatypes/map.h"
 #include "datatypes/object.h"
 #include "values/word_cells.h"
 
@@ -133,6 +134,46 @@ namespace {
   return f->type() != TypeId::unset && f->type() != TypeId::none_id ? f : nullptr;
 }
 
+// The steps `from` to `to` (exclusive) of a path (its cells from the head,
+// `path` for a map's read) applied to `cur`, when each reads in place as
+// read_path_in_place says: true, `cur` the value reached. False otherwise,
+// `cur` any value (nothing else done). (`cur` is a copy: the values it
+// reaches stay in their containers, and nothing runs meanwhile.)
+[[gnu::always_inline]] inline bool steps_in_place(const Cell& path, const Cell* cells,
+                                                  int32_t from, int32_t to, Cell* cur) {
+  for (int32_t k = from; k < to; k++) {
+    const Cell* key = cells + k;
+    if (key->is(TypeId::get_word) && !(key = peek_value(key))) return false;
+    const TypeId t = cur->type();
+    if (t == TypeId::block && key->is(TypeId::integer)) {
+      *cur = *block::path_pick(cur, key->integer());
+    } else if (t == TypeId::object && key->is(TypeId::word)) {
+      const int32_t idx = field_index(*cur, *key);
+      if (idx < 0) return false;
+      const Cell* f = context::values(cur->data1) + idx;
+      // (A field holding none: the object's eval-path decides.)
+      if (f->is(TypeId::none_id)) return false;
+      *cur = *f;
+    } else if (t == TypeId::map && key->is(TypeId::word)) {
+      // (The map's own read, which pushes its answer: a word's lookup runs
+      // nothing and cannot fail.)
+      if (stack::limit - stack::top <= 2) [[unlikely]]
+        return false;
+      Cell* top = stack::top;
+      Cell e = *key;
+      PathStep step;
+      step.path = const_cast<Cell*>(&path);
+      step.index = k;
+      *cur = *map::eval_path(cur, &e, nullptr, step);
+      stack::top = top;
+    } else {
+      return false;
+    }
+    if (word_special(cur)) return false;
+  }
+  return true;
+}
+
 // eval_short_path's steps other than a read in place: the datatype's
 // eval-path, which also makes the errors, and the call of a function
 // reached (a method of an object), as the walk would call it. The path
@@ -181,9 +222,22 @@ namespace {
 
 }  // namespace
 
-// A path of two elements evaluated (not traced): the head word's value a
-// block, object or map, the second element an integer, word or string (or
-// a get-word giving one). The commonest paths, done at once without the
+bool read_path_in_place(const Cell& path, const Cell* held, Cell* out) {
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  *out = *held;
+  return steps_in_place(path, buf(path)->cells() + head, 1, tail_of(path) - head, out);
+}
+
+bool pure_path(const Cell& path, Cell* out) {
+  const Cell* held = nullptr;
+  const ShortRoute route = short_route(path, &held);
+  return path_value_in_place(path, route, held, out);
+}
+
+// A path evaluated (not traced) whose head word holds a block, object or
+// map. Of more than two elements: read at once when read_path_in_place
+// reads it. Of two, the second element an integer, word or string (or
+// a get-word giving one): the commonest paths, done at once without the
 // slots a longer walk keeps: a read that runs nothing and cannot fail
 // (read_in_place) is pushed at once, any other step is short_path_step's.
 // kNotShort, nothing done, for any other path (the walk reports a
@@ -192,6 +246,12 @@ namespace {
 int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc, int32_t end) {
   const int32_t head = path.head() < 0 ? 0 : path.head();
   const Cell* cells = buf(path)->cells() + head;
+  if (tail_of(path) - head != 2) [[unlikely]] {
+    Cell v;
+    if (!read_path_in_place(path, peek_value(cells), &v)) return kNotShort;
+    stack::push(&v);
+    return pc + 1;
+  }
   const Cell* key = cells + 1;
   if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
   const Cell* held = peek_value(cells);
@@ -300,6 +360,35 @@ namespace {
 }  // namespace
 
 
+namespace {
+// set_short_path of a path of `n` > 2 elements (`cells` from its head, whose
+// word holds `held`): the steps before the last read in place, then the
+// last a store in place as the two elements' store makes it (a block's
+// element by an integer inside it, nobody to be told; an object's field by
+// a word, no on-change* to hear of it). kNotShort, nothing done, for any
+// other: the walk then sets it from the head.
+[[gnu::noinline]] int32_t set_long_path(const Cell& path, const Cell* cells, int32_t n,
+                                        const Cell* held, Cell* store) {
+  Cell cur = *held;
+  if (!steps_in_place(path, cells, 1, n - 1, &cur)) return kNotShort;
+  const Cell* key = cells + n - 1;
+  if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
+  if (cur.is(TypeId::block)) {
+    if (!key->is(TypeId::integer) || !block::path_poke_plain(&cur, key->integer(), store))
+      return kNotShort;
+  } else if (cur.is(TypeId::object) && key->is(TypeId::word) && !object::event_info(&cur)) {
+    const int32_t idx = field_index(cur, *key);
+    if (idx < 0) return kNotShort;
+    context::mark_assigned(cur.data1, idx);
+    context::values(cur.data1)[idx] = *store;
+  } else {
+    return kNotShort;
+  }
+  stack::push(store);
+  return 0;
+}
+}  // namespace
+
 // A set through a path of two elements from code, no trace running (see
 // interpreter_internal.h): made at once as the walk makes it, the stored
 // value at `store` and the result pushed.
@@ -310,11 +399,14 @@ namespace {
 int32_t set_short_path(const Cell& path_in, Cell* store) {
   Cell path = path_in;
   const int32_t head = path.head() < 0 ? 0 : path.head();
-  if (!fast_paths || head + 2 != tail_of(path)) return kNotShort;
+  const int32_t n = tail_of(path) - head;
+  if (!fast_paths || n < 2) return kNotShort;
   const Cell* cells = buf(path)->cells() + head;
   if (!cells[0].is(TypeId::word)) return kNotShort;
   const Cell* held = peek_value(cells);
   if (!held) return kNotShort;
+  if (n > 2) [[unlikely]]
+    return set_long_path(path, cells, n, held, store);
   const Cell* key = cells + 1;
   if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
   if (held->is(TypeId::block) && key->is(TypeId::integer)) {
@@ -383,6 +475,128 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
   if (word_special(f) || f->is(TypeId::none_id)) return eval_short_path(path_in, code, pc, end);
   stack::push(f);
   return pc + 1;
+}
+
+namespace {
+
+// pick and poke called by word, with arguments that evaluate in place: see
+// access_in_place.
+
+// The pick calls nested as another's series argument that are read in
+// place (`pick pick m i j`); a deeper one is called.
+constexpr int32_t kMaxPickNesting = 4;
+
+// The argument types of `v` when it is the action! `id` taking `n`
+// evaluated arguments and no refinements (the boot pick or poke, or an
+// action made like it): true, `types[i]` those of argument i + 1.
+[[gnu::always_inline]] inline bool access_action(const Cell* v, ActionId id, int32_t n,
+                                                 uint64_t* types) {
+  if (!v->is(TypeId::action) || v->data1 != static_cast<uint32_t>(id) || !plain_call(v))
+    return false;
+  const CacheInfo ci = plain_cache(v, 2);
+  if (ci.count != n) return false;
+  for (int32_t i = 0; i < n; i++) types[i] = descriptor(ci, i + 1).types;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool takes(uint64_t types, const Cell& v) {
+  return types & (uint64_t{1} << static_cast<uint8_t>(v.type()));
+}
+
+int32_t pick_args_in_place(const uint64_t* types, const Cell* cells, int32_t pc, int32_t lim,
+                           Cell* out, int32_t depth);
+
+// One argument at pc (before lim) read in place: a literal, a word holding a
+// plain value, a path read in place (path_value_in_place) or a pick whose
+// arguments are read so, with no operator after it. Its value in `out` and
+// the position after it; -1 otherwise (nothing done).
+[[gnu::always_inline]] inline int32_t arg_in_place(const Cell* cells, int32_t pc, int32_t lim,
+                                                   Cell* out, int32_t depth) {
+  if (pc >= lim) return -1;
+  const Cell* c = cells + pc;
+  const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+  int32_t next = pc + 1;
+  if (tb & kSelfTypes) {
+    *out = *c;
+  } else if (tb & bit(TypeId::word)) [[likely]] {
+    const Cell* v = peek_value(c);
+    if (!v) return -1;
+    if (!word_special(v)) [[likely]] {
+      *out = *v;
+    } else {
+      uint64_t types[2];
+      if (depth >= kMaxPickNesting || !access_action(v, ActionId::pick, 2, types) ||
+          (next = pick_args_in_place(types, cells, next, lim, out, depth + 1)) < 0)
+        return -1;
+    }
+  } else if (tb & bit(TypeId::path)) {
+    const Cell* held = nullptr;
+    const ShortRoute route = short_route(*c, &held);
+    if (!path_value_in_place(*c, route, held, out)) return -1;
+  } else {
+    return -1;
+  }
+  if (next < lim && cells[next].is(TypeId::word)) {
+    const Cell* v = peek_value(cells + next);
+    if (v && v->is(TypeId::op)) return -1;
+  }
+  return next;
+}
+
+// The arguments of a pick (argument types `types`) at pc read in place and
+// the pick made: a block's element, or a string's character, by an
+// integer. Its value in `out` and the position after the arguments; -1
+// otherwise (nothing done).
+[[gnu::noinline]] int32_t pick_args_in_place(const uint64_t* types, const Cell* cells,
+                                             int32_t pc, int32_t lim, Cell* out,
+                                             int32_t depth) {
+  Cell series, index;
+  if ((pc = arg_in_place(cells, pc, lim, &series, depth)) < 0 ||
+      (pc = arg_in_place(cells, pc, lim, &index, depth)) < 0 || !index.is(TypeId::integer) ||
+      !takes(types[0], series) || !takes(types[1], index))
+    return -1;
+  if (series.is(TypeId::block)) [[likely]] {
+    *out = *block::path_pick(&series, index.integer());
+    return pc;
+  }
+  if (!series.is(TypeId::string)) return -1;
+  // (The type's pick, which pushes the character it makes.)
+  Cell* top = stack::top;
+  *out = *actions::call_pick(&series, index.integer(), &index);
+  stack::top = top;
+  return pc;
+}
+
+}  // namespace
+
+int32_t access_in_place(const Cell* fn, const Cell& code, int32_t pc, int32_t end) {
+  // (Room for the frames and values of the calls made otherwise, so that
+  // the limits are met at the same depth.)
+  if (!fast_paths || !pure_room() || stack::frame_limit - stack::frame_top <= kMaxPickNesting ||
+      stack::limit - stack::top <= 4 * kMaxPickNesting + 8)
+    return kNotShort;
+  const Cell* cells = buf(code)->cells();
+  const int32_t lim = limit_of(code, end);
+  uint64_t types[3];
+  Cell v;
+  if (access_action(fn, ActionId::pick, 2, types)) {
+    const int32_t npc = pick_args_in_place(types, cells, pc, lim, &v, 1);
+    if (npc < 0) return kNotShort;
+    stack::push(&v);
+    return npc;
+  }
+  if (!access_action(fn, ActionId::poke, 3, types)) return kNotShort;
+  Cell series, index;
+  int32_t npc = pc;
+  if ((npc = arg_in_place(cells, npc, lim, &series, 1)) < 0 ||
+      (npc = arg_in_place(cells, npc, lim, &index, 1)) < 0 ||
+      (npc = arg_in_place(cells, npc, lim, &v, 1)) < 0 || !index.is(TypeId::integer) ||
+      !takes(types[0], series) || !takes(types[1], index) || !takes(types[2], v) ||
+      !block::path_poke_plain(&series, index.integer(), &v))
+    return kNotShort;
+  run_epoch++;
+  stack::push(&v);
+  return npc;
 }
 
 // A path evaluated from code at pc whose head word holds a function (the
