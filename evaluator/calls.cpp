@@ -268,10 +268,6 @@ template <bool kRoutine>
     } else if (t == TypeId::native || t == TypeId::action) {
       if (int32_t kind = conditional_kind(val))
         return passing::eval_if(*val, word, code, pc, end, kind);
-      if (t == TypeId::action && passing::access_action_number(val)) [[unlikely]] {
-        const int32_t npc = passing::access_in_place(val, code, pc, end);
-        if (npc != passing::kNotShort) return npc;
-      }
       if (plain_head_call(val)) return call_plain_builtin<false>(val, word, code, pc, end);
     } else if (t == TypeId::routine) {
       if (plain_head_call(val)) return call_plain_builtin<true>(val, word, code, pc, end);

@@ -602,27 +602,9 @@ constexpr int32_t kNotShort = INT32_MIN;
 [[gnu::noinline]] bool read_path_in_place(const Cell& path, const Cell* held, Cell* out);
 [[gnu::noinline]] int32_t walk_path(const Cell& path, const Cell& code, int32_t pc, int32_t end,
                                     PathMode mode, bool case_);
-// pick and poke called by word (`fn` the word's value, pc after the word),
-// no trace running, made without a frame when their arguments evaluate in
-// place (each a literal, a word holding a plain value, a path read in place,
-// or a pick of such arguments, no operator after it) and the access runs
-// nothing and cannot fail: a pick of a block's element or a string's
-// character by an integer, a poke of a block's element inside it that
-// tells nobody (block::path_poke_plain). Its value pushed and the position
-// after the arguments; kNotShort, nothing done, for any other call (made as
-// any other action's: its errors name the call's frame). Only where the
-// frames and stacks have room for the calls made otherwise.
-[[gnu::noinline]] int32_t access_in_place(const Cell* fn, const Cell& code, int32_t pc,
-                                          int32_t end);
 // A path as an operand of a pure expression: short_route and
 // path_value_in_place (true, its value in `out`, when it reads in place).
 [[gnu::noinline]] bool pure_path(const Cell& path, Cell* out);
-// True for the actions access_in_place may take (by their number: it checks
-// the rest).
-[[gnu::always_inline]] inline bool access_action_number(const Cell* fn) {
-  return fn->data1 == static_cast<uint32_t>(ActionId::pick) ||
-         fn->data1 == static_cast<uint32_t>(ActionId::poke);
-}
 // (in_place: the paths object_word_path takes, whose value plain_field may
 // read in place; object_word is its older name.)
 enum class ShortRoute : uint8_t { walk, head_call, short_path, in_place, object_word = in_place };
@@ -886,9 +868,9 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 // A pure expression runs nothing and cannot fail: a literal or a word with a
 // plain value (or a path read in place), followed by fast operators on
 // integers whose right operands are integer literals, words with integer
-// values, paths read in place giving integers (a block's element by an
-// integer, an object's field or a map's value by a word, step after step),
-// or parens holding one such expression (one level). Its value is computed in place, without the
+// values, paths read in place giving integers (pure_path_shape: a block's
+// element by an integer, an object's field or a map's value by a word, step
+// after step), or parens holding one such expression (one level). Its value is computed in place, without the
 // position cell, the nesting count or a set-word's frame, which only an
 // error or a trace would see. The routines below answer that they do not
 // apply before they have changed anything, and the general path then
@@ -904,8 +886,18 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   return eval_top < eval_pure_limit && stack::limit - stack::top > 8;
 }
 
+// The paths a pure expression may read (passing::pure_path), by their
+// shape: more than two elements, or two the second a get-word. (One of two
+// whose key is written, short_route's in_place, is left to the operators'
+// own reading: it is often a method's call.)
+[[gnu::always_inline]] inline bool pure_path_shape(const Cell& path) {
+  SeriesBuffer* s = buf(path);
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+  return n > 2 || (n == 2 && s->cells()[head + 1].is(TypeId::get_word));
+}
 // One operand into `out`; a paren only when `nest`; a path when it reads in
-// place (path_value_in_place).
+// place (pure_path_shape, then passing::pure_path).
 [[gnu::always_inline]] inline bool pure_operand(const Cell* c, Cell* out, bool nest) {
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
   if (tb & kSelfTypes) {
@@ -919,7 +911,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     return true;
   }
   if (nest && (tb & bit(TypeId::paren))) return pure_paren(*c, out);
-  if (tb & bit(TypeId::path)) return passing::pure_path(*c, out);
+  if (tb & bit(TypeId::path)) return pure_path_shape(*c) && passing::pure_path(*c, out);
   return false;
 }
 

@@ -229,9 +229,10 @@ bool read_path_in_place(const Cell& path, const Cell* held, Cell* out) {
 }
 
 bool pure_path(const Cell& path, Cell* out) {
+  // (See pure_path_shape.)
   const Cell* held = nullptr;
-  const ShortRoute route = short_route(path, &held);
-  return path_value_in_place(path, route, held, out);
+  return short_route(path, &held) == ShortRoute::short_path &&
+         read_path_in_place(path, held, out);
 }
 
 // A path evaluated (not traced) whose head word holds a block, object or
@@ -475,128 +476,6 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
   if (word_special(f) || f->is(TypeId::none_id)) return eval_short_path(path_in, code, pc, end);
   stack::push(f);
   return pc + 1;
-}
-
-namespace {
-
-// pick and poke called by word, with arguments that evaluate in place: see
-// access_in_place.
-
-// The pick calls nested as another's series argument that are read in
-// place (`pick pick m i j`); a deeper one is called.
-constexpr int32_t kMaxPickNesting = 4;
-
-// The argument types of `v` when it is the action! `id` taking `n`
-// evaluated arguments and no refinements (the boot pick or poke, or an
-// action made like it): true, `types[i]` those of argument i + 1.
-[[gnu::always_inline]] inline bool access_action(const Cell* v, ActionId id, int32_t n,
-                                                 uint64_t* types) {
-  if (!v->is(TypeId::action) || v->data1 != static_cast<uint32_t>(id) || !plain_call(v))
-    return false;
-  const CacheInfo ci = plain_cache(v, 2);
-  if (ci.count != n) return false;
-  for (int32_t i = 0; i < n; i++) types[i] = descriptor(ci, i + 1).types;
-  return true;
-}
-
-[[gnu::always_inline]] inline bool takes(uint64_t types, const Cell& v) {
-  return types & (uint64_t{1} << static_cast<uint8_t>(v.type()));
-}
-
-int32_t pick_args_in_place(const uint64_t* types, const Cell* cells, int32_t pc, int32_t lim,
-                           Cell* out, int32_t depth);
-
-// One argument at pc (before lim) read in place: a literal, a word holding a
-// plain value, a path read in place (path_value_in_place) or a pick whose
-// arguments are read so, with no operator after it. Its value in `out` and
-// the position after it; -1 otherwise (nothing done).
-[[gnu::always_inline]] inline int32_t arg_in_place(const Cell* cells, int32_t pc, int32_t lim,
-                                                   Cell* out, int32_t depth) {
-  if (pc >= lim) return -1;
-  const Cell* c = cells + pc;
-  const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-  int32_t next = pc + 1;
-  if (tb & kSelfTypes) {
-    *out = *c;
-  } else if (tb & bit(TypeId::word)) [[likely]] {
-    const Cell* v = peek_value(c);
-    if (!v) return -1;
-    if (!word_special(v)) [[likely]] {
-      *out = *v;
-    } else {
-      uint64_t types[2];
-      if (depth >= kMaxPickNesting || !access_action(v, ActionId::pick, 2, types) ||
-          (next = pick_args_in_place(types, cells, next, lim, out, depth + 1)) < 0)
-        return -1;
-    }
-  } else if (tb & bit(TypeId::path)) {
-    const Cell* held = nullptr;
-    const ShortRoute route = short_route(*c, &held);
-    if (!path_value_in_place(*c, route, held, out)) return -1;
-  } else {
-    return -1;
-  }
-  if (next < lim && cells[next].is(TypeId::word)) {
-    const Cell* v = peek_value(cells + next);
-    if (v && v->is(TypeId::op)) return -1;
-  }
-  return next;
-}
-
-// The arguments of a pick (argument types `types`) at pc read in place and
-// the pick made: a block's element, or a string's character, by an
-// integer. Its value in `out` and the position after the arguments; -1
-// otherwise (nothing done).
-[[gnu::noinline]] int32_t pick_args_in_place(const uint64_t* types, const Cell* cells,
-                                             int32_t pc, int32_t lim, Cell* out,
-                                             int32_t depth) {
-  Cell series, index;
-  if ((pc = arg_in_place(cells, pc, lim, &series, depth)) < 0 ||
-      (pc = arg_in_place(cells, pc, lim, &index, depth)) < 0 || !index.is(TypeId::integer) ||
-      !takes(types[0], series) || !takes(types[1], index))
-    return -1;
-  if (series.is(TypeId::block)) [[likely]] {
-    *out = *block::path_pick(&series, index.integer());
-    return pc;
-  }
-  if (!series.is(TypeId::string)) return -1;
-  // (The type's pick, which pushes the character it makes.)
-  Cell* top = stack::top;
-  *out = *actions::call_pick(&series, index.integer(), &index);
-  stack::top = top;
-  return pc;
-}
-
-}  // namespace
-
-int32_t access_in_place(const Cell* fn, const Cell& code, int32_t pc, int32_t end) {
-  // (Room for the frames and values of the calls made otherwise, so that
-  // the limits are met at the same depth.)
-  if (!fast_paths || !pure_room() || stack::frame_limit - stack::frame_top <= kMaxPickNesting ||
-      stack::limit - stack::top <= 4 * kMaxPickNesting + 8)
-    return kNotShort;
-  const Cell* cells = buf(code)->cells();
-  const int32_t lim = limit_of(code, end);
-  uint64_t types[3];
-  Cell v;
-  if (access_action(fn, ActionId::pick, 2, types)) {
-    const int32_t npc = pick_args_in_place(types, cells, pc, lim, &v, 1);
-    if (npc < 0) return kNotShort;
-    stack::push(&v);
-    return npc;
-  }
-  if (!access_action(fn, ActionId::poke, 3, types)) return kNotShort;
-  Cell series, index;
-  int32_t npc = pc;
-  if ((npc = arg_in_place(cells, npc, lim, &series, 1)) < 0 ||
-      (npc = arg_in_place(cells, npc, lim, &index, 1)) < 0 ||
-      (npc = arg_in_place(cells, npc, lim, &v, 1)) < 0 || !index.is(TypeId::integer) ||
-      !takes(types[0], series) || !takes(types[1], index) || !takes(types[2], v) ||
-      !block::path_poke_plain(&series, index.integer(), &v))
-    return kNotShort;
-  run_epoch++;
-  stack::push(&v);
-  return npc;
 }
 
 // A path evaluated from code at pc whose head word holds a function (the
