@@ -70,18 +70,15 @@ enum class Branch : uint8_t { general, value, returned };
   return v && v->is(TypeId::op);
 }
 
-// A path of two elements read in place (short_route's in_place: an
-// object's field by a word, a block's element by an integer) when it gives
-// a plain value: its value in `out`. The read runs nothing and cannot
-// fail; false, nothing done, for any other path or cell.
+// A path read in place (path_value_in_place: an object's field by a word,
+// a block's element by an integer, a map's value by a word, step after
+// step) when it gives a plain value: its value in `out`. The read runs
+// nothing and cannot fail; false, nothing done, for any other path or cell.
 [[gnu::always_inline]] inline bool path_in_place(const Cell* c, Cell* out) {
   if (!c->is(TypeId::path)) return false;
   const Cell* held = nullptr;
-  if (passing::short_route(*c, &held) != passing::ShortRoute::in_place) return false;
-  const Cell* f = plain_field(*c, held);
-  if (!f) return false;
-  *out = *f;
-  return true;
+  const passing::ShortRoute route = passing::short_route(*c, &held);
+  return path_value_in_place(*c, route, held, out);
 }
 
 // The operators after a condition's first operand, as pure_chain reads

@@ -279,14 +279,12 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
   const Cell rc = buf(code)->cells()[pc + 1];
   int32_t npc = pc + 2;
   if (rc.is(TypeId::path)) {
-    // (As eval_arg_path; an object's field read in place needs no frame.)
+    // (As eval_arg_path; a path read in place needs no frame.)
     const Cell* held = nullptr;
     const passing::ShortRoute route = passing::short_route(rc, &held);
-    if (route == passing::ShortRoute::object_word) {
-      if (const Cell* f = plain_field(rc, held)) {
-        stack::push(f);
-        return npc;
-      }
+    if (Cell v; path_value_in_place(rc, route, held, &v)) {
+      stack::push(&v);
+      return npc;
     }
     run_epoch++;
     push_frame(&opword, stack::FrameKind::native);

@@ -558,7 +558,8 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
 namespace passing {
 // eval_path is these: the commonest paths (a method or field of an object
 // named by a word, or a block's element by an integer: object_word_path;
-// any path of two elements on a block, object or map: eval_short_path), a
+// any other path of two elements on a block, object or map, or one of more
+// read in place: eval_short_path), a
 // call of the function a path's head word holds (call_path_head: eval
 // mode, code after the path), then the walk of any path. short_route says
 // which of the first three a path evaluated from code may take (no trace
@@ -572,13 +573,30 @@ constexpr int32_t kNotShort = INT32_MIN;
                                           int32_t end);
 [[gnu::noinline]] int32_t call_path_head(const Cell& path, const Cell& code, int32_t pc,
                                          int32_t end);
-// A set-path of two elements whose head word holds a block, object or map
-// and whose element is an integer, word or string (or a get-word giving
-// one), no trace running: the value at `store` set as walk_path sets it
-// (its result pushed). kNotShort, nothing done, for any other.
+// A set-path whose head word holds a block, object or map, no trace
+// running: of two elements whose element is an integer, word or string (or
+// a get-word giving one), or of more whose steps before the last read in
+// place (as read_path_in_place reads them) and whose last stores in place
+// (a block's element by an integer, an object's field by a word, nobody to
+// be told): the value at `store` set as walk_path sets it (its result
+// pushed). kNotShort, nothing done, for any other.
 [[gnu::noinline]] int32_t set_short_path(const Cell& path, Cell* store);
+// The value of a path whose head word holds a block, object or map
+// (short_route's short_path or in_place; `held` that value, read since
+// anything last ran) when each of its steps reads in place, running
+// nothing and unable to fail: a block's element by an integer, an object's
+// field holding a value by a word, a map's value by a word (the key an
+// integer or word as written, or a get-word giving one), and no value
+// reached a function, an op or unset. Its value in `out`; false, nothing
+// done, for any other path (the walk then reads it, from its head, and
+// raises its errors: an index outside a block gives none, which the next
+// step cannot read).
+[[gnu::noinline]] bool read_path_in_place(const Cell& path, const Cell* held, Cell* out);
 [[gnu::noinline]] int32_t walk_path(const Cell& path, const Cell& code, int32_t pc, int32_t end,
                                     PathMode mode, bool case_);
+// A path as an operand of a pure expression: short_route and
+// path_value_in_place (true, its value in `out`, when it reads in place).
+[[gnu::noinline]] bool pure_path(const Cell& path, Cell* out);
 // (in_place: the paths object_word_path takes, whose value plain_field may
 // read in place; object_word is its older name.)
 enum class ShortRoute : uint8_t { walk, head_call, short_path, in_place, object_word = in_place };
@@ -596,8 +614,11 @@ enum class ShortRoute : uint8_t { walk, head_call, short_path, in_place, object_
   if (held_out) *held_out = held;
   const uint64_t hb = uint64_t{1} << static_cast<uint8_t>(held->type());
   if (hb & kCallTypes) return ShortRoute::head_call;
-  if (n != 2 || !(hb & (bit(TypeId::block) | bit(TypeId::object) | bit(TypeId::map))))
+  if (!(hb & (bit(TypeId::block) | bit(TypeId::object) | bit(TypeId::map))))
     return ShortRoute::walk;
+  // (A path of more elements: eval_short_path reads it in place, or leaves
+  // it to the walk.)
+  if (n != 2) return ShortRoute::short_path;
   const uint64_t kb = uint64_t{1} << static_cast<uint8_t>(cells[1].type());
   return ((hb & bit(TypeId::object)) && (kb & bit(TypeId::word))) ||
                  ((hb & bit(TypeId::block)) && (kb & bit(TypeId::integer)))
@@ -741,6 +762,22 @@ extern TableField table_fields[kTableFields];
   return word_special(f) || f->is(TypeId::none_id) ? nullptr : f;
 }
 
+// A path taken as an operand (short_route's `route`, `held` the head word's
+// value it read; nothing has run since): its value in `out` when it reads in
+// place (plain_field, read_path_in_place), running nothing and unable to
+// fail. False, nothing done, otherwise.
+[[gnu::always_inline]] inline bool path_value_in_place(const Cell& path,
+                                                       passing::ShortRoute route,
+                                                       const Cell* held, Cell* out) {
+  if (route == passing::ShortRoute::in_place) {
+    const Cell* f = plain_field(path, held);
+    if (!f) return false;
+    *out = *f;
+    return true;
+  }
+  return route == passing::ShortRoute::short_path && passing::read_path_in_place(path, held, out);
+}
+
 // An infix operator at pc (`opv` its value, `opword` its word); the left
 // operand is the value at `start`, `lim` the code's current end;
 // `right_value`, when given, is the value of the word at pc + 1, read since
@@ -821,9 +858,11 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 // --- pure expressions ----------------------------------------------------
 //
 // A pure expression runs nothing and cannot fail: a literal or a word with a
-// plain value, followed by fast operators on integers whose right operands
-// are integer literals, words with integer values, or parens holding one
-// such expression (one level). Its value is computed in place, without the
+// plain value (or a path read in place), followed by fast operators on
+// integers whose right operands are integer literals, words with integer
+// values, paths read in place giving integers (pure_path_shape: a block's
+// element by an integer, an object's field or a map's value by a word, step
+// after step), or parens holding one such expression (one level). Its value is computed in place, without the
 // position cell, the nesting count or a set-word's frame, which only an
 // error or a trace would see. The routines below answer that they do not
 // apply before they have changed anything, and the general path then
@@ -839,7 +878,18 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   return eval_top < eval_pure_limit && stack::limit - stack::top > 8;
 }
 
-// One operand into `out`; a paren only when `nest`.
+// The paths a pure expression may read (passing::pure_path), by their
+// shape: more than two elements, or two the second a get-word. (One of two
+// whose key is written, short_route's in_place, is left to the operators'
+// own reading: it is often a method's call.)
+[[gnu::always_inline]] inline bool pure_path_shape(const Cell& path) {
+  SeriesBuffer* s = buf(path);
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+  return n > 2 || (n == 2 && s->cells()[head + 1].is(TypeId::get_word));
+}
+// One operand into `out`; a paren only when `nest`; a path when it reads in
+// place (pure_path_shape, then passing::pure_path).
 [[gnu::always_inline]] inline bool pure_operand(const Cell* c, Cell* out, bool nest) {
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
   if (tb & kSelfTypes) {
@@ -853,6 +903,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     return true;
   }
   if (nest && (tb & bit(TypeId::paren))) return pure_paren(*c, out);
+  if (tb & bit(TypeId::path)) return pure_path_shape(*c) && passing::pure_path(*c, out);
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "datatypes/block.h"
 #include "datatypes/logic.h"
+#include "datatypes/map.h"
 #include "datatypes/object.h"
 #include "values/word_cells.h"
 
@@ -133,6 +134,46 @@ namespace {
   return f->type() != TypeId::unset && f->type() != TypeId::none_id ? f : nullptr;
 }
 
+// The steps `from` to `to` (exclusive) of a path (its cells from the head,
+// `path` for a map's read) applied to `cur`, when each reads in place as
+// read_path_in_place says: true, `cur` the value reached. False otherwise,
+// `cur` any value (nothing else done). (`cur` is a copy: the values it
+// reaches stay in their containers, and nothing runs meanwhile.)
+[[gnu::always_inline]] inline bool steps_in_place(const Cell& path, const Cell* cells,
+                                                  int32_t from, int32_t to, Cell* cur) {
+  for (int32_t k = from; k < to; k++) {
+    const Cell* key = cells + k;
+    if (key->is(TypeId::get_word) && !(key = peek_value(key))) return false;
+    const TypeId t = cur->type();
+    if (t == TypeId::block && key->is(TypeId::integer)) {
+      *cur = *block::path_pick(cur, key->integer());
+    } else if (t == TypeId::object && key->is(TypeId::word)) {
+      const int32_t idx = field_index(*cur, *key);
+      if (idx < 0) return false;
+      const Cell* f = context::values(cur->data1) + idx;
+      // (A field holding none: the object's eval-path decides.)
+      if (f->is(TypeId::none_id)) return false;
+      *cur = *f;
+    } else if (t == TypeId::map && key->is(TypeId::word)) {
+      // (The map's own read, which pushes its answer: a word's lookup runs
+      // nothing and cannot fail.)
+      if (stack::limit - stack::top <= 2) [[unlikely]]
+        return false;
+      Cell* top = stack::top;
+      Cell e = *key;
+      PathStep step;
+      step.path = const_cast<Cell*>(&path);
+      step.index = k;
+      *cur = *map::eval_path(cur, &e, nullptr, step);
+      stack::top = top;
+    } else {
+      return false;
+    }
+    if (word_special(cur)) return false;
+  }
+  return true;
+}
+
 // eval_short_path's steps other than a read in place: the datatype's
 // eval-path, which also makes the errors, and the call of a function
 // reached (a method of an object), as the walk would call it. The path
@@ -181,9 +222,23 @@ namespace {
 
 }  // namespace
 
-// A path of two elements evaluated (not traced): the head word's value a
-// block, object or map, the second element an integer, word or string (or
-// a get-word giving one). The commonest paths, done at once without the
+bool read_path_in_place(const Cell& path, const Cell* held, Cell* out) {
+  const int32_t head = path.head() < 0 ? 0 : path.head();
+  *out = *held;
+  return steps_in_place(path, buf(path)->cells() + head, 1, tail_of(path) - head, out);
+}
+
+bool pure_path(const Cell& path, Cell* out) {
+  // (See pure_path_shape.)
+  const Cell* held = nullptr;
+  return short_route(path, &held) == ShortRoute::short_path &&
+         read_path_in_place(path, held, out);
+}
+
+// A path evaluated (not traced) whose head word holds a block, object or
+// map. Of more than two elements: read at once when read_path_in_place
+// reads it. Of two, the second element an integer, word or string (or
+// a get-word giving one): the commonest paths, done at once without the
 // slots a longer walk keeps: a read that runs nothing and cannot fail
 // (read_in_place) is pushed at once, any other step is short_path_step's.
 // kNotShort, nothing done, for any other path (the walk reports a
@@ -192,6 +247,12 @@ namespace {
 int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc, int32_t end) {
   const int32_t head = path.head() < 0 ? 0 : path.head();
   const Cell* cells = buf(path)->cells() + head;
+  if (tail_of(path) - head != 2) [[unlikely]] {
+    Cell v;
+    if (!read_path_in_place(path, peek_value(cells), &v)) return kNotShort;
+    stack::push(&v);
+    return pc + 1;
+  }
   const Cell* key = cells + 1;
   if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
   const Cell* held = peek_value(cells);
@@ -300,6 +361,35 @@ namespace {
 }  // namespace
 
 
+namespace {
+// set_short_path of a path of `n` > 2 elements (`cells` from its head, whose
+// word holds `held`): the steps before the last read in place, then the
+// last a store in place as the two elements' store makes it (a block's
+// element by an integer inside it, nobody to be told; an object's field by
+// a word, no on-change* to hear of it). kNotShort, nothing done, for any
+// other: the walk then sets it from the head.
+[[gnu::noinline]] int32_t set_long_path(const Cell& path, const Cell* cells, int32_t n,
+                                        const Cell* held, Cell* store) {
+  Cell cur = *held;
+  if (!steps_in_place(path, cells, 1, n - 1, &cur)) return kNotShort;
+  const Cell* key = cells + n - 1;
+  if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
+  if (cur.is(TypeId::block)) {
+    if (!key->is(TypeId::integer) || !block::path_poke_plain(&cur, key->integer(), store))
+      return kNotShort;
+  } else if (cur.is(TypeId::object) && key->is(TypeId::word) && !object::event_info(&cur)) {
+    const int32_t idx = field_index(cur, *key);
+    if (idx < 0) return kNotShort;
+    context::mark_assigned(cur.data1, idx);
+    context::values(cur.data1)[idx] = *store;
+  } else {
+    return kNotShort;
+  }
+  stack::push(store);
+  return 0;
+}
+}  // namespace
+
 // A set through a path of two elements from code, no trace running (see
 // interpreter_internal.h): made at once as the walk makes it, the stored
 // value at `store` and the result pushed.
@@ -310,11 +400,14 @@ namespace {
 int32_t set_short_path(const Cell& path_in, Cell* store) {
   Cell path = path_in;
   const int32_t head = path.head() < 0 ? 0 : path.head();
-  if (!fast_paths || head + 2 != tail_of(path)) return kNotShort;
+  const int32_t n = tail_of(path) - head;
+  if (!fast_paths || n < 2) return kNotShort;
   const Cell* cells = buf(path)->cells() + head;
   if (!cells[0].is(TypeId::word)) return kNotShort;
   const Cell* held = peek_value(cells);
   if (!held) return kNotShort;
+  if (n > 2) [[unlikely]]
+    return set_long_path(path, cells, n, held, store);
   const Cell* key = cells + 1;
   if (key->is(TypeId::get_word) && !(key = peek_value(key))) return kNotShort;
   if (held->is(TypeId::block) && key->is(TypeId::integer)) {
