@@ -121,6 +121,28 @@ namespace {
   }
 }
 
+// The four orderings of two numbers of one kind (false for any other
+// operator: the caller has answered the equalities).
+template <class T>
+[[gnu::always_inline]] inline bool ordering(CompareOp op, T a, T b, bool* out) {
+  switch (op) {
+    case CompareOp::lesser:
+      *out = a < b;
+      return true;
+    case CompareOp::lesser_or_equal:
+      *out = a <= b;
+      return true;
+    case CompareOp::greater:
+      *out = a > b;
+      return true;
+    case CompareOp::greater_or_equal:
+      *out = a >= b;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Two doubles under codes 0-6, as the float and integer compare functions
 // answer: = and <> within the floats' tolerance, the orderings false beside
 // a NaN; == exactly when `strict` (two floats), else declined (the compare
@@ -138,20 +160,8 @@ namespace {
       if (!strict) return false;
       *out = a == b;
       return true;
-    case CompareOp::lesser:
-      *out = a < b;
-      return true;
-    case CompareOp::lesser_or_equal:
-      *out = a <= b;
-      return true;
-    case CompareOp::greater:
-      *out = a > b;
-      return true;
-    case CompareOp::greater_or_equal:
-      *out = a >= b;
-      return true;
     default:
-      return false;
+      return ordering(op, a, b, out);
   }
 }
 
@@ -228,20 +238,8 @@ bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) 
         case CompareOp::not_equal:
           *out = a != b;
           return true;
-        case CompareOp::lesser:
-          *out = a < b;
-          return true;
-        case CompareOp::lesser_or_equal:
-          *out = a <= b;
-          return true;
-        case CompareOp::greater:
-          *out = a > b;
-          return true;
-        case CompareOp::greater_or_equal:
-          *out = a >= b;
-          return true;
         default:
-          return false;
+          return ordering(op, a, b, out);
       }
     }
     return right->is(TypeId::float_) && mixed_compare(op, left, right, out);
