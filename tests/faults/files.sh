@@ -128,21 +128,22 @@ for s in TERM INT HUP; do
     sleep 0.01
   done
   kill -s "$s" "$pid"
-  { wait "$pid"; } 2> /dev/null
-  status=$?
+  wait_ended "$pid"
   check "SIG$s during a write: status $status, no temporary file left" \
     '[ $status -gt 128 ] && no_temp sig && [ "$(stat -c %s sig/dst.bin)" = 8000000 ]'
 done
 # Files written where they are: one with a second name, and an append. A
 # signal in the middle of a write left the first part new and part old,
 # the other with part of an append.
-# (Lines of 100 KB, so that the writing itself takes most of the time.)
-yes "$(head -c 99999 /dev/zero | tr '\0' o)" | head -n 100 > sig/linked.txt
+# (Lines of 100 KB, so that the writing itself takes most of the time; 2 MB
+# a write, so that a machine whose disk lags behind does not hold the
+# signal long.)
+yes "$(head -c 99999 /dev/zero | tr '\0' o)" | head -n 20 > sig/linked.txt
 ln sig/linked.txt sig/other-name.txt
-printf 'Qel []\nline: func [c] [append/dup copy #{} c 99999]\na: copy [] loop 100 [append a line #{61}]
-b: copy [] loop 100 [append b line #{62}]
+printf 'Qel []\nline: func [c] [append/dup copy #{} c 99999]\na: copy [] loop 20 [append a line #{61}]
+b: copy [] loop 20 [append b line #{62}]
 forever [write/lines %%linked.txt a write/append/lines %%log.txt a write/lines %%linked.txt b]\n' > sig/place.qel
-whole() { [ "$(sort -u "$1" | wc -l)" = 1 ] && [ $(( $(stat -c %s "$1") % 10000000 )) = 0 ]; }
+whole() { [ "$(sort -u "$1" | wc -l)" = 1 ] && [ $(( $(stat -c %s "$1") % 2000000 )) = 0 ]; }
 for s in TERM INT; do
   rm -f sig/log.txt
   (cd sig && exec "$QEL" place.qel) &
@@ -150,7 +151,7 @@ for s in TERM INT; do
   for _ in $(seq 500); do [ -e sig/log.txt ] && break; sleep 0.01; done
   sleep 0.0$((RANDOM % 9))
   kill -s "$s" "$pid"
-  { wait "$pid"; } 2> /dev/null
+  wait_ended "$pid"
   check "SIG$s during writes in place: the linked file and the appended one whole" \
     'whole sig/linked.txt && whole sig/log.txt'
 done
