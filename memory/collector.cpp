@@ -1,7 +1,7 @@
 // The collector: marking from the roots through the type markers with an
 // explicit mark stack, the sweep callbacks for weak tables, then compaction
 // of the series frames, the big-buffer sweep and the return of dead nodes
-// (memory/series.cpp does those three). A young collection leaves the
+// (memory/series_gc.cpp does those three). A young collection leaves the
 // booted heap's image as it is and marks from what may name a younger
 // series: the roots, the image's written pages, the image's series that
 // grew out of it and the heap-backed series (memory/collector.h).

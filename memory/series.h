@@ -186,7 +186,8 @@ extern uint32_t node_high;
 }  // namespace gc
 
 // The allocator's state that the inline allocation below reads and writes
-// (memory/series.cpp owns it and keeps it; nothing else touches it).
+// (the series memory's files own it and keep it, memory/series_internal.h;
+// nothing else touches it).
 namespace detail {
 // A series frame. Allocation bumps `heap` up to `limit`, the end of the
 // part filled in or, nearer, the next point where the budget is checked:

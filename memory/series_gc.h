@@ -1,7 +1,8 @@
 // The memory manager's side of a collection: what the collector calls on
 // the frames, big buffers, heap-backed series and the node table once marking
-// is done. Only memory/collector.cpp (and memory/digest.cpp, which reads the
-// node table's state) include this header.
+// is done (memory/series_gc.cpp holds it). Only memory/collector.cpp, memory/
+// digest.cpp (which reads the node table's state) and the series memory's own
+// files include this header.
 #pragma once
 
 #include <cstdint>

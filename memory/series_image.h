@@ -1,6 +1,7 @@
 // The memory manager's side of the snapshot of the booted heap (memory/
 // snapshot.h): what the series memory writes into an image and how it takes
-// one back. Only memory/snapshot.cpp includes this header.
+// one back (memory/series_image.cpp). Only memory/snapshot.cpp and that file
+// include this header.
 #pragma once
 
 #include <cstddef>
