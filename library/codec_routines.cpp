@@ -122,11 +122,12 @@ void json_number() {
   if (text.empty() || !codec_fast::number_value(text, arg(0))) set_none(arg(0));
 }
 
-// Called first by each codec function: on the first call, binds the codecs'
-// code to the start-up values of the global words it reads, so that a script
-// that overwrites one of them (back: 1) does not break the codecs.
+// Called first by each codec function and by cause-error: on the first call,
+// binds their code to the start-up values of the global words it reads, so
+// that a script that overwrites one of them (back: 1, third: 1) does not
+// break them.
 void use_startup_values() {
-  bind_to_startup_values({"load-json", "to-json", "load-csv", "to-csv"});
+  bind_to_startup_values({"load-json", "to-json", "load-csv", "to-csv", "cause-error"});
   set_none(arg(0));
 }
 
