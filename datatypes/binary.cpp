@@ -48,6 +48,99 @@ void text_bytes(std::vector<uint8_t>& out, const Cell* value, int32_t part) {
   out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+// The UTF-8 size of `count` units of `unit` bytes, each a code point.
+uint64_t utf8_size_of(const uint8_t* p, size_t count, uint32_t unit) {
+  uint64_t n = count;
+  size_t i = 0;
+  if (unit == 1) {
+    // One more byte for each unit above 0x7F, eight units at a time.
+    for (; i + 8 <= count; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      n += static_cast<uint64_t>(std::popcount(w & 0x8080808080808080ull));
+    }
+    for (; i < count; i++) n += p[i] >> 7;
+    return n;
+  }
+  for (; i < count; i++) {
+    uint32_t cp;
+    if (unit == 2) {
+      uint16_t u;
+      std::memcpy(&u, p + i * 2, 2);
+      cp = u;
+    } else {
+      std::memcpy(&cp, p + i * 4, 4);
+    }
+    n += (cp > 0x7F) + (cp > 0x7FF) + (cp > 0xFFFF);
+  }
+  return n;
+}
+
+// Encodes `count` one-byte units (code points below 0x100) as UTF-8; the
+// runs of ASCII go eight at a time. Returns the bytes written.
+size_t latin1_utf8(const uint8_t* src, size_t count, uint8_t* dst) {
+  uint8_t* out = dst;
+  size_t i = 0;
+  while (i < count) {
+    for (; i + 8 <= count; i += 8, out += 8) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      std::memcpy(out, &w, 8);
+    }
+    const size_t end = std::min(count, i + 8);
+    for (; i < end; i++) {
+      const uint8_t c = src[i];
+      if (c < 0x80) {
+        *out++ = c;
+      } else {
+        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 2;
+      }
+    }
+  }
+  return static_cast<size_t>(out - dst);
+}
+
+// A new binary! holding the UTF-8 form of a text value from its head: its
+// size counted first, then the text encoded into it piece by piece, Ctrl-C
+// at the console halting between two pieces.
+void text_binary(Cell* out, const Cell* text) {
+  auto view = [text](uint32_t* unit, uint32_t* count) {
+    SeriesBuffer* s = memory::series(text->node());
+    *unit = s->unit();
+    const uint32_t len = s->length();
+    const uint32_t head = text->head() < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(text->head()), len);
+    *count = len - head;
+    return static_cast<const uint8_t*>(s->head_ptr()) + uint64_t{head} * *unit;
+  };
+  uint32_t unit = 1, count = 0;
+  const uint8_t* units = view(&unit, &count);
+  const uint64_t size = utf8_size_of(units, count, unit);
+  if (size > kMaxBytes) no_memory();
+  // (Room for a last piece's whole stores past the end, which the encoder
+  // never makes for bytes it does not write: kept as a margin.)
+  Cell result;
+  make_at(&result, static_cast<uint32_t>(size + 16));
+  constexpr uint32_t kPiece = 1u << 22;
+  uint64_t written = 0;
+  for (uint32_t done = 0; done < count;) {
+    if (runtime::interrupt_pending) [[unlikely]]
+      runtime::take_interrupt();
+    const uint32_t n = std::min(kPiece, count - done);
+    // (Re-read each time: nothing here moves a series, but the halt ran.)
+    const uint8_t* src = view(&unit, &count) + uint64_t{done} * unit;
+    uint8_t* dst = buf(&result)->head_ptr() + written;
+    written += unit == 1 ? latin1_utf8(src, n, dst)
+                         : unicode::encode_units_utf8(src, n, unit, dst, unicode::LineBreaks::keep);
+    done += n;
+  }
+  SeriesBuffer* b = buf(&result);
+  b->tail = b->offset + static_cast<uint32_t>(written);
+  *out = result;
+}
+
 // Writes `n` bytes into a binary at byte `at` (from its first byte),
 // replacing `removed` bytes, the run repeated `dup` times. Grows once.
 int64_t splice(Cell* series, int32_t at, int32_t removed, const std::vector<uint8_t>& bytes, int32_t dup) {
@@ -301,8 +394,8 @@ Cell* to(Cell* proto, Cell* spec, TypeId) {
       return proto;
     default:
       if (!is_any_string(spec->type())) fire_bad_to_arg(TypeId::binary, spec);
-      text_bytes(bytes, spec, -1);
-      break;
+      text_binary(proto, spec);
+      return proto;
   }
   make_from(&result, bytes.data(), bytes.size());
   *proto = result;

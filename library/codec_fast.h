@@ -9,6 +9,8 @@
 // code, so no collection runs while they hold cells.
 #pragma once
 
+#include <string_view>
+
 #include "core/cell.h"
 
 namespace qel::library::codec_fast {
@@ -16,6 +18,12 @@ namespace qel::library::codec_fast {
 // Reads the whole string as one JSON value: into `out` a block holding the
 // value, or none when declining.
 void json_decode(const Cell* text, Cell* out);
+
+// The value of a JSON number's text (ASCII, matched by the grammar's
+// numeric-literal): what the lexer reads, or, for a text too long for it,
+// the nearest double (1.#INF beyond the largest, 0.0 below the smallest).
+// False only for a text that is no number.
+bool number_value(std::string_view text, Cell* out);
 
 // Writes a value as JSON text (`indent` a string! for one line per member,
 // else none; `ascii` escapes everything outside printable ASCII): into

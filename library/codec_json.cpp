@@ -8,6 +8,7 @@
 // code runs instead.
 #include "library/codec_fast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <charconv>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "core/stack.h"
+#include "core/unwind.h"
+#include "evaluator/unwind.h"
 #include "datatypes/block.h"
 #include "datatypes/map.h"
 #include "datatypes/object.h"
@@ -38,6 +41,42 @@ namespace {
 // or where the machine stack runs short, the Qel code runs (and reports the
 // limit where it has one).
 constexpr int32_t kMaxJsonDepth = 500;
+
+// Whether a number's text that no double holds lies above the largest
+// (else below the smallest): the decimal exponent of its first significant
+// digit is positive.
+bool beyond_top(std::string_view t) {
+  size_t i = t[0] == '-' ? 1 : 0;
+  int64_t place = 0;  // where the first significant digit stands
+  bool found = false;
+  int64_t int_digits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; i++, int_digits++)
+    if (!found && t[i] != '0') {
+      found = true;
+      place = int_digits;
+    }
+  int64_t magnitude = found ? int_digits - place : 0;
+  if (i < t.size() && t[i] == '.') {
+    int64_t zeros = 0;
+    for (i++; i < t.size() && t[i] >= '0' && t[i] <= '9'; i++) {
+      if (!found && t[i] != '0') {
+        found = true;
+        magnitude = -zeros;
+      }
+      zeros++;
+    }
+  }
+  if (!found) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    const bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    int64_t e = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; i++) e = std::min<int64_t>(e * 10 + (t[i] - '0'), 1000000000);
+    magnitude += negative ? -e : e;
+  }
+  return magnitude > 0;
+}
 
 // Thrown inside the reader to decline.
 struct Decline {};
@@ -232,29 +271,9 @@ class JsonReader {
       set_integer(out, at(start) == '-' ? -v : v);
       return;
     }
-    if (len > 40) throw Decline{};
-    char bytes[40];
-    for (int32_t k = 0; k < len; k++) bytes[k] = static_cast<char>(s_[start + k]);
-    if (!plain) {
-      // A float in range reads as the lexer reads it (the shortest-digits
-      // conversion); one beyond the range of doubles goes to the lexer.
-      // As the lexer does, the sign is applied as 0 - v (-0.0 reads as 0.0).
-      const bool negative = bytes[0] == '-';
-      double d;
-      auto [end, ec] = std::from_chars(bytes + (negative ? 1 : 0), bytes + len, d);
-      if (ec == std::errc() && end == bytes + len) {
-        set_float(out, negative ? 0.0 - d : d);
-        return;
-      }
-    }
-    Cell* slot = stack::push_slot();
-    set_none(slot);
-    lexer::ScanOptions options;
-    options.one = true;
-    lexer::scan(slot, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(len), options);
-    *out = *slot;
-    stack::pop(1);
-    if (!out->is(TypeId::integer) && !out->is(TypeId::float_)) throw Decline{};
+    std::string bytes(static_cast<size_t>(len), '\0');
+    for (int32_t k = 0; k < len; k++) bytes[static_cast<size_t>(k)] = static_cast<char>(s_[start + k]);
+    if (!number_value(bytes, out)) throw Decline{};
   }
 
   // Whether a key text reads as a word: not a digit or "'" first, none of
@@ -698,6 +717,52 @@ class JsonWriter {
 void json_encode(const Cell* value, const Cell* indent, bool ascii, Cell* out) {
   JsonWriter writer(indent, ascii);
   if (!writer.write(value, out)) set_none(out);
+}
+
+bool number_value(std::string_view text, Cell* out) {
+  const bool negative = text[0] == '-';
+  const bool plain = text.find_first_of(".eE") == std::string_view::npos;
+  double d;
+  if (!plain) {
+    // A float in range reads as the lexer reads it (the shortest-digits
+    // conversion). As the lexer does, the sign is applied as 0 - v (-0.0
+    // reads as 0.0).
+    auto [end, ec] = std::from_chars(text.data() + (negative ? 1 : 0), text.data() + text.size(), d);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      set_float(out, negative ? 0.0 - d : d);
+      return true;
+    }
+  }
+  {
+    exits::Mark mark;
+    Cell* slot = stack::push_slot();
+    set_none(slot);
+    try {
+      lexer::ScanOptions options;
+      options.one = true;
+      lexer::scan(slot, reinterpret_cast<const uint8_t*>(text.data()),
+                  static_cast<uint32_t>(text.size()), options);
+    } catch (const NonLocalExit& e) {
+      // (The lexer's syntax error for a number too long for it.)
+      if (e.level != level::error) throw;
+      mark.restore();
+      slot = stack::push_slot();
+      set_none(slot);
+    }
+    *out = *slot;
+    mark.restore();
+    if (out->is(TypeId::integer) || out->is(TypeId::float_)) return true;
+  }
+  // The lexer refuses a number this long: it is the double nearest to it,
+  // and beyond the doubles' range 1.#INF (as the lexer reads 1e400) or 0.0.
+  auto [end, ec] = std::from_chars(text.data() + (negative ? 1 : 0), text.data() + text.size(), d);
+  if (end != text.data() + text.size()) return false;
+  if (ec == std::errc::result_out_of_range)
+    d = beyond_top(text) ? HUGE_VAL : 0.0;
+  else if (ec != std::errc())
+    return false;
+  set_float(out, negative ? 0.0 - d : d);
+  return true;
 }
 
 }  // namespace qel::library::codec_fast

@@ -7,9 +7,11 @@
 #include "library/codec_routines.h"
 
 #include "library/codec_fast.h"
+#include "library/codec_common.h"
 
 #include <cctype>
 #include <cstdint>
+#include <string>
 
 #include "datatypes/image.h"
 #include "core/stack.h"
@@ -104,11 +106,28 @@ void qelbin_decode() {
 
 void json_unescape_routine() { json_unescape(arg(0)); }
 
-// Called first by each codec function: on the first call, binds the codecs'
-// code to the start-up values of the global words it reads, so that a script
-// that overwrites one of them (back: 1) does not break the codecs.
+// The value of a number's text the grammar matched (codec_fast::number_value:
+// the fast path reads numbers the same way), or none.
+void json_number() {
+  const Cell s = *arg(0);
+  std::string text = codec_fast::with_chars(&s, [](auto chars) {
+    std::string t;
+    for (int32_t i = 0; i < chars.n; i++) {
+      const uint32_t c = chars.p[i];
+      if (c >= 0x80) return std::string();
+      t.push_back(static_cast<char>(c));
+    }
+    return t;
+  });
+  if (text.empty() || !codec_fast::number_value(text, arg(0))) set_none(arg(0));
+}
+
+// Called first by each codec function and by cause-error: on the first call,
+// binds their code to the start-up values of the global words it reads, so
+// that a script that overwrites one of them (back: 1, third: 1) does not
+// break them.
 void use_startup_values() {
-  bind_to_startup_values({"load-json", "to-json", "load-csv", "to-csv"});
+  bind_to_startup_values({"load-json", "to-json", "load-csv", "to-csv", "cause-error"});
   set_none(arg(0));
 }
 
@@ -160,6 +179,7 @@ constexpr RoutineDef kCodecRoutines[] = {
      TypeId::none_id},
     {"qelbin-decode", qelbin_decode, R"spec(payload [any-type!])spec", TypeId::none_id},
     {"json-unescape", json_unescape_routine, R"spec(str [string!])spec", TypeId::string},
+    {"json-number", json_number, R"spec(text [string!])spec", TypeId::none_id},
     {"use-startup-values", use_startup_values, "", TypeId::none_id},
     {"json-fast-load", json_fast_load, R"spec(text [string!])spec", TypeId::none_id},
     {"json-fast-save", json_fast_save,
