@@ -1254,23 +1254,12 @@ bool spare_bound = false;
   return &cb;
 }
 
-// A branch that calls functions, taken in the body's last expression:
-// evaluated under the conditional's frame as body_general_branch evaluates
-// its branch, the expression by the compiled steps (call_expression).
-[[gnu::noinline]] void run_call_branch(const CompiledBody& cb, const BodyStatement& st,
-                                       const Cell& cond, bool truth, Cell* base);
-
-// A branch that is not pure, taken in the body's last expression: evaluated
-// as eval_if does; the value is the body's.
-[[gnu::noinline]] void body_general_branch(const CompiledBody& cb, const BodyStatement& st,
-                                           const Cell& cond, bool truth, Cell* base) {
-  const bool either = st.conditional == 3;
-  const Cell* blocks = own_cell(cb, 0, st.block);
-  passing::framed_branch(cb.k->words[st.native].value, cb.k->cells[st.word], cond, blocks, either,
-                         blocks[either && !truth ? 1 : 0],
-                         [](const Cell& code) { passing::eval(&code, Chain::yes); });
-  if (!exits::pending) *base = stack::top[-1];
-}
+// A branch the steps do not run, taken in the body's last expression (one
+// left to the general path, or one of calls): evaluated under the
+// conditional's frame as eval_if evaluates it, a branch of calls by the
+// compiled steps (call_expression); the value is the body's.
+[[gnu::noinline]] void run_branch(const CompiledBody& cb, const BodyStatement& st,
+                                  const Cell& cond, bool truth, Cell* base);
 
 // A branch that is not pure, found by a run before the function's body was
 // set up to run (its words' values in the frame): the run once it is takes
@@ -1380,7 +1369,7 @@ namespace {
         resume_body(body, deferred.resume);
         return true;
       }
-      body_general_branch(*deferred.cb, *deferred.st, deferred.cond, deferred.truth, base);
+      run_branch(*deferred.cb, *deferred.st, deferred.cond, deferred.truth, base);
       return true;
     }
   }
@@ -1631,28 +1620,47 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
 
 // --- the statement runner ---------------------------------------------------
 //
-// One runner for a compiled body's statements, used two ways: `pure` (a
+// One runner for a compiled body's statements, used three ways: `pure` (a
 // pure body called in place, pure_call: its value into `out`, false when
-// nothing was done) and `framed` (run_compiled_body, the body's frame the
-// top one: set-words stored, a branch that runs other code taken under its
+// nothing was done), `run` (a body of a pure run, pure_run_body: the same,
+// its call branches' calls made in place by pure_run_operand within
+// `budget`) and `framed` (run_compiled_body, the body's frame the top one:
+// set-words stored, a branch that runs other code taken under its
 // conditional's frame, the value in slot 0 as the block's evaluation leaves
 // it; true when the body was run, false when nothing was done or, not
 // `running`, what is left is deferred to the body's run: DeferredBranch).
-// A pure run's bodies have a loop of their own (pure_run_body).
-enum class Steps : uint8_t { pure, framed };
+// Each way is an instance of its own, holding only what it takes: the
+// pure runs' recursive calls keep their values in registers, reading whole
+// expressions out of line but for the two commonest forms
+// (body_expression<false>).
+enum class Steps : uint8_t { pure, run, framed };
 struct Framed {
   const Cell* body;
   Node ctx;
   bool running;
 };
 
+// Leaves the rest of a body run before its set-up to that run (see
+// DeferredBranch): a branch to take, or where to go on (`resume`).
+[[gnu::noinline]] void defer(const CompiledBody& cb, const Framed& fr, const BodyStatement* st,
+                             const Cell* cond, bool truth, int32_t resume) {
+  deferred.node = fr.body->node();
+  deferred.cb = &cb;
+  deferred.st = st;
+  if (cond) deferred.cond = *cond;
+  deferred.truth = truth;
+  deferred.resume = resume;
+}
+
 template <Steps kHow>
 [[gnu::always_inline]] inline bool run_steps(const CompiledBody& cb, Cell* base, Cell* out,
-                                             const Framed* fr = nullptr) {
-  // (A pure call makes the value in `out`: each statement, of which there
-  // is one at least, sets it.)
+                                             const Framed* fr = nullptr,
+                                             const PureBudget& budget = {}) {
+  constexpr bool kAll = kHow != Steps::run;
+  // (A run in place makes the value in `out`: each statement, of which
+  // there is one at least, sets it.)
   Cell own;
-  Cell& v = kHow == Steps::pure ? *out : own;
+  Cell& v = kHow == Steps::framed ? own : *out;
   // (Once a set-word has stored its value, what no longer fits is left to
   // the general evaluation from that statement on.)
   [[maybe_unused]] bool stored = false;
@@ -1672,44 +1680,47 @@ template <Steps kHow>
       }
     }
     if (st->kind != BodyStatement::branches) {
-      if (!body_expression(cb, st->expr, base, &v)) goto stuck;
+      if (!body_expression<kAll>(cb, st->expr, base, &v)) goto stuck;
       if (st->kind == BodyStatement::returns) goto returned;
       continue;
     }
     {
+      // (A function's word compared with an integer is decided without
+      // making the logic value: the truths are unless's when it is one.)
+      bool truth;
       Cell cond;
-      if (!body_expression(cb, st->expr, base, &cond) || cond.is(TypeId::unset)) goto stuck;
-      bool truth = !is_falsy(&cond);
-      if (st->conditional == 2) truth = !truth;
+      const Cell* cv = base + st->cond_local;
+      if (st->truths && cv < stack::top && cv->is(TypeId::integer)) [[likely]] {
+        const int32_t a = cv->integer(), r = st->cond_integer;
+        truth = (st->truths >> ((a > r) - (a < r) + 1)) & 1;
+      } else {
+        if (!body_expression<kAll>(cb, st->expr, base, &cond) || cond.is(TypeId::unset))
+          goto stuck;
+        truth = !is_falsy(&cond) != (st->conditional == 2);
+      }
       if (!truth && st->conditional != 3) {
         set_none(&v);
         continue;
       }
       const BodyBranch& b = truth ? st->taken : st->other;
       if constexpr (kHow == Steps::framed) {
-        if (b.kind == BodyBranch::calls) {
+        if (b.kind == BodyBranch::calls || b.kind == BodyBranch::general) {
+          // (The conditional's frame holds the condition's value, not made
+          // by a comparison decided above.)
+          if (st->truths) set_logic(&cond, truth != (st->conditional == 2));
           if (fr->running) {
-            run_call_branch(cb, *st, cond, truth, base);
+            run_branch(cb, *st, cond, truth, base);
             return true;
+          }
+          if (b.kind == BodyBranch::general) {
+            defer(cb, *fr, st, &cond, truth, -1);
+            return false;
           }
           // What run_function sets up for the body's run, which a call
           // branch needs of it. (Nothing the branch runs can return to
           // this frame: each callee has its own.)
           BodyRun setup(fr->ctx, base, stack::frame_top - 1, tracing_q);
-          run_call_branch(cb, *st, cond, truth, base);
-          return true;
-        }
-        if (b.kind == BodyBranch::general) {
-          if (!fr->running) {
-            deferred.node = fr->body->node();
-            deferred.cb = &cb;
-            deferred.st = st;
-            deferred.cond = cond;
-            deferred.truth = truth;
-            deferred.resume = -1;
-            return false;
-          }
-          body_general_branch(cb, *st, cond, truth, base);
+          run_branch(cb, *st, cond, truth, base);
           return true;
         }
         if (b.kind == BodyBranch::sets) {
@@ -1718,7 +1729,24 @@ template <Steps kHow>
           continue;
         }
       }
-      if (!body_expression(cb, b.expr, base, &v)) goto stuck;
+      if constexpr (kHow == Steps::run) {
+        if (b.kind != BodyBranch::calls) {
+          if (!body_expression<kAll>(cb, b.expr, base, &v)) goto stuck;
+          if (b.kind == BodyBranch::returns) goto returned;
+          continue;
+        }
+        const BodyCallExpr& x = cb.k->call_exprs[b.expr];
+        if (!pure_run_operand(cb, x.first, base, &v, budget)) return false;
+        for (int32_t k = x.step_begin, n = x.step_begin + x.step_count; k < n; k++) {
+          const BodyCallStep& step = cb.k->steps[k];
+          Cell r;
+          if (!v.is(TypeId::integer) || !pure_run_operand(cb, step.right, base, &r, budget) ||
+              !r.is(TypeId::integer) || !integer_op<true>(step.f, v.integer(), r.integer(), &v))
+            return false;
+        }
+        continue;
+      }
+      if (!body_expression<kAll>(cb, b.expr, base, &v)) goto stuck;
       if (b.kind == BodyBranch::returns) goto returned;
     }
   }
@@ -1732,9 +1760,7 @@ stuck:
   if constexpr (kHow == Steps::framed) {
     if (!stored) return false;
     if (!fr->running) {
-      deferred.node = fr->body->node();
-      deferred.cb = &cb;
-      deferred.resume = st->pc;
+      defer(cb, *fr, st, nullptr, false, st->pc);
       return false;
     }
     resume_body(*fr->body, st->pc);
@@ -1753,60 +1779,9 @@ returned:
   return true;
 }
 
-// A pure run's body's value (see run_steps), its call branches' calls made
-// by pure_run_operand. (A loop of its own: folded into run_steps, the same
-// steps kept fewer values in registers, one percent more instructions on
-// the recursive calls.)
+// A pure run's body's value (see run_steps).
 bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget budget) {
-  // (The value is made in `out`: each statement, of which there is one at
-  // least, sets it.)
-  Cell& v = *out;
-  const BodyStatement* st = cb.k->statements;
-  for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
-    if (st->kind != BodyStatement::branches) {
-      if (!body_expression<false>(cb, st->expr, base, &v)) return false;
-      if (st->kind == BodyStatement::returns) goto returned;
-      continue;
-    }
-    {
-      bool truth;
-      const Cell* cv = base + st->cond_local;
-      if (st->truths && cv < stack::top && cv->is(TypeId::integer)) [[likely]] {
-        const int32_t a = cv->integer(), r = st->cond_integer;
-        truth = (st->truths >> ((a > r) - (a < r) + 1)) & 1;
-      } else {
-        Cell cond;
-        if (!body_expression<false>(cb, st->expr, base, &cond) || cond.is(TypeId::unset))
-          return false;
-        truth = !is_falsy(&cond) != (st->conditional == 2);
-      }
-      if (!truth && st->conditional != 3) {
-        set_none(&v);
-        continue;
-      }
-      const BodyBranch& b = truth ? st->taken : st->other;
-      if (b.kind != BodyBranch::calls) {
-        if (!body_expression<false>(cb, b.expr, base, &v)) return false;
-        if (b.kind == BodyBranch::returns) goto returned;
-        continue;
-      }
-      const BodyCallExpr& x = cb.k->call_exprs[b.expr];
-      if (!pure_run_operand(cb, x.first, base, &v, budget)) return false;
-      for (int32_t k = x.step_begin, n = x.step_begin + x.step_count; k < n; k++) {
-        const BodyCallStep& step = cb.k->steps[k];
-        Cell r;
-        if (!v.is(TypeId::integer) || !pure_run_operand(cb, step.right, base, &r, budget) ||
-            !r.is(TypeId::integer) || !integer_op<true>(step.f, v.integer(), r.integer(), &v))
-          return false;
-      }
-    }
-  }
-  verify_run(cb, base, st);
-  return true;
-returned:
-  verify_run(cb, base, st);
-  unwind::thrown_value = v;
-  return true;
+  return run_steps<Steps::run>(cb, base, out, nullptr, budget);
 }
 
 // A pure run of the body `cb` (found current) whose frame is the top one,
@@ -2053,17 +2028,20 @@ template <typename First>
   return infix_chain(code, pc, end, start, buf(code));
 }
 
-void run_call_branch(const CompiledBody& cb, const BodyStatement& st, const Cell& cond, bool truth,
-                     Cell* base) {
+void run_branch(const CompiledBody& cb, const BodyStatement& st, const Cell& cond, bool truth,
+                Cell* base) {
   const bool either = st.conditional == 3;
   const Cell* blocks = own_cell(cb, 0, st.block);
-  const int32_t index = (either && !truth ? st.other : st.taken).expr;
-  // (The branch block holds call expression `index`; `base`: the
-  // function's values.)
+  const BodyBranch& b = either && !truth ? st.other : st.taken;
   passing::framed_branch(cb.k->words[st.native].value, cb.k->cells[st.word], cond, blocks, either,
                          blocks[either && !truth ? 1 : 0], [&](const Cell& code) {
+                           if (b.kind != BodyBranch::calls) {
+                             passing::eval(&code, Chain::yes);
+                             return;
+                           }
+                           // (`base`: the function's values.)
                            eval_compiled_block(code, Chain::yes, [&](int32_t at, int32_t stop) {
-                             return call_expression(cb, index, code, at, stop, base);
+                             return call_expression(cb, b.expr, code, at, stop, base);
                            });
                          });
   if (!exits::pending) *base = stack::top[-1];
