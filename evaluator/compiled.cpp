@@ -1,16 +1,11 @@
-// Compiled function bodies and calls: a function body made of pure
-// expressions (over its own words, globals and objects' fields), set-words,
-// if/unless/either with pure conditions and literal branch blocks, `return`
-// of a pure expression, and branches of one expression calling functions
-// through global words (`(fib n - 1) + fib n - 2`), compiled at its first
-// call into steps over its words' indexes and run at each call after
-// comparing the cells and words it was compiled from (run_compiled_body);
-// the steps are shared by the bodies alike but for their own words and
-// fields' object (the copies of a method in objects made from one
-// prototype), each body binding them to its own.
-// Calls of pure bodies computed without frames: from a pure loop body
-// (pure_call) and, callees and all, from a body whose branches call only
-// such bodies (pure runs). The general evaluator (evaluate.cpp) and the
+// Compiled function bodies run (their steps' records and the checks that a
+// body is current: compiled_forms.h; compiling them: compiled_prepare.cpp):
+// each call compares the cells and words a body was compiled from, then one
+// statement runner (run_steps) gives its value for a framed call
+// (run_compiled_body, run_compiled_unframed), a pure call from a pure loop
+// body (pure_call) and the bodies of a pure run (a call tree of such bodies
+// computed in place, callees and all); branches of calls are evaluated by
+// the compiled call steps. The general evaluator (evaluate.cpp) and the
 // calls (calls.cpp) take over wherever a value or the code no longer fits.
 #include "evaluator/compiled_forms.h"
 
