@@ -428,9 +428,40 @@ void length_q(Refinements) {
 
 void move(Refinements r) { result(call_move(slot(0), slot(1), arg(r, 0))); }
 void next(Refinements) { lookup_top<ActionId::next>()(); }
-void pick(Refinements) { result(call_pick(slot(0), index_argument(), slot(1))); }
+// A block's element by an integer, the commonest pick and poke, is reached
+// here without the type's lookup: position p of the block (the index
+// counted from its head as the type counts it), inside it or -1.
+namespace {
+[[gnu::always_inline]] inline int64_t block_position(const Cell* s, const Cell* index) {
+  const int32_t i = index->integer();
+  const int64_t p = int64_t{s->head()} + (i > 0 ? i - 1 : i);
+  return i != 0 && p >= 0 && p < int64_t{memory::series(s->node())->used_bytes() >> 4} ? p : -1;
+}
+}  // namespace
+
+void pick(Refinements) {
+  Cell* s = slot(0);
+  if (s->is(TypeId::block) && slot(1)->is(TypeId::integer)) [[likely]] {
+    const int64_t p = block_position(s, slot(1));
+    *s = p >= 0 ? memory::series(s->node())->cells()[p] : none_value;
+    return;
+  }
+  result(call_pick(s, index_argument(), slot(1)));
+}
 void poke(Refinements) {
-  call_poke(slot(0), index_argument(), slot(2), slot(1));
+  // (A block an object owns, or one a compiled form was made from, is told
+  // of the change by the type's poke; so is an index outside it, an error.)
+  Cell* s = slot(0);
+  if (s->is(TypeId::block) && slot(1)->is(TypeId::integer) &&
+      !(memory::series(s->node())->flags & (series_flag::owned | series_flag::compiled))) {
+    const int64_t p = block_position(s, slot(1));
+    if (p >= 0) {
+      memory::series(s->node())->cells()[p] = *slot(2);
+      *s = *slot(2);
+      return;
+    }
+  }
+  call_poke(s, index_argument(), slot(2), slot(1));
   *slot(0) = *slot(2);
 }
 void put(Refinements r) { result(call_put(slot(0), slot(1), slot(2), flag(r, 0))); }
