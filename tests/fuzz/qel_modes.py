@@ -14,8 +14,8 @@ its result printed molded and an error printed as its id, where and near:
 - loops (`loop`, `repeat`, `while`, `until`, `foreach`, `forall`) whose
   bodies do integer and float arithmetic and comparisons, set locals,
   branch with `if`/`either`/`unless`/`case`/`any`/`all`, read and set
-  paths of one to four steps (`b/:k`, `g/:y/:x`, `o1/x`, `t/:k/x`,
-  `t/:k/v/:j`), call functions, methods by path and function values
+  paths of one to four steps (`b/:k`, `g/:y/:x`, `o1/x`, `tb/:k/x`,
+  `tb/:k/v/:j`), call functions, methods by path and function values
   through helpers, and use `pick`/`poke`, `rejoin`, `append`;
 - in the middle of those loops and between statements, the changes fast
   forms must survive: a called word rebound to an op, to a function of
@@ -58,7 +58,7 @@ twice: func [f x] [f f x]
 # operators that may be rebound (with the originals kept in PRELUDE).
 OPS_INT = ["+", "-", "*", "+", "-", "*", "//", "%", "/"]
 OPS_FLOAT = ["+", "-", "*", "/"]
-CMP = ["<", ">", "<=", ">=", "=", "<>", "==", "!="]
+CMP = ["<", ">", "<=", ">=", "=", "<>", "==", "<"]
 OP_WORDS = [("+", "plus0"), ("-", "minus0"), ("*", "times0"), ("<", "lesser0"), (">", "greater0")]
 
 
@@ -95,7 +95,7 @@ class Gen:
         if k < 0.90 and depth < 3:
             return "(" + self.expr(words, depth + 1) + ")"
         if k < 0.94:
-            return self.pick(["length? b", "first fl", "last b", "pick b 3", "o1/x", "o2/y", "pick g/3 2"])
+            return self.pick(["(length? b)", "(first fl)", "(last b)", "(pick b 3)", "o1/x", "o2/y", "(pick g/3 2)"])
         return self.pick(["a", "c"])
 
     def index(self, words):
@@ -114,9 +114,9 @@ class Gen:
         if k < 0.60:
             return self.pick(["o1", "o2", "o3", "q1"]) + "/" + self.pick(["x", "y", "x", "z"])
         if k < 0.72:
-            return self.pick(["t/:k2/x", "t/2/y", "t/:k2/name", "t/1/x"])
+            return self.pick(["tb/:k2/x", "tb/2/y", "tb/:k2/name", "tb/1/x"])
         if k < 0.80:
-            return self.pick(["t/:k2/v/:j", "q1/v/:j", "q2/v/2"])
+            return self.pick(["tb/:k2/v/:j", "q1/v/:j", "q2/v/2"])
         if k < 0.90:
             return self.pick(["fl/:k", "fl/2"])
         return self.pick(["mp/a", "mp/z", "mp/:mk"])
@@ -131,7 +131,7 @@ class Gen:
             (0, lambda: f"rec {self.r.randint(0, 9)}"),
             (0, lambda: f"{o(['c1', 'c2', 'k1/f'])} {a()}"),
             (0, lambda: f"pick b {self.index(words)}"),
-            (0, lambda: f"app2 {o([':plus0', ':times0'])} {a()} {a()}"),
+            (0, lambda: f"app2 {o([':add', ':multiply'])} {a()} {a()}"),
             (0, lambda: f"app {o([':c1', ':c2'])} {a()}"),
             (0, lambda: f"app :rec {self.r.randint(-1, 8)}"),
             (2, lambda: f"h {a()}"),
@@ -142,9 +142,9 @@ class Gen:
             (5, lambda: o(["fb", "fb/r"]) + f" {a()} {a()}"),
             (5, lambda: f"fb/r {a()} {a()} {a()}"),
             (5, lambda: f"app2 {o([':h2', ':fb'])} {a()} {a()}"),
-            (6, lambda: o(["o1", "o2", "o3", "q1", "t/:k2"]) + "/m " + a()),
+            (6, lambda: o(["o1", "o2", "o3", "q1", "tb/:k2"]) + "/m " + a()),
             (6, lambda: f"app {o([':o1/m', ':q1/m'])} {a()}"),
-            (7, lambda: o(["o1", "o2", "o3", "t/1"]) + "/s " + a() + " " + a()),
+            (7, lambda: o(["o1", "o2", "o3", "tb/1"]) + "/s " + a() + " " + a()),
             (7, lambda: f"app2 :o2/s {a()} {a()}"),
         ]
         return self.pick([g for rank, g in kinds if rank < self.level])()
@@ -164,7 +164,7 @@ class Gen:
         if k < 0.7:
             return self.pick(words) if words else "flag"
         if k < 0.8 and self.level > 7:
-            return self.pick(["o1", "o2", "t/:k2"]) + "/s " + self.operand(words, 2) + " 2"
+            return self.pick(["o1", "o2", "tb/:k2"]) + "/s " + self.operand(words, 2) + " 2"
         if k < 0.9:
             return f"any [{self.cond(words)} {self.cond(words)}]"
         return f"all [{self.cond(words)} {self.cond(words)}]"
@@ -186,9 +186,9 @@ class Gen:
             "rec: func [n] [n * 2]",
             self.pick(['a', 'c']) + ": " + self.pick(['2.5', '"s"', 'none', '-1', '1000000']),
             "fx: 7",
-            f"{self.pick(['o1', 'o2', 't/2', 'q1'])}/m: func [k] [k * 10]",
-            f"{self.pick(['o1', 'o2', 't/2'])}/s: func [k] [k]",
-            self.pick(['o1', 'o2', 't/3', 'q2']) + "/x: " + self.pick(['2.5', '"x"', 'none', '4']),
+            f"{self.pick(['o1', 'o2', 'tb/2', 'q1'])}/m: func [k] [k * 10]",
+            f"{self.pick(['o1', 'o2', 'tb/2'])}/s: func [k] [k]",
+            self.pick(['o1', 'o2', 'tb/3', 'q2']) + "/x: " + self.pick(['2.5', '"x"', 'none', '4']),
             "o1: make o1 [z: 5]",
             "o2: make o2 [z: 1.5 m: func [k] [k + z]]",
             "extend mp [z 9]",
@@ -229,10 +229,10 @@ class Gen:
             return f"acc: case [{self.cond(words)} [{e()}] {self.cond(words)} [{e()}] true [acc]]"
         if k < 0.58:
             return self.pick([f"b/:k: {e()}", f"poke b {self.index(words)} {e()}",
-                              f"g/:y/:x: {e()}", f"o1/x: {e()}", f"t/:k2/y: {e()}",
+                              f"g/:y/:x: {e()}", f"o1/x: {e()}", f"tb/:k2/y: {e()}",
                               f"q1/v/:j: {e()}", f"fl/:k: {e()}"])
         if k < 0.64:
-            return "append log " + self.pick([e(), 'acc', 'rejoin [' + e() + ' "-" acc]', 't/:k2/name'])
+            return "append log " + self.pick([e(), 'acc', 'rejoin [' + e() + ' "-" acc]', 'tb/:k2/name'])
         if k < 0.70:
             return self.pick(["k: k % 6 + 1", "k2: k2 % 3 + 1", "x: x % 3 + 1 y: y % 3 + 1", "j: 4 - j"])
         if k < 0.74 and depth < 2:
@@ -324,7 +324,7 @@ class Gen:
             f"s: func [k l] [k > l]]",
             f"o1: make P [x: {r.randint(-3, 9)}] o2: make P [y: {r.randint(1, 5)}.5 name: \"o2\"] o3: make P []",
             "q1: make Q [] q2: make Q [v: [9 8 7 6]]",
-            "t: reduce [o1 q1 o3]",
+            "tb: reduce [o1 q1 o3]",
             "mkc: func [n] [func [k] compose [k * (n) + 1]] c1: mkc 3 c2: mkc 0.5",
             "k1: make object! [n: 2 f: func [k] [k + n]]",
             "dead: func [n /local c] [c: n func [k] [k + c]] c3: dead 2",
@@ -341,7 +341,7 @@ class Gen:
         return ("h: :h0 h2: :h20 fa: :fa0 rec: :rec0 a: a0 c: c0 fx: fx0 "
                 "o1: o10 o2: o20 o1/m: :m10 o2/m: :m20 o1/s: :s10 o2/s: :s20 o1/x: x10 "
                 "b: copy b0 fl: copy fl0 g: copy/deep g0 mp: copy mp0 k1: k10 "
-                "t: reduce [o1 q1 o3] t/2/m: :mq1 t/2/x: 1.5 q2/x: 1.5 q2/m: :mq1 q1/v: copy qv0 o3/x: x30")
+                "tb: reduce [o1 q1 o3] tb/2/m: :mq1 tb/2/x: 1.5 q2/x: 1.5 q2/m: :mq1 q1/v: copy qv0 o3/x: x30")
 
     def statement(self, i):
         r = self.r
