@@ -146,6 +146,8 @@ class Gen:
             (6, lambda: f"app {o([':o1/m', ':q1/m'])} {a()}"),
             (7, lambda: o(["o1", "o2", "o3", "tb/1"]) + "/s " + a() + " " + a()),
             (7, lambda: f"app2 :o2/s {a()} {a()}"),
+            (8, lambda: o(["o1", "o2", "tb/:k2", "r1", "r1"]) + "/inc " + a()),
+            (8, lambda: f"app {o([':o1/inc', ':r1/inc'])} {a()}"),
         ]
         return self.pick([g for rank, g in kinds if rank < self.level])()
 
@@ -198,11 +200,17 @@ class Gen:
             "g/2: [0.5 1 2]",
             "append b 11",
             "k1: make k1 [n: 100]",
+            f"{self.pick(['o1', 'r1', 'tb/1'])}/inc: func [k] [x: x * 2 + k]",
+            "r1/x: " + self.pick(['2.5', '"x"', 'none', '4']),
+            "r1: make r1 [x: 0.5]",
         ]
         if loopvar:
             ev += [loopvar + ": " + self.pick(['2.5', '"s"', 'none', '100', '-1'])] * 4
         ops = [
             "set '+ make op! func [x y] [x - y]",
+            "+: make op! func [x y] [x * y]",
+            "*: :plus0",
+            "<: :greater0",
             "set '- :plus0",
             "set '* make op! func [x y] [x + y]",
             "set '< :greater0",
@@ -229,7 +237,7 @@ class Gen:
             return f"acc: case [{self.cond(words)} [{e()}] {self.cond(words)} [{e()}] true [acc]]"
         if k < 0.58:
             return self.pick([f"b/:k: {e()}", f"poke b {self.index(words)} {e()}",
-                              f"g/:y/:x: {e()}", f"o1/x: {e()}", f"tb/:k2/y: {e()}",
+                              f"g/:y/:x: {e()}", f"o1/x: {e()}", f"r1/x: {e()}", f"tb/:k2/y: {e()}",
                               f"q1/v/:j: {e()}", f"fl/:k: {e()}"])
         if k < 0.64:
             return "append log " + self.pick([e(), 'acc', 'rejoin [' + e() + ' "-" acc]', 'tb/:k2/name'])
@@ -318,12 +326,14 @@ class Gen:
                         f"{self.fn_body(['n', 'm', 'k'])}]"),
             rec,
             f"P: make object! [x: {r.randint(0, 9)} y: {self.pick(['2', '2.5', '-1'])} z: 0 name: \"p\" "
-            + self.ranked(6, lambda: f"m: func [k] [{self.expr(['k', 'x', 'y'], 2)}] ")
+            + self.ranked(6, lambda: f"m: func [k] [{self.expr(['k', 'x', 'y'], 2)}] inc: func [k] [x: x + k] ")
             + self.ranked(7, lambda: f"s: func [k l] [{self.expr(['k', 'l', 'x'], 2)} {self.pick(CMP)} y]]"),
             f"Q: make object! [x: 1.5 y: 3 z: 2 v: [{ints(4)}] name: \"q\" m: func [k] [either k > x [pick v 2] [v/1 + k]] "
             f"s: func [k l] [k > l]]",
             f"o1: make P [x: {r.randint(-3, 9)}] o2: make P [y: {r.randint(1, 5)}.5 name: \"o2\"] o3: make P []",
             "q1: make Q [] q2: make Q [v: [9 8 7 6]]",
+            "clog: copy [] R: make object! [x: 1 on-change*: func [word old new] [if word = 'x [append clog new]] "
+            "inc: func [k] [x: x + k]] r1: make R []",
             "tb: reduce [o1 q1 o3]",
             "mkc: func [n] [func [k] compose [k * (n) + 1]] c1: mkc 3 c2: mkc 0.5",
             "k1: make object! [n: 2 f: func [k] [k + n]]",
@@ -339,7 +349,7 @@ class Gen:
 
     def reset(self):
         return ("h: :h0 h2: :h20 fa: :fa0 rec: :rec0 a: a0 c: c0 fx: fx0 "
-                "o1: o10 o2: o20 o1/m: :m10 o2/m: :m20 o1/s: :s10 o2/s: :s20 o1/x: x10 "
+                "o1: o10 o2: o20 o1/inc: :i10 r1: r10 r1/inc: :ri10 r1/x: 1 clear clog o1/m: :m10 o2/m: :m20 o1/s: :s10 o2/s: :s20 o1/x: x10 "
                 "b: copy b0 fl: copy fl0 g: copy/deep g0 mp: copy mp0 k1: k10 "
                 "tb: reduce [o1 q1 o3] tb/2/m: :mq1 tb/2/x: 1.5 q2/x: 1.5 q2/m: :mq1 q1/v: copy qv0 o3/x: x30")
 
@@ -358,7 +368,7 @@ class Gen:
                      f"append acc ff 4")
         else:
             bodyy = f"acc: {self.call(['k', 'j'], 0)} {self.event(None)} acc: reduce [acc {self.call(['k', 'j'], 0)}]"
-        out = [f"_p {i} catch [try [{head} {bodyy} reduce [acc log u]]]",
+        out = [f"_p {i} catch [try [{head} {bodyy} reduce [acc log u r1/x clog]]]",
                "set '+ :plus0 set '- :minus0 set '* :times0 set '< :lesser0 set '> :greater0"]
         if self.chance(0.7):
             out.append(self.reset())
@@ -367,7 +377,7 @@ class Gen:
     def program(self, statements):
         lines = [PRELUDE] + self.setup()
         lines.append("h0: :h h20: :h2 fa0: :fa rec0: :rec a0: a c0: c fx0: fx o10: o1 o20: o2 "
-                     "m10: :o1/m m20: :o2/m s10: :o1/s s20: :o2/s x10: o1/x x30: o3/x "
+                     "r10: r1 ri10: :r1/inc i10: :o1/inc m10: :o1/m m20: :o2/m s10: :o1/s s20: :o2/s x10: o1/x x30: o3/x "
                      "b0: copy b fl0: copy fl g0: copy/deep g mp0: copy mp k10: k1 mq1: :q1/m qv0: copy q1/v")
         for i in range(statements):
             lines += self.statement(i)
