@@ -198,7 +198,7 @@ class Gen:
             "mp/a: 2.5",
             "poke b 2 \"p\"", "poke b 3 1.5", "poke fl 1 4",
             "g/2: [0.5 1 2]",
-            "append b 11",
+            "if lesser? length? b 9 [append b 11]",
             "k1: make k1 [n: 100]",
             f"{self.pick(['o1', 'r1', 'tb/1'])}/inc: func [k] [x: x * 2 + k]",
             "r1/x: " + self.pick(['2.5', '"x"', 'none', '4']),
