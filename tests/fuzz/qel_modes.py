@@ -186,6 +186,8 @@ class Gen:
             "fa: func [n] [n - 1.5]",
             "fa: :h2",
             "rec: func [n] [n * 2]",
+            "fb: func [n m] [n - m]",
+            "fb: func [n m /r k /x] [either r [n * k] [m]]",
             self.pick(['a', 'c']) + ": " + self.pick(['2.5', '"s"', 'none', '-1', '1000000']),
             "fx: 7",
             f"{self.pick(['o1', 'o2', 'tb/2', 'q1'])}/m: func [k] [k * 10]",
@@ -198,7 +200,7 @@ class Gen:
             "mp/a: 2.5",
             "poke b 2 \"p\"", "poke b 3 1.5", "poke fl 1 4",
             "g/2: [0.5 1 2]",
-            "if lesser? length? b 9 [append b 11]",
+            "if lesser? length? head b 9 [append b 11]",
             "k1: make k1 [n: 100]",
             f"{self.pick(['o1', 'r1', 'tb/1'])}/inc: func [k] [x: x * 2 + k]",
             "r1/x: " + self.pick(['2.5', '"x"', 'none', '4']),
@@ -233,6 +235,8 @@ class Gen:
             return f"either {self.cond(words)} [{self.branch(words, loopvar, depth)}] [{self.branch(words, loopvar, depth)}]"
         if k < 0.48:
             return f"unless {self.cond(words)} [acc: {e()}]"
+        if k < 0.50:
+            return f"acc: acc + switch {self.pick(words or ['k'])} [1 [{e()}] 2 [{e()}] 2.5 [0.5]] [1]"
         if k < 0.52:
             return f"acc: case [{self.cond(words)} [{e()}] {self.cond(words)} [{e()}] true [acc]]"
         if k < 0.58:
@@ -348,7 +352,7 @@ class Gen:
         return text
 
     def reset(self):
-        return ("h: :h0 h2: :h20 fa: :fa0 rec: :rec0 a: a0 c: c0 fx: fx0 "
+        return ("h: :h0 h2: :h20 fa: :fa0 fb: :fb0 rec: :rec0 a: a0 c: c0 fx: fx0 "
                 "o1: o10 o2: o20 o1/inc: :i10 r1: r10 r1/inc: :ri10 r1/x: 1 clear clog o1/m: :m10 o2/m: :m20 o1/s: :s10 o2/s: :s20 o1/x: x10 "
                 "b: copy b0 fl: copy fl0 g: copy/deep g0 mp: copy mp0 k1: k10 "
                 "tb: reduce [o1 q1 o3] tb/2/m: :mq1 tb/2/x: 1.5 q2/x: 1.5 q2/m: :mq1 q1/v: copy qv0 o3/x: x30")
@@ -376,7 +380,7 @@ class Gen:
 
     def program(self, statements):
         lines = [PRELUDE] + self.setup()
-        lines.append("h0: :h h20: :h2 fa0: :fa rec0: :rec a0: a c0: c fx0: fx o10: o1 o20: o2 "
+        lines.append("h0: :h h20: :h2 fa0: :fa fb0: :fb rec0: :rec a0: a c0: c fx0: fx o10: o1 o20: o2 "
                      "r10: r1 ri10: :r1/inc i10: :o1/inc m10: :o1/m m20: :o2/m s10: :o1/s s20: :o2/s x10: o1/x x30: o3/x "
                      "b0: copy b fl0: copy fl g0: copy/deep g mp0: copy mp k10: k1 mq1: :q1/m qv0: copy q1/v")
         for i in range(statements):
