@@ -859,8 +859,9 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 //
 // A pure expression runs nothing and cannot fail: a literal or a word with a
 // plain value (or a path read in place), followed by fast operators on
-// integers whose right operands are integer literals, words with integer
-// values, paths read in place giving integers (pure_path_shape: a block's
+// numbers (integers, or floats as the actions' fast forms take them) whose
+// right operands are number literals, words with number values, paths read
+// in place giving numbers (pure_path_shape: a block's
 // element by an integer, an object's field or a map's value by a word, step
 // after step), or parens holding one such expression (one level). Its value is computed in place, without the
 // position cell, the nesting count or a set-word's frame, which only an
@@ -907,6 +908,17 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   return false;
 }
 
+// True for an integer! or a float!.
+[[gnu::always_inline]] inline bool is_number(const Cell& c) {
+  return ((uint64_t{1} << static_cast<uint8_t>(c.type())) &
+          (bit(TypeId::integer) | bit(TypeId::float_))) != 0;
+}
+// A fast operator on two numbers, a float among them (pure.cpp): the value
+// the walker's operator call gives (actions::fast_math, fast_compare) in
+// `left`; false, nothing done, where those decline (`%` and `//` with a
+// float, a division by zero, == of a float and an integer).
+[[gnu::noinline]] bool pure_number_op(FastOp f, Cell* left, const Cell* right);
+
 // The operators that follow a first operand (its value in `out`, pc after
 // it): the position where the expression ends; when an operator is met that
 // is not pure, ~pc of that operator (negative), `out` holding the value of
@@ -919,11 +931,14 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     const Cell* val = peek_value(next);
     if (!val || !val->is(TypeId::op)) return pc;
     const FastOp f = walker_op_of(val);
-    if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) return ~pc;
+    if (f == FastOp::none || !is_number(*out) || pc + 1 >= lim) return ~pc;
     Cell right;
-    if (!pure_operand(next + 1, &right, nest) || !right.is(TypeId::integer) ||
-        !integer_op<true>(f, out->integer(), right.integer(), out))
+    if (!pure_operand(next + 1, &right, nest)) return ~pc;
+    if (out->is(TypeId::integer) && right.is(TypeId::integer)) [[likely]] {
+      if (!integer_op<true>(f, out->integer(), right.integer(), out)) return ~pc;
+    } else if (!is_number(right) || !pure_number_op(f, out, &right)) {
       return ~pc;
+    }
     pc += 2;
   }
   return pc;
