@@ -908,16 +908,15 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   return false;
 }
 
-// True for an integer! or a float!.
-[[gnu::always_inline]] inline bool is_number(const Cell& c) {
-  return ((uint64_t{1} << static_cast<uint8_t>(c.type())) &
-          (bit(TypeId::integer) | bit(TypeId::float_))) != 0;
-}
-// A fast operator on two numbers, a float among them (pure.cpp): the value
-// the walker's operator call gives (actions::fast_math, fast_compare) in
-// `left`; false, nothing done, where those decline (`%` and `//` with a
-// float, a division by zero, == of a float and an integer).
+// (pure.cpp) A fast operator on a number `left` and a value `right`, not
+// both integers: the value the walker's operator call gives
+// (actions::fast_math, fast_compare) in `left`; false, nothing done, where
+// those decline (a value that is no number, `%` and `//` with a float, a
+// division by zero, == of a float and an integer).
 [[gnu::noinline]] bool pure_number_op(FastOp f, Cell* left, const Cell* right);
+// The same with the float `left`, its right operand the cell `operand` as
+// pure_operand reads it.
+[[gnu::noinline]] bool pure_float_op(FastOp f, Cell* left, const Cell* operand, bool nest);
 
 // The operators that follow a first operand (its value in `out`, pc after
 // it): the position where the expression ends; when an operator is met that
@@ -931,13 +930,19 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     const Cell* val = peek_value(next);
     if (!val || !val->is(TypeId::op)) return pc;
     const FastOp f = walker_op_of(val);
-    if (f == FastOp::none || !is_number(*out) || pc + 1 >= lim) return ~pc;
-    Cell right;
-    if (!pure_operand(next + 1, &right, nest)) return ~pc;
-    if (out->is(TypeId::integer) && right.is(TypeId::integer)) [[likely]] {
-      if (!integer_op<true>(f, out->integer(), right.integer(), out)) return ~pc;
-    } else if (!is_number(right) || !pure_number_op(f, out, &right)) {
-      return ~pc;
+    if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) [[unlikely]] {
+      // (A float on the left, out of line.)
+      if (f == FastOp::none || !out->is(TypeId::float_) || pc + 1 >= lim ||
+          !pure_float_op(f, out, next + 1, nest))
+        return ~pc;
+    } else {
+      Cell right;
+      if (!pure_operand(next + 1, &right, nest)) return ~pc;
+      if (right.is(TypeId::integer)) [[likely]] {
+        if (!integer_op<true>(f, out->integer(), right.integer(), out)) return ~pc;
+      } else if (!pure_number_op(f, out, &right)) {
+        return ~pc;
+      }
     }
     pc += 2;
   }

@@ -24,8 +24,13 @@ namespace qel::interpreter {
 
 namespace {
 
-// pure_number_op with the value into `out` (which may be `left`; the
-// operands numbers, not both integers).
+// True for an integer! or a float!.
+[[gnu::always_inline]] inline bool is_number(const Cell& c) {
+  return ((uint64_t{1} << static_cast<uint8_t>(c.type())) &
+          (bit(TypeId::integer) | bit(TypeId::float_))) != 0;
+}
+
+// pure_number_op with the value into `out` (which may be `left`).
 [[gnu::always_inline]] inline bool number_op(FastOp f, const Cell* left, const Cell* right,
                                              Cell* out) {
   // (As the walker's operator call: its fast forms, the same routines.)
@@ -49,6 +54,11 @@ namespace {
 
 bool pure_number_op(FastOp f, Cell* left, const Cell* right) {
   return number_op(f, left, right, left);
+}
+
+bool pure_float_op(FastOp f, Cell* left, const Cell* operand, bool nest) {
+  Cell right;
+  return pure_operand(operand, &right, nest) && number_op(f, left, &right, left);
 }
 
 // A paren whose whole content is one pure expression without parens.
@@ -862,6 +872,10 @@ template <uint8_t kRunner, Mode kMode>
   const PureBody::Instr* ip;
   int32_t r0 = 0, r1 = 0;
   Cell regs[2];  // (run_number_steps' registers)
+  // (The first step's handler, read once: nothing changes the steps while
+  // they run.)
+  const PureBody::Instr* const first = body.code;
+  const void* const first_step = kSteps[first->code];
   int32_t remaining = 0, counter = 0;
   [[maybe_unused]] Cell* const written = body.written;
   if constexpr (kMode == Mode::count || kMode == Mode::counter) remaining = run->remaining;
@@ -920,8 +934,8 @@ iteration:
     }
   }
   if constexpr (kRunner == kVerifySteps) verify_pure_body(body);
-  ip = body.code;
-  goto* kSteps[ip->code];
+  ip = first;
+  goto* first_step;
 
 load_word_step:
   QEL_PURE_WORD(ip->cell);
