@@ -30,7 +30,7 @@ namespace {
           (bit(TypeId::integer) | bit(TypeId::float_))) != 0;
 }
 
-// pure_number_op with the value into `out` (which may be `left`).
+// pure_float_op on two values, into `out` (which may be `left`).
 [[gnu::always_inline]] inline bool number_op(FastOp f, const Cell* left, const Cell* right,
                                              Cell* out) {
   // (As the walker's operator call: its fast forms, the same routines.)
@@ -52,13 +52,16 @@ namespace {
 
 }  // namespace
 
-bool pure_number_op(FastOp f, Cell* left, const Cell* right) {
-  return number_op(f, left, right, left);
-}
-
 bool pure_float_op(FastOp f, Cell* left, const Cell* operand, bool nest) {
+  if (f == FastOp::none || !operand || !is_number(*left)) return false;
+  // (A paren the general evaluation found impure, as it marks all but those
+  // that start with a set-word, is left to it at once.)
+  if (operand->is(TypeId::paren) && (buf(*operand)->flags & series_flag::impure)) return false;
   Cell right;
-  return pure_operand(operand, &right, nest) && number_op(f, left, &right, left);
+  if (!pure_operand(operand, &right, nest)) return false;
+  if (left->is(TypeId::integer) && right.is(TypeId::integer))
+    return integer_op<true>(f, left->integer(), right.integer(), left);
+  return number_op(f, left, &right, left);
 }
 
 // A paren whose whole content is one pure expression without parens.
@@ -722,7 +725,7 @@ inline bool integer_cell(const Cell* c) { return c->is(TypeId::integer); }
 // An operator step's fast operator `f` on the values `l` and `r` into `d`
 // (which may be either): integers as the walker's own forms compute them
 // (an overflow or an inexact quotient gives the float), a float with a
-// float or an integer as its operator call does (pure_number_op); false,
+// float or an integer as its operator call does (number_op); false,
 // nothing done, for any other value and wherever those decline.
 [[gnu::always_inline]] inline bool number_step(FastOp f, const Cell* l, const Cell* r, Cell* d) {
   if (l->is(TypeId::integer) && r->is(TypeId::integer))
