@@ -859,8 +859,9 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 //
 // A pure expression runs nothing and cannot fail: a literal or a word with a
 // plain value (or a path read in place), followed by fast operators on
-// integers whose right operands are integer literals, words with integer
-// values, paths read in place giving integers (pure_path_shape: a block's
+// numbers (integers, or floats as the actions' fast forms take them) whose
+// right operands are number literals, words with number values, paths read
+// in place giving numbers (pure_path_shape: a block's
 // element by an integer, an object's field or a map's value by a word, step
 // after step), or parens holding one such expression (one level). Its value is computed in place, without the
 // position cell, the nesting count or a set-word's frame, which only an
@@ -907,10 +908,22 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   return false;
 }
 
+// (pure.cpp) A fast operator on the number `left` and its right operand,
+// the cell `operand` (null when there is none) as pure_operand reads it,
+// when they are not both integers: the value the walker's operator call
+// gives (actions::fast_math, fast_compare) in `left`; false, nothing done,
+// where those decline (a value that is no number, `%` and `//` with a
+// float, a division by zero, == of a float and an integer) and for
+// FastOp::none.
+[[gnu::noinline]] bool pure_float_op(FastOp f, Cell* left, const Cell* operand, bool nest);
+
 // The operators that follow a first operand (its value in `out`, pc after
 // it): the position where the expression ends; when an operator is met that
 // is not pure, ~pc of that operator (negative), `out` holding the value of
-// the expression before it.
+// the expression before it. Operators on floats only with kFloats (else a
+// float operand is not pure: the callers whose code must stay as short as
+// it was leave floats to the general path).
+template <bool kFloats = false>
 [[gnu::always_inline]] inline int32_t pure_chain(const Cell* cells, int32_t pc, int32_t lim,
                                                  Cell* out, bool nest) {
   while (pc < lim) {
@@ -919,11 +932,20 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     const Cell* val = peek_value(next);
     if (!val || !val->is(TypeId::op)) return pc;
     const FastOp f = walker_op_of(val);
-    if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) return ~pc;
-    Cell right;
-    if (!pure_operand(next + 1, &right, nest) || !right.is(TypeId::integer) ||
-        !integer_op<true>(f, out->integer(), right.integer(), out))
-      return ~pc;
+    if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) [[unlikely]] {
+      // (A float on the left, out of line.)
+      if (!kFloats || !pure_float_op(f, out, pc + 1 < lim ? next + 1 : nullptr, nest))
+        return ~pc;
+    } else {
+      Cell right;
+      if (!pure_operand(next + 1, &right, nest)) return ~pc;
+      if (!right.is(TypeId::integer)) [[unlikely]] {
+        // (A float on the right: the same call, the operand read again.)
+        if (!kFloats || !pure_float_op(f, out, next + 1, nest)) return ~pc;
+      } else if (!integer_op<true>(f, out->integer(), right.integer(), out)) {
+        return ~pc;
+      }
+    }
     pc += 2;
   }
   return pc;
@@ -937,7 +959,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 [[gnu::always_inline]] inline int32_t pure_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out,
                                               bool nest_first, bool nest) {
   if (!pure_operand(cells + pc, out, nest_first)) return -1;
-  const int32_t e = pure_chain(cells, pc + 1, lim, out, nest);
+  const int32_t e = pure_chain<true>(cells, pc + 1, lim, out, nest);
   return e < 0 ? -1 : e;
 }
 

@@ -18,8 +18,51 @@
 #include "datatypes/logic.h"
 #include "runtime/fatal.h"
 #include "runtime/signals.h"
+#include "values/actions.h"
 
 namespace qel::interpreter {
+
+namespace {
+
+// True for an integer! or a float!.
+[[gnu::always_inline]] inline bool is_number(const Cell& c) {
+  return ((uint64_t{1} << static_cast<uint8_t>(c.type())) &
+          (bit(TypeId::integer) | bit(TypeId::float_))) != 0;
+}
+
+// pure_float_op on two values, into `out` (which may be `left`).
+[[gnu::always_inline]] inline bool number_op(FastOp f, const Cell* left, const Cell* right,
+                                             Cell* out) {
+  // (As the walker's operator call: its fast forms, the same routines.)
+  static constexpr MathOp kMath[] = {MathOp::xor_, MathOp::add, MathOp::subtract,
+                                     MathOp::multiply, MathOp::and_, MathOp::or_, MathOp::xor_};
+  if (is_math(f)) return actions::fast_math(kMath[static_cast<uint32_t>(f)], left, right, out);
+  if (f == FastOp::divide) return actions::fast_math(MathOp::divide, left, right, out);
+  if (is_division(f)) return false;
+  static constexpr CompareOp kCompare[] = {
+      CompareOp::equal,   CompareOp::not_equal,       CompareOp::strict_equal,    CompareOp::lesser,
+      CompareOp::greater, CompareOp::lesser_or_equal, CompareOp::greater_or_equal};
+  bool truth;
+  if (!actions::fast_compare(kCompare[static_cast<uint32_t>(f) - static_cast<uint32_t>(FastOp::equal)],
+                             left, right, &truth))
+    return false;
+  set_logic(out, truth);
+  return true;
+}
+
+}  // namespace
+
+bool pure_float_op(FastOp f, Cell* left, const Cell* operand, bool nest) {
+  if (f == FastOp::none || !operand || !is_number(*left)) return false;
+  // (A paren the general evaluation found impure, as it marks all but those
+  // that start with a set-word, is left to it at once.)
+  if (operand->is(TypeId::paren) && (buf(*operand)->flags & series_flag::impure)) return false;
+  Cell right;
+  if (!pure_operand(operand, &right, nest)) return false;
+  if (left->is(TypeId::integer) && right.is(TypeId::integer))
+    return integer_op<true>(f, left->integer(), right.integer(), left);
+  return number_op(f, left, &right, left);
+}
 
 // A paren whose whole content is one pure expression without parens.
 [[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out) {
@@ -135,6 +178,11 @@ enum PureCode : uint16_t {
 // this plus its kind (conditional_kind).
 constexpr uint8_t kConditionalWord = 0x80;
 static_assert(static_cast<uint8_t>(FastOp::modulo) < kForm);
+static_assert(op_word1 == kPlain + 1 * kForm && op_int == kPlain + 2 * kForm &&
+              op_int1 == kPlain + 3 * kForm && op_reg == kPlain + 4 * kForm &&
+              op_wi == kPlain + 5 * kForm && op_wi1 == kPlain + 6 * kForm &&
+              op_ww == kPlain + 7 * kForm && op_ww1 == kPlain + 8 * kForm &&
+              op_wr == kPlain + 9 * kForm);
 // PureBody::runner: the steps' runner.
 constexpr uint8_t kPlainSteps = 0, kCallSteps = 1, kVerifySteps = 2;
 static_assert(PureBody::kMaxExprs <= 256);
@@ -149,7 +197,7 @@ static_assert(PureBody::kMaxExprs <= 256);
 // its end step, so a step that fails in it leaves the whole conditional to
 // the general evaluation, its pure condition read again.
 struct PurePrep {
-  enum class Kind { fail, integer, logic, word, lit, called };
+  enum class Kind { fail, number, logic, word, lit, called };
   PureBody* body;
   int32_t count = 0;
   const Cell* copy = nullptr;  // the cell of a word or lit kind
@@ -266,13 +314,17 @@ struct PurePrep {
         return Kind::called;
       }
       if (!emit(call_int, k, nullptr)) return Kind::fail;
-      kind = Kind::integer;
+      kind = Kind::number;
       pc--;  // (the operators follow the call's last cell)
     } else if (tb & kSelfTypes) {
       if (c->is(TypeId::unset)) return Kind::fail;
       if (c->is(TypeId::integer)) {
         if (!emit(reg ? load_int1 : load_int, c->integer(), nullptr)) return Kind::fail;
-        kind = Kind::integer;
+        kind = Kind::number;
+      } else if (c->is(TypeId::float_) && (number || chained)) {
+        // (A float literal is loaded as a word's value cell is.)
+        if (!emit(reg ? load_word1 : load_word, 0, c)) return Kind::fail;
+        kind = Kind::number;
       } else {
         if (number || chained) return Kind::fail;
         copy = c;
@@ -283,7 +335,7 @@ struct PurePrep {
       if (!v) return Kind::fail;
       if (number || chained) {
         if (!emit(reg ? load_word1 : load_word, 0, v)) return Kind::fail;
-        kind = Kind::integer;
+        kind = Kind::number;
       } else {
         copy = v;
         kind = Kind::word;
@@ -299,7 +351,7 @@ struct PurePrep {
       const Cell* opv = peek_value(cells + pc);
       const FastOp f = walker_op_of(opv);
       // (A comparison's logic! value is no operand of a fast operator.)
-      if (f == FastOp::none || kind != Kind::integer || pc + 1 >= lim ||
+      if (f == FastOp::none || kind != Kind::number || pc + 1 >= lim ||
           body->op_word_count >= PureBody::kMaxCode)
         return Kind::fail;
       body->op_kinds[body->op_word_count] = static_cast<uint8_t>(f);
@@ -308,25 +360,27 @@ struct PurePrep {
       const auto fo = static_cast<uint8_t>(f);
       if (r->is(TypeId::integer)) {
         if (!emit_op(reg ? op_int1 : op_int, fo, r->integer(), nullptr)) return Kind::fail;
+      } else if (r->is(TypeId::float_)) {
+        if (!emit_op(reg ? op_word1 : op_word, fo, 0, r)) return Kind::fail;
       } else if (r->is(TypeId::word) && (!nest || reg != 0 || operand_value(r))) {
         const Cell* v = operand_value(r);
         if (!v || !emit_op(reg ? op_word1 : op_word, fo, 0, v)) return Kind::fail;
       } else if (nest && reg == 0 && r->is(TypeId::paren)) {
         const int32_t start = count;
-        if (paren(r, 1, true) != Kind::integer || !emit_reg(start, fo)) return Kind::fail;
+        if (paren(r, 1, true) != Kind::number || !emit_reg(start, fo)) return Kind::fail;
       } else if (nest && reg == 0 && r->is(TypeId::word)) {
         // A call as the right operand (its last argument ends the
         // expression).
         const int32_t k = call(cells, pc + 1, lim);
         if (k < 0 || !emit(call_int1, k, nullptr) || !emit(op_reg + fo, 0, nullptr))
           return Kind::fail;
-        kind = is_math(f) || is_division(f) ? Kind::integer : Kind::logic;
+        kind = is_math(f) || is_division(f) ? Kind::number : Kind::logic;
         pc = end;
         continue;
       } else {
         return Kind::fail;
       }
-      kind = is_math(f) || is_division(f) ? Kind::integer : Kind::logic;
+      kind = is_math(f) || is_division(f) ? Kind::number : Kind::logic;
       pc += 2;
     }
     end = pc;
@@ -353,7 +407,7 @@ struct PurePrep {
       if (last) body->code[count - 1].code++;
       return true;
     }
-    const int32_t code = k == Kind::integer ? end_int
+    const int32_t code = k == Kind::number ? end_int
                          : k == Kind::logic ? end_logic
                          : k == Kind::word  ? end_word
                                             : end_lit;
@@ -522,7 +576,7 @@ bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& 
     }
     prep.target = e.target;
     const Kind k = prep.expression(cells, pc, lim, true, 0, false);
-    const int32_t end = k == Kind::integer ? end_int
+    const int32_t end = k == Kind::number ? end_int
                         : k == Kind::logic ? end_logic
                         : k == Kind::word  ? end_word
                                            : end_lit;
@@ -668,6 +722,135 @@ enum class Mode { once, count, counter, while_, until };
 
 inline bool integer_cell(const Cell* c) { return c->is(TypeId::integer); }
 
+// An operator step's fast operator `f` on the values `l` and `r` into `d`
+// (which may be either): integers as the walker's own forms compute them
+// (an overflow or an inexact quotient gives the float), a float with a
+// float or an integer as its operator call does (number_op); false,
+// nothing done, for any other value and wherever those decline.
+[[gnu::always_inline]] inline bool number_step(FastOp f, const Cell* l, const Cell* r, Cell* d) {
+  if (l->is(TypeId::integer) && r->is(TypeId::integer))
+    return integer_op<true>(f, l->integer(), r->integer(), d);
+  // (fast_math and fast_compare take any cells: what is no number they
+  // decline.)
+  return number_op(f, l, r, d);
+}
+
+// The steps of the iteration in progress from `ip` on, where the integer
+// steps of run_steps met a value they do not take (a float, an integer
+// result that does not fit), with registers that hold any number or logic
+// (`regs`, the integer registers' values at entry): -1 once the body's last
+// expression is done (its value in `result`), else the index of the
+// expression whose operands no longer allow it (nothing of it done). One
+// dispatch on the step's code: slower than the threaded integer steps, far
+// faster than the general evaluation.
+[[gnu::noinline]] int32_t run_number_steps(PureBody& body, const PureBody::Instr* ip, Cell* regs,
+                                           Cell* result) {
+  for (;;) {
+    const uint32_t code = ip->code;
+    if (code >= kPlain) {
+      const uint32_t form = (code - kPlain) / kForm;
+      const auto f = static_cast<FastOp>((code - kPlain) % kForm);
+      // (The forms whose value goes to register 1: op_word1, op_int1,
+      // op_wi1, op_ww1.)
+      constexpr uint32_t kToOne = 1u << 1 | 1u << 3 | 1u << 6 | 1u << 8;
+      Cell* d = regs + ((kToOne >> form) & 1);
+      Cell imm;
+      set_integer(&imm, ip->imm);
+      const Cell* l;
+      const Cell* r;
+      switch (form) {  // (the forms in their order)
+        case 0:  // op_word
+        case 1: l = d, r = ip->cell; break;
+        case 2:  // op_int
+        case 3: l = d, r = &imm; break;
+        case 4: l = regs, r = regs + 1; break;  // op_reg
+        case 5:  // op_wi
+        case 6: l = ip->cell, r = &imm; break;
+        case 7:  // op_ww
+        case 8: l = ip->cell, r = ip->cell2; break;
+        default: l = ip->cell, r = regs + 1; break;  // op_wr
+      }
+      if (!number_step(f, l, r, d)) return ip->expr;
+      ip++;
+      continue;
+    }
+    switch (code) {
+      case load_word:
+      case load_word1:
+        if (!is_number(*ip->cell)) return ip->expr;
+        regs[code == load_word1] = *ip->cell;
+        break;
+      case load_int:
+      case load_int1:
+        set_integer(regs + (code == load_int1), ip->imm);
+        break;
+      case end_int:
+      case end_logic:
+        if (ip->cell2) *const_cast<Cell*>(ip->cell2) = regs[0];
+        break;
+      case end_int_last:
+      case end_logic_last:
+        if (ip->cell2) *const_cast<Cell*>(ip->cell2) = regs[0];
+        *result = regs[0];
+        return -1;
+      case end_word:
+        if (word_special(ip->cell)) return ip->expr;
+        [[fallthrough]];
+      case end_lit:
+        if (ip->cell2) *const_cast<Cell*>(ip->cell2) = *ip->cell;
+        break;
+      case end_word_last:
+        if (word_special(ip->cell)) return ip->expr;
+        [[fallthrough]];
+      case end_lit_last:
+        *result = *ip->cell;
+        if (ip->cell2) *const_cast<Cell*>(ip->cell2) = *result;
+        return -1;
+      case skip_false:
+      case skip_true:
+        if (is_falsy(regs) == (code == skip_false)) {
+          ip = body.code + ip->imm;
+          continue;
+        }
+        break;
+      case skip_word_false:
+      case skip_word_true:
+        if (word_special(ip->cell)) return ip->expr;
+        if (is_falsy(ip->cell) == (code == skip_word_false)) {
+          ip = body.code + ip->imm;
+          continue;
+        }
+        break;
+      case skip:
+        ip = body.code + ip->imm;
+        continue;
+      case end_none_last:
+        set_none(result);
+        return -1;
+      case call_int:
+      case call_int1: {
+        Cell v;
+        if (!pure_body_call(body, body.calls[ip->imm], &v) || !is_number(v)) return ip->expr;
+        regs[code == call_int1] = v;
+        break;
+      }
+      case value_call:
+      case value_call_last: {
+        Cell v;
+        if (!pure_body_call(body, body.calls[ip->imm], &v)) return ip->expr;
+        if (v.is(TypeId::unset) && ip->cell2) return ip->expr;
+        if (ip->cell2) *const_cast<Cell*>(ip->cell2) = v;
+        if (code == value_call) break;
+        *result = v;
+        return -1;
+      }
+      default:
+        runtime::no_switch_matched();
+    }
+    ip++;
+  }
+}
+
 // The body's steps, once or as a loop (PureLoopRun). One indirect jump per
 // step, through the table of the steps' labels. (The runner: the steps
 // make calls, or a body without calls keeps the short code; `verify` makes
@@ -691,6 +874,11 @@ template <uint8_t kRunner, Mode kMode>
 #undef QEL_PURE_LABEL
   const PureBody::Instr* ip;
   int32_t r0 = 0, r1 = 0;
+  Cell regs[2];  // (run_number_steps' registers)
+  // (The first step's handler, read once: nothing changes the steps while
+  // they run.)
+  const PureBody::Instr* const first = body.code;
+  const void* const first_step = kSteps[first->code];
   int32_t remaining = 0, counter = 0;
   [[maybe_unused]] Cell* const written = body.written;
   if constexpr (kMode == Mode::count || kMode == Mode::counter) remaining = run->remaining;
@@ -707,11 +895,11 @@ template <uint8_t kRunner, Mode kMode>
     ip = body.code + ip->imm;        \
     goto* kSteps[ip->code];          \
   }
-#define QEL_PURE_OP(f, a, b, r)                                                    \
-  if (!pure_integer_op(static_cast<uint32_t>(FastOp::f), a, b, r)) goto fail; \
+#define QEL_PURE_OP(f, a, b, r)                                                       \
+  if (!pure_integer_op(static_cast<uint32_t>(FastOp::f), a, b, r)) goto number_steps; \
   QEL_PURE_NEXT
 #define QEL_PURE_WORD(c) \
-  if (!integer_cell(c)) goto fail
+  if (!integer_cell(c)) goto number_steps
 // The handlers of each form.
 #define QEL_PURE_op_word(name) \
   op_word_##name : QEL_PURE_WORD(ip->cell); QEL_PURE_OP(name, r0, ip->cell->integer(), r0);
@@ -749,8 +937,8 @@ iteration:
     }
   }
   if constexpr (kRunner == kVerifySteps) verify_pure_body(body);
-  ip = body.code;
-  goto* kSteps[ip->code];
+  ip = first;
+  goto* first_step;
 
 load_word_step:
   QEL_PURE_WORD(ip->cell);
@@ -830,7 +1018,15 @@ value_call_last_step:
     Cell v;
     if (!pure_body_call(body, body.calls[ip->imm], &v)) goto fail;
     if (ip->code == call_int || ip->code == call_int1) {
-      if (!v.is(TypeId::integer)) goto fail;
+      if (!v.is(TypeId::integer)) [[unlikely]] {
+        if (!is_number(v)) goto fail;
+        // (A float: the steps after the call go on with any number.)
+        set_integer(regs, r0);
+        set_integer(regs + 1, r1);
+        regs[ip->code == call_int1] = v;
+        ip++;
+        goto number_steps_on;
+      }
       (ip->code == call_int ? r0 : r1) = v.integer();
       QEL_PURE_NEXT;
     }
@@ -861,6 +1057,16 @@ bad_step:
 
 fail:
   return stop(body.exprs[ip->expr].pc);
+
+number_steps:
+  // (The step at ip met a value the integer steps do not take: it and the
+  // rest of the iteration go on with registers of any number.)
+  set_integer(regs, r0);
+  set_integer(regs + 1, r1);
+[[maybe_unused]] number_steps_on:
+  if (const int32_t k = run_number_steps(body, ip, regs, result); k >= 0)
+    return stop(body.exprs[k].pc);
+  goto finished;
 
 finished:
   if constexpr (kMode == Mode::once || kMode == Mode::while_) {
