@@ -905,10 +905,11 @@ inline bool same_text(const Cell* c, const uint8_t* text, uint32_t length) {
 
 namespace {
 
-// find_next's probe. `text` and `length` are the key's bytes when the caller
-// read them (a text key of 1-byte units), else null; they are compared with
-// the digests, and read again from the key only after the comparison hook,
-// which may move the key's buffer.
+// The probe of find_next for a text key whose bytes the caller read (`text`
+// and `length`, a text of 1-byte units): they are compared with the digests
+// or with a stored key's bytes in place, and read again from the key (null
+// text) only after the comparison hook, which may move the key's buffer.
+// (Other keys take the general probe of find_next above.)
 inline Cell* probe_next(Node table, const Cell* key, const uint8_t* text, uint32_t length, uint32_t h,
                         int32_t* cursor, int32_t* start, int32_t* step) {
   const Record* r = record(table);
@@ -976,8 +977,68 @@ inline Cell* probe_next(Node table, const Cell* key, const uint8_t* text, uint32
 
 }  // namespace
 
-Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_t* start, int32_t* step) {
-  return probe_next(table, key, nullptr, 0, h, cursor, start, step);
+// The general probe: any key, its bytes read here.
+Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_t* start,
+                int32_t* step) {
+  Record* r = record(table);
+  uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  const uint32_t tag = tag_of(h);
+  uint32_t i;
+  if (*cursor < 0) {
+    i = h & mask;
+    *start = static_cast<int32_t>(i);
+    *step = 0;
+  } else {
+    (*step)++;
+    i = (static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(*step)) & mask;
+    if (i == static_cast<uint32_t>(*start)) return nullptr;
+  }
+  // The arrays are read again only after the comparison hook (which may
+  // run code that moves series).
+  const Bucket* bk = buckets(r);
+  Cell* cells = block_cells(r);
+  // A short text key is compared with the digests first (see KeyDigest).
+  uint32_t n_digests = 0;
+  const KeyDigest* dg = digests(r, &n_digests);
+  const uint8_t* text = nullptr;
+  uint32_t length = 0;
+  if (dg && !short_text(key, &text, &length)) dg = nullptr;
+  const uint8_t key_type = static_cast<uint8_t>(key->type());
+  for (;;) {
+    const Bucket bucket = bk[i];
+    if (bucket.tag == kEmpty) return nullptr;
+    if (bucket.tag == tag) {
+      const int32_t pos = first_position(r, bucket.slot);
+      Cell* c = cells + pos;
+      if (dg && static_cast<uint32_t>(pos) / 2 < n_digests) {
+        __builtin_prefetch(c);
+        const KeyDigest& d = dg[pos / 2];
+        if (d.node != 0 && d.type == key_type && d.length == length && same_bytes(d.bytes, text, length) &&
+            c->node() == d.node && c->head() == 0 && c->type() == key->type()) {
+          *cursor = static_cast<int32_t>(i);
+          return c;
+        }
+      }
+      if (c->type() == key->type()) {
+        const Plain plain = plain_compare(c, key);
+        if (plain == Plain::equal || (plain == Plain::unknown && same_key(c, key))) {
+          *cursor = static_cast<int32_t>(i);
+          return c;
+        }
+        const bool equal = plain == Plain::unknown && compare(c, key, CompareOp::equal);
+        r = record(table);
+        bk = buckets(r);
+        cells = block_cells(r);
+        if (equal) {
+          *cursor = static_cast<int32_t>(i);
+          return cells + pos;
+        }
+      }
+    }
+    (*step)++;
+    i = (i + static_cast<uint32_t>(*step)) & mask;
+    if (i == static_cast<uint32_t>(*start)) return nullptr;
+  }
 }
 
 Cell* find_next(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t h,
