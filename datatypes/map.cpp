@@ -138,7 +138,13 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   const uint32_t h = memo_key ? hashtable::hash_folded_1(text, n) : hashtable::hash_value(&key, false);
   if (hashed) *hashed = h;
   int32_t found = -1, removed = -1, cursor = -1, start = 0, step = 0;
-  while (Cell* c = hashtable::find_next(t, &key, h, &cursor, &start, &step)) {
+  // The probe compares the bytes read here, the key's buffer unread; past
+  // its first answer (a removed entry: a comparison on the way may have
+  // moved the key's bytes) it reads them from the key.
+  const uint8_t* probe_text = memo_key ? text : nullptr;
+  while (Cell* c = probe_text ? hashtable::find_next(t, &key, probe_text, n, h, &cursor, &start, &step)
+                              : hashtable::find_next(t, &key, h, &cursor, &start, &step)) {
+    probe_text = nullptr;
     int32_t pos = static_cast<int32_t>(c - cells(m));
     if (live_at(m, pos)) {
       found = pos;

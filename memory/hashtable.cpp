@@ -9,6 +9,7 @@
 #include "memory/hashtable.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -267,25 +268,55 @@ bool identity_keyed(TypeId t) {
 
 inline uint8_t ascii_lower(uint8_t b) { return b >= 'A' && b <= 'Z' ? b | 0x60 : b; }
 
+// Four bytes read as the little-endian word MurmurHash3 takes as a block.
+inline uint32_t load4(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  return w;
+}
+
+// ASCII lower case of the four bytes of a word at once: each byte from 'A'
+// to 'Z' gains 0x20, every other byte (those of 0x80 and up included) is
+// left as it is, as ascii_lower does one byte at a time.
+inline uint32_t lower4(uint32_t w) {
+  const uint32_t low7 = w & 0x7F7F7F7Fu;
+  const uint32_t ge_a = low7 + 0x3F3F3F3Fu;  // high bit where the low 7 bits are >= 'A'
+  const uint32_t gt_z = low7 + 0x25252525u;  // high bit where they are > 'Z'
+  return w | ((ge_a & ~gt_z & ~w & 0x80808080u) >> 2);
+}
+
+// Whether n bytes at a and b are equal but for ASCII case (as ascii_lower
+// tells), four at a time.
+inline bool same_bytes_nocase(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  uint32_t k = 0;
+  for (; k + 4 <= n; k += 4)
+    if (lower4(load4(a + k)) != lower4(load4(b + k))) return false;
+  for (; k < n; k++)
+    if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
+  return true;
+}
+
 }  // namespace
 
 // --- MurmurHash3 x86_32 -------------------------------------------------------
 
 uint32_t murmur3_bytes(const uint8_t* p, size_t len, bool lower) {
   uint32_t h = seed;
-  size_t blocks = len / 4;
+  const size_t blocks = len / 4;
+  const uint32_t fold = lower ? 0xFFFFFFFFu : 0;
   for (size_t i = 0; i < blocks; i++) {
-    uint8_t b[4];
-    for (int j = 0; j < 4; j++) b[j] = lower ? ascii_lower(p[4 * i + j]) : p[4 * i + j];
-    h = mix_block(h, uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
+    const uint32_t w = load4(p + 4 * i);
+    h = mix_block(h, fold ? lower4(w) : w);
   }
   const uint8_t* tail = p + blocks * 4;
   uint32_t k = 0;
   switch (len & 3) {
-    case 3: k ^= uint32_t{lower ? ascii_lower(tail[2]) : tail[2]} << 16; [[fallthrough]];
-    case 2: k ^= uint32_t{lower ? ascii_lower(tail[1]) : tail[1]} << 8; [[fallthrough]];
+    case 3: k ^= uint32_t{tail[2]} << 16; [[fallthrough]];
+    case 2: k ^= uint32_t{tail[1]} << 8; [[fallthrough]];
     case 1:
-      k ^= lower ? ascii_lower(tail[0]) : tail[0];
+      k ^= tail[0];
+      if (fold) k = lower4(k);
       k *= 0xcc9e2d51;
       k = rotl(k, 15);
       k *= 0x1b873593;
@@ -845,6 +876,108 @@ Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, in
   return find_next(table, key, hash_value(key, false), cursor, start, step);
 }
 
+namespace {
+
+// Whether a text cell holds, from its head in a buffer of 1-byte units, the
+// `length` bytes at `text` (as same_key reads it).
+inline bool same_text(const Cell* c, const uint8_t* text, uint32_t length) {
+  if (!is_any_string(c->type()) || c->head() < 0) return false;
+  const SeriesBuffer* s = memory::series(c->node());
+  const uint32_t from = s->offset + static_cast<uint32_t>(c->head());
+  return s->unit() == 1 && from <= s->tail && s->tail - from == length && same_bytes(s->data() + from, text, length);
+}
+
+// Whether the key cell at `pos` of the backing block equals `key` under
+// `equal`, the way a probe tells it once the digests had no answer: by
+// payload, by symbol or bytes in place (same_key), else through the
+// comparison hook. Out of line, so that the probe around it keeps its values
+// in registers; the hook may move series, so the caller reads the table's
+// arrays again after a false answer.
+[[gnu::noinline]] bool key_cell_matches(Node table, const Cell* key, int32_t pos) {
+  const Cell* c = block_cells(record(table)) + pos;
+  if (c->type() != key->type()) return false;
+  const Plain plain = plain_compare(c, key);
+  if (plain != Plain::unknown) return plain == Plain::equal;
+  return same_key(c, key) || compare(c, key, CompareOp::equal);
+}
+
+}  // namespace
+
+namespace {
+
+// The probe of find_next for a text key whose bytes the caller read (`text`
+// and `length`, a text of 1-byte units): they are compared with the digests
+// or with a stored key's bytes in place, and read again from the key (null
+// text) only after the comparison hook, which may move the key's buffer.
+// (Other keys take the general probe of find_next above.)
+inline Cell* probe_next(Node table, const Cell* key, const uint8_t* text, uint32_t length, uint32_t h,
+                        int32_t* cursor, int32_t* start, int32_t* step) {
+  const Record* r = record(table);
+  const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  const uint32_t tag = tag_of(h);
+  uint32_t i, probe_step;
+  if (*cursor < 0) {
+    i = h & mask;
+    *start = static_cast<int32_t>(i);
+    probe_step = 0;
+  } else {
+    probe_step = static_cast<uint32_t>(*step) + 1;
+    i = (static_cast<uint32_t>(*cursor) + probe_step) & mask;
+    if (i == static_cast<uint32_t>(*start)) {
+      *step = static_cast<int32_t>(probe_step);
+      return nullptr;
+    }
+  }
+  const uint32_t first = static_cast<uint32_t>(*start);
+  const Bucket* bk;
+  const Cell* cells;
+  const KeyDigest* dg;
+  uint32_t n_digests = 0;
+  auto read_arrays = [&] {
+    r = record(table);
+    bk = buckets(r);
+    cells = block_cells(r);
+    // A short text key is compared with the digests first (see KeyDigest).
+    dg = digests(r, &n_digests);
+    if (dg && !(text ? length <= kDigestBytes : short_text(key, &text, &length))) dg = nullptr;
+  };
+  read_arrays();
+  for (;;) {
+    const Bucket bucket = bk[i];
+    if (bucket.tag == kEmpty) break;
+    if (bucket.tag == tag) {
+      const int32_t pos = first_position(r, bucket.slot);
+      const Cell* c = cells + pos;
+      bool match = false;
+      if (dg && static_cast<uint32_t>(pos) / 2 < n_digests) {
+        __builtin_prefetch(c);
+        const KeyDigest& d = dg[pos / 2];
+        match = d.node != 0 && d.type == static_cast<uint8_t>(key->type()) && d.length == length &&
+                same_bytes(d.bytes, text, length) && c->node() == d.node && c->head() == 0 &&
+                c->type() == key->type();
+      } else if (text) {
+        match = c->type() == key->type() && same_text(c, text, length);
+      }
+      if (!match && !key_cell_matches(table, key, pos)) {
+        text = nullptr;  // (the hook may have moved the key's bytes)
+        read_arrays();
+      } else {
+        *cursor = static_cast<int32_t>(i);
+        *step = static_cast<int32_t>(probe_step);
+        return block_cells(record(table)) + pos;
+      }
+    }
+    probe_step++;
+    i = (i + probe_step) & mask;
+    if (i == first) break;
+  }
+  *step = static_cast<int32_t>(probe_step);
+  return nullptr;
+}
+
+}  // namespace
+
+// The general probe: any key, its bytes read here.
 Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_t* start,
                 int32_t* step) {
   Record* r = record(table);
@@ -906,6 +1039,11 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
     i = (i + static_cast<uint32_t>(*step)) & mask;
     if (i == static_cast<uint32_t>(*start)) return nullptr;
   }
+}
+
+Cell* find_next(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t h,
+                int32_t* cursor, int32_t* start, int32_t* step) {
+  return probe_next(table, key, bytes, length, h, cursor, start, step);
 }
 
 int32_t find_plain(Node table, const Cell* key, uint32_t h) {
@@ -1151,45 +1289,48 @@ Cell* delete_int(Node table, int32_t key) {
 // refused the words a program has (and the code made of them) still work.
 int32_t find_or_add_symbol(Node table, const uint8_t* bytes, int32_t length, Case c) {
   Record* r = record(table);
-  uint32_t len = static_cast<uint32_t>(std::max(length, 0));
-  uint32_t h = murmur3_bytes(bytes, len, true), tag = tag_of(h);
-  auto same_name = [&](const Cell* sym, bool nocase) {
-    const uint8_t* name;
-    uint32_t n;
-    if (!symbol_name(sym, &name, &n) || n != len) return false;
-    if (!nocase) return std::memcmp(name, bytes, len) == 0;
-    for (uint32_t k = 0; k < len; k++)
-      if (ascii_lower(name[k]) != ascii_lower(bytes[k])) return false;
-    return true;
-  };
-  // Walks the probe; returns the id of a match (or 0) and the empty bucket
-  // that ended the walk.
-  auto walk = [&](bool nocase, int32_t* empty) -> int32_t {
-    uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
-    uint32_t i = h & mask, i0 = i;
+  const uint32_t len = static_cast<uint32_t>(std::max(length, 0));
+  // Names hash lowered, so every case variant of a name has this hash and
+  // tag: a probe compares names only at buckets of the name's tag, and a
+  // probe that met none has no variant to look for either.
+  const uint32_t h = murmur3_bytes(bytes, len, true), tag = tag_of(h);
+  // Walks the probe; returns the id of a match (or 0), the empty bucket that
+  // ended the walk, and whether a bucket of the name's tag was met.
+  auto walk = [&](bool nocase, int32_t* empty, bool* tagged) -> int32_t {
+    const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+    uint32_t i = h & mask;
+    const uint32_t i0 = i;
     const Bucket* bk = buckets(r);
     const Cell* cells = block_cells(r);
     for (uint32_t step = 1;; step++) {
-      uint32_t t = bk[i].tag;
-      if (t == kEmpty) {
+      const Bucket bucket = bk[i];
+      if (bucket.tag == kEmpty) {
         *empty = static_cast<int32_t>(i);
         return 0;
       }
-      if (t == tag && same_name(cells + bk[i].slot, nocase)) return bk[i].slot + 1;
+      if (bucket.tag == tag) {
+        *tagged = true;
+        const uint8_t* name;
+        uint32_t n;
+        if (symbol_name(cells + bucket.slot, &name, &n) && n == len &&
+            (nocase ? same_bytes_nocase(name, bytes, len) : same_bytes(name, bytes, len)))
+          return bucket.slot + 1;
+      }
       i = (i + step) & mask;
       if (i == i0) return 0;
     }
   };
   int32_t empty = -1;
-  if (int32_t id = walk(c == Case::insensitive, &empty)) return id;
+  bool tagged = false;
+  if (int32_t id = walk(c == Case::insensitive, &empty, &tagged)) return id;
   if (empty < 0 || r->n_occupied >= r->upper_bound) {
     resize(r, empty < 0 ? r->n_buckets + 1 : 16 * grow_request(r));
     return find_or_add_symbol(table, bytes, length, c);
   }
   int32_t alias = -1;
-  if (c == Case::sensitive) {
+  if (c == Case::sensitive && tagged) {
     int32_t unused;
-    if (int32_t id = walk(true, &unused)) {
+    if (int32_t id = walk(true, &unused, &tagged)) {
       // The alias is always the canonical id: a variant met first may itself
       // be an alias (after a resize the probe order changes).
       int32_t its = static_cast<int32_t>(block_cells(r)[id - 1].data1);

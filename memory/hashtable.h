@@ -170,6 +170,12 @@ Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, in
 // that resumes the probe or knows the hash already.
 Cell* find_next(Node table, const Cell* key, uint32_t hash, int32_t* cursor, int32_t* start,
                 int32_t* step);
+// The same for a text key of 1-byte units whose `length` bytes from its
+// head the caller has read already, at `bytes` (and hashed: `hash`). The
+// probe compares the map's key digests with those bytes and reads the key
+// cell's buffer no more. Null bytes: the probe reads them from the key.
+Cell* find_next(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t hash,
+                int32_t* cursor, int32_t* start, int32_t* step);
 
 // Whether keys of a type are equal exactly when their payloads are, under
 // every equality (integer!, logic!, none!): such a key matches at most one

@@ -228,9 +228,20 @@ TEST_F(HashTable, MapDigestsMatchOnlyTheKeyTheyWereMadeFor) {
   Cell blk = block_of(pairs);
   Node m = hashtable::init(0, &blk, Kind::map, 1);
   ASSERT_NE(hashtable::record(m)->spare, 0) << "a map this large keeps digests";
+  // The probe answers alike whether it reads the key's bytes itself or is
+  // given them (a text of 1-byte units, as a map lookup gives them).
   auto first = [](Node t, const Cell& key) {
     int32_t cursor = -1, start = 0, step = 0;
-    return position(t, hashtable::find_next(t, &key, &cursor, &start, &step));
+    const int32_t read = position(t, hashtable::find_next(t, &key, &cursor, &start, &step));
+    SeriesBuffer* s = memory::series(key.node());
+    if (s->unit() == 1) {
+      cursor = -1;
+      const int32_t given = position(t, hashtable::find_next(t, &key, s->head_ptr(), s->used_bytes(),
+                                                             hashtable::hash_value(&key, false), &cursor,
+                                                             &start, &step));
+      EXPECT_EQ(given, read) << "bytes given";
+    }
+    return read;
   };
   const struct {
     Cell key;
@@ -239,6 +250,11 @@ TEST_F(HashTable, MapDigestsMatchOnlyTheKeyTheyWereMadeFor) {
                {text("wide"), 6},  {text("WIDE", 4), 6}, {text(""), 8},   {text("abd"), -1},
                {text("K63"), 136}};
   for (const auto& c : cases) EXPECT_EQ(first(m, c.key), c.pos) << c.pos;
+  // A small map has no digests: the stored keys' bytes answer.
+  Cell small_blk = block_of(std::vector<Cell>(pairs.begin(), pairs.begin() + 10));
+  Node small = hashtable::init(0, &small_blk, Kind::map, 1);
+  ASSERT_EQ(hashtable::record(small)->spare, 0);
+  for (const auto& c : cases) EXPECT_EQ(first(small, c.key), c.pos < 10 ? c.pos : -1) << "small " << c.pos;
   EXPECT_EQ(position(m, hashtable::get(m, &cases[1].key, 0, 1, CompareOp::strict_equal)), 2);
 
   Node u = hashtable::copy(m, memory::copy_series(memory::series(blk.node())));
@@ -442,6 +458,72 @@ TEST_F(HashTable, SymbolsInternWithCanonicalAliases) {
   // The table stays consistent while it grows: every name is found again.
   for (int i = 0; i < 30000; i += 97) ASSERT_EQ(intern("name" + std::to_string(i)), ids[static_cast<size_t>(i)]);
   EXPECT_EQ(hashtable::resolve_in(syms, static_cast<uint32_t>(Print)), static_cast<uint32_t>(print));
+}
+
+// Names hash ASCII-lowered and match without regard to case only where
+// they differ in the case of ASCII letters: bytes next to the letters ('@',
+// '[', '`', '{') and bytes from 0x80 (whose low bits may look like a
+// letter's) are themselves. Lengths cover whole blocks of four and tails.
+TEST_F(HashTable, SymbolNamesFoldOnlyAsciiLetters) {
+  auto reference = [](const std::string& s, bool lower) {
+    // MurmurHash3 x86_32 from the seed, a byte at a time.
+    auto low = [lower](uint8_t b) { return lower && b >= 'A' && b <= 'Z' ? b | 0x20 : b; };
+    uint32_t h = hashtable::seed;
+    const size_t n = s.size(), blocks = n / 4;
+    for (size_t i = 0; i < blocks; i++) {
+      uint32_t k = 0;
+      for (int j = 3; j >= 0; j--) k = k << 8 | low(static_cast<uint8_t>(s[4 * i + j]));
+      h = hashtable::mix_block(h, k);
+    }
+    uint32_t k = 0;
+    for (size_t j = n; j > blocks * 4; j--) k = k << 8 | low(static_cast<uint8_t>(s[j - 1]));
+    if (n % 4) {
+      k *= 0xcc9e2d51;
+      k = hashtable::rotl(k, 15);
+      h ^= k * 0x1b873593;
+    }
+    return hashtable::mix_int(h ^ static_cast<uint32_t>(n));
+  };
+  const std::string alphabet = "@AMZ[`amz{0\x80\xC1\xDA\xE1\xFA\xFF";
+  uint32_t x = 12345;
+  for (size_t n = 0; n <= 13; n++)
+    for (int trial = 0; trial < 40; trial++) {
+      std::string s;
+      for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245 + 12345;
+        s += alphabet[(x >> 16) % alphabet.size()];
+      }
+      const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+      ASSERT_EQ(hashtable::murmur3_bytes(p, n, true), reference(s, true)) << n << " " << trial;
+      ASSERT_EQ(hashtable::murmur3_bytes(p, n, false), reference(s, false)) << n << " " << trial;
+    }
+
+  Cell blk = block_of({});
+  Node syms = hashtable::init(4, &blk, Kind::symbol, 0);
+  auto intern = [&](const std::string& s, hashtable::Case c) {
+    return hashtable::find_or_add_symbol(syms, reinterpret_cast<const uint8_t*>(s.data()),
+                                         static_cast<int32_t>(s.size()), c);
+  };
+  auto alias = [&](int32_t id) { return static_cast<int32_t>(cells(syms)[id - 1].data1); };
+  const struct {
+    const char* name;
+    const char* other;
+    bool variant;
+  } cases[] = {
+      {"Name", "nAME", true},           {"abcdefgh-XYZ", "ABCDEFGH-xyz", true}, {"q", "Q", true},
+      {"a@b", "A`B", false},            {"k[1]", "K{1]", false},                {"x\xC1y", "x\xE1y", false},
+      {"long\xDAname", "LONG\xFAname", false}, {"end-z", "END-Z", true},
+  };
+  for (const auto& c : cases) {
+    const int32_t id = intern(c.name, hashtable::Case::sensitive);
+    const size_t before = memory::series(blk.node())->length();
+    const int32_t found = intern(c.other, hashtable::Case::insensitive);
+    EXPECT_EQ(found == id, c.variant) << c.name << " / " << c.other;
+    EXPECT_EQ(memory::series(blk.node())->length(), before + (c.variant ? 0 : 1)) << c.other;
+    const int32_t other = intern(std::string(c.other) + "!", hashtable::Case::sensitive);
+    const int32_t later = intern(std::string(c.name) + "!", hashtable::Case::sensitive);
+    EXPECT_EQ(alias(later) == other, c.variant) << "alias of " << c.name;
+  }
 }
 
 TEST_F(HashTable, NamesAtTheBoundAreFoundWithoutGrowing) {
