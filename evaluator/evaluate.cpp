@@ -397,7 +397,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
         // the general path from the start, which computes the same value.)
         Cell* slot = direct_slot(&v);
         value = *first;
-        const int32_t e = pure_chain(cells, pc + 2, lim, &value, true);
+        const int32_t e = pure_chain<true>(cells, pc + 2, lim, &value, true);
         if (e >= 0) {
           const bool field = !slot && (slot = field_slot(&v)) != nullptr;
           if (slot) {

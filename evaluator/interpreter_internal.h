@@ -933,8 +933,12 @@ template <bool kFloats = false>
     if (!val || !val->is(TypeId::op)) return pc;
     const FastOp f = walker_op_of(val);
     if (f == FastOp::none || !out->is(TypeId::integer) || pc + 1 >= lim) [[unlikely]] {
-      // (A float on the left, out of line.)
-      if (!kFloats || !pure_float_op(f, out, pc + 1 < lim ? next + 1 : nullptr, nest))
+      // (A float on the left, out of line; a right operand that is a paren
+      // the general evaluation found impure is left to it without the call.)
+      if (!kFloats ||
+          (pc + 1 < lim && next[1].is(TypeId::paren) &&
+           (buf(next[1])->flags & series_flag::impure)) ||
+          !pure_float_op(f, out, pc + 1 < lim ? next + 1 : nullptr, nest))
         return ~pc;
     } else {
       Cell right;
