@@ -1,6 +1,8 @@
 // word! and its subtypes: actions and registration.
 #include "datatypes/word.h"
 
+#include <array>
+
 #include "core/stack.h"
 #include "memory/series.h"
 #include "text/unicode.h"
@@ -21,6 +23,16 @@ namespace {
 // word spelled after one would load as another word).
 bool skipped_space(uint32_t cp) { return cp >= 0x80 && (string::is_white(cp) || cp == 0x200B || cp == 0x200C); }
 
+// What each byte may be in a text the direct route below takes: 3 a letter
+// (may start it and follow), 1 a digit or - _ ? ! * (may follow), 0 any other.
+constexpr std::array<uint8_t, 256> kPlainWordByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 32)] = 3;
+  for (int c = '0'; c <= '9'; c++) t[static_cast<size_t>(c)] = 1;
+  for (char c : {'-', '_', '?', '!', '*'}) t[static_cast<uint8_t>(c)] = 1;
+  return t;
+}();
+
 // Makes a word of the given type from text: the text must scan as a word
 // type, and the word made must load back as itself (as that type, with that
 // spelling): "/1" is no word!, "=" no set-word! ("1" and "=:" load as other
@@ -29,7 +41,7 @@ bool skipped_space(uint32_t cp) { return cp >= 0x80 && (string::is_white(cp) || 
 // digits and - _ ? ! * that starts with a letter scans as a plain word, and
 // so does each decorated spelling of it (name:, :name, 'name, /name). Two
 // such texts are left to the scanner: an upper-case A-F start ending in "h"
-// may be a hexadecimal number ("FFh"), and anything longer than the buffer.
+// may be a hexadecimal number ("FFh"), and anything longer than 64 characters.
 // Answers false, having made nothing, when the text is not of that kind.
 bool plain_word_from_text(Cell* out, const Cell* text) {
   constexpr int32_t kMax = 64;
@@ -39,19 +51,25 @@ bool plain_word_from_text(Cell* out, const Cell* text) {
   if (head < 0 || len <= 0 || len > kMax) return false;
   const uint32_t unit = b->unit();
   const uint8_t* p = string::char_at(b, head);
+  const char* spelling;
   char name[kMax];
-  for (int32_t i = 0; i < len; i++) {
-    const uint32_t cp = unit == 1 ? p[i] : string::get_char(p + (static_cast<uint32_t>(i) * unit), unit);
-    const bool letter = (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
-    if (!letter) {
-      if (i == 0) return false;
-      const bool digit = cp >= '0' && cp <= '9';
-      if (!digit && cp != '-' && cp != '_' && cp != '?' && cp != '!' && cp != '*') return false;
+  if (unit == 1) {
+    // One-byte text of these characters is ASCII, so its bytes are the
+    // name's UTF-8 as they stand: checked, not copied.
+    uint8_t all = kPlainWordByte[p[0]] >> 1;
+    for (int32_t i = 1; i < len; i++) all &= kPlainWordByte[p[i]];
+    if (!all) return false;
+    spelling = reinterpret_cast<const char*>(p);
+  } else {
+    for (int32_t i = 0; i < len; i++) {
+      const uint32_t cp = string::get_char(p + (static_cast<uint32_t>(i) * unit), unit);
+      if (cp > 0xFF || !(kPlainWordByte[cp] >> (i == 0 ? 1 : 0))) return false;
+      name[i] = static_cast<char>(cp);
     }
-    name[i] = static_cast<char>(cp);
+    spelling = name;
   }
-  if (name[0] >= 'A' && name[0] <= 'F' && name[len - 1] == 'h') return false;
-  *out = load(std::string_view(name, static_cast<size_t>(len)));
+  if (spelling[0] >= 'A' && spelling[0] <= 'F' && spelling[len - 1] == 'h') return false;
+  *out = load(std::string_view(spelling, static_cast<size_t>(len)));
   return true;
 }
 

@@ -454,39 +454,51 @@ inline void copy_piece(uint8_t* d, const uint8_t* s, size_t n) {
 // occurrence ends a piece, and the text after the last one (empty when the
 // text ends with the byte) is the last piece, as the Qel loop cuts them.
 // Each piece is what `copy/part` makes of the text there (its characters,
-// the text buffer's flags). No collection runs inside: every piece made is
-// kept, and the text's buffer is read again after each allocation.
+// the text buffer's flags). One walk finds the occurrences (the first few
+// kept, so that a short text is read once), the block is made with room for
+// every piece, then the pieces are cut. Allocation never collects nor moves
+// another series, and neither the text nor the block grows here: the
+// buffers' addresses are read once.
 void split_bytes(Cell* args, uint8_t byte) {
   const Cell series = args[0];
   const int32_t from = series.head();
-  const int32_t len = string::buffer_length(string::buffer(&series));
+  SeriesBuffer* const b = string::buffer(&series);
+  const int32_t len = string::buffer_length(b);
   const size_t n = static_cast<size_t>(len - from);
-  int32_t pieces = 1;
-  each_byte(string::char_at(string::buffer(&series), from), n, byte, [&](size_t) { pieces++; });
+  const uint8_t* const text = string::char_at(b, from);
+  constexpr int32_t kKept = 32;
+  int32_t ends[kKept];
+  int32_t found = 0;
+  each_byte(text, n, byte, [&](size_t i) {
+    if (found < kKept) ends[found] = static_cast<int32_t>(i);
+    found++;
+  });
   Cell* out = arg(4);
-  block::make_at(out, pieces);
+  block::make_at(out, found + 1);
   const uint32_t header = static_cast<uint32_t>(series.type()) | (series.header & cell_flag::new_line);
   constexpr uint32_t kNotCopied = series_flag::owned | series_flag::heap | series_flag::big | series_flag::mark |
                                   series_flag::live | series_flag::framed;
-  int32_t at = from;
+  const uint32_t copied = b->flags & ~kNotCopied;
+  SeriesBuffer* const ob = memory::series(out->node());
+  Cell* slot = ob->cell_tail();
+  int32_t at = 0;
   auto piece = [&](int32_t end) {
     const int32_t count = end - at;
     const Node node = memory::alloc_series(count > 0 ? static_cast<uint64_t>(count) : 16u, 1);
-    SeriesBuffer* b = string::buffer(&series);
     SeriesBuffer* nb = memory::series(node);
-    nb->flags = (b->flags & ~kNotCopied) | (nb->flags & (series_flag::live | series_flag::framed | series_flag::big));
-    copy_piece(nb->data() + nb->offset, string::char_at(b, at), static_cast<size_t>(count));
+    nb->flags = copied | (nb->flags & (series_flag::live | series_flag::framed | series_flag::big));
+    copy_piece(nb->data() + nb->offset, text + at, static_cast<size_t>(count));
     nb->tail = nb->offset + static_cast<uint32_t>(count);
-    // (The block was made for every piece.)
-    SeriesBuffer* ob = memory::series(out->node());
-    *ob->cell_tail() = Cell{header, 0, node, 0};
-    ob->tail += sizeof(Cell);
+    *slot++ = Cell{header, 0, node, 0};
     at = end + 1;
   };
-  // (Allocation moves no other series: the text stays where the walk reads it.)
-  each_byte(string::char_at(string::buffer(&series), from), n, byte,
-            [&](size_t i) { piece(from + static_cast<int32_t>(i)); });
-  piece(len);
+  if (found <= kKept) {
+    for (int32_t k = 0; k < found; k++) piece(ends[k]);
+  } else {
+    each_byte(text, n, byte, [&](size_t i) { piece(static_cast<int32_t>(i)); });
+  }
+  piece(static_cast<int32_t>(n));
+  ob->tail += static_cast<uint32_t>(found + 1) * sizeof(Cell);
   *args = *out;
   stack::top = args + 1;
 }

@@ -86,6 +86,22 @@ bool plain_material(TypeId t) {
   }
 }
 
+// A block whose items, from its position, are all such values (none the
+// text `node` itself), formed one after another: no item reads a series but
+// its own.
+bool plain_block(const Cell& value, Node node) {
+  if (!value.is(TypeId::block) || value.head() < 0) return false;
+  SeriesBuffer* b = memory::series(value.node());
+  const uint32_t count = b->length();
+  if (static_cast<uint32_t>(value.head()) > count) return false;
+  const Cell* items = b->cells();
+  for (uint32_t i = static_cast<uint32_t>(value.head()); i < count; i++) {
+    const TypeId t = items[i].type();
+    if (!plain_material(t) || (is_any_string(t) && items[i].node() == node)) return false;
+  }
+  return true;
+}
+
 // The same for binary input: the values whose bytes come from no series
 // but their own (a binary or text, which the caller checks is not the
 // input).
@@ -125,7 +141,8 @@ int32_t gap_splice(const Cell& input, int32_t at, int32_t removed, Cell* value, 
   SeriesBuffer* b = memory::series(node);
   const bool bytes_input = input.is(TypeId::binary);
   if ((!bytes_input && !is_any_string(input.type())) || (b->flags & series_flag::owned) ||
-      (value && (!(bytes_input ? byte_material(value->type()) : plain_material(value->type())) ||
+      (value && (!(bytes_input ? byte_material(value->type())
+                               : plain_material(value->type()) || plain_block(*value, node)) ||
                  ((is_any_string(value->type()) || value->is(TypeId::binary)) && value->node() == node)))) {
     close_gap();
     return -1;
