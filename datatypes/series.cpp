@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/stack.h"
+#include "runtime/signals.h"
 #include "text/random.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -250,6 +251,7 @@ Cell* reverse(Cell* s, Cell* part, Cell* skip_size) {
   bool owned = ownership::check(s, OwnerEvent::reverse, &none_value, s->head(), count);
   int32_t head = s->head();
   int32_t len = get_length(s);
+  bool halted = false;
   if (head >= 0 && head < len) {
     int64_t end = std::min<int64_t>(int64_t{head} + count, len);
     SeriesBuffer* b = buffer(s);
@@ -258,16 +260,27 @@ Cell* reverse(Cell* s, Cell* part, Cell* skip_size) {
     uint8_t* lo = b->head_ptr() + (size_t(head) << sh);
     uint8_t* hi = b->head_ptr() + (size_t(end) << sh) - rec;
     Scratch tmp(rec);
+    // Swapped in pieces of a few million records, Ctrl-C at the console
+    // halting between two of them: the series then holds the same values,
+    // reversed part-way, its hash index and its owner told of the change.
+    constexpr size_t kPiece = size_t{1} << 22;
     while (lo + rec <= hi) {
-      std::memcpy(tmp.data(), lo, rec);
-      std::memcpy(lo, hi, rec);
-      std::memcpy(hi, tmp.data(), rec);
-      lo += rec;
-      hi -= rec;
+      if (runtime::interrupt_pending) [[unlikely]] {
+        halted = true;
+        break;
+      }
+      for (size_t n = 0; n < kPiece && lo + rec <= hi; n++) {
+        std::memcpy(tmp.data(), lo, rec);
+        std::memcpy(lo, hi, rec);
+        std::memcpy(hi, tmp.data(), rec);
+        lo += rec;
+        hi -= rec;
+      }
     }
     if (s->is(TypeId::hash)) block::hash_changed(s);
   }
   if (owned) ownership::check(s, OwnerEvent::reversed, &none_value, s->head(), 0);
+  if (halted) runtime::take_interrupt();
   return s;
 }
 

@@ -592,7 +592,18 @@ int32_t change_case(Cell* target, const Cell* part, unicode::Case c) {
     count = std::min<int64_t>(count, int64_t{part->head()} - head);
   }
   if (count <= 0) return 0;
-  unicode::change_case_units(s, static_cast<uint32_t>(head), static_cast<uint32_t>(count), c);
+  // In pieces of a few million characters, Ctrl-C at the console halting
+  // between two of them (the text then changed up to there). A piece may
+  // widen the buffer: the next one looks it up again.
+  constexpr int64_t kPiece = int64_t{1} << 22;
+  for (int64_t done = 0; done < count;) {
+    if (runtime::interrupt_pending) [[unlikely]]
+      runtime::take_interrupt();
+    const int64_t n = std::min(kPiece, count - done);
+    unicode::change_case_units(memory::series(target->node()), static_cast<uint32_t>(head + done),
+                               static_cast<uint32_t>(n), c);
+    done += n;
+  }
   return static_cast<int32_t>(count);
 }
 
