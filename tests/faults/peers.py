@@ -210,7 +210,7 @@ def ctrl_c_halts_long_steps(work):
     # Ctrl-C was looked at only between expressions: one step of a native
     # (a sort of millions of values, compress or decompress of a gigabyte,
     # append/dup to a gigabyte, a parse's scan for a bitset over a gigabyte
-    # of text, the UTF-8 of such a text) ran on to its end, seconds to minutes. Each
+    # of text, the UTF-8 of such a text, its upper case or its reverse) ran on to its end, seconds to minutes. Each
     # halts within a second or so, and leaves its data whole: the block
     # sorted part-way holds the same values, the series appended to or
     # inserted into is as it was.
@@ -237,7 +237,9 @@ def ctrl_c_halts_long_steps(work):
                  ('insert/dup t "ab" 1000000000', 'print ["after:" mold t]', 'after: "x"'),
                  ("append/dup k [1 2] 50000000", 'print ["after:" mold k]', "after: [x]"),
                  ("parse w [to cs]", 'print ["after:" length? w]', "after: 700000000"),
-                 ("to binary! w", 'print ["after:" length? w]', "after: 700000000")]
+                 ("to binary! w", 'print ["after:" length? w]', "after: 700000000"),
+                 ("uppercase w", 'print ["after:" length? w]', "after: 700000000"),
+                 ("reverse w", 'print ["after:" length? w]', "after: 700000000")]
         for n, (code, after, want) in enumerate(cases, 1):
             console.type(code + "\r")
             time.sleep(0.5)
