@@ -210,11 +210,12 @@ def ctrl_c_halts_long_steps(work):
     # Ctrl-C was looked at only between expressions: one step of a native
     # (a sort of millions of values, compress or decompress of a gigabyte,
     # append/dup to a gigabyte, a parse's scan for a bitset over a gigabyte
-    # of text, the UTF-8 of such a text, its upper case or its reverse) ran
-    # on to its end, seconds to minutes. Each halts within a second or so,
-    # and leaves its data whole: the block sorted part-way holds the same
-    # values, the series appended to or inserted into is as it was, and the
-    # owner of a text changed part-way hears of it (its handler not halted).
+    # of text, the UTF-8 of such a text, its upper case, reverse, base-64
+    # form or mold, the text of such a binary) ran on to its end, seconds
+    # to minutes. Each halts within a second or so, and leaves its data
+    # whole: the block sorted part-way holds the same values, the series
+    # appended to or inserted into is as it was, and the owner of a text
+    # changed part-way hears of it (its handler not halted).
     # (Under the address sanitizer making data that large takes minutes:
     # the release build's run covers it.)
     linked = subprocess.run(["ldd", QEL], capture_output=True, text=True).stdout
@@ -229,6 +230,7 @@ def ctrl_c_halts_long_steps(work):
                      's0: 0 foreach x b [s0: s0 + x] r: read/binary/part %/dev/urandom 100000000 '
                      'z: read/binary %zeros.gz t: copy "x" k: copy [x] '
                      'w: append/dup copy "" "é" 700000000 cs: charset "c" log: copy [] '
+                     'u: to binary! copy/part w 200000000 '
                      'o: make object! [s: w on-deep-change*: func [owner word target action new index part] '
                      '[append log reduce [action part]]] 1\r')
         check("console: the data for the long steps made", console.wait_for("== 1", seconds=120))
@@ -242,7 +244,10 @@ def ctrl_c_halts_long_steps(work):
                  ("parse w [to cs]", 'print ["after:" length? w]', "after: 700000000"),
                  ("to binary! w", 'print ["after:" length? w]', "after: 700000000"),
                  ("uppercase w", 'print ["after:" length? w first log]', "after: 700000000 uppercase"),
-                 ("reverse w", 'print ["after:" length? w pick log 5]', "after: 700000000 reversed")]
+                 ("reverse w", 'print ["after:" length? w pick log 5]', "after: 700000000 reversed"),
+                 ("enbase w", 'print ["after:" length? w]', "after: 700000000"),
+                 ("mold w", 'print ["after:" length? w]', "after: 700000000"),
+                 ("to string! u", 'print ["after:" length? u]', "after: 400000000")]
         for n, (code, after, want) in enumerate(cases, 1):
             console.type(code + "\r")
             time.sleep(0.5)
