@@ -545,7 +545,7 @@ Cell* enbase(const Cell* value, const Cell* base_cell, Cell* out) {
     // Characters a piece: their UTF-8 form (at most 4 bytes each) after the
     // 0 to 2 bytes that the last piece left over.
     constexpr size_t kChars = size_t{1} << 20;
-    std::vector<uint8_t> utf8(4 * kChars + 3);
+    std::vector<uint8_t> utf8(4 * std::min(kChars, count) + 3);
     size_t held = 0;
     for (size_t done = 0; done < count;) {
       if (runtime::interrupt_pending) [[unlikely]]
