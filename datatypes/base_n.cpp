@@ -3,11 +3,13 @@
 #include "datatypes/base_n.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "datatypes/binary.h"
 #include "memory/series.h"
+#include "runtime/signals.h"
 #include "text/unicode.h"
 #include "core/errors.h"
 #include "datatypes/logic.h"
@@ -277,14 +279,29 @@ uint8_t* encode_base58(uint8_t* out, const uint8_t* bytes, size_t n) {
   return out;
 }
 
+namespace {
+
+// Two base-64 digits for each 12-bit value, in memory order.
+struct DigitPairs {
+  uint16_t pair[4096];
+  constexpr DigitPairs() : pair() {
+    for (int v = 0; v < 4096; v++) {
+      const uint8_t hi = static_cast<uint8_t>(kBase64[v >> 6]), lo = static_cast<uint8_t>(kBase64[v & 63]);
+      pair[v] = static_cast<uint16_t>(std::endian::native == std::endian::little ? hi | (lo << 8) : (hi << 8) | lo);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+}  // namespace
+
 uint8_t* encode_base64(uint8_t* out, const uint8_t* bytes, size_t n) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *out++ = static_cast<uint8_t>(kBase64[v >> 18]);
-    *out++ = static_cast<uint8_t>(kBase64[(v >> 12) & 63]);
-    *out++ = static_cast<uint8_t>(kBase64[(v >> 6) & 63]);
-    *out++ = static_cast<uint8_t>(kBase64[v & 63]);
+    std::memcpy(out, &kDigitPairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, &kDigitPairs.pair[v & 4095], 2);
+    out += 4;
   }
   if (n - i == 1) {
     uint32_t v = uint32_t{bytes[i]} << 16;
@@ -453,33 +470,96 @@ int32_t base_of(const Cell* base) {
 
 }  // namespace
 
+namespace {
+
+uint8_t* encode(int32_t base, uint8_t* out, const uint8_t* bytes, size_t n) {
+  switch (base) {
+    case 2: return encode_base2(out, bytes, n);
+    case 16: return encode_base16(out, bytes, n);
+    case 58: return encode_base58(out, bytes, n);
+    default: return encode_base64(out, bytes, n);
+  }
+}
+
+// The characters of a text from its head: units, their size and count.
+// (Looked up again after anything that may collect.)
+const uint8_t* text_view(const Cell* text, uint32_t* unit, size_t* count) {
+  Cell v = *text;
+  *count = static_cast<size_t>(string::rs_length_q(&v));
+  *unit = string::buffer(&v)->unit();
+  return string::rs_head(&v);
+}
+
+// Input bytes encoded at a time: whole groups of 3 bytes (base 64), a few
+// megabytes. Between two pieces Ctrl-C at the console halts the native.
+constexpr size_t kEncodePiece = size_t{3} << 20;
+
+}  // namespace
+
 Cell* enbase(const Cell* value, const Cell* base_cell, Cell* out) {
   const int32_t base = base_of(base_cell);
-  std::vector<uint8_t> utf8;
-  const uint8_t* bytes;
+  const bool bytes_in = value->is(TypeId::binary);
+  uint32_t unit = 1;
+  size_t count = 0;
   size_t n;
-  if (value->is(TypeId::binary)) {
-    bytes = binary::rs_head(value);
+  if (bytes_in) {
     n = static_cast<size_t>(binary::rs_length(value));
   } else {
-    std::string s = unicode::to_utf8_string(value);
-    utf8.assign(s.begin(), s.end());
-    bytes = utf8.data();
-    n = utf8.size();
+    const uint8_t* units = text_view(value, &unit, &count);
+    n = binary::utf8_size_of(units, count, unit);
   }
   const int64_t size = encoded_size(static_cast<int64_t>(n), base);
   if (size < 0) fire(ErrorCode::script_too_long);
-  // The input may lie in a series buffer: keep it while allocating.
-  std::vector<uint8_t> input(bytes, bytes + n);
+  if (base == 58) {
+    // A change of base of the whole number, not made in pieces.
+    std::vector<uint8_t> input;
+    if (bytes_in) {
+      input.assign(binary::rs_head(value), binary::rs_head(value) + n);
+    } else {
+      std::string utf8 = unicode::to_utf8_string(value);
+      input.assign(utf8.begin(), utf8.end());
+    }
+    string::rs_make_at(out, static_cast<uint32_t>(size));
+    SeriesBuffer* b = string::buffer(out);
+    uint8_t* start = b->data() + b->offset;
+    b->tail = b->offset + static_cast<uint32_t>(encode_base58(start, input.data(), n) - start);
+    return out;
+  }
+  // The result's room is made first (the input is read after it, as making
+  // it may collect); the input is encoded straight from its series, a text
+  // by way of its UTF-8 form a piece at a time. The three bases encode
+  // whole groups of 3 bytes as a whole, so the pieces join seamlessly.
   string::rs_make_at(out, static_cast<uint32_t>(size));
   SeriesBuffer* b = string::buffer(out);
-  uint8_t* start = b->data() + b->offset;
-  uint8_t* end;
-  switch (base) {
-    case 2: end = encode_base2(start, input.data(), n); break;
-    case 16: end = encode_base16(start, input.data(), n); break;
-    case 58: end = encode_base58(start, input.data(), n); break;
-    default: end = encode_base64(start, input.data(), n); break;
+  uint8_t* const start = b->data() + b->offset;
+  uint8_t* end = start;
+  if (bytes_in) {
+    for (size_t done = 0; done < n;) {
+      if (runtime::interrupt_pending) [[unlikely]]
+        runtime::take_interrupt();
+      const size_t m = std::min(kEncodePiece, n - done);
+      end = encode(base, end, binary::rs_head(value) + done, m);
+      done += m;
+    }
+  } else {
+    // Characters a piece: their UTF-8 form (at most 4 bytes each) after the
+    // 0 to 2 bytes that the last piece left over.
+    constexpr size_t kChars = size_t{1} << 20;
+    std::vector<uint8_t> utf8(4 * std::min(kChars, count) + 3);
+    size_t held = 0;
+    for (size_t done = 0; done < count;) {
+      if (runtime::interrupt_pending) [[unlikely]]
+        runtime::take_interrupt();
+      const size_t m = std::min(kChars, count - done);
+      const uint8_t* units = text_view(value, &unit, &count) + (done << string::unit_shift(unit));
+      held += unit == 1 ? binary::latin1_utf8(units, m, utf8.data() + held)
+                        : unicode::encode_units_utf8(units, m, unit, utf8.data() + held);
+      done += m;
+      const size_t whole = done < count ? held / 3 * 3 : held;
+      end = encode(base, end, utf8.data(), whole);
+      std::memmove(utf8.data(), utf8.data() + whole, held - whole);
+      held -= whole;
+    }
   }
   b->tail = b->offset + static_cast<uint32_t>(end - start);
   return out;

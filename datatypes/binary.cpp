@@ -48,7 +48,8 @@ void text_bytes(std::vector<uint8_t>& out, const Cell* value, int32_t part) {
   out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// The UTF-8 size of `count` units of `unit` bytes, each a code point.
+}  // namespace
+
 uint64_t utf8_size_of(const uint8_t* p, size_t count, uint32_t unit) {
   uint64_t n = count;
   size_t i = 0;
@@ -57,7 +58,9 @@ uint64_t utf8_size_of(const uint8_t* p, size_t count, uint32_t unit) {
     for (; i + 8 <= count; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      n += static_cast<uint64_t>(std::popcount(w & 0x8080808080808080ull));
+      // (Each high bit moved to its byte's low bit, the bytes summed by a
+      // multiplication into the top byte: no popcount instruction needed.)
+      n += (((w & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull) >> 56;
     }
     for (; i < count; i++) n += p[i] >> 7;
     return n;
@@ -76,8 +79,6 @@ uint64_t utf8_size_of(const uint8_t* p, size_t count, uint32_t unit) {
   return n;
 }
 
-// Encodes `count` one-byte units (code points below 0x100) as UTF-8; the
-// runs of ASCII go eight at a time. Returns the bytes written.
 size_t latin1_utf8(const uint8_t* src, size_t count, uint8_t* dst) {
   uint8_t* out = dst;
   size_t i = 0;
@@ -102,6 +103,8 @@ size_t latin1_utf8(const uint8_t* src, size_t count, uint8_t* dst) {
   }
   return static_cast<size_t>(out - dst);
 }
+
+namespace {
 
 // A new binary! holding the UTF-8 form of a text value from its head: its
 // size counted first, then the text encoded into it piece by piece, Ctrl-C

@@ -43,6 +43,13 @@ Cell* make_from(Cell* c, const uint8_t* bytes, size_t n);
 Cell* load_in(const uint8_t* bytes, size_t n, Node block);
 inline Cell* load(const uint8_t* bytes, size_t n) { return load_in(bytes, n, 0); }
 
+// The UTF-8 size of `count` units of `unit` bytes, each a code point.
+uint64_t utf8_size_of(const uint8_t* p, size_t count, uint32_t unit);
+// Encodes `count` one-byte units (code points below 0x100) as UTF-8; the
+// runs of ASCII go eight at a time. Returns the bytes written (at most
+// 2 x count).
+size_t latin1_utf8(const uint8_t* src, size_t count, uint8_t* dst);
+
 // Compares the bytes of a binary with the byte view of a binary or text
 // value: -2 (not comparable), -1, 0 or 1. In match mode (parse) the second
 // value must be a prefix of the first.

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/stack.h"
+#include "runtime/signals.h"
 #include "text/random.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
@@ -50,12 +52,27 @@ void item_value(const Cell* s, const uint8_t* p, Cell* out) {
 // Same type over the same buffer: a /part given as a position.
 bool same_series(const Cell* a, const Cell* b) { return a->type() == b->type() && a->node() == b->node(); }
 
-// A swap buffer for records of any size.
+// A swap buffer for records of any size: a small one (a value, a few
+// characters) needs no allocation.
 struct Scratch {
-  explicit Scratch(size_t n) : bytes(n) {}
-  std::vector<uint8_t> bytes;
-  uint8_t* data() { return bytes.data(); }
+  explicit Scratch(size_t n) {
+    if (n > sizeof small) big.reset(new uint8_t[n]);
+  }
+  uint8_t* data() { return big ? big.get() : small; }
+  alignas(16) uint8_t small[64];
+  std::unique_ptr<uint8_t[]> big;
 };
+
+// Swaps records of `rec` bytes from the two ends inward, `pairs` of them.
+inline void swap_ends(uint8_t*& lo, uint8_t*& hi, size_t rec, uint8_t* tmp, size_t pairs) {
+  for (; pairs > 0; pairs--) {
+    std::memcpy(tmp, lo, rec);
+    std::memcpy(lo, hi, rec);
+    std::memcpy(hi, tmp, rec);
+    lo += rec;
+    hi -= rec;
+  }
+}
 
 }  // namespace
 
@@ -250,6 +267,7 @@ Cell* reverse(Cell* s, Cell* part, Cell* skip_size) {
   bool owned = ownership::check(s, OwnerEvent::reverse, &none_value, s->head(), count);
   int32_t head = s->head();
   int32_t len = get_length(s);
+  bool halted = false;
   if (head >= 0 && head < len) {
     int64_t end = std::min<int64_t>(int64_t{head} + count, len);
     SeriesBuffer* b = buffer(s);
@@ -258,16 +276,26 @@ Cell* reverse(Cell* s, Cell* part, Cell* skip_size) {
     uint8_t* lo = b->head_ptr() + (size_t(head) << sh);
     uint8_t* hi = b->head_ptr() + (size_t(end) << sh) - rec;
     Scratch tmp(rec);
-    while (lo + rec <= hi) {
-      std::memcpy(tmp.data(), lo, rec);
-      std::memcpy(lo, hi, rec);
-      std::memcpy(hi, tmp.data(), rec);
-      lo += rec;
-      hi -= rec;
+    // Swapped in pieces of a few million records, Ctrl-C at the console
+    // halting between two of them: the series then holds the same values,
+    // reversed part-way, its hash index and its owner told of the change.
+    constexpr size_t kPiece = size_t{1} << 22;
+    size_t pairs = size_t(end - head) / size_t(size) / 2;
+    while (pairs > kPiece) {
+      swap_ends(lo, hi, rec, tmp.data(), kPiece);
+      pairs -= kPiece;
+      if (runtime::interrupt_pending) [[unlikely]] {
+        halted = true;
+        pairs = 0;
+      }
     }
+    swap_ends(lo, hi, rec, tmp.data(), pairs);
     if (s->is(TypeId::hash)) block::hash_changed(s);
   }
+  // A halt is taken once the owner is told, its handler running to its end.
+  if (halted) runtime::interrupt_pending = 0;
   if (owned) ownership::check(s, OwnerEvent::reversed, &none_value, s->head(), 0);
+  if (halted) runtime::take_interrupt();
   return s;
 }
 

@@ -121,7 +121,9 @@ void register_();
 // an integer! count (a negative count changes nothing) or a position in the
 // same series (same type and node; otherwise script error
 // `invalid-refine-arg`), up to it. Answers the number of characters changed
-// (0 for a char!), which the caller reports to the string's owner.
+// (0 for a char!), which the caller reports to the string's owner. A long
+// text changes in pieces; Ctrl-C at the console stops it between two, the
+// interrupt left pending for the caller to take once the owner is told.
 int32_t change_case(Cell* target, const Cell* part, unicode::Case c);
 
 }  // namespace qel::string

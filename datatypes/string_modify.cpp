@@ -572,6 +572,27 @@ Cell* trim(Cell* series, const TrimArgs& args) {
   return series;
 }
 
+namespace {
+
+// A long text changes case in pieces of a few million characters, Ctrl-C
+// at the console stopping the change between two of them (the text then
+// changed up to there). A piece may widen the buffer: the next one goes on
+// in the buffer it returns. Answers the characters changed.
+constexpr int64_t kCasePiece = int64_t{1} << 22;
+[[gnu::noinline]] int32_t change_case_in_pieces(SeriesBuffer* s, int64_t head, int64_t count, unicode::Case c) {
+  int64_t done = 0;
+  while (count - done > kCasePiece) {
+    s = unicode::change_case_units(s, static_cast<uint32_t>(head + done), kCasePiece, c);
+    done += kCasePiece;
+    if (runtime::interrupt_pending) [[unlikely]]
+      return static_cast<int32_t>(done);
+  }
+  unicode::change_case_units(s, static_cast<uint32_t>(head + done), static_cast<uint32_t>(count - done), c);
+  return static_cast<int32_t>(count);
+}
+
+}  // namespace
+
 int32_t change_case(Cell* target, const Cell* part, unicode::Case c) {
   if (target->is(TypeId::char_)) {
     target->data3 = unicode::case_lookup(target->data3, c);
@@ -592,6 +613,8 @@ int32_t change_case(Cell* target, const Cell* part, unicode::Case c) {
     count = std::min<int64_t>(count, int64_t{part->head()} - head);
   }
   if (count <= 0) return 0;
+  if (count > kCasePiece) [[unlikely]]
+    return change_case_in_pieces(s, head, count, c);
   unicode::change_case_units(s, static_cast<uint32_t>(head), static_cast<uint32_t>(count), c);
   return static_cast<int32_t>(count);
 }

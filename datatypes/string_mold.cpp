@@ -15,6 +15,7 @@
 #include "core/cycle_guard.h"
 #include "datatypes/binary.h"
 #include "core/stack.h"
+#include "runtime/signals.h"
 #include "text/unicode.h"
 #include "values/actions.h"
 #include "core/errors.h"
@@ -216,19 +217,30 @@ int32_t mold(Cell* value, Cell* out, bool, bool all, bool, Cell* part, int32_t l
 
   append_char(buffer(out), braces ? '{' : '"');
   int32_t run = 0;  // start of the pending run of plain characters
+  // A long text is read in pieces of a few million characters, Ctrl-C at
+  // the console halting between two of them.
+  constexpr int32_t kPiece = 1 << 22;
+  auto piece_end = [n](int32_t i) {
+    if (i > 0 && runtime::interrupt_pending) [[unlikely]]
+      runtime::take_interrupt();
+    return n - i > kPiece ? i + kPiece : n;
+  };
   if (!braces) {
-    for (int32_t i = 0; i < n; i++) {
-      uint32_t c = get_char(at(i), unit);
-      if (!needs_escape(c, all)) continue;
-      append_run(out, at(run), unit, i - run);
-      escape_char(out, c, all);
-      run = i + 1;
+    for (int32_t i = 0; i < n;) {
+      for (const int32_t stop = piece_end(i); i < stop; i++) {
+        uint32_t c = get_char(at(i), unit);
+        if (!needs_escape(c, all)) continue;
+        append_run(out, at(run), unit, i - run);
+        escape_char(out, c, all);
+        run = i + 1;
+      }
     }
   } else {
     bool balance = true;
     int32_t open = 0;
     std::optional<BraceBalance> bal;
-    for (int32_t i = 0; i < n; i++) {
+    for (int32_t i = 0, stop = 0; i < n; i++) {
+      if (i == stop) stop = piece_end(i);
       uint32_t c = get_char(at(i), unit);
       if (c == '{') {
         if (balance) {
@@ -285,6 +297,48 @@ Cell* make(Cell* proto, Cell* spec, TypeId type) {
   return to(proto, spec, type);
 }
 
+namespace {
+
+// The text of a long binary is decoded a piece of a few megabytes at a
+// time, Ctrl-C at the console halting between two pieces. A sequence cut
+// by a piece's end starts the next piece; a piece that starts with the
+// bytes of U+FEFF keeps it (only the text's first one is a byte-order mark
+// and skipped).
+constexpr int32_t kLoadPiece = 1 << 22;
+
+void load_utf8_in_pieces(const Cell* bin, int32_t n, Cell* result) {
+  Cell* out = stack::push_slot();
+  rs_make_at(out, static_cast<uint32_t>(n));
+  Cell* piece = stack::push_slot();
+  rs_make_at(piece, kLoadPiece);
+  for (int32_t done = 0; done < n;) {
+    if (done > 0 && runtime::interrupt_pending) [[unlikely]]
+      runtime::take_interrupt();
+    // (Read again each time: growing the result may collect.)
+    const uint8_t* p = memory::series(bin->node())->head_ptr() + bin->head() + done;
+    const int32_t m = std::min(kLoadPiece, n - done);
+    if (done > 0 && m >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+      append_char(buffer(out), 0xFEFF);
+      done += 3;
+      continue;
+    }
+    uint32_t unconsumed = 0;
+    unicode::load_utf8_into(p, static_cast<uint32_t>(m), piece, &unconsumed);
+    if (unconsumed > 0 && done + m == n) {
+      Cell rest;
+      binary::make_from(&rest, p + (m - unconsumed), unconsumed);
+      fire(ErrorCode::access_invalid_utf8, &rest);
+    }
+    SeriesBuffer* pb = buffer(piece);
+    append_run(out, pb->head_ptr(), pb->unit(), buffer_length(pb));
+    done += m - static_cast<int32_t>(unconsumed);
+  }
+  *result = *out;
+  stack::pop(2);
+}
+
+}  // namespace
+
 Cell* to(Cell* proto, Cell* spec, TypeId type) {
   Cell result;
   const TypeId st = spec->type();
@@ -294,9 +348,13 @@ Cell* to(Cell* proto, Cell* spec, TypeId type) {
   } else if (st == TypeId::binary) {
     Cell b = *spec;
     const int32_t n = series::get_rest_length(&b, series::Whole::no);
-    const uint8_t* p = memory::series(b.node())->head_ptr() + b.head();
-    result = *load_utf8_checked(p, static_cast<size_t>(n));
-    stack::pop(1);
+    if (n > kLoadPiece) {
+      load_utf8_in_pieces(&b, n, &result);
+    } else {
+      const uint8_t* p = memory::series(b.node())->head_ptr() + b.head();
+      result = *load_utf8_checked(p, static_cast<size_t>(n));
+      stack::pop(1);
+    }
   } else if (st == TypeId::block || st == TypeId::paren || st == TypeId::hash) {
     rs_make_at(&result, 16);
     Cell blk = *spec;

@@ -10,6 +10,7 @@
 #include "memory/series.h"
 #include "runtime/output.h"
 #include "runtime/print.h"
+#include "runtime/signals.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
@@ -95,12 +96,17 @@ void change_case(const int32_t* refinements, unicode::Case c) {
   Cell* args = stack::arguments;
   const Cell* part = present(refinements, 0) ? args + refinements[0] : nullptr;
   int32_t count = string::change_case(args, part, c);
-  // The owner of the string hears of the change once it is made.
+  // The owner of the string hears of the change once it is made, also of
+  // the part made when Ctrl-C stopped it: the halt is taken after that,
+  // so that the owner's handler runs to its end.
+  const bool halted = runtime::interrupt_pending;
   if (count > 0) {
+    if (halted) runtime::interrupt_pending = 0;
     Cell target = *args;
     ownership::check(&target, c == unicode::Case::upper ? OwnerEvent::uppercase : OwnerEvent::lowercase,
                      nullptr, target.head(), count);
   }
+  if (halted) runtime::take_interrupt();
   stack::top = args + 1;
 }
 void uppercase(const int32_t* r) { change_case(r, unicode::Case::upper); }

@@ -210,10 +210,12 @@ def ctrl_c_halts_long_steps(work):
     # Ctrl-C was looked at only between expressions: one step of a native
     # (a sort of millions of values, compress or decompress of a gigabyte,
     # append/dup to a gigabyte, a parse's scan for a bitset over a gigabyte
-    # of text, the UTF-8 of such a text) ran on to its end, seconds to minutes. Each
-    # halts within a second or so, and leaves its data whole: the block
-    # sorted part-way holds the same values, the series appended to or
-    # inserted into is as it was.
+    # of text, the UTF-8 of such a text, its upper case, reverse, base-64
+    # form or mold, the text of such a binary) ran on to its end, seconds
+    # to minutes. Each halts within a second or so, and leaves its data
+    # whole: the block sorted part-way holds the same values, the series
+    # appended to or inserted into is as it was, and the owner of a text
+    # changed part-way hears of it (its handler not halted).
     # (Under the address sanitizer making data that large takes minutes:
     # the release build's run covers it.)
     linked = subprocess.run(["ldd", QEL], capture_output=True, text=True).stdout
@@ -227,7 +229,10 @@ def ctrl_c_halts_long_steps(work):
         console.type('random/seed 3 b: make block! 10000000 loop 10000000 [append b random 1000000] '
                      's0: 0 foreach x b [s0: s0 + x] r: read/binary/part %/dev/urandom 100000000 '
                      'z: read/binary %zeros.gz t: copy "x" k: copy [x] '
-                     'w: append/dup copy "" "é" 700000000 cs: charset "c" 1\r')
+                     'w: append/dup copy "" "é" 700000000 cs: charset "c" log: copy [] '
+                     'u: to binary! copy/part w 200000000 '
+                     'o: make object! [s: w on-deep-change*: func [owner word target action new index part] '
+                     '[append log reduce [action part]]] 1\r')
         check("console: the data for the long steps made", console.wait_for("== 1", seconds=120))
         cases = [("sort b", 's: 0 foreach x b [s: s + x] print ["after:" s = s0 length? b]',
                   "after: true 10000000"),
@@ -237,7 +242,12 @@ def ctrl_c_halts_long_steps(work):
                  ('insert/dup t "ab" 1000000000', 'print ["after:" mold t]', 'after: "x"'),
                  ("append/dup k [1 2] 50000000", 'print ["after:" mold k]', "after: [x]"),
                  ("parse w [to cs]", 'print ["after:" length? w]', "after: 700000000"),
-                 ("to binary! w", 'print ["after:" length? w]', "after: 700000000")]
+                 ("to binary! w", 'print ["after:" length? w]', "after: 700000000"),
+                 ("uppercase w", 'print ["after:" length? w first log]', "after: 700000000 uppercase"),
+                 ("reverse w", 'print ["after:" length? w pick log 5]', "after: 700000000 reversed"),
+                 ("enbase w", 'print ["after:" length? w]', "after: 700000000"),
+                 ("mold w", 'print ["after:" length? w]', "after: 700000000"),
+                 ("to string! u", 'print ["after:" length? u]', "after: 400000000")]
         for n, (code, after, want) in enumerate(cases, 1):
             console.type(code + "\r")
             time.sleep(0.5)
