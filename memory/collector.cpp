@@ -46,9 +46,12 @@ bool young_mode = false;
 uint64_t young_refs = 0;
 // The buffers outside the image a young collection marked, in the order it
 // marked them (memory::gc::compact_listed compacts from them when they are
-// few); `listed_whole` turns false when the list could not grow.
+// few); `listed_whole` turns false when the list could not grow or passed
+// `listed_limit`, the most that compaction takes (set as a young collection
+// starts).
 std::vector<SeriesBuffer*> listed;
 bool listed_whole = true;
+uint64_t listed_limit = 0;
 // A full collection's marks of the image's buffers, a bit for each 16 bytes
 // (their headers stay unwritten).
 std::vector<uint64_t> old_marks;
@@ -303,11 +306,15 @@ bool mark_series(Node n) {
   young_refs++;
   if (s->flags & series_flag::mark) return false;
   s->flags |= series_flag::mark;
-  if (young_mode) {
-    try {
-      listed.push_back(s);
-    } catch (const std::bad_alloc&) {
+  if (young_mode && listed_whole) {
+    if (listed.size() >= listed_limit) {
       listed_whole = false;
+    } else {
+      try {
+        listed.push_back(s);
+      } catch (const std::bad_alloc&) {
+        listed_whole = false;
+      }
     }
   }
   return true;
@@ -419,6 +426,7 @@ void run(bool full) {
   {
     InCollection guard;
     young_mode = young_run;
+    listed_limit = young_run ? memory::gc::listed_limit() : 0;
     if (image && !young_run) std::fill(old_marks.begin(), old_marks.end(), 0);
     mark_roots();
     if (young_run) mark_young_roots();

@@ -171,12 +171,13 @@ uint64_t compact_frames() {
   return settle_frames(young, di, dst);
 }
 
+// Sorting the list pays while it is short beside the buffers the frames
+// hold: those kept by the last collection and those made since.
+uint64_t listed_limit() { return (young_buffers + (series_count - series_count_at_gc)) / 16; }
+
 bool compact_listed(std::vector<SeriesBuffer*>& marked, uint64_t* live) {
   const size_t young = first_young_frame();
-  // Sorting the list pays while it is short beside the buffers the frames
-  // hold: those kept by the last collection and those made since.
-  const uint64_t in_frames = young_buffers + (series_count - series_count_at_gc);
-  if (young == frames.size() || node_high <= young_nodes_from || marked.size() * 16 > in_frames) return false;
+  if (young == frames.size() || node_high <= young_nodes_from || marked.size() > listed_limit()) return false;
   // The young nodes in use from now on: those of the buffers marked.
   try {
     young_nodes.assign((node_high - young_nodes_from + 63) / 64, 0);

@@ -83,6 +83,11 @@ uint64_t compact_frames();
 // (compact_frames is then the one to call); else *live is what
 // compact_frames would return.
 bool compact_listed(std::vector<SeriesBuffer*>& marked, uint64_t* live);
+// The longest list compact_listed takes (the young collection's marking
+// stops listing past it: a longer list would only be dropped, and at 8 bytes
+// a buffer it would add to the heap's peak in the very collection that ends
+// it).
+uint64_t listed_limit();
 
 // Frees the big frames whose buffer is unmarked (releasing their nodes) and
 // clears the mark of the others. Returns the bytes of the big frames kept.
