@@ -89,7 +89,8 @@ class EditorOnPty(unittest.TestCase):
         before = len(s.raw)
         s.type("\u0301b\r")
         s.wait_for(lambda t: "accepted[" + "a" * 17 + "b]" in t.replace("\n", ""))
-        self.assertIn("a\u0301".encode(), s.raw[before:])
+        drawn = s.raw[before:s.raw.index(b"accepted[")]
+        self.assertIn("a\u0301".encode(), drawn)
         self.assertIn(("accepted[" + "a" * 17 + "\u0301b]").encode(), s.raw)
 
     def test_typing_at_the_end_writes_only_the_characters(self):
