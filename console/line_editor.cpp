@@ -240,15 +240,16 @@ void LineEditor::refresh(bool redraw) {
   place_cursor(cursor_offset_, total_);
 }
 
+bool LineEditor::is_mark(char32_t c) const {
+  return !hidden_ && c != kTab && !is_control(c) && !is_surrogate(c) && cell_width(c) == 0;
+}
+
 void LineEditor::refresh_from(size_t index) {
   // The character before the change is drawn again too, with the marks
   // that follow it: a zero-width mark inserted, removed or uncovered at the
   // change belongs to that character's cell.
-  auto mark = [this](char32_t c) {
-    return !hidden_ && c != kTab && !is_control(c) && !is_surrogate(c) && cell_width(c) == 0;
-  };
   size_t from = std::min(index, line_.size());
-  while (from > 0 && mark(line_[from - 1])) --from;
+  while (from > 0 && is_mark(line_[from - 1])) --from;
   if (from > 0) --from;
   if (first_refresh_ || from == 0) {
     refresh(true);
@@ -299,7 +300,7 @@ std::optional<EditEnd> LineEditor::finish(EditEnd end) {
 }
 
 void LineEditor::insert_char(char32_t c) {
-  if (cursor_ == line_.size()) {
+  if (cursor_ == line_.size() && !is_mark(c)) {
     // At the end of the line only the new character is written: the
     // terminal's cursor stands at the end already.
     line_.push_back(c);
@@ -310,6 +311,9 @@ void LineEditor::insert_char(char32_t c) {
     cursor_offset_ = total_ = term_.offset;
     place_cursor(cursor_offset_, total_);
   } else {
+    // (A mark typed at the end is drawn with its character too: after a
+    // character in the last column the cursor stands on the next row, and
+    // the mark written there had no character to go with.)
     line_.insert(cursor_, 1, c);
     ++cursor_;
     refresh_from(cursor_ - 1);

@@ -161,6 +161,8 @@ class LineEditor {
   // Draws the line again from the character before `index`, where it
   // changed; what lies before stays as drawn.
   void refresh_from(size_t index);
+  // A zero-width mark shown with the character before it (a combining accent).
+  bool is_mark(char32_t c) const;
   void place_cursor(int64_t target, int64_t total);
   void move_to(int64_t row, int64_t column);
   // Lays out text from a position, appending what draws it to `out` when

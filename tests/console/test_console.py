@@ -190,9 +190,16 @@ class Piped(ConsoleTest):
 
     def test_end_of_input_ends_the_console(self):
         # Also with a command still open: the console must not ask for ever.
-        for text in ["", "1\n", "[\n1\n", "{abc\n"]:
+        # Its syntax error is reported (it was dropped without a word).
+        for text, error in [("", None), ("1\n", None), ("[\n1\n", "missing ]"),
+                            ("print 1\n{abc\n", "invalid string at {abc"),
+                            ('x: "abc {\n', 'invalid string at "abc {')]:
             out, status = self.qel(stdin=text, timeout=10)
             self.assertEqual(status, 0, repr(text))
+            if error:
+                self.assertRegex(out, r"\*\*\* Syntax Error: \(line \d\) " + re.escape(error))
+            else:
+                self.assertNotIn("***", out)
 
     def test_no_title_sequence_when_output_is_not_a_terminal(self):
         out, _ = self.qel(stdin="1\n")

@@ -80,6 +80,19 @@ class EditorOnPty(unittest.TestCase):
         want = "accepted[" + "\u4e00" * 9 + "a" * 45 + "]"
         s.wait_for(lambda text: want in text.replace("\n", ""))
 
+    def test_a_mark_typed_after_the_last_column_joins_its_character(self):
+        # The cursor had gone on to the next row: the accent was written
+        # there, with no character under it.
+        s = self.start(cols=20)
+        s.type("a" * 17)
+        s.wait_for(lambda _: s.screen.cursor() == (1, 0))
+        before = len(s.raw)
+        s.type("\u0301b\r")
+        s.wait_for(lambda t: "accepted[" + "a" * 17 + "b]" in t.replace("\n", ""))
+        drawn = s.raw[before:s.raw.index(b"accepted[")]
+        self.assertIn("a\u0301".encode(), drawn)
+        self.assertIn(("accepted[" + "a" * 17 + "\u0301b]").encode(), s.raw)
+
     def test_typing_at_the_end_writes_only_the_characters(self):
         s = self.start(cols=30)
         s.type("x" * 10)
