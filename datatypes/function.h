@@ -10,16 +10,17 @@
 //     argument stack while it runs; cell 1 of the context series holds a
 //     copy of the function cell);
 //   data2 = the spec block's node (head 0);
-//   data3 = the node of the extras block: three cells for a function!, five
+//   data3 = the node of the extras block: two cells for a function!, four
 //     for a routine! (made with room for the argument descriptors the spec
 //     cache appends after them at the first call):
 //     0 the body (a deep copy of the block given to the maker, bound to the
 //       context) or none;
 //     1 the spec cache, built by the interpreter on the first call
 //       (evaluator/interpreter.h), unset until then;
-//     2 unset, or a copy of the function once an op! was made from it;
-//     3 routine! only: the integer! index of its C++ routine;
-//     4 routine! only: integer! return type id (-1: none).
+//     2 routine! only: the integer! index of its C++ routine;
+//     3 routine! only: integer! return type id (-1: none).
+//   (An op! made from a function shares these three nodes; the collector
+//   marks the context through the op cell itself.)
 //
 // routine! cell (type 29): as function!, with header bits 25-29 holding the
 // number of word! arguments of its spec. A routine wraps a C++ routine from
@@ -51,10 +52,10 @@ namespace function {
 
 // Cells of the extras block, and the size of its fixed part (the spec
 // cache's argument descriptors follow it): a function! has no routine entry
-// nor return type, and so three cells where a routine! has five.
-enum Extra : int32_t { kBody = 0, kCache = 1, kOp = 2, kEntry = 3, kReturns = 4 };
-inline constexpr int32_t kFunctionExtras = 3;
-inline constexpr int32_t kRoutineExtras = 5;
+// nor return type, and so two cells where a routine! has four.
+enum Extra : int32_t { kBody = 0, kCache = 1, kEntry = 2, kReturns = 3 };
+inline constexpr int32_t kFunctionExtras = 2;
+inline constexpr int32_t kRoutineExtras = 4;
 inline constexpr int32_t fixed_extras(TypeId t) {
   return t == TypeId::routine ? kRoutineExtras : kFunctionExtras;
 }

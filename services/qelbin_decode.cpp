@@ -1331,7 +1331,6 @@ class Decoder {
     if (!op::fit_spec(&spec)) fail_at(at);
     c = cell_in(dest, before);
     const bool nl = h.new_line || c->has_flag(cell_flag::new_line);
-    if (t == TypeId::function) *function::extra(c, function::kOp) = *c;
     c->header = (static_cast<uint32_t>(t) << 16) | static_cast<uint32_t>(TypeId::op) |
                 (op::plain_spec(&spec) ? op::kPlain : 0u) | (nl ? cell_flag::new_line : 0u);
   }
