@@ -332,7 +332,10 @@ void init_locals(int32_t n) {
   for (int32_t i = 1; i < n; i++) set_none(stack::push_slot());
 }
 
-Cell* push(const Cell* spec_in, const Cell* body, Node ctx, Node object, uint32_t flags) {
+namespace {
+// function::push with an extras block of `fixed` cells before the
+// descriptors (kFunctionExtras, or kRoutineExtras for routine::push).
+Cell* push_with(const Cell* spec_in, const Cell* body, Node ctx, uint32_t flags, int32_t fixed) {
   Cell spec = *spec_in;
   if (spec.head() > 0) {
     Cell copy;
@@ -351,7 +354,7 @@ Cell* push(const Cell* spec_in, const Cell* body, Node ctx, Node object, uint32_
     made_here = true;
   }
   init_symbols();
-  Node extras = new_cells(kExtras, kExtras + descriptor_room(&spec));
+  Node extras = new_cells(fixed, fixed + descriptor_room(&spec));
   *slot = Cell{static_cast<uint32_t>(TypeId::function) | flags, ctx, spec.node(), extras};
   *context::owner(ctx) = *slot;
   if (body) {
@@ -371,10 +374,14 @@ Cell* push(const Cell* spec_in, const Cell* body, Node ctx, Node object, uint32_
   } else {
     set_none(extra(slot, kBody));
   }
-  if (object) set_integer(extra(slot, kObject), static_cast<int32_t>(object));
   (void)keep;
   stack::top = slot + 1;
   return slot;
+}
+}  // namespace
+
+Cell* push(const Cell* spec, const Cell* body, Node ctx, uint32_t flags) {
+  return push_with(spec, body, ctx, flags, kFunctionExtras);
 }
 
 void mark_library(Cell* fn, std::vector<Node>* contexts) {
@@ -419,7 +426,7 @@ Cell* make(Cell*, Cell* spec, TypeId) {
   Cell fspec = it.first[0];
   Cell body = it.first[1];
   uint32_t flags = validate_spec(&fspec);
-  return push(&fspec, &body, 0, 0, flags);
+  return push(&fspec, &body, 0, flags);
 }
 
 Cell* reflect(Cell* value, uint32_t field) {
@@ -510,7 +517,7 @@ Entry entry(int32_t index) {
 }
 
 Cell* push(const Cell* spec, const Cell* body, int32_t entry_index, int32_t return_type) {
-  Cell* fn = function::push(spec, body, 0, 0, 0);
+  Cell* fn = function::push_with(spec, body, 0, 0, function::kRoutineExtras);
   uint32_t words = 0;
   Cell s;
   set_series(&s, TypeId::block, fn->data2, 0);
@@ -521,7 +528,7 @@ Cell* push(const Cell* spec, const Cell* body, int32_t entry_index, int32_t retu
   fn->header = static_cast<uint32_t>(TypeId::routine) | (words << 25);
   *context::owner(fn->data1) = *fn;
   set_integer(function::extra(fn, function::kEntry), entry_index);
-  set_integer(function::extra(fn, function::kObject), return_type);
+  set_integer(function::extra(fn, function::kReturns), return_type);
   return fn;
 }
 

@@ -10,16 +10,17 @@
 //     argument stack while it runs; cell 1 of the context series holds a
 //     copy of the function cell);
 //   data2 = the spec block's node (head 0);
-//   data3 = the node of the extras block, five cells (made with room for
-//     the argument descriptors the spec cache appends at the first call):
+//   data3 = the node of the extras block: two cells for a function!, four
+//     for a routine! (made with room for the argument descriptors the spec
+//     cache appends after them at the first call):
 //     0 the body (a deep copy of the block given to the maker, bound to the
 //       context) or none;
 //     1 the spec cache, built by the interpreter on the first call
 //       (evaluator/interpreter.h), unset until then;
-//     2 for a routine!: the integer! index of its C++ routine; else unset;
-//     3 unset, or a copy of the function once an op! was made from it;
-//     4 function!: integer! node of the object context the function is a
-//       method of, or unset; routine!: integer! return type id (-1: none).
+//     2 routine! only: the integer! index of its C++ routine;
+//     3 routine! only: integer! return type id (-1: none).
+//   (An op! made from a function shares these three nodes; the collector
+//   marks the context through the op cell itself.)
 //
 // routine! cell (type 29): as function!, with header bits 25-29 holding the
 // number of word! arguments of its spec. A routine wraps a C++ routine from
@@ -49,8 +50,15 @@ inline constexpr uint32_t raw_routine = 0x00008000;
 
 namespace function {
 
-// Cells of the extras block.
-enum Extra : int32_t { kBody = 0, kCache = 1, kEntry = 2, kOp = 3, kObject = 4, kExtras = 5 };
+// Cells of the extras block, and the size of its fixed part (the spec
+// cache's argument descriptors follow it): a function! has no routine entry
+// nor return type, and so two cells where a routine! has four.
+enum Extra : int32_t { kBody = 0, kCache = 1, kEntry = 2, kReturns = 3 };
+inline constexpr int32_t kFunctionExtras = 2;
+inline constexpr int32_t kRoutineExtras = 4;
+inline constexpr int32_t fixed_extras(TypeId t) {
+  return t == TypeId::routine ? kRoutineExtras : kFunctionExtras;
+}
 
 // The extras cell i of a function! or routine! (re-read after anything that
 // may allocate or evaluate).
@@ -77,10 +85,9 @@ void init_locals(int32_t n);
 
 // Pushes a new function!: spec (copied when its head is not 0), a deep copy
 // of the body (or none when `body` is null), a context made from the spec
-// (unless one is given) to which the body copy is bound, the routine entry
-// (or -1), the object context (or 0) and the header flags. Returns the
-// pushed cell.
-Cell* push(const Cell* spec, const Cell* body, Node context, Node object, uint32_t flags);
+// (unless one is given) to which the body copy is bound, and the header
+// flags. Returns the pushed cell.
+Cell* push(const Cell* spec, const Cell* body, Node context, uint32_t flags);
 
 // Marks a function as part of the embedded library, with every block and
 // paren of its body (deeply: series_flag::library). The interpreter fires no

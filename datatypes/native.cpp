@@ -207,7 +207,6 @@ Cell* make(Cell*, Cell* spec, TypeId) {
   set_series(&fspec, TypeId::block, spec->data2, 0);
   if (!fit_spec(&fspec)) fire(ErrorCode::script_bad_op_spec);
   Cell* out = stack::push(spec);
-  if (t == TypeId::function || t == TypeId::routine) *function::extra(spec, function::kOp) = *spec;
   out->header = (static_cast<uint32_t>(t) << 16) | static_cast<uint32_t>(TypeId::op);
   if (plain_spec(&fspec)) out->header |= kPlain;
   return out;

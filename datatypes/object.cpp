@@ -106,7 +106,7 @@ void rebind_function(Node ctx, int32_t index) {
   // table) unless its spec block names other words by now.
   const Node fctx = context::make_like(&spec, fn.data1, context::OnStack::yes,
                                        context::SelfRef::no, context::Kind::function);
-  Cell* made = function::push(&spec, nullptr, fctx, ctx, fn.header & kFunctionFlags);
+  Cell* made = function::push(&spec, nullptr, fctx, fn.header & kFunctionFlags);
   // The body is copied and bound to the function and the object in one
   // walk: arguments and locals keep the upper hand over fields of the same
   // name.
@@ -116,7 +116,6 @@ void rebind_function(Node ctx, int32_t index) {
   // marks it.)
   if (body.node() && (memory::series(body.node())->flags & series_flag::library))
     made->set_flag(function_flag::library);
-  set_unset(function::extra(made, function::kEntry));
   // A library function's copy is library code too (its blocks are new
   // series, which carry no mark yet): an error inside it stays near the
   // user's expression.

@@ -217,7 +217,7 @@ template <bool kRoutine>
   Cell* fn_slot = stack::push(val);
   Cell* base = stack::top;
   push_frame(&word, stack::FrameKind::native);
-  CacheInfo ci = plain_cache(fn_slot, kRoutine ? function::kExtras : 2);
+  CacheInfo ci = plain_cache(fn_slot, kRoutine ? function::kRoutineExtras : 2);
   pc = word_call_args(word, fn_slot, ci, 1, ci.head, code, pc, end);
   if (exits::pending) return pc;
   if constexpr (kRoutine) {
@@ -678,7 +678,7 @@ int32_t call_plain_function(const Cell* val, const Cell& word, const Cell& code,
   Cell* fn_slot = stack::push(val);
   Cell* base = stack::top;
   push_frame(&word, stack::FrameKind::context);
-  CacheInfo ci = plain_cache(fn_slot, function::kExtras);
+  CacheInfo ci = plain_cache(fn_slot, function::kFunctionExtras);
   const int32_t head = kRefinements ? ci.head : ci.count;
   pc = word_call_args(word, fn_slot, ci, 1, head, code, pc, end);
   if (exits::pending) return pc;
@@ -785,7 +785,7 @@ int32_t call_refined(const Cell* val, const Cell& word, const Cell& path, int32_
   // refinement and local has its slot.)
   const bool is_fn = t == TypeId::function || t == TypeId::routine;
   const bool is_routine = t == TypeId::routine;
-  const CacheInfo ci = plain_cache(val, is_fn ? function::kExtras : 2);
+  const CacheInfo ci = plain_cache(val, is_fn ? function::fixed_extras(t) : 2);
   const int32_t tail = tail_of(path);
   if (ci.refinements > kMaxRefinements) return -1;
   RefinedSite& site =

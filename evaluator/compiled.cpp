@@ -429,7 +429,7 @@ namespace {
 const Cell* callee_body(const Cell* fn, int32_t argc, const Cell* args, int32_t room,
                         CacheInfo& ci) {
   if (!fn || !fn->is(TypeId::function) || !plain_call(fn)) return nullptr;
-  ci = plain_cache(fn, function::kExtras);
+  ci = plain_cache(fn, function::kFunctionExtras);
   if (ci.count != argc || stack::limit - stack::top <= room + argc + ci.locals + 8) return nullptr;
   const Cell* body = function::extra(fn, function::kBody);
   if (!body->is(TypeId::block) || !same_side(*body)) return nullptr;
@@ -899,7 +899,7 @@ int32_t call_step(const CompiledBody& cb, int32_t index, const Cell& code, int32
   Cell args[BodyCall::kMaxArgs] = {};
   if (!v || tracing_q || !v->is(TypeId::function) || !plain_call(v) || !pure_room()) [[unlikely]]
     return call_by_word(v, held, code, pc + 1, end);
-  const CacheInfo ci = plain_cache(v, function::kExtras);
+  const CacheInfo ci = plain_cache(v, function::kFunctionExtras);
   if (ci.count != argc) [[unlikely]]
     return call_by_word(v, held, code, pc + 1, end);
   for (int32_t i = 0; i < argc; i++)

@@ -281,7 +281,7 @@ struct BodyCompiler {
       return -1;
     const Cell* v = peek_value(c);
     if (!v || !v->is(TypeId::function) || !plain_call(v)) return -1;
-    const CacheInfo ci = plain_cache(v, function::kExtras);
+    const CacheInfo ci = plain_cache(v, function::kFunctionExtras);
     if (ci.count > BodyCall::kMaxArgs || guard(c) < 0) return -1;
     BodyCall call{};
     call.word = static_cast<int8_t>(first + pc - head);

@@ -743,7 +743,7 @@ Cell* compare_with_function(Cell* fn, Cell* first, Cell* second) {
   Cell* saved = stack::top;
   const Cell* args[2] = {first, second};
   if (fast_paths && fn->is(TypeId::function) && plain_call(fn)) {
-    const CacheInfo ci = plain_cache(fn, function::kExtras);
+    const CacheInfo ci = plain_cache(fn, function::kFunctionExtras);
     if (ci.count <= 2) {
       Cell* fn_slot = stack::push(fn);
       Cell* base = stack::top;

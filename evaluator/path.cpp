@@ -301,7 +301,7 @@ namespace {
   constexpr int32_t kMaxArgs = 4;
   if (!fast_paths || !plain_call(field)) return kNotShort;
   const Cell* body = function::extra(field, function::kBody);
-  const CacheInfo ci = plain_cache(field, function::kExtras);
+  const CacheInfo ci = plain_cache(field, function::kFunctionExtras);
   const int32_t argc = ci.count;
   const int32_t lim = limit_of(code, end);
   // (Room for the frame and for the values, as the general call would

@@ -271,7 +271,7 @@ struct PurePrep {
       return -1;
     }
     if (!plain_call(fv) || body->call_count >= PureBody::kMaxCalls) return -1;
-    const int32_t argc = plain_cache(fv, function::kExtras).count;
+    const int32_t argc = plain_cache(fv, function::kFunctionExtras).count;
     if (argc > PureBody::kMaxArgs || pc + argc >= lim) return -1;
     PureBody::Call& call = body->calls[body->call_count];
     call.fn = fv;

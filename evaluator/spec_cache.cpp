@@ -82,7 +82,7 @@ uint64_t types_of_block(const Cell& blk) {
 inline Node companion_of(const Cell* fn, int32_t* fixed) {
   TypeId t = fn->is(TypeId::op) ? op::wrapped(fn) : fn->type();
   if (t == TypeId::function || t == TypeId::routine) {
-    *fixed = function::kExtras;
+    *fixed = function::fixed_extras(t);
     return fn->data3;
   }
   *fixed = 2;

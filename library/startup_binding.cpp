@@ -216,7 +216,7 @@ class Binder {
     Cell body_cell = body;
     uint32_t flags = fn.header & (function_flag::no_trace | function_flag::trace |
                                   function_flag::library);
-    Cell copy = *function::push(&spec, &body_cell, 0, 0, flags);
+    Cell copy = *function::push(&spec, &body_cell, 0, flags);
     stack::top = top;
     copies_.emplace(fn.data1, copy);
     add_body(copy, false);

@@ -363,7 +363,7 @@ void make_function(Cell* spec, Cell* body) {
   clamp(spec);
   clamp(body);
   uint32_t flags = function::validate_spec(spec);
-  Cell* fn = function::push(spec, body, 0, 0, flags);
+  Cell* fn = function::push(spec, body, 0, flags);
   *stack::arguments = *fn;
   stack::top = stack::arguments + 1;
 }

@@ -1198,9 +1198,9 @@ class Decoder {
     const uint64_t most = left() + 1;
     const Node spec = memory::alloc_cells(std::clamp<uint64_t>(spec_room, 1, most));
     const Node body = memory::alloc_cells(std::clamp<uint64_t>(body_room, 1, most));
-    const Node extras = memory::alloc_unset_cells(function::kExtras);
+    const Node extras = memory::alloc_unset_cells(function::kFunctionExtras);
     SeriesBuffer* xs = memory::series(extras);
-    xs->tail = xs->offset + function::kExtras * sizeof(Cell);
+    xs->tail = xs->offset + function::kFunctionExtras * sizeof(Cell);
     set_series(xs->cells() + function::kBody, TypeId::block, body, 0);
     fn = Cell{static_cast<uint32_t>(TypeId::function), b.ctx, spec, extras};
     *context::owner(b.ctx) = fn;
@@ -1331,7 +1331,6 @@ class Decoder {
     if (!op::fit_spec(&spec)) fail_at(at);
     c = cell_in(dest, before);
     const bool nl = h.new_line || c->has_flag(cell_flag::new_line);
-    if (t == TypeId::function) *function::extra(c, function::kOp) = *c;
     c->header = (static_cast<uint32_t>(t) << 16) | static_cast<uint32_t>(TypeId::op) |
                 (op::plain_spec(&spec) ? op::kPlain : 0u) | (nl ? cell_flag::new_line : 0u);
   }
