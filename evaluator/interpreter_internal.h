@@ -656,7 +656,7 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
 // `out`; false when it does not apply (nothing done).
 // (`cache`, when given: what the call site kept from its last such call.)
 bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache = nullptr);
-// eval_if of a condition whose first word (at pc) holds the function! `fn`:
+// (in_place.cpp) eval_if of a condition whose first word (at pc) holds the function! `fn`:
 // the call computed in place when its body is pure and its arguments are
 // read in place, the branch then taken as eval_if takes it; else (nothing
 // done) the general way, eval_conditional.
