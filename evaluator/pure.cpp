@@ -473,7 +473,6 @@ bool writes_any(const PureBody& body, F&& f) {
 // division is not exact (the general path then gives the float) or fails
 // (it raises the error).
 [[gnu::always_inline]] inline bool pure_integer_op(uint32_t f, int32_t a, int32_t b, int32_t& r) {
-  int32_t t;
   switch (static_cast<FastOp>(f)) {
     case FastOp::divide:
       if (b == 0 || (b == -1 && a == INT32_MIN) || a % b != 0) return false;
@@ -488,10 +487,25 @@ bool writes_any(const PureBody& body, F&& f) {
       r = integer_modulo(a, b);
       return true;
     // (`r` may be the register of the left operand, which the float steps
-    // read again when these decline: it is written only on success.)
-    case FastOp::add: return !__builtin_add_overflow(a, b, &t) && (r = t, true);
-    case FastOp::subtract: return !__builtin_sub_overflow(a, b, &t) && (r = t, true);
-    case FastOp::multiply: return !__builtin_mul_overflow(a, b, &t) && (r = t, true);
+    // read again when these decline: on an overflow it holds `a` again.)
+    case FastOp::add:
+      if (__builtin_add_overflow(a, b, &r)) [[unlikely]] {
+        r = a;
+        return false;
+      }
+      return true;
+    case FastOp::subtract:
+      if (__builtin_sub_overflow(a, b, &r)) [[unlikely]] {
+        r = a;
+        return false;
+      }
+      return true;
+    case FastOp::multiply:
+      if (__builtin_mul_overflow(a, b, &r)) [[unlikely]] {
+        r = a;
+        return false;
+      }
+      return true;
     case FastOp::and_: r = a & b; return true;
     case FastOp::or_: r = a | b; return true;
     case FastOp::xor_: r = a ^ b; return true;
