@@ -8,6 +8,7 @@
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "datatypes/logic.h"
 #include "datatypes/word.h"
@@ -189,7 +190,8 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
 }
 
 // if, unless and either (`kind` 1, 2 or 3) called by their words. A pure
-// condition (its integer operands may be paths read in place) followed by
+// condition (its integer operands may be paths read in place; a call of a
+// function whose body is pure: eval_if_call) followed by
 // literal branch blocks is read in place; when the
 // branch is not taken, or is pure too, or is `return` and a pure
 // expression, nothing can fail and no frame is pushed. Anything else goes
@@ -200,14 +202,20 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
   const int32_t lim = limit_of(code, end);
   if (pc >= lim) return eval_conditional(fnv, word, code, pc, end, kind);
   // The first operand (as pure_operand reads it, or a path read in place);
-  // a condition that calls a function goes the general way at once.
+  // a condition that calls a function! is eval_if_call's (but for the one
+  // it last declined), any other call goes the general way at once.
   const Cell* cells = buf(code)->cells();
   const Cell* c = cells + pc;
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
   Cell cond;
   if (tb & bit(TypeId::word)) {
     const Cell* v = peek_value(c);
-    if (!v || word_special(v)) return eval_conditional(fnv, word, code, pc, end, kind);
+    if (!v) return eval_conditional(fnv, word, code, pc, end, kind);
+    if (word_special(v)) {
+      if (v->is(TypeId::function) && std::memcmp(v, &declined_condition, sizeof(Cell)) != 0)
+        return eval_if_call(fnv, word, code, pc, end, kind, v);
+      return eval_conditional(fnv, word, code, pc, end, kind);
+    }
     cond = *v;
   } else if (tb & kSelfTypes) {
     cond = *c;

@@ -6,9 +6,14 @@
 // position cell or the safe point, which only an error, a trace or a
 // collection would see. Such an expression runs nothing and cannot fail;
 // anything else is declined before anything is done, and the native
-// evaluates it the general way.
+// evaluates it the general way. Also the conditions of if, unless and
+// either that call a function whose compiled body is pure, computed in
+// place (eval_if_call).
 #include "evaluator/in_place.h"
 
+#include <cstring>
+
+#include "datatypes/logic.h"
 #include "evaluator/interpreter_internal.h"
 
 namespace qel::interpreter {
@@ -60,6 +65,132 @@ int32_t pure_expression(const Cell& block, int32_t pc, int32_t end, Cell* out) {
 bool pure_block_value(const Cell& block, Cell* out) {
   const Span s = span_of(block);
   return s.head < s.lim && pure_expression(block, s.head, s.lim, out) == s.lim;
+}
+
+// --- conditions that call a function -------------------------------------
+//
+// `if less x p [...]`: a condition of if, unless or either that calls a
+// function whose compiled body is pure, each argument a literal or a word
+// holding a plain value, is computed in place as pure_call computes a pure
+// loop body's calls (nothing of the call but its value can be seen), each
+// site keeping its last callee.
+
+namespace {
+
+// The value of the word `c` when it is a plain one, else null (out of
+// line, as is word_holds_op: args_in_place's loop of literals then keeps no
+// reads of the global context's cells).
+[[gnu::noinline]] const Cell* plain_word_value(const Cell* c) {
+  if (!c->is(TypeId::word)) return nullptr;
+  const Cell* v = peek_value(c);
+  return v && !word_special(v) ? v : nullptr;
+}
+// True when the word `c` holds an operator.
+[[gnu::noinline]] bool word_holds_op(const Cell* c) {
+  const Cell* v = peek_value(c);
+  return v && v->is(TypeId::op);
+}
+
+// The `argc` arguments of a call from code at `c` (pc: its position, lim:
+// the code's limit) of a function whose spec summary is `ci`, read in place
+// when each is a literal or a word holding a plain value with no operator
+// after it (its evaluation runs nothing and cannot fail) and fits the
+// spec's types (as path.cpp's method_in_place reads a method's): true, the
+// values written from `base` on (nothing pushed); false else.
+[[gnu::always_inline]] inline bool args_in_place(const CacheInfo& ci, int32_t argc, const Cell* c,
+                                                 int32_t pc, int32_t lim, Cell* base) {
+  for (int32_t i = 0; i < argc; i++, c++) {
+    const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+    const Cell* v = c;
+    if (!(tb & kSelfTypes)) [[unlikely]] {
+      if (!(v = plain_word_value(c))) return false;
+    }
+    if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
+      return false;
+    if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]]
+      return false;
+    base[i] = *v;
+  }
+  return true;
+}
+
+// What the conditions that call a function kept of their last call
+// computed in place, by their code's node and position: each entry is
+// checked by pure_call against the call at hand (the function value, its
+// body's compilation, the code epoch, the argument types), so that sites
+// meeting in one entry only miss. An entry also keeps the last function
+// value whose call it declined (its body not pure, an argument not read in
+// place): the calls of that value there go the general way at once. An
+// entry lasts until the next collection (after which the nodes of the
+// values it kept may name others, and a body may have become pure).
+struct ConditionSite {
+  PureCallCache cache;
+  Cell declined{};
+  uint64_t cycle = 0;
+};
+constexpr uint32_t kConditionSites = 256;
+ConditionSite condition_sites[kConditionSites];
+
+// The call of `fn` whose arguments are at pc of `cells` computed in place
+// (see above), its value in `out`: the position after the arguments, or
+// -1 (nothing done).
+[[gnu::noinline]] int32_t pure_call_condition(ConditionSite& site, const Cell* fn,
+                                              const Cell* cells, int32_t pc, int32_t lim,
+                                              Cell* out) {
+  if (site.cycle != collector::cycles) {
+    site.cache.body = nullptr;
+    site.declined = Cell{};
+    site.cycle = collector::cycles;
+  }
+  if (!plain_call(fn)) return -1;
+  const CacheInfo ci = plain_cache(fn, function::kExtras);
+  const int32_t argc = ci.count;
+  if (argc > PureCallCache::kMaxArgs || pc + argc > lim ||
+      stack::limit - stack::top <= argc + ci.locals + 8 ||
+      !args_in_place(ci, argc, cells + pc, pc, lim, stack::top) ||
+      !pure_call(fn, argc, out, &site.cache)) {
+    site.declined = declined_condition = *fn;
+    return -1;
+  }
+  return pc + argc;
+}
+
+}  // namespace
+
+Cell declined_condition{};
+
+int32_t eval_if_call(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
+                     int32_t end, int32_t kind, const Cell* fn) {
+  ConditionSite& site =
+      condition_sites[(code.node() * 0x9E3779B1u + static_cast<uint32_t>(pc)) % kConditionSites];
+  if (std::memcmp(fn, &site.declined, sizeof(Cell)) == 0 && site.cycle == collector::cycles)
+    [[likely]]
+    return passing::eval_conditional(fnv, word, code, pc, end, kind);
+  const int32_t lim = limit_of(code, end);
+  Cell cond;
+  int32_t e;
+  if (!fast_paths || !pure_room() || stack::frame_top >= stack::frame_limit ||
+      (e = pure_call_condition(site, fn, buf(code)->cells(), pc + 1, lim, &cond)) < 0)
+    return passing::eval_conditional(fnv, word, code, pc, end, kind);
+  // The branch blocks, literal ones with no operator after the last, as
+  // eval_if reads them. (The call ran nothing: the general way may still
+  // be taken, and the cells are read again all the same.)
+  const Cell* cells = buf(code)->cells();
+  const bool either = kind == 3;
+  const int32_t after = either ? e + 2 : e + 1;
+  if (after > lim || cond.is(TypeId::unset) || !cells[e].is(TypeId::block) ||
+      !cells[after - 1].is(TypeId::block) ||
+      (after < lim && cells[after].is(TypeId::word) && word_holds_op(cells + after)))
+    return passing::eval_conditional(fnv, word, code, pc, end, kind);
+  bool truth = !is_falsy(&cond);
+  if (kind == 2) truth = !truth;
+  if (!truth && !either) {
+    set_none(stack::push_slot());
+    return after;
+  }
+  passing::framed_branch(fnv, word, cond, cells + e, either, cells[truth ? e : e + 1],
+                         [](const Cell& code) { passing::eval(&code, Chain::yes); });
+  return after;
 }
 
 }  // namespace qel::interpreter

@@ -632,6 +632,10 @@ namespace passing {
 
 int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc, int32_t end,
                 int32_t kind);
+// The general call of if, unless or either by word (their arguments
+// evaluated under the native's frame).
+int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
+                         int32_t end, int32_t kind);
 
 }  // namespace passing
 
@@ -652,6 +656,15 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
 // `out`; false when it does not apply (nothing done).
 // (`cache`, when given: what the call site kept from its last such call.)
 bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache = nullptr);
+// (in_place.cpp) eval_if of a condition whose first word (at pc) holds the function! `fn`:
+// the call computed in place when its body is pure and its arguments are
+// read in place, the branch then taken as eval_if takes it; else (nothing
+// done) the general way, eval_conditional.
+[[gnu::noinline]] int32_t eval_if_call(const Cell& fnv, const Cell& word, const Cell& code,
+                                       int32_t pc, int32_t end, int32_t kind, const Cell* fn);
+// The function value whose call eval_if_call last declined (eval_if sends
+// its calls the general way at once: declining is never wrong).
+extern Cell declined_condition;
 // True when the compiled body a PureCallCache keeps depends on the value
 // cell `slot` (a global word's).
 bool pure_call_reads(const PureCallCache& cache, const Cell* slot);

@@ -486,9 +486,26 @@ bool writes_any(const PureBody& body, F&& f) {
       if (b == 0 || b == INT32_MIN || !modulo_intact()) return false;
       r = integer_modulo(a, b);
       return true;
-    case FastOp::add: return !__builtin_add_overflow(a, b, &r);
-    case FastOp::subtract: return !__builtin_sub_overflow(a, b, &r);
-    case FastOp::multiply: return !__builtin_mul_overflow(a, b, &r);
+    // (`r` may be the register of the left operand, which the float steps
+    // read again when these decline: on an overflow it holds `a` again.)
+    case FastOp::add:
+      if (__builtin_add_overflow(a, b, &r)) [[unlikely]] {
+        r = a;
+        return false;
+      }
+      return true;
+    case FastOp::subtract:
+      if (__builtin_sub_overflow(a, b, &r)) [[unlikely]] {
+        r = a;
+        return false;
+      }
+      return true;
+    case FastOp::multiply:
+      if (__builtin_mul_overflow(a, b, &r)) [[unlikely]] {
+        r = a;
+        return false;
+      }
+      return true;
     case FastOp::and_: r = a & b; return true;
     case FastOp::or_: r = a | b; return true;
     case FastOp::xor_: r = a ^ b; return true;

@@ -13,13 +13,15 @@ its result printed molded and an error printed as its id, where and near:
 
 - loops (`loop`, `repeat`, `while`, `until`, `foreach`, `forall`) whose
   bodies do integer and float arithmetic and comparisons, set locals,
-  branch with `if`/`either`/`unless`/`case`/`any`/`all`, read and set
+  branch with `if`/`either`/`unless`/`case`/`any`/`all` (a condition may
+  call a function value: `lt i k`), read and set
   paths of one to four steps (`b/:k`, `g/:y/:x`, `o1/x`, `tb/:k/x`,
   `tb/:k/v/:j`), call functions, methods by path and function values
   through helpers, and use `pick`/`poke`, `rejoin`, `append`;
 - in the middle of those loops and between statements, the changes fast
   forms must survive: a called word rebound to an op, to a function of
-  another arity, to a float, a text or none; an operator word rebound; a
+  another arity, to a float, a text or none (a condition's function to
+  one that runs other code, or its body changed); an operator word rebound; a
   method replaced in one object; an object remade with a field more, a map
   extended (an object refuses `extend`, which must be refused alike); a
   loop variable set to a value of another kind; a function redefined
@@ -165,6 +167,15 @@ class Gen:
             return f"{self.expr(words, 2)} {self.pick(CMP)} {self.operand(words, 2)}"
         if k < 0.7:
             return self.pick(words) if words else "flag"
+        if k < 0.76:
+            # a call of a function value as the condition (pure while lt is)
+            a = lambda: self.operand(words, 2)
+            calls = [f"lt {a()} {a()}"]
+            if self.level > 2:
+                calls.append(f"h {a()}")
+            if self.level > 3:
+                calls.append(f"h2 {a()} {a()}")
+            return self.pick(calls)
         if k < 0.8 and self.level > 7:
             return self.pick(["o1", "o2", "tb/:k2"]) + "/s " + self.operand(words, 2) + " 2"
         if k < 0.9:
@@ -190,6 +201,9 @@ class Gen:
             "fb: func [n m /r k /x] [either r [n * k] [m]]",
             self.pick(['a', 'c']) + ": " + self.pick(['2.5', '"s"', 'none', '-1', '1000000']),
             "fx: 7",
+            "lt: func [a] [a > 2]", "lt: make op! func [x y] [x > y]", "lt: 3",
+            "lt: func [a b] [append log a a > b]", "lt: func [a b] [a = b]",
+            "poke body-of :lt 2 '>",
             f"{self.pick(['o1', 'o2', 'tb/2', 'q1'])}/m: func [k] [k * 10]",
             f"{self.pick(['o1', 'o2', 'tb/2'])}/s: func [k] [k]",
             self.pick(['o1', 'o2', 'tb/3', 'q2']) + "/x: " + self.pick(['2.5', '"x"', 'none', '4']),
@@ -323,6 +337,7 @@ class Gen:
             f"a: {r.randint(-5, 20)} c: {r.randint(1, 9)} fx: {r.randint(-8, 8) / 4} fy: 0.5 flag: {self.pick(['true', 'false'])}",
             f"b: [{ints(6)}] fl: [{floats(6)}] g: [[{ints(3)}] [{ints(3)}] [{floats(3)}]]",
             f"mp: make map! [a {r.randint(0, 9)} b 2] mk: 'a s: \"text\"",
+            "lt: func [a b] [a < b]",
             self.ranked(2, lambda: f"h: func [x] [{self.expr(['x'], 1)}]"),
             self.ranked(3, lambda: f"h2: func [x y] [{self.expr(['x', 'y'], 1)}]"),
             self.ranked(4, lambda: f"fa: func [n /local t u] [t: 0 u: 1 {self.fn_body(['n'])}]"),
@@ -352,7 +367,7 @@ class Gen:
         return text
 
     def reset(self):
-        return ("h: :h0 h2: :h20 fa: :fa0 fb: :fb0 rec: :rec0 a: a0 c: c0 fx: fx0 "
+        return ("h: :h0 h2: :h20 lt: func [a b] [a < b] fa: :fa0 fb: :fb0 rec: :rec0 a: a0 c: c0 fx: fx0 "
                 "o1: o10 o2: o20 o1/inc: :i10 r1: r10 r1/inc: :ri10 r1/x: 1 clear clog o1/m: :m10 o2/m: :m20 o1/s: :s10 o2/s: :s20 o1/x: x10 "
                 "b: copy b0 fl: copy fl0 g: copy/deep g0 mp: copy mp0 k1: k10 "
                 "tb: reduce [o1 q1 o3] tb/2/m: :mq1 tb/2/x: 1.5 q2/x: 1.5 q2/m: :mq1 q1/v: copy qv0 o3/x: x30")
