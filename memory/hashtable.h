@@ -26,7 +26,7 @@
 //
 // A map also keeps a 16-byte digest of each short text key (its node, type
 // and bytes), so that a probe compares such a key without reading the
-// stored key's buffer (see KeyDigest in hashtable.cpp).
+// stored key's buffer (see KeyDigest in hashtable_internal.h).
 //
 // Pointers returned into the backing block are raw (see memory/series.h):
 // valid until the next safe point or until that block grows.

@@ -1,0 +1,291 @@
+// Looking keys up in a hash table: get (every kind but the integer ones, with
+// a hash!'s chains of repeated keys and the range and skip of a find),
+// find_next (probe by probe, a text key compared with a map's digests or its
+// bytes in place before the comparison hook), and find_plain (keys whose
+// payload alone tells equality).
+#include "memory/hashtable_internal.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "memory/series.h"
+
+namespace qel::hashtable {
+
+using namespace detail;
+
+Cell* get(Node table, const Cell* key_in, int32_t from, int32_t skip, CompareOp op, Direction direction) {
+  refresh(table);
+  Record* r = record(table);
+  Kind kind = static_cast<Kind>(r->kind);
+  Cell key = *key_in;
+  // Map keys of the word family are stored as set-words.
+  if (kind == Kind::map && key.type() >= TypeId::word && key.type() <= TypeId::get_word)
+    key.set_type(TypeId::set_word);
+  bool limited = (key.header & 0xFF) == kLimitedKey;
+  if (skip == 0) skip = 1;
+  bool forward = direction == Direction::forward;
+  uint32_t h = hash_value(&key, false), tag = tag_of(h);
+  uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  uint32_t i = h & mask, i0 = i;
+  for (uint32_t step = 1;; step++) {
+    r = record(table);
+    Bucket bucket = buckets(r)[i];
+    if (bucket.tag == kEmpty) return nullptr;
+    if (bucket.tag == tag) {
+      int32_t slot = bucket.slot;
+      if (kind != Kind::hash) {
+        Cell* stored = block_cells(r) + slot;
+        if ((limited || stored->type() == key.type()) && keys_equal(stored, &key, op))
+          return block_cells(record(table)) + slot;
+      } else {
+        Cell* first = block_cells(r) + first_position(r, slot);
+        if (first->type() == key.type() && keys_equal(first, &key, CompareOp::equal)) {
+          // The bucket's positions are re-read at each step: comparing may
+          // run code that moves series.
+          auto position_at = [&](int32_t k) {
+            const Record* rr = record(table);
+            int32_t sl = buckets(rr)[i].slot;
+            if (sl >= 0) return k == 0 ? sl : -1;
+            SeriesBuffer* c = chain(rr, -sl);
+            return k < chain_count(c) ? chain_items(c)[k] : -1;
+          };
+          int32_t best = forward ? INT32_MAX : -1;
+          for (int32_t k = 0, p; (p = position_at(k)) >= 0; k++) {
+            bool in_range = direction == Direction::reverse ? p < from : p >= from;
+            if (!in_range) continue;
+            int32_t d = forward ? p - from : from - p - 1;
+            int64_t rem = int64_t{d} % skip;
+            if (rem < 0) rem += skip < 0 ? -int64_t{skip} : skip;
+            if (rem != 0) continue;
+            if (forward ? p >= best : p <= best) continue;
+            if (!keys_equal(block_cells(record(table)) + p, &key, op)) continue;
+            best = p;
+          }
+          if (best != INT32_MAX && best >= 0) return block_cells(record(table)) + best;
+        }
+      }
+    }
+    i = (i + step) & mask;
+    if (i == i0) return nullptr;
+  }
+}
+
+namespace {
+
+// Whether two keys of one type are plainly equal: words of the same symbol,
+// or texts holding the same bytes from their heads in buffers of 1-byte
+// units (equal under either equality; anything else is left to the
+// comparison hook). Text buffers are read as the hook reads them.
+inline bool same_key(const Cell* a, const Cell* b) {
+  if (is_any_word(a->type())) return a->symbol() == b->symbol();
+  if (!is_any_string(a->type()) || a->head() < 0 || b->head() < 0) return false;
+  const SeriesBuffer* x = memory::series(a->node());
+  const SeriesBuffer* y = memory::series(b->node());
+  if (x->unit() != 1 || y->unit() != 1) return false;
+  const uint32_t xa = x->offset + static_cast<uint32_t>(a->head());
+  const uint32_t ya = y->offset + static_cast<uint32_t>(b->head());
+  if (xa > x->tail || ya > y->tail) return false;
+  const uint32_t n = x->tail - xa;
+  if (n != y->tail - ya) return false;
+  return same_bytes(x->data() + xa, y->data() + ya, n);
+}
+
+}  // namespace
+
+Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, int32_t* step) {
+  return find_next(table, key, hash_value(key, false), cursor, start, step);
+}
+
+namespace {
+
+// Whether a text cell holds, from its head in a buffer of 1-byte units, the
+// `length` bytes at `text` (as same_key reads it).
+inline bool same_text(const Cell* c, const uint8_t* text, uint32_t length) {
+  if (!is_any_string(c->type()) || c->head() < 0) return false;
+  const SeriesBuffer* s = memory::series(c->node());
+  const uint32_t from = s->offset + static_cast<uint32_t>(c->head());
+  return s->unit() == 1 && from <= s->tail && s->tail - from == length && same_bytes(s->data() + from, text, length);
+}
+
+// Whether the key cell at `pos` of the backing block equals `key` under
+// `equal`, the way a probe tells it once the digests had no answer: by
+// payload, by symbol or bytes in place (same_key), else through the
+// comparison hook. Out of line, so that the probe around it keeps its values
+// in registers; the hook may move series, so the caller reads the table's
+// arrays again after a false answer.
+[[gnu::noinline]] bool key_cell_matches(Node table, const Cell* key, int32_t pos) {
+  const Cell* c = block_cells(record(table)) + pos;
+  if (c->type() != key->type()) return false;
+  const Plain plain = plain_compare(c, key);
+  if (plain != Plain::unknown) return plain == Plain::equal;
+  return same_key(c, key) || compare(c, key, CompareOp::equal);
+}
+
+}  // namespace
+
+namespace {
+
+// The probe of find_next for a text key whose bytes the caller read (`text`
+// and `length`, a text of 1-byte units): they are compared with the digests
+// or with a stored key's bytes in place, and read again from the key (null
+// text) only after the comparison hook, which may move the key's buffer.
+// (Other keys take the general probe of find_next above.)
+inline Cell* probe_next(Node table, const Cell* key, const uint8_t* text, uint32_t length, uint32_t h,
+                        int32_t* cursor, int32_t* start, int32_t* step) {
+  const Record* r = record(table);
+  const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  const uint32_t tag = tag_of(h);
+  uint32_t i, probe_step;
+  if (*cursor < 0) {
+    i = h & mask;
+    *start = static_cast<int32_t>(i);
+    probe_step = 0;
+  } else {
+    probe_step = static_cast<uint32_t>(*step) + 1;
+    i = (static_cast<uint32_t>(*cursor) + probe_step) & mask;
+    if (i == static_cast<uint32_t>(*start)) {
+      *step = static_cast<int32_t>(probe_step);
+      return nullptr;
+    }
+  }
+  const uint32_t first = static_cast<uint32_t>(*start);
+  const Bucket* bk;
+  const Cell* cells;
+  const KeyDigest* dg;
+  uint32_t n_digests = 0;
+  auto read_arrays = [&] {
+    r = record(table);
+    bk = buckets(r);
+    cells = block_cells(r);
+    // A short text key is compared with the digests first (see KeyDigest).
+    dg = digests(r, &n_digests);
+    if (dg && !(text ? length <= kDigestBytes : short_text(key, &text, &length))) dg = nullptr;
+  };
+  read_arrays();
+  for (;;) {
+    const Bucket bucket = bk[i];
+    if (bucket.tag == kEmpty) break;
+    if (bucket.tag == tag) {
+      const int32_t pos = first_position(r, bucket.slot);
+      const Cell* c = cells + pos;
+      bool match = false;
+      if (dg && static_cast<uint32_t>(pos) / 2 < n_digests) {
+        __builtin_prefetch(c);
+        const KeyDigest& d = dg[pos / 2];
+        match = d.node != 0 && d.type == static_cast<uint8_t>(key->type()) && d.length == length &&
+                same_bytes(d.bytes, text, length) && c->node() == d.node && c->head() == 0 &&
+                c->type() == key->type();
+      } else if (text) {
+        match = c->type() == key->type() && same_text(c, text, length);
+      }
+      if (!match && !key_cell_matches(table, key, pos)) {
+        text = nullptr;  // (the hook may have moved the key's bytes)
+        read_arrays();
+      } else {
+        *cursor = static_cast<int32_t>(i);
+        *step = static_cast<int32_t>(probe_step);
+        return block_cells(record(table)) + pos;
+      }
+    }
+    probe_step++;
+    i = (i + probe_step) & mask;
+    if (i == first) break;
+  }
+  *step = static_cast<int32_t>(probe_step);
+  return nullptr;
+}
+
+}  // namespace
+
+// The general probe: any key, its bytes read here.
+Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_t* start,
+                int32_t* step) {
+  Record* r = record(table);
+  uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  const uint32_t tag = tag_of(h);
+  uint32_t i;
+  if (*cursor < 0) {
+    i = h & mask;
+    *start = static_cast<int32_t>(i);
+    *step = 0;
+  } else {
+    (*step)++;
+    i = (static_cast<uint32_t>(*cursor) + static_cast<uint32_t>(*step)) & mask;
+    if (i == static_cast<uint32_t>(*start)) return nullptr;
+  }
+  // The arrays are read again only after the comparison hook (which may
+  // run code that moves series).
+  const Bucket* bk = buckets(r);
+  Cell* cells = block_cells(r);
+  // A short text key is compared with the digests first (see KeyDigest).
+  uint32_t n_digests = 0;
+  const KeyDigest* dg = digests(r, &n_digests);
+  const uint8_t* text = nullptr;
+  uint32_t length = 0;
+  if (dg && !short_text(key, &text, &length)) dg = nullptr;
+  const uint8_t key_type = static_cast<uint8_t>(key->type());
+  for (;;) {
+    const Bucket bucket = bk[i];
+    if (bucket.tag == kEmpty) return nullptr;
+    if (bucket.tag == tag) {
+      const int32_t pos = first_position(r, bucket.slot);
+      Cell* c = cells + pos;
+      if (dg && static_cast<uint32_t>(pos) / 2 < n_digests) {
+        __builtin_prefetch(c);
+        const KeyDigest& d = dg[pos / 2];
+        if (d.node != 0 && d.type == key_type && d.length == length && same_bytes(d.bytes, text, length) &&
+            c->node() == d.node && c->head() == 0 && c->type() == key->type()) {
+          *cursor = static_cast<int32_t>(i);
+          return c;
+        }
+      }
+      if (c->type() == key->type()) {
+        const Plain plain = plain_compare(c, key);
+        if (plain == Plain::equal || (plain == Plain::unknown && same_key(c, key))) {
+          *cursor = static_cast<int32_t>(i);
+          return c;
+        }
+        const bool equal = plain == Plain::unknown && compare(c, key, CompareOp::equal);
+        r = record(table);
+        bk = buckets(r);
+        cells = block_cells(r);
+        if (equal) {
+          *cursor = static_cast<int32_t>(i);
+          return cells + pos;
+        }
+      }
+    }
+    (*step)++;
+    i = (i + static_cast<uint32_t>(*step)) & mask;
+    if (i == static_cast<uint32_t>(*start)) return nullptr;
+  }
+}
+
+Cell* find_next(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t h,
+                int32_t* cursor, int32_t* start, int32_t* step) {
+  return probe_next(table, key, bytes, length, h, cursor, start, step);
+}
+
+int32_t find_plain(Node table, const Cell* key, uint32_t h) {
+  const Record* r = record(table);
+  const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  const uint32_t tag = tag_of(h);
+  const Bucket* bk = buckets(r);
+  const Cell* cells = block_cells(r);
+  uint32_t i = h & mask;
+  const uint32_t i0 = i;
+  for (uint32_t step = 1;; step++) {
+    const Bucket bucket = bk[i];
+    if (bucket.tag == kEmpty) return -1;
+    if (bucket.tag == tag) {
+      const int32_t pos = first_position(r, bucket.slot);
+      const Cell* c = cells + pos;
+      if (c->type() == key->type() && plain_compare(c, key) == Plain::equal) return pos;
+    }
+    i = (i + step) & mask;
+    if (i == i0) return -1;
+  }
+}
+
+}  // namespace qel::hashtable
