@@ -143,7 +143,7 @@ ConditionSite condition_sites[kConditionSites];
     site.cycle = collector::cycles;
   }
   if (!plain_call(fn)) return -1;
-  const CacheInfo ci = plain_cache(fn, function::kExtras);
+  const CacheInfo ci = plain_cache(fn, function::kFunctionExtras);
   const int32_t argc = ci.count;
   if (argc > PureCallCache::kMaxArgs || pc + argc > lim ||
       stack::limit - stack::top <= argc + ci.locals + 8 ||
