@@ -487,16 +487,21 @@ bool writes_any(const PureBody& body, F&& f) {
       r = integer_modulo(a, b);
       return true;
     // (`r` may be the register of the left operand, which the float steps
-    // read again when these decline: on an overflow it holds `a` again.)
+    // read again when these decline: on an overflow it holds `a` again,
+    // undone from the wrapped sum or difference so that `a` need not be
+    // kept aside while the step runs; the empty asm keeps the compiler
+    // from folding the undoing back into a copy of `a`.)
     case FastOp::add:
       if (__builtin_add_overflow(a, b, &r)) [[unlikely]] {
-        r = a;
+        asm("" : "+r"(r));
+        r = static_cast<int32_t>(static_cast<uint32_t>(r) - static_cast<uint32_t>(b));
         return false;
       }
       return true;
     case FastOp::subtract:
       if (__builtin_sub_overflow(a, b, &r)) [[unlikely]] {
-        r = a;
+        asm("" : "+r"(r));
+        r = static_cast<int32_t>(static_cast<uint32_t>(r) + static_cast<uint32_t>(b));
         return false;
       }
       return true;
