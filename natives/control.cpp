@@ -872,8 +872,14 @@ void catch_(const int32_t* refinements) {
     Cell name = exits::thrown_name;
     if (present(refinements, 0) && !name_matches(name, args[refinements[0]])) {
       // Not ours: drop the catch frame and throw on to the next catch, from
-      // where the value was thrown.
+      // where the value was thrown. (This call's own frame, left on top, is
+      // named `throw` from now on: the error made when no catch takes the
+      // value then says it came from the throw, not from this catch.)
       exits::pop_frames_to(frame);
+      if (stack::Frame* own = stack::frame_top - 1; own >= stack::frame_bottom) {
+        own->symbol = symbol::make("throw");
+        own->word_context = 0;
+      }
       interpreter::position = interpreter::throw_near;
       stack::arguments = args;
       args[0] = value;
