@@ -5,8 +5,8 @@
 #include "natives/natives.h"
 #include "core/stack.h"
 #include "text/unicode.h"
-#include "services/http.h"
-#include "services/process.h"
+#include "services/net/http.h"
+#include "services/system/process.h"
 #include "datatypes/logic.h"
 #include "datatypes/string.h"
 

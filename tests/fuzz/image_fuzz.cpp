@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "datatypes/image_bitmap.h"
-#include "services/image_codec.h"
-#include "services/image_formats.h"
+#include "services/images/image_codec.h"
+#include "services/images/image_formats.h"
 
 using namespace qel::image_codec;
 

@@ -25,7 +25,7 @@
 #include "memory/series.h"
 #include "startup/startup.h"
 #include "core/cycle_guard.h"
-#include "services/qelbin.h"
+#include "services/qelbin/qelbin.h"
 #include "datatypes/block.h"
 #include "datatypes/error.h"
 

@@ -1,6 +1,6 @@
 // Boot data (services/qelbin_boot.h): start-up's decode step, the root
 // values it leaves, and the build's writer.
-#include "services/qelbin_boot.h"
+#include "services/qelbin/qelbin_boot.h"
 
 #include <string>
 
@@ -8,9 +8,9 @@
 #include "core/stack.h"
 #include "memory/collector.h"
 #include "memory/series.h"
-#include "services/qelbin.h"
-#include "services/qelbin_encoder.h"
-#include "services/qelbin_format.h"
+#include "services/qelbin/qelbin.h"
+#include "services/qelbin/qelbin_encoder.h"
+#include "services/qelbin/qelbin_format.h"
 #include "datatypes/block.h"
 #include "values/context.h"
 #include "datatypes/native.h"

@@ -22,16 +22,16 @@
 // at before each block and, inside a block, at a match once every 16 MB of
 // output (a block may run for gigabytes; literals alone, at most eight a
 // byte of input, stay bounded by it).
-#include "services/inflate.h"
+#include "services/compression/inflate.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "runtime/signals.h"
-#include "services/checksum.h"
-#include "services/deflate.h"
-#include "services/deflate_tables.h"
+#include "services/checksum/checksum.h"
+#include "services/compression/deflate.h"
+#include "services/compression/deflate_tables.h"
 
 namespace qel::deflate {
 

@@ -2,7 +2,7 @@
 // looping on EINTR and short transfers), the reading plan and read loops,
 // text and line decoding, folder listings, writing, dates, deletion and
 // renaming. See files.h for the contract of each operation.
-#include "services/files.h"
+#include "services/files/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "services/qelbin.h"
+#include "services/qelbin/qelbin.h"
 #include "core/cell.h"
 #include "values/symbol.h"
 

@@ -1,7 +1,7 @@
 // Child processes (see process.h): starting with posix_spawn, the poll loop
 // that feeds input and drains output and error, reaping, and the call
 // native's conversions between values and streams.
-#include "services/process.h"
+#include "services/system/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,7 +30,7 @@
 #include "runtime/output.h"
 #include "runtime/platform.h"
 #include "runtime/signals.h"
-#include "services/files.h"
+#include "services/files/files.h"
 #include "core/errors.h"
 #include "datatypes/string.h"
 

@@ -4,7 +4,7 @@
 // the classic byte table); Adler-32 and the internet checksum sum in wide
 // registers and fold rarely. Digests go through libcrypto's EVP interface
 // with the algorithms fetched once, on first use.
-#include "services/checksum.h"
+#include "services/checksum/checksum.h"
 
 #include <openssl/evp.h>
 

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "core/cell.h"
-#include "services/files.h"
+#include "services/files/files.h"
 
 namespace qel::http {
 

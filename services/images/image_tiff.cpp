@@ -25,8 +25,8 @@
 #include <new>
 
 #include "memory/series.h"
-#include "services/image_codec.h"
-#include "services/image_formats.h"
+#include "services/images/image_codec.h"
+#include "services/images/image_formats.h"
 
 namespace qel::image_codec {
 

@@ -1,5 +1,5 @@
 // The packed-data decompressor.
-#include "services/decompress.h"
+#include "services/compression/decompress.h"
 
 #include <cstdlib>
 #include <memory>

@@ -15,8 +15,8 @@
 // header; rows bottom-up.
 #include <cstring>
 
-#include "services/image_codec.h"
-#include "services/image_formats.h"
+#include "services/images/image_codec.h"
+#include "services/images/image_formats.h"
 
 namespace qel::image_codec {
 

@@ -19,7 +19,7 @@
 // made for it (lengths limited to 15 bits, 7 for the code of the code
 // lengths), with the fixed codes, or stored as it is. So data that do not
 // compress grow by 5 bytes per stored block only.
-#include "services/deflate.h"
+#include "services/compression/deflate.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,8 +27,8 @@
 #include <new>
 
 #include "runtime/signals.h"
-#include "services/checksum.h"
-#include "services/deflate_tables.h"
+#include "services/checksum/checksum.h"
+#include "services/compression/deflate_tables.h"
 
 namespace qel::deflate {
 

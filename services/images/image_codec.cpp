@@ -1,7 +1,7 @@
 // The image codec back end (see services/image_codec.h): the signatures of
 // the formats, and the dispatch of decoding and encoding to the format
 // codecs.
-#include "services/image_codec.h"
+#include "services/images/image_codec.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "datatypes/image_bitmap.h"
 #include "memory/series.h"
-#include "services/image_formats.h"
+#include "services/images/image_formats.h"
 #include "services/lazy_library.h"
 
 namespace qel::image_codec {

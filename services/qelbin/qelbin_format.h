@@ -34,7 +34,7 @@
 
 #include <cstdint>
 
-#include "services/qelbin.h"
+#include "services/qelbin/qelbin.h"
 #include "core/cell.h"
 #include "core/errors.h"
 #include "core/stack.h"

@@ -21,8 +21,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "services/image_codec.h"
-#include "services/image_formats.h"
+#include "services/images/image_codec.h"
+#include "services/images/image_formats.h"
 
 namespace qel::image_codec {
 

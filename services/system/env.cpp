@@ -1,5 +1,5 @@
 // The environment list and the operating-system description (see env.h).
-#include "services/env.h"
+#include "services/system/env.h"
 
 #include <sys/utsname.h>
 

@@ -1,7 +1,7 @@
 // The clipboard (see clipboard.h): choosing where it lives, the helper
 // tools of the desktops, the in-process clipboard, and the conversions
 // between values and what the clipboard holds.
-#include "services/clipboard.h"
+#include "services/system/clipboard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,13 +12,13 @@
 #include "datatypes/file.h"
 #include "datatypes/image.h"
 #include "memory/series.h"
-#include "services/image_codec.h"
+#include "services/images/image_codec.h"
 #include "evaluator/interpreter.h"
 #include "core/stack.h"
 #include "text/unicode.h"
 #include "runtime/signals.h"
-#include "services/files.h"
-#include "services/process.h"
+#include "services/files/files.h"
+#include "services/system/process.h"
 #include "datatypes/block.h"
 #include "values/context.h"
 #include "core/errors.h"

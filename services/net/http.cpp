@@ -1,6 +1,6 @@
 // The HTTP client (see http.h): the request over libcurl, the header text,
 // and the conversions between Qel values and the request and response.
-#include "services/http.h"
+#include "services/net/http.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include "text/unicode.h"
 #include "runtime/platform.h"
 #include "runtime/signals.h"
-#include "services/deflate.h"
-#include "services/files.h"
-#include "services/inflate.h"
+#include "services/compression/deflate.h"
+#include "services/files/files.h"
+#include "services/compression/inflate.h"
 #include "services/lazy_library.h"
 #include "values/actions.h"
 #include "datatypes/block.h"

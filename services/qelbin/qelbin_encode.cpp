@@ -5,7 +5,7 @@
 // nothing it does can move a series: pointers into the value's buffers stay
 // valid for the whole call. Its state is an object of the call, so an error
 // (no-codec, too deep) leaves nothing behind.
-#include "services/qelbin_encoder.h"
+#include "services/qelbin/qelbin_encoder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,7 @@
 #include "datatypes/typeset.h"
 #include "datatypes/vector.h"
 #include "memory/series.h"
-#include "services/qelbin_format.h"
+#include "services/qelbin/qelbin_format.h"
 #include "values/context.h"
 #include "datatypes/error.h"
 #include "core/errors.h"

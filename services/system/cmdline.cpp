@@ -1,5 +1,5 @@
 // The rebuilt command line (see cmdline.h).
-#include "services/cmdline.h"
+#include "services/system/cmdline.h"
 
 #include "runtime/platform.h"
 

@@ -19,8 +19,8 @@
 #include <cstring>
 #include <new>
 
-#include "services/image_codec.h"
-#include "services/image_formats.h"
+#include "services/images/image_codec.h"
+#include "services/images/image_formats.h"
 
 namespace qel::image_codec {
 
