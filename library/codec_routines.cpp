@@ -3,7 +3,7 @@
 //
 // The image codecs (png, jpeg, bmp, gif, tiff) call image!'s encoder and
 // decoder; the QELBIN codec the QELBIN writer and reader (services/
-// qelbin.h).
+// qelbin/qelbin.h).
 #include "library/codec_routines.h"
 
 #include "library/codec_fast.h"

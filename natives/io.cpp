@@ -1,5 +1,5 @@
 // The natives that start other programs: call (a child process, through the
-// process service, services/process.h) and browse (the desktop's opener,
+// process service, services/system/process.h) and browse (the desktop's opener,
 // when the system has one).
 #include "datatypes/file.h"
 #include "natives/natives.h"

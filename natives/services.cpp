@@ -1,6 +1,6 @@
 // The natives over the checksum and compression services: checksum,
-// compress and decompress. The services (services/checksum.h,
-// services/deflate.h) compute on plain bytes; these functions turn the
+// compress and decompress. The services (services/checksum/checksum.h,
+// services/compression/deflate.h) compute on plain bytes; these functions turn the
 // arguments into bytes, pick the routine by the method word, make the
 // result binary and raise the errors.
 #include <string>

@@ -4,7 +4,7 @@
 //
 // Linked without boot data, it runs start-up up to the boot values (which
 // then come from the boot texts), encodes them as QELBIN (services/
-// qelbin_boot.h) and writes a C++ source defining
+// qelbin/qelbin_boot.h) and writes a C++ source defining
 // `qel::qelbin::boot::embedded()` over those bytes. The build links that
 // source into the executable and the test drivers. An unchanged output is
 // left alone, so that nothing downstream is built again.

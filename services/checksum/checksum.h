@@ -3,7 +3,7 @@
 // CRC-32 (the reflected polynomial 0xEDB88320 of gzip and zip), Adler-32, the
 // 16-bit internet checksum and HMAC are our own code; the digests (MD5,
 // SHA-1, SHA-256, SHA-384, SHA-512) come from libcrypto. CRC-32 also serves the gzip container and
-// Adler-32 the zlib container (services/deflate.h).
+// Adler-32 the zlib container (services/compression/deflate.h).
 //
 // A libcrypto failure is a failure below the language (runtime error 99),
 // never a digest of whatever bytes the buffer held.

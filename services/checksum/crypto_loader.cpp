@@ -4,7 +4,7 @@
 // libcrypto. Linked in, statically or not, it cost every start its
 // relocations (about 18,000 of them, a few milliseconds on a machine where
 // page faults are dear) whether a script took a checksum or not. The entry
-// points services/checksum.cpp calls are defined here and forward to the
+// points services/checksum/checksum.cpp calls are defined here and forward to the
 // library, opened the first time one is called; without it EVP_MD_fetch and
 // EVP_MD_CTX_new give null and RAND_bytes fails, which the callers report
 // as they report a library that refuses.

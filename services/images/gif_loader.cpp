@@ -1,5 +1,5 @@
-// giflib, loaded on first use (services/lazy_library.h; why: services/
-// png_loader.cpp). The entry points services/image_gif.cpp calls are defined
+// giflib, loaded on first use (services/lazy_library.h; why:
+// png_loader.cpp). The entry points services/images/image_gif.cpp calls are defined
 // here and forward to the library, opened the first time one is called;
 // without it DGifOpen and EGifOpen give null (with an error code) and GIF
 // data is refused as data no codec reads. The others are called only with a

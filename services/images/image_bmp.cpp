@@ -1,4 +1,4 @@
-// BMP files, our own codec (see services/image_formats.h).
+// BMP files, our own codec (see services/images/image_formats.h).
 //
 // Reading takes the file header and any of the usual bitmap headers (the
 // 12-byte core header, the 16- to 64-byte OS/2 forms and the 40- to 124-byte

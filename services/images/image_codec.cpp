@@ -1,4 +1,4 @@
-// The image codec back end (see services/image_codec.h): the signatures of
+// The image codec back end (see services/images/image_codec.h): the signatures of
 // the formats, and the dispatch of decoding and encoding to the format
 // codecs.
 #include "services/images/image_codec.h"

@@ -4,7 +4,7 @@
 // table of services (datatypes/service_table.h).
 //
 // The formats: PNG, JPEG, GIF and TIFF through libpng, libjpeg-turbo,
-// giflib and libtiff; BMP is our own (services/image_bmp.cpp). Decoders
+// giflib and libtiff; BMP is our own (services/images/image_bmp.cpp). Decoders
 // check the size a file declares against the bitmaps' bounds (and against
 // a lower decoding limit, for fuzzing) before they allocate. Every decoder
 // reads only within the bytes it is given and reports a corrupt or

@@ -1,4 +1,4 @@
-// The format codecs behind services/image_codec.h: one decoder and one
+// The format codecs behind services/images/image_codec.h: one decoder and one
 // encoder per file format, over plain pixel words (B, G, R, A in memory,
 // alpha not premultiplied, rows top to bottom).
 //

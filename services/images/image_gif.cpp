@@ -1,4 +1,4 @@
-// GIF files through giflib (see services/image_formats.h).
+// GIF files through giflib (see services/images/image_formats.h).
 //
 // Reading takes the first image of the file at its own size (the logical
 // screen around it is not composed), through its local colour table or

@@ -1,4 +1,4 @@
-// JPEG files through libjpeg-turbo (see services/image_formats.h).
+// JPEG files through libjpeg-turbo (see services/images/image_formats.h).
 //
 // Grey, YCbCr and RGB files decode straight into B, G, R, A pixels (alpha
 // 255); CMYK and YCCK files through CMYK, inverted when an Adobe marker says

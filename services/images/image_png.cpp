@@ -1,4 +1,4 @@
-// PNG files through libpng (see services/image_formats.h).
+// PNG files through libpng (see services/images/image_formats.h).
 //
 // Every PNG colour type and bit depth is read as 8-bit B, G, R, A: palettes
 // and low bit depths are expanded, a tRNS chunk becomes alpha, 16-bit

@@ -1,5 +1,5 @@
 // TIFF files through libtiff, read from and written to memory (see
-// services/image_formats.h).
+// services/images/image_formats.h).
 //
 // Reading takes the first directory. Strips of 8-bit RGB or RGBA samples
 // (contiguous, any compression) are read row by row as they are; every

@@ -1,5 +1,5 @@
-// libjpeg, loaded on first use (services/lazy_library.h; why: services/
-// png_loader.cpp). The entry points services/image_jpeg.cpp calls are
+// libjpeg, loaded on first use (services/lazy_library.h; why:
+// png_loader.cpp). The entry points services/images/image_jpeg.cpp calls are
 // defined here and forward to the library, opened the first time one is
 // called. Without it jpeg_std_error leaves a cleared error manager (the
 // codec sets its own handlers in it) and making a compressor or a

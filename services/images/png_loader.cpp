@@ -1,9 +1,9 @@
 // libpng, loaded on first use (services/lazy_library.h).
 //
 // Linked in, libpng and the zlib under it were mapped and relocated at every
-// start, with libjpeg and giflib (services/jpeg_loader.cpp,
+// start, with libjpeg and giflib (services/images/jpeg_loader.cpp,
 // gif_loader.cpp): about a quarter of a millisecond, a tenth of an empty
-// script's time. The entry points services/image_png.cpp calls are defined
+// script's time. The entry points services/images/image_png.cpp calls are defined
 // here and forward to the library, opened the first time one is called;
 // without it png_create_read_struct and png_create_write_struct give null,
 // and PNG data is refused as data no codec reads (the destroyers then have

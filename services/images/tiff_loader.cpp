@@ -2,7 +2,7 @@
 //
 // libtiff brings its compression codecs with it (WebP, Zstandard, LZMA,
 // JBIG, LERC and the C++ runtime for the last), which took about four
-// milliseconds of every start. The entry points services/image_tiff.cpp
+// milliseconds of every start. The entry points services/images/image_tiff.cpp
 // calls are defined here and forward to the library, opened the first time
 // one is called; without it TIFFOpenOptionsAlloc and TIFFClientOpenExt give
 // null and TIFF data is refused as data no codec reads. The tag setters and

@@ -4,7 +4,7 @@
 // resolution, authentication) took about ten milliseconds of every start
 // to map and relocate, though most programs never make a request. The
 // executable therefore does not link it: the few entry points that
-// services/http.cpp calls are defined here and forward to the library,
+// services/net/http.cpp calls are defined here and forward to the library,
 // opened with dlopen the first time one of them is called. When it cannot
 // be opened, curl_global_init and curl_easy_init fail and the requests
 // fail as they do when the client cannot start.

@@ -9,7 +9,7 @@
 // survive the round trip. Two variants share the record structure: the
 // compact one (variable-length integers, flags in a header byte) and the
 // fixed-width one (every field a 32-bit little-endian word). The layouts
-// are written out at the top of services/qelbin_format.h.
+// are written out at the top of services/qelbin/qelbin_format.h.
 //
 // Two users:
 //   - the `qelbin` codec of system/codecs (load/as, save/as, the .qelbin
@@ -17,7 +17,7 @@
 //     mode;
 //   - start-up decodes the executable's boot data (compact, built by
 //     tools/qel_boot_encoder.cpp) into the root block: boot mode
-//     (services/qelbin_boot.cpp).
+//     (services/qelbin/qelbin_boot.cpp).
 //
 // Failures: every malformed record raises script `qb-invalid-record` with
 // the byte position (counted from the start of the given data, plus 1);

@@ -1,4 +1,4 @@
-// Boot data (services/qelbin_boot.h): start-up's decode step, the root
+// Boot data (services/qelbin/qelbin_boot.h): start-up's decode step, the root
 // values it leaves, and the build's writer.
 #include "services/qelbin/qelbin_boot.h"
 

@@ -1,5 +1,5 @@
 // The QELBIN decoder: both variants, codec mode and boot mode (see
-// services/qelbin.h and the layouts in services/qelbin_format.h).
+// services/qelbin/qelbin.h and the layouts in services/qelbin/qelbin_format.h).
 //
 // One Decoder walks the records with a bounded cursor: every read checks
 // the bytes left first, so malformed data ends in `qb-invalid-record` at the

@@ -1,4 +1,4 @@
-// The QELBIN encoder (services/qelbin_encoder.h): one value, with everything
+// The QELBIN encoder (services/qelbin/qelbin_encoder.h): one value, with everything
 // it holds, into a compact or fixed-width buffer.
 //
 // The encoder only reads values and writes to a byte vector of its own, so

@@ -1,6 +1,6 @@
 // The QELBIN encoder's working state, shared by the codec's entry points
-// (services/qelbin_encode.cpp) and the boot-data writer (services/
-// qelbin_boot.cpp). Other modules use services/qelbin.h.
+// (qelbin_encode.cpp) and the boot-data writer (qelbin_boot.cpp). Other
+// modules use services/qelbin/qelbin.h.
 //
 // The encoder writes records into a byte vector and keeps:
 //   - the symbol list (each symbol written gets the next index; the names
