@@ -648,16 +648,7 @@ int32_t zlib_decode(uint8_t* out, size_t* capacity, const uint8_t* in, size_t n)
 namespace {
 constexpr uint8_t kGzipId1 = 0x1F, kGzipId2 = 0x8B, kGzipDeflate = 8;
 constexpr uint8_t kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
-constexpr size_t kGzipHeader = 10, kGzipTrailer = 8;
-}  // namespace
-
-namespace {
-
-inline uint32_t get_le32(const uint8_t* p) {
-  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-
+constexpr size_t kGzipHeader = 10;
 }  // namespace
 
 size_t gzip_data_start(const uint8_t* in, size_t n) {

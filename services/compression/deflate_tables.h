@@ -1,7 +1,8 @@
 // The tables of the DEFLATE format that the compressor (deflate.cpp) and
 // the decompressor (inflate.cpp) share: what each length and distance code
 // stands for, and the order in which a dynamic block's header lists the
-// lengths of the code-length code.
+// lengths of the code-length code; and the gzip trailer that both files'
+// gzip readers take apart (one member: deflate.cpp; several: inflate.cpp).
 //
 // Length code c (symbol 257 + c) is a match of kLengthBase[c] plus the
 // value of its kLengthExtra[c] extra bits; distance code c is
@@ -9,6 +10,7 @@
 // 258 alone, though 227 + 5 extra bits could reach further.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qel::deflate {
@@ -31,5 +33,13 @@ inline constexpr uint8_t kDistanceExtra[kDistanceCodes] = {0, 0, 0, 0, 1, 1, 2, 
                                                            9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 inline constexpr uint8_t kCodeLengthOrder[kCodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                                  11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// A gzip member ends in 8 bytes: the CRC-32 of its data, then their size
+// modulo 2^32, both little-endian words.
+inline constexpr size_t kGzipTrailer = 8;
+
+inline uint32_t get_le32(const uint8_t* p) {
+  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 }  // namespace qel::deflate

@@ -448,16 +448,6 @@ int32_t decompress(uint8_t* out, size_t* capacity, const uint8_t* in, size_t len
 
 // --- gzip members one after another
 
-namespace {
-
-constexpr size_t kGzipTrailer = 8;
-
-inline uint32_t get_le32(const uint8_t* p) {
-  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-}  // namespace
-
 int32_t gzip_decode_members(uint8_t* out, size_t* capacity, const uint8_t* in, size_t n) {
   // One member, the usual case, as gzip_decode reads it (its size from the
   // trailer, without decoding when measuring).
