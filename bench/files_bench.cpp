@@ -16,7 +16,7 @@
 #include "core/stack.h"
 #include "evaluator/call_stack.h"
 #include "memory/collector.h"
-#include "services/files.h"
+#include "services/files/files.h"
 #include "datatypes/block.h"
 #include "datatypes/string.h"
 #include "datatypes/init.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "services/checksum.h"
-#include "services/deflate.h"
+#include "services/checksum/checksum.h"
+#include "services/compression/deflate.h"
 
 #ifdef QEL_BENCH_ZLIB
 #include <zlib.h>

@@ -64,7 +64,7 @@ inline constexpr int32_t kCategoryCount = 10;
 
 // Builds the catalog and the error prototype from the boot text (once; needs
 // the lexer). Called at start-up; the first error made builds it when start-
-// up did not. A program with boot data (services/qelbin_boot.h) takes them
+// up did not. A program with boot data (services/qelbin/qelbin_boot.h) takes them
 // from it instead, at the boot-data step: until then this does nothing.
 void init();
 // The boot-data step: adopts the catalog and the prototype decoded from the

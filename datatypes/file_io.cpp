@@ -1,6 +1,6 @@
 // The file! actions that reach the file system: read, write, query, delete
 // and rename. They unpack their refinements and call the file service
-// (services/files.h); /as and /allow are reserved and raise internal
+// (services/files/files.h); /as and /allow are reserved and raise internal
 // `not-done`, /info is ignored.
 #include <cmath>
 

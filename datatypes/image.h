@@ -22,7 +22,7 @@
 // (`make image! 0x3` is 0x3, length 0). Decoding is eager: the whole first
 // frame (GIF: the first image at its own size) becomes the bitmap, so a
 // corrupt or truncated file is found at once; each format's decoder says
-// its limits (services/image_*.cpp). Comparing two images of one pixel
+// its limits (services/images/image_*.cpp). Comparing two images of one pixel
 // count compares all their pixels and then their widths. `poke` and the
 // plane setters tell an owner `poke` before and `poked` after the change;
 // `change` at the tail changes nothing; `make image! [size colour

@@ -1,6 +1,6 @@
 // The pixel storage of image!: the record an image! cell refers to, the
 // bitmap it owns, and making, copying, scaling and reading bitmaps. The
-// codecs (services/image_codec.h) fill bitmaps from image files and write
+// codecs (services/images/image_codec.h) fill bitmaps from image files and write
 // them back; everything else about pixels is here.
 //
 // An image! cell holds the node of an image record: a 24-byte byte series of

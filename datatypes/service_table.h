@@ -4,7 +4,7 @@
 // these types call them through this table of function pointers, which
 // start-up fills with the services' routines (services/service_table.h);
 // each entry does what the service routine of the same name says in its
-// header (services/files.h, services/http.h, services/image_codec.h).
+// header (services/files/files.h, services/net/http.h, services/images/image_codec.h).
 //
 // The few types the entries take are declared here, and the services use
 // them under their own names (files::FileTime, image_codec::Format).

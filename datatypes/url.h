@@ -41,7 +41,7 @@ int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* pa
              int32_t indent);
 Cell* eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step);
 // Reading and writing an http or https URL go through the HTTP client
-// (services/http.h): read is a GET, write a POST of the data or the request
+// (services/net/http.h): read is a GET, write a POST of the data or the request
 // a block [method headers body] describes; a failed request raises access
 // `no-connect`. Opening a URL, and reading or writing other schemes, go
 // through a port made from the URL (port::from_url).

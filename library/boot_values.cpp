@@ -22,8 +22,8 @@
 #include "library/routines.h"
 #include "memory/collector.h"
 #include "runtime/platform.h"
-#include "services/cmdline.h"
-#include "services/files.h"
+#include "services/system/cmdline.h"
+#include "services/files/files.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "values/context.h"
@@ -140,7 +140,7 @@ void words_of_type(TypeId type) {
   *result() = *out;
 }
 
-// The command line rebuilt from argv (services/cmdline.h): the text
+// The command line rebuilt from argv (services/system/cmdline.h): the text
 // extract-boot-args splits back into the arguments.
 void command_line() {
   if (runtime::system.argc == 0)

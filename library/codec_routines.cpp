@@ -3,7 +3,7 @@
 //
 // The image codecs (png, jpeg, bmp, gif, tiff) call image!'s encoder and
 // decoder; the QELBIN codec the QELBIN writer and reader (services/
-// qelbin.h).
+// qelbin/qelbin.h).
 #include "library/codec_routines.h"
 
 #include "library/codec_fast.h"
@@ -16,8 +16,8 @@
 #include "datatypes/image.h"
 #include "core/stack.h"
 #include "library/startup_binding.h"
-#include "services/files.h"
-#include "services/qelbin.h"
+#include "services/files/files.h"
+#include "services/qelbin/qelbin.h"
 #include "core/errors.h"
 #include "datatypes/string.h"
 #include "datatypes/word.h"

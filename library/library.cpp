@@ -30,7 +30,7 @@
 #include "runtime/fatal.h"
 #include "runtime/output.h"
 #include "runtime/platform.h"
-#include "services/qelbin_boot.h"
+#include "services/qelbin/qelbin_boot.h"
 #include "datatypes/block.h"
 #include "values/context.h"
 #include "datatypes/error.h"

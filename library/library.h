@@ -30,7 +30,7 @@
 // run-time part only.
 //
 // With boot data the sources come as the blocks the build loaded
-// (services/qelbin_boot.h), each let go once evaluated, unless
+// (services/qelbin/qelbin_boot.h), each let go once evaluated, unless
 // QEL_LIBRARY_DIR asks for the text on disk. Values only C++ can make come
 // through `_boot-value 'name` (library/boot_values.cpp), a word start-up
 // unsets when it is done. `system/state/callbacks/bits` is mirrored in

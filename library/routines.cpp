@@ -29,8 +29,8 @@
 #include "runtime/fatal.h"
 #include "runtime/output.h"
 #include "runtime/platform.h"
-#include "services/clipboard.h"
-#include "services/env.h"
+#include "services/system/clipboard.h"
+#include "services/system/env.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
 #include "values/context.h"
@@ -319,7 +319,7 @@ void collect_calls() {
 void tracing_q() { set_logic(arg(0), interpreter::tracing_q); }
 void set_tracing() { interpreter::set_paused(!(arg(0)->is(TypeId::logic) && arg(0)->logic())); }
 
-// --- the clipboard (services/clipboard.h)
+// --- the clipboard (services/system/clipboard.h)
 
 void read_clipboard() { clipboard::read(arg(0)); }
 void write_clipboard() { set_logic(arg(0), clipboard::write(arg(0))); }

@@ -1,5 +1,5 @@
 // The boot texts: the boot values as start-up makes them when the program
-// has no boot data (services/qelbin_boot.h), which is also how the build
+// has no boot data (services/qelbin/qelbin_boot.h), which is also how the build
 // makes them to write the boot data: the datatype words, the standard
 // typesets, the logic and none words, the native! values (from the natives'
 // tables), the action! values with their specs, the operators, and the

@@ -1,12 +1,12 @@
 // The natives that start other programs: call (a child process, through the
-// process service, services/process.h) and browse (the desktop's opener,
+// process service, services/system/process.h) and browse (the desktop's opener,
 // when the system has one).
 #include "datatypes/file.h"
 #include "natives/natives.h"
 #include "core/stack.h"
 #include "text/unicode.h"
-#include "services/http.h"
-#include "services/process.h"
+#include "services/net/http.h"
+#include "services/system/process.h"
 #include "datatypes/logic.h"
 #include "datatypes/string.h"
 

@@ -1,6 +1,6 @@
 // The natives over the checksum and compression services: checksum,
-// compress and decompress. The services (services/checksum.h,
-// services/deflate.h) compute on plain bytes; these functions turn the
+// compress and decompress. The services (services/checksum/checksum.h,
+// services/compression/deflate.h) compute on plain bytes; these functions turn the
 // arguments into bytes, pick the routine by the method word, make the
 // result binary and raise the errors.
 #include <string>
@@ -10,10 +10,10 @@
 #include "core/stack.h"
 #include "memory/series.h"
 #include "text/unicode.h"
-#include "services/checksum.h"
-#include "services/deflate.h"
-#include "services/inflate.h"
-#include "services/files.h"
+#include "services/checksum/checksum.h"
+#include "services/compression/deflate.h"
+#include "services/compression/inflate.h"
+#include "services/files/files.h"
 #include "core/errors.h"
 #include "datatypes/word.h"
 

@@ -5,11 +5,11 @@
 // services whose libraries pull in many others (the HTTP client, TIFF
 // images) and the one whose relocations are many (libcrypto: 18,000 of the
 // executable's 22,600 when it was linked statically) define the few entry
-// points they call themselves (services/curl_loader.cpp, tiff_loader.cpp,
-// crypto_loader.cpp) and open the library with dlopen when one is first
+// points they call themselves (net/curl_loader.cpp, images/tiff_loader.cpp,
+// checksum/crypto_loader.cpp) and open the library with dlopen when one is first
 // called; mapping libcurl and libtiff with the thirty-odd libraries they
 // need cost about 14 ms of every start. The other image libraries
-// (png_loader.cpp, jpeg_loader.cpp, gif_loader.cpp) cost far less, a
+// (images/png_loader.cpp, jpeg_loader.cpp, gif_loader.cpp) cost far less, a
 // quarter of a millisecond, but that was a tenth of an empty script's time
 // once the library's heap came from a snapshot. Without the library a request or a
 // TIFF decode fails as when the library refuses it, and a digest is a

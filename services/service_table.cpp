@@ -3,9 +3,9 @@
 #include "services/service_table.h"
 
 #include "datatypes/service_table.h"
-#include "services/files.h"
-#include "services/http.h"
-#include "services/image_codec.h"
+#include "services/files/files.h"
+#include "services/net/http.h"
+#include "services/images/image_codec.h"
 
 namespace qel::service_table {
 

@@ -43,7 +43,7 @@
 #include "memory/snapshot.h"
 #include "natives/natives.h"
 #include "runtime/platform.h"
-#include "services/qelbin_boot.h"
+#include "services/qelbin/qelbin_boot.h"
 #include "values/context.h"
 #include "values/datatype.h"
 #include "values/ownership.h"

@@ -8,7 +8,10 @@ The folders are layers, lowest first (docs/ARCHITECTURE.md draws them):
 
 A file may include headers of its own folder and of any folder below it;
 library/, console/ and gui/ form one layer together and may include each
-other; startup/, the composition root, sits above them all.
+other; startup/, the composition root, sits above them all. A subfolder
+(gui/terminal/, the rooms of services/: services/images/, services/net/,
+...) is in its top folder's layer: a layer is named by the first part of a
+path, so the rooms of one folder may include each other.
 An include that runs upward is an error unless tools/layer_exceptions.txt
 lists it; that list holds the hooks set at start-up and the few documented
 arrows, and it may only shrink: an entry no include needs any more is an

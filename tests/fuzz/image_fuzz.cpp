@@ -1,4 +1,4 @@
-// libFuzzer target for the image decoders (services/image_formats.h). The
+// libFuzzer target for the image decoders (services/images/image_formats.h). The
 // first byte picks the decoder (BMP, PNG, GIF, JPEG, TIFF: its value mod 5);
 // the rest is the file, in a heap block of exactly its size so that ASan
 // sees a read past it. A decoded image is encoded again in every format and
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "datatypes/image_bitmap.h"
-#include "services/image_codec.h"
-#include "services/image_formats.h"
+#include "services/images/image_codec.h"
+#include "services/images/image_formats.h"
 
 using namespace qel::image_codec;
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "services/deflate.h"
+#include "services/compression/deflate.h"
 
 using namespace qel;
 

@@ -1,4 +1,4 @@
-// libFuzzer target for the QELBIN decoder (services/qelbin.h). Bit 0 of the
+// libFuzzer target for the QELBIN decoder (services/qelbin/qelbin.h). Bit 0 of the
 // first byte picks codec mode or boot mode; the rest is the data, in a heap
 // block of exactly its size so that ASan sees a read past it. Boot data
 // that is no QELBIN ends the process by design (a wrong magic, a packed
@@ -25,7 +25,7 @@
 #include "memory/series.h"
 #include "startup/startup.h"
 #include "core/cycle_guard.h"
-#include "services/qelbin.h"
+#include "services/qelbin/qelbin.h"
 #include "datatypes/block.h"
 #include "datatypes/error.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/checksum.h"
+#include "services/checksum/checksum.h"
 
 using namespace qel;
 

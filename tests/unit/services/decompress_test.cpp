@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/decompress.h"
+#include "services/compression/decompress.h"
 
 namespace qel {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "services/checksum.h"
-#include "services/deflate.h"
+#include "services/checksum/checksum.h"
+#include "services/compression/deflate.h"
 
 using namespace qel;
 using Bytes = std::vector<uint8_t>;

@@ -14,9 +14,9 @@
 
 #include "datatypes/file.h"
 #include "runtime/platform.h"
-#include "services/cmdline.h"
-#include "services/env.h"
-#include "services/files.h"
+#include "services/system/cmdline.h"
+#include "services/system/env.h"
+#include "services/files/files.h"
 #include "tests/unit/values_support.h"
 #include "datatypes/string.h"
 

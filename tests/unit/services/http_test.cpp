@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "services/clipboard.h"
-#include "services/http.h"
+#include "services/system/clipboard.h"
+#include "services/net/http.h"
 
 namespace qel {
 namespace {

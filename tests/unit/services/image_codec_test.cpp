@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "datatypes/image_bitmap.h"
-#include "services/image_codec.h"
-#include "services/image_formats.h"
+#include "services/images/image_codec.h"
+#include "services/images/image_formats.h"
 #include "tests/unit/values_support.h"
 
 // Operator new for this test program, which can refuse the n-th request

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "services/process.h"
+#include "services/system/process.h"
 
 namespace qel {
 namespace {
