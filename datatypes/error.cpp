@@ -324,7 +324,16 @@ int32_t form(Cell* value, Cell* buffer, Cell*, int32_t limit) {
       const stack::Frame* end =
           stack::frame_bottom +
           std::clamp<int32_t>(s.integer(), 0, static_cast<int32_t>(stack::frame_count()));
+      const int32_t before = string::buffer_length(string::buffer(buffer));
       limit = stack::form_calls(depth, end, buffer, limit);
+      // Each call is followed by a blank: the last one ends no line (the
+      // line of a recorded block has none there either).
+      SeriesBuffer* b = string::buffer(buffer);
+      const int32_t after = string::buffer_length(b);
+      if (after > before && string::get_char(string::char_at(b, after - 1), b->unit()) == ' ') {
+        string::remove_char(b, after - 1);
+        limit++;
+      }
     } else if (s.is(TypeId::block)) {
       limit = string::emit(buffer, "\n*** Stack: ", limit);
       limit = actions::call_form(&s, buffer, nullptr, limit);

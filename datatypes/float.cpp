@@ -334,8 +334,9 @@ void round(Cell* value, const Cell* scale, integer::RoundMode mode) {
   };
   // 2^-53: no step this small is representable next to the value, which
   // stays as it is; an integer! scale still asks an integer! (beyond 32 bits
-  // the same overflow as a value rounded there: 1e300 stayed a float!).
-  if (d < std::fabs(n) * 1.1102230246251565e-16) {
+  // the same overflow as a value rounded there: 1e300 stayed a float!). A
+  // step of zero leaves every value as it is, zero too (0 / 0 made NaN).
+  if (d == 0.0 || d < std::fabs(n) * 1.1102230246251565e-16) {
     if (result_type == TypeId::integer && integer::float_overflow(n)) store(n);
     return;
   }

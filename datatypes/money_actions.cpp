@@ -236,13 +236,15 @@ Cell* round(Cell* value, Cell* scale, RoundFlags flags) {
   }
   abs(&s);
   set_currency(&s, 0);
-  if (int_overflow_q(&s)) return value;
+  // A scale of zero has no multiples to round to: the value stays, as an
+  // integer! or float! rounded to zero does.
+  if (int_overflow_q(&s) || zero_q(&s)) return value;
   const bool negative = negative_q(value);
   Cell v = *value;
   abs(&v);
   set_currency(&v, 0);
   Cell r = v;
-  divide_values(&r, &s, Remainder::yes);  // raises zero-divide for a zero scale
+  divide_values(&r, &s, Remainder::yes);
   // An exact multiple stays as it is, whatever the mode.
   if (zero_q(&r)) return value;
   Cell down = v;
