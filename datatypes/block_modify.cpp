@@ -717,7 +717,11 @@ void set_pass(Cell* result, Members& in_result, Cell* from, int32_t r, Keep keep
   Node node = from->node();
   int32_t head = std::max(from->head(), 0);
   // 64-bit positions: a record size near the largest integer must not wrap.
+  // Ctrl-C halts a long pass between two stretches of 2^16 records: the
+  // result is still only on the stack, a block shorter than it would be.
+  int64_t records = 0;
   for (int64_t i = head; i < total_cells(from); i += r) {
+    if ((++records & 0xFFFF) == 0) runtime::halt_point();
     Cell first = *cell_at(node, static_cast<int32_t>(i));
     if (!keep(&first)) continue;
     if (in_result.holds(&first)) continue;

@@ -655,7 +655,15 @@ Cell* random(Cell* s, bool seed, bool secure, bool only) {
     size_t unit = size_t(1) << sh;
     uint8_t tmp[16];
     int32_t h = s->head();
+    // Ctrl-C at the console stops a long shuffle between two stretches of
+    // 2^20 swaps: the series holds the same values, its hash index and
+    // owner told as after a whole shuffle, then the halt is taken.
+    bool halted = false;
     for (int32_t i = 0; i < rest; i++) {
+      if ((i & 0xFFFFF) == 0xFFFFF && runtime::interrupt_pending) [[unlikely]] {
+        halted = true;
+        break;
+      }
       int32_t k = qel::random::int_uniform(secure, rest - i);
       if (k == 1) continue;
       uint8_t* a = buffer(s)->head_ptr() + (size_t(h + i) << sh);
@@ -665,6 +673,11 @@ Cell* random(Cell* s, bool seed, bool secure, bool only) {
       std::memcpy(c, tmp, unit);
     }
     if (s->is(TypeId::hash)) block::hash_changed(s);
+    if (halted) {
+      runtime::interrupt_pending = 0;
+      if (owned) ownership::check(s, OwnerEvent::randomized, &none_value, s->head(), rest);
+      runtime::take_interrupt();
+    }
   }
   if (owned) ownership::check(s, OwnerEvent::randomized, &none_value, s->head(), rest);
   return s;

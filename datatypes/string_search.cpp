@@ -24,6 +24,7 @@
 #endif
 
 #include "core/stack.h"
+#include "runtime/signals.h"
 #include "text/case_map.h"
 #include "memory/collector.h"
 #include "text/sort.h"
@@ -724,8 +725,11 @@ Cell* do_set_op(bool case_, Cell* skip, MathOp op) {
     SeriesBuffer* b = buffer(s);
     const int32_t len = buffer_length(b);
     // 64-bit positions: a record size near the largest integer must not wrap.
-    for (int64_t i = std::max(s->head(), 0); i < len; i += r)
+    int64_t records = 0;
+    for (int64_t i = std::max(s->head(), 0); i < len; i += r) {
+      if ((++records & 0xFFFFF) == 0) runtime::halt_point();
       set.insert(key(get_char(char_at(b, static_cast<int32_t>(i)), b->unit())));
+    }
     return set;
   };
   int64_t cap = rest_length(a1);
@@ -738,7 +742,11 @@ Cell* do_set_op(bool case_, Cell* skip, MathOp op) {
   auto pass = [&](const Cell* from, const std::unordered_set<uint32_t>* other, bool keep_if_in) {
     SeriesBuffer* b = buffer(from);
     const int32_t len = buffer_length(b);
+    // Ctrl-C halts a long pass between two stretches of 2^20 records (the
+    // result a new string nothing holds yet).
+    int64_t records = 0;
     for (int64_t i = std::max(from->head(), 0); i < len; i += r) {
+      if ((++records & 0xFFFFF) == 0) runtime::halt_point();
       b = buffer(from);
       const uint32_t c = get_char(char_at(b, static_cast<int32_t>(i)), b->unit());
       const uint32_t k = key(c);

@@ -7,6 +7,7 @@
 
 #include "datatypes/port.h"
 #include "core/stack.h"
+#include "runtime/signals.h"
 #include "text/unicode.h"
 #include "datatypes/service_table.h"
 #include "values/actions.h"
@@ -60,7 +61,11 @@ void dehex(const Cell* source, Cell* target) {
   const std::string text = unicode::to_utf8_string(source);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* e = p + text.size();
+  // Ctrl-C at the console halts a long one between two stretches of 2^22
+  // characters (the new text is held nowhere yet).
+  uint32_t steps = 0;
   while (p < e) {
+    if ((++steps & 0x3FFFFF) == 0) runtime::halt_point();
     const int b = escape_at(p, e);
     if (b >= 0) {
       const int n = unicode::utf8_lead_length(static_cast<uint8_t>(b));
@@ -105,7 +110,9 @@ void enhex(const Cell* source, Cell* target, Escape mode) {
   const bool* kept = mode == Escape::strict ? keep.strict : keep.lenient;
   std::string out;
   out.reserve(text.size());
+  uint32_t steps = 0;
   for (unsigned char c : text) {
+    if ((++steps & 0x3FFFFF) == 0) runtime::halt_point();
     if (c < 128 && kept[c]) {
       out.push_back(static_cast<char>(c));
     } else {

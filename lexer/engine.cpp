@@ -20,6 +20,7 @@
 #include "memory/series.h"
 #include "core/unwind.h"
 #include "core/errors.h"
+#include "runtime/signals.h"
 #include "values/word_cells.h"
 
 namespace qel::lexer {
@@ -668,8 +669,12 @@ void handle_value_token(LexerState& s, int cls, uint32_t start, uint32_t end, ui
 void scan_tokens(LexerState& s) {
   const uint8_t* text = s.text;
   uint32_t last_begin = UINT32_MAX;
+  // Ctrl-C at the console halts a long load between two stretches of 2^16
+  // tokens (the run's guard takes its values back off the stack).
+  uint32_t tokens = 0;
   for (;;) {
     if (s.input >= s.input_end) break;
+    if ((++tokens & 0xFFFF) == 0) runtime::halt_point();
     // A token vetoed or dropped without a byte consumed (a NUL taken as the
     // end of input, an empty error token) must not be met again.
     if (s.input == last_begin && s.resume == UINT32_MAX) s.input++;

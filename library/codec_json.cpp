@@ -28,6 +28,7 @@
 #include "lexer/lexer.h"
 #include "library/codec_common.h"
 #include "memory/series.h"
+#include "runtime/signals.h"
 #include "values/actions.h"
 #include "values/context.h"
 
@@ -102,6 +103,7 @@ class JsonReader {
   const T* s_;
   int32_t n_;
   int32_t i_ = 0;
+  uint32_t values_ = 0;
   std::vector<Cell> members_;
   std::u32string text_;
   // The key of each key text met: a word, or none for a string key.
@@ -412,6 +414,9 @@ class JsonReader {
     const size_t base = members_.size();
     if (at(i_) != static_cast<uint32_t>(last)) {
       for (;;) {
+        // Ctrl-C at the console halts a long text between two stretches
+        // of 2^16 values (what was read is only in this reader).
+        if ((++values_ & 0xFFFF) == 0) runtime::halt_point();
         item();
         skip_ws();
         if (at(i_) != ',') break;
@@ -614,6 +619,9 @@ class JsonWriter {
     open('[', count <= 0);
     for (int32_t k = 0; k < count; k++) {
       if (k > 0) separator();
+      // Ctrl-C at the console halts a long block between two stretches of
+      // 2^16 values (the text is only in this writer).
+      if ((k & 0xFFFF) == 0xFFFF) runtime::halt_point();
       value(cells + k);
     }
     close(']', count <= 0);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/signals.h"
 #include "evaluator/interpreter.h"
 #include "lexer/lexer.h"
 #include "natives/natives.h"
@@ -300,6 +301,9 @@ void compose_into(const Cell* input, Cell* out, bool deep, bool only, int32_t de
   Cell in = *input;
   int32_t i = in.head() < 0 ? 0 : in.head();
   for (; i < block::total_cells(&in); i++) {
+    // Ctrl-C at the console halts a long run of plain values between two
+    // stretches of 2^16 (the copy is only on the stack).
+    if ((i & 0xFFFF) == 0xFFFF) runtime::halt_point();
     Cell v = *block::rs_abs_at(&in, i);
     if (v.is(TypeId::block) && deep) {
       // The inner block stays on the stack while its parens run: they may

@@ -3,12 +3,14 @@
 // services/compression/deflate.h) compute on plain bytes; these functions turn the
 // arguments into bytes, pick the routine by the method word, make the
 // result binary and raise the errors.
+#include <algorithm>
 #include <string>
 
 #include "datatypes/binary.h"
 #include "natives/natives.h"
 #include "core/stack.h"
 #include "memory/series.h"
+#include "runtime/signals.h"
 #include "text/unicode.h"
 #include "services/checksum/checksum.h"
 #include "services/compression/deflate.h"
@@ -37,9 +39,28 @@ void bytes_of(const Cell* value, Bytes& out) {
     out.size = static_cast<size_t>(binary::rs_length(value));
     return;
   }
-  out.text = unicode::to_utf8_string(value);
+  // A string's, encoded a piece of a few million characters at a time:
+  // Ctrl-C at the console halts a long one between two pieces.
+  SeriesBuffer* s = memory::series(value->node());
+  const uint32_t unit = s->unit();
+  const uint32_t length = s->length();
+  const uint32_t head = value->head() < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(value->head()), length);
+  const uint64_t count = length - head;
+  const uint8_t* units = s->head_ptr() + uint64_t{head} * unit;
+  // (The room is reserved whole and made ready a piece at a time.)
+  out.text.reserve(unicode::max_utf8_bytes(count, unit, unicode::LineBreaks::keep));
+  constexpr uint64_t kPiece = uint64_t{1} << 22;
+  size_t n = 0;
+  for (uint64_t done = 0; done < count; done += kPiece) {
+    if (done > 0) runtime::halt_point();
+    const uint64_t piece = std::min(kPiece, count - done);
+    out.text.resize(n + unicode::max_utf8_bytes(piece, unit, unicode::LineBreaks::keep));
+    n += unicode::encode_units_utf8(units + done * unit, piece, unit,
+                                    reinterpret_cast<uint8_t*>(out.text.data()) + n);
+    out.text.resize(n);
+  }
   out.data = reinterpret_cast<const uint8_t*>(out.text.data());
-  out.size = out.text.size();
+  out.size = n;
 }
 
 // A new binary! of `size` bytes of room in `out` (internal `no-memory`

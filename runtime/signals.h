@@ -43,6 +43,13 @@ void set_interrupt_halt(InterruptHalt halt);
 // calls the halt given, if one still is.
 void take_interrupt();
 
+// A long native's look between two pieces of its work: halts here when
+// Ctrl-C was pressed at the console (one load when nothing is pending).
+inline void halt_point() {
+  if (interrupt_pending) [[unlikely]]
+    take_interrupt();
+}
+
 // poll(2) that an interrupt ends: -1 with errno EINTR when one is pending
 // already or comes while it waits (`timeout_ms` < 0: no time limit; no
 // descriptor: a sleep). SIGINT is held off while the pending flag is looked

@@ -271,7 +271,16 @@ class ValueBytes {
                                                   unicode::LineBreaks::keep);
     owned_ = static_cast<uint8_t*>(std::malloc(std::max<uint64_t>(room, 1)));
     if (!owned_) memory::refused();
-    size_ = unicode::encode_units_utf8(units, static_cast<size_t>(n), unit, owned_);
+    // Pieces of a few million characters: Ctrl-C at the console halts a
+    // long one between two (no file is touched yet).
+    constexpr uint64_t kPiece = uint64_t{1} << 22;
+    const uint64_t count = static_cast<uint64_t>(n);
+    size_ = 0;
+    for (uint64_t done = 0; done < count; done += kPiece) {
+      if (done > 0) runtime::halt_point();
+      size_ += unicode::encode_units_utf8(units + done * unit, std::min(kPiece, count - done), unit,
+                                          owned_ + size_);
+    }
     data_ = owned_;
   }
 
@@ -284,18 +293,29 @@ class ValueBytes {
 // output layer.
 class Sink {
  public:
-  explicit Sink(int fd) : fd_(fd) {}
+  // `halts`: the descriptor is a new file that replaces its target whole,
+  // which Ctrl-C at the console may halt between two pieces of 64 MiB (the
+  // new file is removed again and the target stays as it was). Bytes going
+  // over or after a file's own are never halted part-way.
+  explicit Sink(int fd, bool halts = false) : fd_(fd), halts_(halts) {}
   bool put(const uint8_t* bytes, uint64_t n) {
     if (n == 0) return true;
     if (fd_ < 0) {
       output::write_utf8(reinterpret_cast<const char*>(bytes), n);
       return true;
     }
-    return write_bytes(fd_, bytes, n);
+    if (!halts_) return write_bytes(fd_, bytes, n);
+    constexpr uint64_t kPiece = uint64_t{1} << 26;
+    for (uint64_t done = 0; done < n; done += kPiece) {
+      if (done > 0) runtime::halt_point();
+      if (!write_bytes(fd_, bytes + done, std::min(kPiece, n - done))) return false;
+    }
+    return true;
   }
 
  private:
   int fd_;
+  bool halts_;
 };
 
 const uint8_t kLineEnd[] = {'\n'};
@@ -1039,7 +1059,7 @@ void write_whole(const Cell* file, const std::string& path, const WriteBytes& by
   if (!exists) {
     Replacement replacement;
     if (const int error = replacement.open(target, nullptr)) cannot_write(file, error);
-    if (!bytes.put(Sink(replacement.fd()))) cannot_write(file, errno);
+    if (!bytes.put(Sink(replacement.fd(), true))) cannot_write(file, errno);
     if (const int error = replacement.commit(target)) cannot_write(file, error);
     return;
   }
@@ -1063,7 +1083,7 @@ void write_whole(const Cell* file, const std::string& path, const WriteBytes& by
     int error = replacement.open(target, &old);
     const bool refused = error == kOwnerNotKept || error == EACCES || error == EPERM;
     if (error == 0) {
-      if (!bytes.put(Sink(replacement.fd()))) cannot_write(file, errno);
+      if (!bytes.put(Sink(replacement.fd(), true))) cannot_write(file, errno);
       error = replacement.commit(target);
       if (error == 0) return;
     }

@@ -230,7 +230,7 @@ def ctrl_c_halts_long_steps(work):
                      's0: 0 foreach x b [s0: s0 + x] r: read/binary/part %/dev/urandom 100000000 '
                      'z: read/binary %zeros.gz t: copy "x" k: copy [x] '
                      'w: append/dup copy "" "é" 700000000 cs: charset "c" log: copy [] '
-                     'u: to binary! copy/part w 200000000 '
+                     'u: to binary! copy/part w 200000000 m: mold b j: to-json b write %big.txt "old" '
                      'o: make object! [s: w on-deep-change*: func [owner word target action new index part] '
                      '[append log reduce [action part]]] 1\r')
         check("console: the data for the long steps made", console.wait_for("== 1", seconds=120))
@@ -247,7 +247,19 @@ def ctrl_c_halts_long_steps(work):
                  ("reverse w", 'print ["after:" length? w pick log 5]', "after: 700000000 reversed"),
                  ("enbase w", 'print ["after:" length? w]', "after: 700000000"),
                  ("mold w", 'print ["after:" length? w]', "after: 700000000"),
-                 ("to string! u", 'print ["after:" length? u]', "after: 400000000")]
+                 ("to string! u", 'print ["after:" length? u]', "after: 400000000"),
+                 # A text's UTF-8 for a checksum or a file, the set operations,
+                 # load, compose, JSON both ways, a shuffle; the file written
+                 # is as it was (a write replaces it whole or not at all).
+                 ("checksum w 'crc32", 'print ["after:" length? w]', "after: 700000000"),
+                 ('write %big.txt w', 'print ["after:" read %big.txt none? find mold read %./ ".tmp"]',
+                  "after: old true"),
+                 ("union b b", 'print ["after:" length? b]', "after: 10000000"),
+                 ("load m", 'print ["after:" length? m]', "after:"),
+                 ("compose b", 'print ["after:" length? b]', "after: 10000000"),
+                 ("load-json j", 'print ["after:" length? j]', "after:"),
+                 ("random b", 's: 0 foreach x b [s: s + x] print ["after:" s = s0 length? b]',
+                  "after: true 10000000")]
         for n, (code, after, want) in enumerate(cases, 1):
             console.type(code + "\r")
             time.sleep(0.5)
