@@ -30,12 +30,13 @@ sizes() {
 	sort-integers|load|mold|find-block) echo 100000 400000 1600000 ;;
 	append-string|parse) echo 250000 1000000 4000000 ;;
 	parse-edit) echo 1000000 2000000 8000000 ;;
+	parse-edit-block) echo 250000 1000000 4000000 ;;
 	recycle) echo 1250000 2500000 5000000 ;;
 	*) echo "growth.sh: unknown row $1" >&2; exit 1 ;;
 	esac
 }
 
-rows=${*:-"loop-block loop-image remove-each-block remove-each-string hash-find hash-take map-select print-lines sort-strings sort-integers load mold find-block append-string parse parse-edit recycle"}
+rows=${*:-"loop-block loop-image remove-each-block remove-each-string hash-find hash-take map-select print-lines sort-strings sort-integers load mold find-block append-string parse parse-edit parse-edit-block recycle"}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -187,10 +187,11 @@ void EngineState::inserted(int32_t at, int32_t n) {
 // Inserts kTemp at an input index; answers the units inserted.
 int32_t EngineState::insert_at(int32_t at, bool only) {
   if (may_gap && gap_wanted(reg[kInput], at)) {
-    // (An insertion at the tail forms the value as `only` says; inside the
-    // text a block's items are always formed one by one.)
-    const int32_t n = gap_splice(reg[kInput], at, 0, &reg[kTemp], at >= length() ? only : true,
-                                 &reg[kTarget]);
+    // (An insertion at the tail of text forms the value as `only` says;
+    // inside the text a block's items are always formed one by one. Block
+    // input takes `only` as it is.)
+    const bool text_only = at >= length() || reg[kInput].is(TypeId::block) ? only : true;
+    const int32_t n = gap_splice(reg[kInput], at, 0, &reg[kTemp], text_only, &reg[kTarget]);
     if (n >= 0) {
       clamp_input();
       inserted(at, n);
@@ -274,7 +275,7 @@ void EngineState::keep_one(Cell* value) {
   }
   // `collect into` and `collect after`: insert at the target's position,
   // which then moves past the value (the target's owner may read the input).
-  if (memory::series(target.node())->flags & series_flag::owned) close_gap();
+  if ((memory::series(target.node())->flags & series_flag::owned) || target.node() == gap.node) close_gap();
   reg[kTarget] = target;
   Cell* r = actions::call_insert(&reg[kTarget], value, -1, true, 1);
   int32_t h = r->head();

@@ -15,6 +15,7 @@
 #include "core/cell.h"
 #include "datatypes/binary.h"
 #include "datatypes/string.h"
+#include "memory/collector.h"
 #include "memory/series.h"
 #include "values/string_cells.h"
 
@@ -65,6 +66,14 @@ void fit_gap_to(const Cell& input) {
 
 void reach_gap(const Cell& series, int32_t at) {
   if (series.node() == gap.node && at < gap.at) move_gap(at < 0 ? 0 : at);
+}
+
+void mark_gap() {
+  if (!gap.node) return;
+  SeriesBuffer* b = memory::series(gap.node);
+  if (b->unit() != sizeof(Cell)) return;
+  const auto* first = reinterpret_cast<const Cell*>(b->data() + (b->offset - gap.bytes));
+  collector::mark_cells(first, first + gap.at);
 }
 
 namespace {
@@ -133,10 +142,79 @@ void widen_gap(uint32_t need) {
   gap = Gap{node, at, static_cast<uint32_t>(want)};
 }
 
+// Opens the gap at `at` of the input, or moves it there; false when the
+// text after `at` is too short to open it (the gap is then closed).
+bool place_gap(Node node, int32_t at, int32_t len, uint32_t sh) {
+  if (gap.node != node) {
+    close_gap();
+    if ((static_cast<uint32_t>(len - at) << sh) < kGapMinSuffix) return false;
+    gap = Gap{node, at, 0};
+  } else {
+    move_gap(at);
+  }
+  return true;
+}
+
+// gap_splice for block input: the cells are written as they are, as insert
+// and change write them.
+int32_t splice_cells(const Cell& input, int32_t at, int32_t removed, const Cell* value, bool only) {
+  const Node node = input.node();
+  SeriesBuffer* b = memory::series(node);
+  const bool spliced = value && is_any_block(value->type()) && !only;
+  // (Values of the input itself are read from it: the usual way.)
+  if ((b->flags & series_flag::owned) || (spliced && (value->node() == node || value->head() < 0))) {
+    close_gap();
+    return -1;
+  }
+  const int32_t len = static_cast<int32_t>((b->tail - b->offset) >> 4);
+  if (at < 0 || at > len || removed < 0) {
+    close_gap();
+    return -1;
+  }
+  removed = std::min(removed, len - at);
+  // The cells to write, copied first: nothing runs while they are written,
+  // but the input's buffer may move when the gap widens.
+  std::vector<Cell> own;
+  int32_t count = 0;
+  if (spliced) {
+    SeriesBuffer* vb = memory::series(value->node());
+    const int32_t vlen = static_cast<int32_t>((vb->tail - vb->offset) >> 4);
+    if (value->head() < vlen) {
+      const Cell* from = vb->cells() + value->head();
+      own.assign(from, from + (vlen - value->head()));
+    }
+    count = static_cast<int32_t>(own.size());
+  } else if (value) {
+    own.push_back(*value);
+    count = 1;
+  }
+  if ((int64_t{len} - removed + count) * 16 > int64_t{0x7FFFFFF0}) {
+    close_gap();
+    return -1;
+  }
+  if (!place_gap(node, at, len, 4)) return -1;
+  b = memory::series(node);
+  const uint32_t gone = static_cast<uint32_t>(removed) << 4;
+  gap.bytes += gone;
+  b->offset += gone;
+  const uint32_t bytes = static_cast<uint32_t>(count) << 4;
+  if (bytes > gap.bytes) {
+    widen_gap(bytes);
+    b = memory::series(node);
+  }
+  uint8_t* dst = b->data() + (b->offset - gap.bytes) + (static_cast<uint32_t>(at) << 4);
+  if (bytes) std::memcpy(dst, own.data(), bytes);
+  gap.at = at + count;
+  gap.bytes -= bytes;
+  b->offset -= bytes;
+  return count;
+}
+
 }  // namespace
 
 int32_t gap_splice(const Cell& input, int32_t at, int32_t removed, Cell* value, bool only,
                    Cell* formed) {
+  if (input.is(TypeId::block)) return splice_cells(input, at, removed, value, only);
   const Node node = input.node();
   SeriesBuffer* b = memory::series(node);
   const bool bytes_input = input.is(TypeId::binary);
@@ -155,13 +233,7 @@ int32_t gap_splice(const Cell& input, int32_t at, int32_t removed, Cell* value, 
     return -1;
   }
   removed = std::min(removed, len - at);
-  if (gap.node != node) {
-    close_gap();
-    if ((static_cast<uint32_t>(len - at) << sh) < kGapMinSuffix) return -1;
-    gap = Gap{node, at, 0};
-  } else {
-    move_gap(at);
-  }
+  if (!place_gap(node, at, len, sh)) return -1;
   // The characters to write (forming a value may allocate: nothing moves
   // this buffer but its own growth).
   std::vector<uint8_t> own;

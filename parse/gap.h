@@ -4,7 +4,8 @@
 //
 // While a parse inserts, changes or removes characters of its own string
 // input (or bytes of its binary input: a binary is a text of one-byte
-// units here), the buffer holds the text before the last edit point (the prefix),
+// units here; or values of its block input: a block is a text of cells),
+// the buffer holds the text before the last edit point (the prefix),
 // then unused bytes (the gap), then the rest of the text (the suffix). The
 // buffer's head offset is moved past the gap, so that every index from the
 // gap's place on reads the right character through the usual series
@@ -15,6 +16,10 @@
 // a word set in an object, a value kept into a watched series, a rule or
 // value that is the input itself, a change of input (`into`), and the end
 // of the call on every way out (results, errors, exits).
+//
+// The cells of a block's prefix stand before its head offset, where the
+// collector does not look: mark_gap (a mark callback) marks them while the
+// gap is open.
 //
 // A gap is opened only for text no owner watches, in a call without a trace
 // callback, when the text after the edit point is long enough that moving
@@ -74,11 +79,17 @@ inline bool gap_wanted(const Cell& input, int32_t at) {
          used - kGapMinSuffix >= (static_cast<uint32_t>(at) << __builtin_ctz(b->unit()));
 }
 
+// Marks the values of the prefix of block input while a gap is open in it
+// (the collector calls it with its roots).
+void mark_gap();
+
 // Replaces `removed` characters at index `at` of the string input with the
 // characters `insert` or `change` (with `only` as they pass it to the
 // text's forming) would write for `value` (none for null), through the gap;
 // for binary input, the bytes they would write (a text, binary, char!,
-// integer! or tuple! value; any other goes the usual way). Answers the characters written, or -1 when this edit is
+// integer! or tuple! value; any other goes the usual way); for block! input,
+// the values insert and change write (a block's values from its position
+// unless `only`, else the value itself). Answers the units written, or -1 when this edit is
 // not done this way (nothing is changed and the gap is closed: the caller
 // edits the text as usual). `formed` is a cell the collector sees.
 int32_t gap_splice(const Cell& input, int32_t at, int32_t removed, Cell* value, bool only,

@@ -409,6 +409,8 @@ void copy_part(Cell* out, const Cell* in, int32_t from, int32_t to) {
     series::copy_units(in, from, std::clamp(to, from, len) - from, out);
     return;
   }
+  if (gap.node) [[unlikely]]
+    reach_gap(*in, std::max(std::min(from, to), 0));
   Cell src = *in;
   src.set_head(from);
   Cell part;
@@ -428,6 +430,8 @@ void copy_part(Cell* out, const Cell* in, int32_t from, int32_t to) {
 void unit_value(Cell* out, const Cell* in, int32_t at) {
   switch (input_kind(in)) {
     case InputKind::block:
+      if (gap.node) [[unlikely]]
+        reach_gap(*in, at);
       *out = *block::rs_abs_at(in, at);
       out->clear_flag(cell_flag::new_line);
       return;

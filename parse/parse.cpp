@@ -15,6 +15,7 @@
 #include "core/verify.h"
 #include "datatypes/word.h"
 #include "evaluator/unwind.h"
+#include "memory/collector.h"
 #include "parse/engine.h"
 
 namespace qel::parse {
@@ -95,6 +96,9 @@ void init() {
   }
   init_walker();
   init_prepared();
+  // (Once, however often start-up runs.)
+  collector::remove_mark_callback(mark_gap);
+  collector::add_mark_callback(mark_gap);
 }
 
 }  // namespace qel::parse

@@ -111,14 +111,18 @@ class Gen:
 
     def input(self):
         k = self.r.random()
+        # Now and then the input is long enough that edits of it keep a gap.
+        long = self.chance(0.15)
         if k < 0.6:
             self.block_input = False
             text = "".join(self.pick("aab1(c)é ") for _ in range(self.r.randint(0, 12)))
-            return f'copy "{text}"'
+            return f'append/dup copy "" "{text}" 100' if long else f'copy "{text}"'
         if k < 0.85:
             self.block_input = True
             items = [self.pick(["1", "2", "a", "b", '"s"', "[1 a]", "[b [2]]", "3.5", "x"])
                      for _ in range(self.r.randint(0, 8))]
+            if long:
+                return "append/dup copy [] copy/deep [" + " ".join(items) + "] 20"
             return "copy/deep [" + " ".join(items) + "]"
         self.block_input = False
         return "to binary! \"" + "".join(self.pick("ab1( ") for _ in range(self.r.randint(0, 8))) + "\""
