@@ -2,7 +2,7 @@
 // by their companion blocks): their arguments read without the general
 // argument machinery, a pure condition followed by literal branch blocks
 // read in place, and a branch of one pure expression (or `return` and
-// one, or a set-word of one) taken without evaluating the block. The frame of a branch that is
+// one) taken without evaluating the block. The frame of a branch that is
 // evaluated is pushed by framed_branch (interpreter_internal.h), which the
 // compiled bodies use too.
 #include "evaluator/interpreter_internal.h"
@@ -22,33 +22,9 @@ namespace {
 // What pure_branch did.
 enum class Branch : uint8_t { general, value, returned };
 
-// A branch block that is one set-word of a pure expression (`[n: n + 1]`),
-// its word one a direct store reaches (or an object's field nobody is told
-// of): the value computed, then stored as eval_set_word's pure path stores
-// it, and given in `out` (Branch::value). Anything else, a value that is
-// unset, or no room for the set-word's frame the block's evaluation would
-// push, is left to the general path with nothing done.
-[[gnu::noinline]] Branch set_word_branch(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
-  if (pc + 1 >= lim || stack::frame_top >= stack::frame_limit) return Branch::general;
-  const Cell* c = cells + pc;
-  Cell* slot = direct_slot(c);
-  const bool field = !slot && (slot = field_slot(c)) != nullptr;
-  Cell v;
-  if (!slot || pure_at(cells, pc + 1, lim, &v, true, true) != lim || v.is(TypeId::unset))
-    return Branch::general;
-  if (field) mark_assigned(c);
-  *slot = v;
-  *out = v;
-  // (As the block's evaluation and the set-word move it: the store may
-  // follow code that found a compiled body's words current.)
-  run_epoch++;
-  return Branch::value;
-}
-
 // A branch block of if, unless or either, when no trace runs and the block
 // is no library block entered from user code or the reverse: one pure
-// expression, or one set-word of one (set_word_branch), gives its value in
-// `out` (Branch::value); `return` (the boot
+// expression gives its value in `out` (Branch::value); `return` (the boot
 // native) and a pure expression signal the return as the native would
 // from its frame (Branch::returned). Anything else, or a return that would
 // raise an error (no function to return from, a try/all frame on the way),
@@ -61,10 +37,9 @@ enum class Branch : uint8_t { general, value, returned };
   const Cell* cells = s->cells();
   const Cell* c = cells + pc;
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-  if (!(tb & (kSelfTypes | bit(TypeId::word) | bit(TypeId::set_word))) || !fast_paths ||
-      !pure_room() || ((s->flags & series_flag::library) != 0) != in_library)
+  if (!(tb & (kSelfTypes | bit(TypeId::word))) || !fast_paths || !pure_room() ||
+      ((s->flags & series_flag::library) != 0) != in_library)
     return Branch::general;
-  if (tb & bit(TypeId::set_word)) return set_word_branch(cells, pc, lim, out);
   if (tb & kSelfTypes) {
     *out = *c;
   } else {
