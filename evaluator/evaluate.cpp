@@ -342,15 +342,19 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
 // A fast operator whose left operand (at `start`) is an integer and whose
 // right operand is a call through the word after the operator word
 // `opword` (`callee`, that word's function value, read since anything last
-// ran): the call is made, then the operator applied as eval_infix would.
-// Answers the position after the call.
+// ran): the call is made under a frame named by the operator, as
+// infix_operand makes it (an error of the call counts that frame too),
+// then the operator applied as eval_infix would. Answers the position
+// after the call.
 [[gnu::noinline]] int32_t infix_callee(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                        FastOp f, const Cell* opv, const Cell* opword,
                                        const Cell* callee) {
   const Cell o = *opv, w = *opword, word = opword[1];
   stack::top = start + 1;
+  push_frame(&w, stack::FrameKind::native);
   pc = call_by_word(callee, word, code, pc + 2, end);
   if (exits::pending) return pc;
+  pop_frame();
   if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
       integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
     stack::top = start + 1;

@@ -393,6 +393,46 @@ class Gen:
             out.append(self.reset())
         return out
 
+    def call_statements(self, i):
+        """Branches of one set-word (a function's local, a global, an
+        object's field with and without a change handler) whose value is
+        pure or not; function values handed to helpers (closures, a
+        function, an op, a native, a plain value, one of another arity);
+        methods called by path on objects of three prototypes, one replaced
+        in one object after make."""
+        r = self.r
+        e = lambda ws: self.expr(ws, 2)
+        val = lambda ws: self.pick([e(ws), e(ws), '"t"', "none", "1.5 * " + e(ws), "id0 " + e(ws),
+                                    "()", e(ws) + " / 0", "2147483647 + " + e(ws)])
+        fn = self.pick([":c1", ":c2", ":h", ":negate", ":plus0", "func [v] [v * 3]",
+                        "func [v w] [v - w]", "3", ":cs-ma"])
+        lines = [
+            "id0: func [x] [x] cs-ma: func [n] [func [v] compose [v + (n)]] cs-g: 0 cs-n: 0",
+            f"cs-f: func [k /local t] [t: 0 either k > {r.randint(0, 4)} [t: {val(['k', 't'])}] "
+            f"[t: {val(['k', 't'])}] unless k = 2 [cs-g: {val(['k', 't', 'cs-g'])}] "
+            f"if t = k [t: {val(['k'])}] t]",
+            "CA: make object! [x: 1 area: func [] [x * 2] bump: func [k] [if k > 1 [x: x + k]]]",
+            "CB: make object! [x: 2 y: 3 area: func [] [x * y] bump: func [k] [either k > 2 [x: k] [y: y - k]]]",
+            "CC: make object! [x: 3 on-change*: func [wd old new] [cs-n: cs-n + 1] "
+            "area: func [] [x + 1] bump: func [k] [unless k > 3 [x: x * k]]]",
+            "cs-s: copy [] repeat i 9 [append cs-s make pick reduce [CA CB CC] i % 3 + 1 [x: i]]",
+            "cs-ga: func [s] [s/area] cs-all: func [f items /local t] [t: 0 foreach it items [t: t + f it] t]",
+            "cs-map: func [f blk /local out] [out: copy [] foreach v blk [append out f v] out]",
+        ]
+        body = [
+            f"repeat k 6 [append log cs-f k]",
+            f"foreach s cs-s [append log s/bump {r.randint(-1, 5)}]",
+            "append log cs-all :cs-ga cs-s",
+            f"append log try [cs-map {fn} [1 2 3]]",
+            f"append log try [cs-map either k > 3 [{fn}] [:c1] b]",
+            f"cs-s/{r.randint(1, 9)}/area: {self.pick(['func [] [x - 1]', 'func [] [1.5]', '7', 'func [q] [q]'])}",
+            "append log try [cs-all :cs-ga cs-s]",
+            f"append log try [cs-all {fn} [1 2 3]]",
+            "append log reduce [cs-g cs-n]",
+        ]
+        stmts = " ".join(self.pick(body) for _ in range(r.randint(2, 6)))
+        return lines + [f"_p {i} catch [try [log: copy [] k: {r.randint(1, 6)} {stmts} log]]"]
+
     def program(self, statements):
         lines = [PRELUDE] + self.setup()
         lines.append("h0: :h h20: :h2 fa0: :fa fb0: :fb rec0: :rec a0: a c0: c fx0: fx o10: o1 o20: o2 "
@@ -400,6 +440,8 @@ class Gen:
                      "b0: copy b fl0: copy fl g0: copy/deep g mp0: copy mp k10: k1 mq1: :q1/m qv0: copy q1/v")
         for i in range(statements):
             lines += self.statement(i)
+            if self.chance(0.2):
+                lines += self.call_statements(i)
         return "\n".join(lines) + "\n"
 
 
