@@ -41,28 +41,6 @@ inline void code_to_front(CompiledCode** set, uint32_t i) {
 uint64_t code_generations = 0;
 uint32_t body_generations = 0;
 
-// A comparison's truth for a value below, equal to and above the other
-// (bits 0, 1, 2), or 0 for another operator.
-constexpr uint8_t comparison_truths(FastOp f) {
-  switch (f) {
-    case FastOp::equal:
-    case FastOp::strict_equal:
-      return 0b010;
-    case FastOp::not_equal:
-      return 0b101;
-    case FastOp::lesser:
-      return 0b001;
-    case FastOp::greater:
-      return 0b100;
-    case FastOp::lesser_or_equal:
-      return 0b011;
-    case FastOp::greater_or_equal:
-      return 0b110;
-    default:
-      return 0;
-  }
-}
-
 struct BodyCompiler {
   CompiledCode& cb;
   Node ctx;
@@ -182,7 +160,7 @@ struct BodyCompiler {
         return -1;
       BodyOp& op = ops[n++];
       op.f = f;
-      op.truths = comparison_truths(f);
+      op.truths = fast_op_def(f).truths;
       const Cell* r = cells + pc + 1;
       if (nest && r->is(TypeId::paren)) {
         if (!paren(r, &op.right)) return -1;

@@ -298,31 +298,68 @@ enum class FastOp : uint8_t {
 constexpr bool is_math(FastOp f) { return f <= FastOp::xor_; }
 constexpr bool is_division(FastOp f) { return f >= FastOp::divide; }
 
+// The fast operators, one entry each in FastOp's order: the built-in it
+// is (an action by its id; a native by its name, whose index start-up
+// finds: note_fast_ops), the routine the float forms compute it with
+// (actions::fast_math's MathOp, fast_compare's CompareOp), and a
+// comparison's truth for a left operand below, equal to and above the
+// right one (bits 0, 1, 2; 0 for the others). (`//` is a routine! of the
+// library's: modulo_op.)
+struct FastOpDef {
+  ActionId action;     // (none_id for a native)
+  const char* native;  // (null for an action)
+  MathOp math;
+  CompareOp compare;
+  uint8_t truths;
+};
+inline constexpr FastOpDef kFastOpDefs[] = {
+    {},
+    {ActionId::add, nullptr, MathOp::add, {}, 0},
+    {ActionId::subtract, nullptr, MathOp::subtract, {}, 0},
+    {ActionId::multiply, nullptr, MathOp::multiply, {}, 0},
+    {ActionId::and_, nullptr, MathOp::and_, {}, 0},
+    {ActionId::or_, nullptr, MathOp::or_, {}, 0},
+    {ActionId::xor_, nullptr, MathOp::xor_, {}, 0},
+    {{}, "equal?", {}, CompareOp::equal, 0b010},
+    {{}, "not-equal?", {}, CompareOp::not_equal, 0b101},
+    {{}, "strict-equal?", {}, CompareOp::strict_equal, 0b010},
+    {{}, "lesser?", {}, CompareOp::lesser, 0b001},
+    {{}, "greater?", {}, CompareOp::greater, 0b100},
+    {{}, "lesser-or-equal?", {}, CompareOp::lesser_or_equal, 0b011},
+    {{}, "greater-or-equal?", {}, CompareOp::greater_or_equal, 0b110},
+    {ActionId::divide, nullptr, MathOp::divide, {}, 0},
+    {ActionId::remainder, nullptr, MathOp::remainder, {}, 0},
+    {},
+};
+static_assert(std::size(kFastOpDefs) == static_cast<size_t>(FastOp::modulo) + 1);
+inline constexpr const FastOpDef& fast_op_def(FastOp f) {
+  return kFastOpDefs[static_cast<uint32_t>(f)];
+}
+
 // The fast operator of an op! cell (FastOp::none unless it is plain and
-// wraps one of the operators above).
-// (Read from a table indexed by the wrapped routine's number, actions in
-// the first half, natives in the second: one load instead of a switch.)
+// wraps one of the operators above): read from a table indexed by the
+// wrapped routine's number, actions in the first half, natives in the
+// second (one load instead of a switch). Two tables: without the divisions
+// (kFastOps: for callers that take integer_op as total) and with them
+// (kWalkerOps: the caller goes the general way when integer_op declines).
+// The actions' entries are made here from kFastOpDefs; the natives' at
+// start-up (note_fast_ops): until then a native's operator is no fast one.
 constexpr uint32_t kFastOpRoutines = 64;
 static_assert(kActionCount < static_cast<int>(kFastOpRoutines));
-inline constexpr auto kFastOps = [] {
-  std::array<FastOp, 2 * kFastOpRoutines> t{};
-  t[static_cast<uint32_t>(ActionId::add)] = FastOp::add;
-  t[static_cast<uint32_t>(ActionId::subtract)] = FastOp::subtract;
-  t[static_cast<uint32_t>(ActionId::multiply)] = FastOp::multiply;
-  t[static_cast<uint32_t>(ActionId::and_)] = FastOp::and_;
-  t[static_cast<uint32_t>(ActionId::or_)] = FastOp::or_;
-  t[static_cast<uint32_t>(ActionId::xor_)] = FastOp::xor_;
-  for (uint32_t i = 0; i < 7; i++)
-    t[kFastOpRoutines + 25 + i] =
-        static_cast<FastOp>(static_cast<uint32_t>(FastOp::equal) + i);
+using FastOpTable = std::array<FastOp, 2 * kFastOpRoutines>;
+constexpr FastOpTable action_fast_ops(bool divisions) {
+  FastOpTable t{};
+  for (uint32_t f = 1; f < std::size(kFastOpDefs); f++)
+    if (kFastOpDefs[f].action != ActionId::none_id &&
+        (divisions || !is_division(static_cast<FastOp>(f))))
+      t[static_cast<uint32_t>(kFastOpDefs[f].action)] = static_cast<FastOp>(f);
   return t;
-}();
-inline constexpr auto kWalkerOps = [] {
-  auto t = kFastOps;
-  t[static_cast<uint32_t>(ActionId::divide)] = FastOp::divide;
-  t[static_cast<uint32_t>(ActionId::remainder)] = FastOp::remainder;
-  return t;
-}();
+}
+inline FastOpTable kFastOps = action_fast_ops(false);
+inline FastOpTable kWalkerOps = action_fast_ops(true);
+// (conditionals.cpp's note_boot_natives, at start-up) The natives' entries
+// of the tables above, found by their words' values.
+void note_fast_ops();
 // The operator `//` as the library makes it: an op! wrapping a routine!
 // (its context names it) that computes, for two integers, the remainder
 // by the divisor's magnitude made non-negative, as long as every global
@@ -347,28 +384,24 @@ extern ModuloOp modulo_op;
 // code small).
 [[gnu::noinline]] FastOp routine_op_of(const Cell* opv);
 
-template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
+template <bool kWalker>
 [[gnu::always_inline]] inline FastOp fast_op_in(const Cell* opv) {
+  const FastOpTable& table = kWalker ? kWalkerOps : kFastOps;
   const uint32_t h = opv->header;
   const auto wt = static_cast<TypeId>((h >> 16) & 0xFF);
   const uint32_t k = opv->data1;
   if ((h & op::kPlain) && k < kFastOpRoutines) [[likely]] {
-    if (wt == TypeId::action) return kTable[k];
-    if (wt == TypeId::native) return kTable[kFastOpRoutines + k];
+    if (wt == TypeId::action) return table[k];
+    if (wt == TypeId::native) return table[kFastOpRoutines + k];
     return FastOp::none;
   }
   // (Only the tables with the divisions know `//`.)
-  if constexpr (kTable[static_cast<uint32_t>(ActionId::divide)] == FastOp::divide)
-    return routine_op_of(opv);
+  if constexpr (kWalker) return routine_op_of(opv);
   return FastOp::none;
 }
-// Without the divisions (for callers that take integer_op as total).
-[[gnu::always_inline]] inline FastOp fast_op_of(const Cell* opv) {
-  return fast_op_in<kFastOps>(opv);
-}
-// With them: the caller goes the general way when integer_op declines.
+[[gnu::always_inline]] inline FastOp fast_op_of(const Cell* opv) { return fast_op_in<false>(opv); }
 [[gnu::always_inline]] inline FastOp walker_op_of(const Cell* opv) {
-  return fast_op_in<kWalkerOps>(opv);
+  return fast_op_in<true>(opv);
 }
 
 // True when the 16 bytes at a(i) and at b(i) are the same for each i below

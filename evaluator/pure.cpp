@@ -34,17 +34,10 @@ namespace {
 [[gnu::always_inline]] inline bool number_op(FastOp f, const Cell* left, const Cell* right,
                                              Cell* out) {
   // (As the walker's operator call: its fast forms, the same routines.)
-  static constexpr MathOp kMath[] = {MathOp::xor_, MathOp::add, MathOp::subtract,
-                                     MathOp::multiply, MathOp::and_, MathOp::or_, MathOp::xor_};
-  if (is_math(f)) return actions::fast_math(kMath[static_cast<uint32_t>(f)], left, right, out);
-  if (f == FastOp::divide) return actions::fast_math(MathOp::divide, left, right, out);
-  if (is_division(f)) return false;
-  static constexpr CompareOp kCompare[] = {
-      CompareOp::equal,   CompareOp::not_equal,       CompareOp::strict_equal,    CompareOp::lesser,
-      CompareOp::greater, CompareOp::lesser_or_equal, CompareOp::greater_or_equal};
+  if (is_math(f) || f == FastOp::divide)
+    return actions::fast_math(fast_op_def(f).math, left, right, out);
   bool truth;
-  if (!actions::fast_compare(kCompare[static_cast<uint32_t>(f) - static_cast<uint32_t>(FastOp::equal)],
-                             left, right, &truth))
+  if (is_division(f) || !actions::fast_compare(fast_op_def(f).compare, left, right, &truth))
     return false;
   set_logic(out, truth);
   return true;
