@@ -162,22 +162,10 @@ template <bool kAll = true>
   return true;
 }
 
-// The value cell of a function's word or an object's field, or null when
-// the steps cannot read it.
-[[gnu::always_inline]] inline const Cell* word_operand(const CompiledBody& cb,
-                                                       const BodyOperand& o, Cell* base) {
-  if (o.kind == BodyOperand::local) {
-    const Cell* v = base + o.value;
-    return v < stack::top ? v : nullptr;
-  }
-  return object_field(o.kind == BodyOperand::self_field ? cb.self : o.ctx, o.value);
-}
-
 // True while the word an expression ends before holds no operator (and
 // can be read).
 [[gnu::noinline]] bool boundary_clear(const CompiledBody& cb, int32_t index, Cell* base) {
-  const BodyOperand& o = cb.k->boundaries[index];
-  const Cell* v = o.kind == BodyOperand::global ? global_value(o.value) : word_operand(cb, o, base);
+  const Cell* v = operand_cell(cb.k->boundaries[index], cb.self, base);
   return v && !v->is(TypeId::op);
 }
 
@@ -203,11 +191,11 @@ template <bool kAll>
   if (e.shape == BodyExpr::words_op) {
     // (What the general form below computes when both are integers.)
     const BodyOp& op = cb.k->ops[e.op_begin];
-    const Cell* a = word_operand(cb, e.first, base);
+    const Cell* a = operand_cell<false>(e.first, cb.self, base);
     int32_t b = op.right.value;
     bool fits = a && a->is(TypeId::integer);
     if (fits && op.right.kind != BodyOperand::integer) {
-      const Cell* r = word_operand(cb, op.right, base);
+      const Cell* r = operand_cell<false>(op.right, cb.self, base);
       fits = r && r->is(TypeId::integer);
       if (fits) b = r->integer();
     }
@@ -308,35 +296,34 @@ namespace {
 // the general set-word sends the notice).
 [[gnu::always_inline]] inline Cell* set_slot(const CompiledBody& cb, const BodyOperand& t,
                                              Cell* base) {
-  if (t.kind == BodyOperand::local) {
-    Cell* v = base + t.value;
-    return v < stack::top ? v : nullptr;
-  }
-  if (t.kind == BodyOperand::global) return global_value(t.value);
+  Cell* v = operand_cell(t, cb.self, base);
+  if (!v || t.kind == BodyOperand::local || t.kind == BodyOperand::global) return v;
   const Node ctx = t.kind == BodyOperand::self_field ? cb.self : t.ctx;
-  Cell* v = object_field(ctx, t.value);
-  if (!v) return nullptr;
   if (context::notice_wanted(memory::series(ctx)->cells() + 1)) return nullptr;
   // (context::word_cell, in place.)
   memory::series(context::words_node(ctx))->cells()[t.value].set_flag(cell_flag::assigned);
   return v;
 }
 
-// A branch that sets a word (BodyBranch::sets), taken: made as a set-word
-// statement, its value (the branch's) into `v`; false, nothing stored, when
-// its value does not fit or the word cannot be written in place. (Out of
-// line: the bodies without such branches keep their hot path.)
-[[gnu::noinline]] bool branch_set(const CompiledBody& cb, const BodyBranch& b, Cell* base,
-                                  Cell* v) {
+// A set-word of the expression `expr` into the word `t` (a set-word
+// statement, or a branch that sets a word, BodyBranch::sets): its value
+// into `v`; false, nothing stored, when its value does not fit or the word
+// cannot be written in place.
+[[gnu::always_inline]] inline bool store_set(const CompiledBody& cb, int32_t expr,
+                                             const BodyOperand& t, Cell* base, Cell* v) {
   Cell* slot;
-  if (!body_expression(cb, b.expr, base, v) ||
-      !(slot = set_slot(cb, cb.k->targets[b.target], base)))
-    return false;
+  if (!body_expression(cb, expr, base, v) || !(slot = set_slot(cb, t, base))) return false;
   // (As the set-word's own evaluation counts: compiled bodies compare
   // their words again.)
   run_epoch++;
   *slot = *v;
   return true;
+}
+// (Out of line for a branch: the bodies without such branches keep their
+// hot path.)
+[[gnu::noinline]] bool branch_set(const CompiledBody& cb, const BodyBranch& b, Cell* base,
+                                  Cell* v) {
+  return store_set(cb, b.expr, cb.k->targets[b.target], base, v);
 }
 
 // The compiled form of a function's body, `base` its values: compiled at
@@ -674,13 +661,7 @@ template <Steps kHow>
   for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
     if constexpr (kHow == Steps::framed) {
       if (st->kind == BodyStatement::sets) {
-        Cell* slot;
-        if (!body_expression(cb, st->expr, base, &v) || !(slot = set_slot(cb, st->target, base)))
-          goto stuck;
-        // (As the set-word's own evaluation counts: compiled bodies compare
-        // their words again.)
-        run_epoch++;
-        *slot = v;
+        if (!store_set(cb, st->expr, st->target, base, &v)) goto stuck;
         stored = true;
         continue;
       }

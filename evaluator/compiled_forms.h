@@ -297,6 +297,24 @@ extern uint64_t pure_run_id;
   return vs->cells() + i;
 }
 
+// The value cell a word operand (local, global, field, self_field) reads
+// or a set-word of it writes, `self` the object of the body at hand and
+// `base` its function's values: null when the steps cannot reach it.
+// (Without kGlobal, for an operand that is no global: the hot expression
+// shapes, whose words are their function's or fields. `self` is read only
+// for a field of it.)
+template <bool kGlobal = true>
+[[gnu::always_inline]] inline Cell* operand_cell(const BodyOperand& o, const Node& self,
+                                                 Cell* base) {
+  if (o.kind == BodyOperand::local) {
+    Cell* v = base + o.value;
+    return v < stack::top ? v : nullptr;
+  }
+  if constexpr (kGlobal)
+    if (o.kind == BodyOperand::global) return global_value(o.value);
+  return object_field(o.kind == BodyOperand::self_field ? self : o.ctx, o.value);
+}
+
 // The cell of this body that stands at `index` of the compiled cells (of
 // its block j).
 [[gnu::always_inline]] inline const Cell* own_cell(const CompiledBody& cb, int32_t j,

@@ -100,12 +100,8 @@ struct BodyCompiler {
     if (!(tb & bit(TypeId::word))) return false;
     // (A function's word is read from this call's values, which the frame
     // holds from `base` on; its context may not point at them yet.)
-    const int32_t i = c->word_index();
-    const Cell* v;
     if (!word_target(c, out)) return false;
-    v = out->kind == BodyOperand::global  ? global_value(i)
-        : out->kind == BodyOperand::local ? base + i
-                                          : object_field(out->ctx, i);
+    const Cell* v = operand_cell(*out, cb.self, base);
     return v && !word_special(v);
   }
   // A word as a global, this function's own word, or an object's field.
