@@ -426,10 +426,10 @@ const Cell* callee_body(const Cell* fn, int32_t argc, const Cell* args, int32_t 
   return body;
 }
 // What a call site keeps of a call computed in place (a PureCallCache, a
-// BodyCall::Cache): the function value, its compiled body and that body's
+// BodyCall's): the function value, its compiled body and that body's
 // compilation, its locals and argument types, the library mark.
-template <typename Cache>
-void keep_callee(Cache& site, const Cell* fn, CompiledBody* cb, const CacheInfo& ci, int32_t argc) {
+void keep_callee(PureCallCache& site, const Cell* fn, CompiledBody* cb, const CacheInfo& ci,
+                 int32_t argc) {
   site.fn = *fn;
   site.body = cb;
   site.generation = cb->generation;
@@ -579,7 +579,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   const BodyCall::Cache& k = c.cache;
   // The call site's last callee: its checks made then still hold while
   // the function value and the compilation of its body are the same.
-  if (!fn || !k.body || !same_cells(fn, &k.fn, 1) || k.body->generation != k.generation ||
+  if (!fn || !k.body || !same_cells(fn, &k.fn, 1) || cached_body(k)->generation != k.generation ||
       k.library != in_library) [[unlikely]]
     return pure_run_call(cb, c, base, out, budget);
   // (The arguments are computed where the callee's values go: k.room
@@ -600,7 +600,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     for (int32_t i = 0; i < argc; i++)
       if (!arg(i)) return false;
   }
-  CompiledBody* callee = k.body;
+  CompiledBody* callee = cached_body(k);
   if (callee->checked_run != pure_run_id || compile_mode == CompileMode::verify) [[unlikely]] {
     if (!callee_current(*callee, fn)) return false;
   }
@@ -799,7 +799,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
 }  // namespace
 
 bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
-  const auto* cb = static_cast<const CompiledBody*>(cache.body);
+  const CompiledBody* cb = cached_body(cache);
   for (int32_t i = 0; i < cb->k->word_count; i++)
     if (global_value(cb->k->words[i].index) == slot) return true;
   return false;
@@ -818,7 +818,7 @@ bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
   // body's steps depend on are compared at each call: the caller may have
   // written one since without a general evaluation).
   if (cache && cache->body && same_cells(fn, &cache->fn, 1) &&
-      (cb = static_cast<CompiledBody*>(const_cast<void*>(cache->body)))->generation ==
+      (cb = cached_body(*cache))->generation ==
           cache->generation &&
       cache->code_epoch == memory::code_epoch && cache->library == in_library &&
       stack::limit - stack::top > argc + cache->locals + 8) [[likely]] {

@@ -90,17 +90,11 @@ struct BodyCall {
   int32_t global;  // the word's index among the globals
   int32_t after;   // the position after the call in its block
   int8_t args[kMaxArgs];
-  // What the last pure run of the call found (pure_run_call): the function
-  // value, its compiled body and that body's compilation, its locals and
-  // argument types, the library mark it was made under.
-  struct Cache {
-    Cell fn;
-    CompiledBody* body;
-    uint32_t generation;
-    int32_t locals;
-    int32_t room;  // stack cells needed beyond the budget's: 8 + max(argc + locals, kMaxArgs)
-    bool library;
-    uint64_t types[kMaxArgs];
+  // What the last pure run of the call found (pure_run_call), as a call
+  // site of pure_call keeps it, and the stack cells the call needs beyond
+  // the budget's: 8 + max(argc + locals, kMaxArgs).
+  struct Cache : PureCallCache {
+    int32_t room;
   };
   mutable Cache cache;
 };
@@ -254,6 +248,11 @@ struct CompiledBody {
 // current one, they are.)
 [[gnu::always_inline]] inline bool fresh(const CompiledBody& cb) {
   return cb.k->generation == cb.code_generation;
+}
+
+// The compiled body a call site's cache keeps.
+[[gnu::always_inline]] inline CompiledBody* cached_body(const PureCallCache& c) {
+  return static_cast<CompiledBody*>(const_cast<void*>(c.body));
 }
 
 // The compiled bodies by their block's node (a node used again by another

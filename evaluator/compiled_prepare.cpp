@@ -348,9 +348,7 @@ struct BodyCompiler {
       st = BodyStatement{};
       st.pc = pc;
       const Cell* c = cells + pc;
-      const Cell* v = c->is(TypeId::word) ? peek_value(c) : nullptr;
-      const int32_t kind = v && v->is(TypeId::native) ? conditional_kind(v) : 0;
-      if (kind) {
+      if (const int32_t kind = conditional_at(c)) {
         st.kind = BodyStatement::branches;
         st.conditional = static_cast<uint8_t>(kind);
         st.word = static_cast<int8_t>(top + pc - head);

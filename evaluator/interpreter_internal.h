@@ -730,6 +730,13 @@ inline int32_t conditional_kind(const Cell* fn) {
   return passing::conditional_companions[i] == fn->data3 ? static_cast<int32_t>(i) : 0;
 }
 
+// The kind of the conditional (conditional_kind) the word `c` holds, or 0.
+inline int32_t conditional_at(const Cell* c) {
+  if (!c->is(TypeId::word)) return 0;
+  const Cell* v = peek_value(c);
+  return v ? conditional_kind(v) : 0;
+}
+
 // True when a function value's spec cache is built and says that every
 // argument before the first refinement is an evaluated one (the summary is
 // cell 1 of the companion block for every function type).

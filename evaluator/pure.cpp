@@ -12,6 +12,7 @@
 // iteration). The steps are threaded: each ends with the jump to the next
 // one's handler, so that each step's jump is predicted on its own.
 #include <algorithm>
+#include <type_traits>
 
 #include "evaluator/interpreter_internal.h"
 
@@ -400,11 +401,16 @@ struct PurePrep {
       if (last) body->code[count - 1].code++;
       return true;
     }
+    return emit_end(k, last, target);
+  }
+  // The end step of an expression of kind `k` (not called) just prepared,
+  // storing in `into` (`last`: the body's value too).
+  bool emit_end(Kind k, bool last, const Cell* into) {
     const int32_t code = k == Kind::number ? end_int
                          : k == Kind::logic ? end_logic
                          : k == Kind::word  ? end_word
                                             : end_lit;
-    return emit(code + (last ? 1 : 0), 0, copy, target);
+    return emit(code + (last ? 1 : 0), 0, copy, into);
   }
   // The conditional of kind `kind` (1 if, 2 unless, 3 either) whose word is
   // at pc, its Expr `stmt`: where it ends, or -1.
@@ -548,13 +554,6 @@ bool writes_any(const PureBody& body, F&& f) {
 
 namespace {
 
-// The kind of the conditional (conditional_kind) whose word is `c`, or 0.
-int32_t conditional_at(const Cell* c) {
-  if (!c->is(TypeId::word)) return 0;
-  const Cell* v = peek_value(c);
-  return v ? conditional_kind(v) : 0;
-}
-
 // One try of prepare_pure_body; `uncached` set when it failed at a call
 // whose function had no spec cache built yet.
 bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& uncached) {
@@ -591,11 +590,7 @@ bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& 
     }
     prep.target = e.target;
     const Kind k = prep.expression(cells, pc, lim, true, 0, false);
-    const int32_t end = k == Kind::number ? end_int
-                        : k == Kind::logic ? end_logic
-                        : k == Kind::word  ? end_word
-                                           : end_lit;
-    if (k == Kind::fail || (k != Kind::called && !prep.emit(end, 0, prep.copy, e.target))) {
+    if (k == Kind::fail || (k != Kind::called && !prep.emit_end(k, false, e.target))) {
       uncached = prep.uncached;
       return false;
     }
@@ -1106,23 +1101,28 @@ int32_t run_loop_in(PureBody& body, Cell* result, PureLoopRun& run) {
   return run_steps<kRunner, Mode::count>(body, result, &run);
 }
 
+// `run` with the body's runner (kPlainSteps, kCallSteps, kVerifySteps) as
+// its template argument.
+template <typename Run>
+[[gnu::always_inline]] inline int32_t with_runner(const PureBody& body, Run&& run) {
+  if (body.runner != kPlainSteps) [[unlikely]] {
+    if (body.runner == kVerifySteps)
+      return run(std::integral_constant<uint8_t, kVerifySteps>{});
+    return run(std::integral_constant<uint8_t, kCallSteps>{});
+  }
+  return run(std::integral_constant<uint8_t, kPlainSteps>{});
+}
+
 }  // namespace
 
 int32_t run_pure_body(PureBody& body, Cell* result) {
-  if (body.runner != kPlainSteps) [[unlikely]] {
-    if (body.runner == kVerifySteps)
-      return run_steps<kVerifySteps, Mode::once>(body, result, nullptr);
-    return run_steps<kCallSteps, Mode::once>(body, result, nullptr);
-  }
-  return run_steps<kPlainSteps, Mode::once>(body, result, nullptr);
+  return with_runner(body, [&](auto r) {
+    return run_steps<decltype(r)::value, Mode::once>(body, result, nullptr);
+  });
 }
 
 int32_t run_pure_loop(PureBody& body, Cell* result, PureLoopRun& run) {
-  if (body.runner != kPlainSteps) [[unlikely]] {
-    if (body.runner == kVerifySteps) return run_loop_in<kVerifySteps>(body, result, run);
-    return run_loop_in<kCallSteps>(body, result, run);
-  }
-  return run_loop_in<kPlainSteps>(body, result, run);
+  return with_runner(body, [&](auto r) { return run_loop_in<decltype(r)::value>(body, result, run); });
 }
 #undef QEL_PURE_OPS
 
