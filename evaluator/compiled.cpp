@@ -452,11 +452,10 @@ void keep_callee(PureCallCache& site, const Cell* fn, CompiledBody* cb, const Ca
   CompiledBody* cb = find_body(body->node());
   // (A body compiled impure is left to the general call, which compiles it
   // again when it changed.)
-  if (cb && cb->node == body->node() && (!cb->ok || !cb->pure)) return nullptr;
+  if (cb && (!cb->ok || !cb->pure)) return nullptr;
   stack::top = base + argc;
   if (ci.locals > 0) function::init_locals(ci.locals);
-  if (!cb || cb->node != body->node() || !blocks_known(*cb, body) || !words_current(*cb))
-    cb = compile_body(*body, ctx, base);
+  if (!cb || !blocks_known(*cb, body) || !words_current(*cb)) cb = compile_body(*body, ctx, base);
   if (!cb->ok || !cb->pure || cb->ctx != ctx) {
     stack::top = base;
     return nullptr;
@@ -529,12 +528,11 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   const Node ctx = fn->data1;
   CompiledBody* cb = find_body(body->node());
   bool done = false;
-  if (cb && cb->node == body->node() && cb->ok && cb->checked_run == pure_run_id) {
+  if (cb && cb->ok && cb->checked_run == pure_run_id) {
     if (compile_mode == CompileMode::verify &&
         (!blocks_current(*cb) || !words_current(*cb))) [[unlikely]]
       verify_failed(*cb, "pure run");
-  } else if (!cb || cb->node != body->node() || !blocks_known(*cb, body) ||
-             !words_current(*cb)) {
+  } else if (!cb || !blocks_known(*cb, body) || !words_current(*cb)) {
     // (Not over a body this run is running: its steps are still read.)
     if (cb && cb->checked_run == pure_run_id) {
       stack::top = base;

@@ -287,15 +287,6 @@ extern uint64_t pure_run_id;
   return same_bytes(n, [&](int32_t i) { return a + i; }, [&](int32_t i) { return b + i; });
 }
 
-// The value cell of field i of the object context `ctx`, or null.
-[[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
-  Cell* cc = memory::series(ctx)->cells();
-  if (cc->has_flag(cell_flag::on_stack) || !cc->data2) return nullptr;
-  SeriesBuffer* vs = memory::series(cc->data2);
-  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
-  return vs->cells() + i;
-}
-
 // The value cell a word operand (local, global, field, self_field) reads
 // or a set-word of it writes, `self` the object of the body at hand and
 // `base` its function's values: null when the steps cannot reach it.

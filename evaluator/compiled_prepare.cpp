@@ -588,12 +588,13 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     // compiling either, but for one in kRetryFailed, which tries: what the
     // compiler found may have changed since.)
     FailedShape& failed = failed_shapes[h & (kCodeSlots - 1)];
-    if (failed.hash == h && ++failed.skips < kRetryFailed) {
+    const auto not_compiled = [&] {
       cb.ok = cb.pure = cb.pure_calls = cb.steps_only = false;
       cb.k = &failed_code;
       cb.code_generation = failed_code.generation;
       return &cb;
-    }
+    };
+    if (failed.hash == h && ++failed.skips < kRetryFailed) return not_compiled();
     if (!spare_code) spare_code = new CompiledCode;
     CompiledCode& k = *spare_code;
     // (Bodies bound to what it held find their steps gone: their code epoch
@@ -612,10 +613,7 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     k.ok = BodyCompiler{k, ctx, base}.compile(body);
     if (!k.ok) {
       failed = {h, 0};
-      cb.ok = cb.pure = cb.pure_calls = cb.steps_only = false;
-      cb.k = &failed_code;
-      cb.code_generation = failed_code.generation;
-      return &cb;
+      return not_compiled();
     }
     finish_code(k);
     std::swap(code, spare_code);

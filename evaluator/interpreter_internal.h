@@ -174,6 +174,14 @@ template <bool kDirectOnly>
 }
 [[gnu::always_inline]] inline Cell* peek_value(const Cell* w) { return value_cell<false>(w); }
 inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
+// The value cell of field i of the object context `ctx`, or null.
+[[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
+  Cell* cc = memory::series(ctx)->cells();
+  if (cc->has_flag(cell_flag::on_stack) || !cc->data2) return nullptr;
+  SeriesBuffer* vs = memory::series(cc->data2);
+  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
+  return vs->cells() + i;
+}
 // The value cell of an object's field that a set-word of a value computed in
 // place (nothing run since this answered) may write as context::set would:
 // its owner wants no change notices. Null otherwise. The writer then marks
@@ -181,15 +189,11 @@ inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
 [[gnu::noinline]] inline Cell* field_slot(const Cell* w) {
   const Node ctx = w->context();
   const int32_t i = w->word_index();
-  if (!ctx || ctx == context::global || i < 0) return nullptr;
-  Cell* cc = memory::series(ctx)->cells();
-  if (cc->has_flag(cell_flag::on_stack) || context::kind(cc) != context::Kind::object ||
-      !cc->data2)
+  if (!ctx || ctx == context::global || i < 0 ||
+      context::kind(memory::series(ctx)->cells()) != context::Kind::object)
     return nullptr;
-  SeriesBuffer* vs = memory::series(cc->data2);
-  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
-  if (context::notice_wanted(cc + 1)) return nullptr;
-  return vs->cells() + i;
+  Cell* v = object_field(ctx, i);
+  return v && !context::notice_wanted(memory::series(ctx)->cells() + 1) ? v : nullptr;
 }
 inline void mark_assigned(const Cell* w) {
   context::word_cell(w->context(), w->word_index())->set_flag(cell_flag::assigned);
@@ -737,20 +741,17 @@ inline int32_t conditional_at(const Cell* c) {
   return v ? conditional_kind(v) : 0;
 }
 
-// True when a function value's spec cache is built and says that every
-// argument before the first refinement is an evaluated one (the summary is
-// cell 1 of the companion block for every function type).
-inline bool plain_call(const Cell* val) {
+// True when a function value's spec cache is built and its summary has the
+// flag `kFlag` (the summary is cell 1 of the companion block for every
+// function type): plain_call, every argument an evaluated one and no
+// refinements; plain_head_call, every argument before the first refinement.
+template <uint32_t kFlag>
+inline bool summary_says(const Cell* val) {
   const Cell* summary = memory::series(val->data3)->cells() + function::kCache;
-  return (summary->header & (0xFFu | kPlainCall)) ==
-         (static_cast<uint32_t>(TypeId::integer) | kPlainCall);
+  return (summary->header & (0xFFu | kFlag)) == (static_cast<uint32_t>(TypeId::integer) | kFlag);
 }
-// The same for the arguments before the first refinement.
-inline bool plain_head_call(const Cell* val) {
-  const Cell* summary = memory::series(val->data3)->cells() + function::kCache;
-  return (summary->header & (0xFFu | kPlainHead)) ==
-         (static_cast<uint32_t>(TypeId::integer) | kPlainHead);
-}
+inline bool plain_call(const Cell* val) { return summary_says<kPlainCall>(val); }
+inline bool plain_head_call(const Cell* val) { return summary_says<kPlainHead>(val); }
 
 // The spec cache of a function value that plain_call accepted (`fixed`: the
 // cell count of its companion's fixed part).
