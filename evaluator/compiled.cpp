@@ -165,7 +165,9 @@ template <bool kAll = true>
 // True while the word an expression ends before holds no operator (and
 // can be read).
 [[gnu::noinline]] bool boundary_clear(const CompiledBody& cb, int32_t index, Cell* base) {
-  const Cell* v = operand_cell(cb.k->boundaries[index], cb.self, base);
+  const BodyOperand& o = cb.k->boundaries[index];
+  const Cell* v =
+      o.kind == BodyOperand::global ? global_value(o.value) : operand_cell<false>(o, cb.self, base);
   return v && !v->is(TypeId::op);
 }
 

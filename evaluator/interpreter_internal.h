@@ -174,13 +174,16 @@ template <bool kDirectOnly>
 }
 [[gnu::always_inline]] inline Cell* peek_value(const Cell* w) { return value_cell<false>(w); }
 inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
-// The value cell of field i of the object context `ctx`, or null.
-[[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
-  Cell* cc = memory::series(ctx)->cells();
+// The value cell of field i of the object whose context cell is `cc`, or
+// null.
+[[gnu::always_inline]] inline Cell* object_field(const Cell* cc, int32_t i) {
   if (cc->has_flag(cell_flag::on_stack) || !cc->data2) return nullptr;
   SeriesBuffer* vs = memory::series(cc->data2);
   if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
   return vs->cells() + i;
+}
+[[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
+  return object_field(memory::series(ctx)->cells(), i);
 }
 // The value cell of an object's field that a set-word of a value computed in
 // place (nothing run since this answered) may write as context::set would:
@@ -189,11 +192,11 @@ inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
 [[gnu::noinline]] inline Cell* field_slot(const Cell* w) {
   const Node ctx = w->context();
   const int32_t i = w->word_index();
-  if (!ctx || ctx == context::global || i < 0 ||
-      context::kind(memory::series(ctx)->cells()) != context::Kind::object)
-    return nullptr;
-  Cell* v = object_field(ctx, i);
-  return v && !context::notice_wanted(memory::series(ctx)->cells() + 1) ? v : nullptr;
+  if (!ctx || ctx == context::global || i < 0) return nullptr;
+  const Cell* cc = memory::series(ctx)->cells();
+  if (context::kind(cc) != context::Kind::object) return nullptr;
+  Cell* v = object_field(cc, i);
+  return v && !context::notice_wanted(cc + 1) ? v : nullptr;
 }
 inline void mark_assigned(const Cell* w) {
   context::word_cell(w->context(), w->word_index())->set_flag(cell_flag::assigned);

@@ -34,11 +34,23 @@ namespace {
 // pure_float_op on two values, into `out` (which may be `left`).
 [[gnu::always_inline]] inline bool number_op(FastOp f, const Cell* left, const Cell* right,
                                              Cell* out) {
-  // (As the walker's operator call: its fast forms, the same routines.)
+  // (As the walker's operator call: its fast forms, the same routines,
+  // read from tables of kFastOpDefs' entries packed close.)
+  static constexpr auto kMath = [] {
+    std::array<MathOp, std::size(kFastOpDefs)> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = kFastOpDefs[i].math;
+    return t;
+  }();
+  static constexpr auto kCompare = [] {
+    std::array<CompareOp, std::size(kFastOpDefs)> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = kFastOpDefs[i].compare;
+    return t;
+  }();
   if (is_math(f) || f == FastOp::divide)
-    return actions::fast_math(fast_op_def(f).math, left, right, out);
+    return actions::fast_math(kMath[static_cast<uint32_t>(f)], left, right, out);
   bool truth;
-  if (is_division(f) || !actions::fast_compare(fast_op_def(f).compare, left, right, &truth))
+  if (is_division(f) ||
+      !actions::fast_compare(kCompare[static_cast<uint32_t>(f)], left, right, &truth))
     return false;
   set_logic(out, truth);
   return true;
