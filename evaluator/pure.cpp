@@ -12,7 +12,7 @@
 // iteration). The steps are threaded: each ends with the jump to the next
 // one's handler, so that each step's jump is predicted on its own.
 #include <algorithm>
-#include <type_traits>
+#include <utility>
 
 #include "evaluator/interpreter_internal.h"
 
@@ -36,21 +36,16 @@ namespace {
                                              Cell* out) {
   // (As the walker's operator call: its fast forms, the same routines,
   // read from tables of kFastOpDefs' entries packed close.)
-  static constexpr auto kMath = [] {
-    std::array<MathOp, std::size(kFastOpDefs)> t{};
-    for (size_t i = 0; i < t.size(); i++) t[i] = kFastOpDefs[i].math;
-    return t;
-  }();
-  static constexpr auto kCompare = [] {
-    std::array<CompareOp, std::size(kFastOpDefs)> t{};
-    for (size_t i = 0; i < t.size(); i++) t[i] = kFastOpDefs[i].compare;
+  static constexpr auto kRoutines = [] {
+    std::array<std::pair<MathOp, CompareOp>, std::size(kFastOpDefs)> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = {kFastOpDefs[i].math, kFastOpDefs[i].compare};
     return t;
   }();
   if (is_math(f) || f == FastOp::divide)
-    return actions::fast_math(kMath[static_cast<uint32_t>(f)], left, right, out);
+    return actions::fast_math(kRoutines[static_cast<uint32_t>(f)].first, left, right, out);
   bool truth;
   if (is_division(f) ||
-      !actions::fast_compare(kCompare[static_cast<uint32_t>(f)], left, right, &truth))
+      !actions::fast_compare(kRoutines[static_cast<uint32_t>(f)].second, left, right, &truth))
     return false;
   set_logic(out, truth);
   return true;
@@ -1113,28 +1108,23 @@ int32_t run_loop_in(PureBody& body, Cell* result, PureLoopRun& run) {
   return run_steps<kRunner, Mode::count>(body, result, &run);
 }
 
-// `run` with the body's runner (kPlainSteps, kCallSteps, kVerifySteps) as
-// its template argument.
-template <typename Run>
-[[gnu::always_inline]] inline int32_t with_runner(const PureBody& body, Run&& run) {
-  if (body.runner != kPlainSteps) [[unlikely]] {
-    if (body.runner == kVerifySteps)
-      return run(std::integral_constant<uint8_t, kVerifySteps>{});
-    return run(std::integral_constant<uint8_t, kCallSteps>{});
-  }
-  return run(std::integral_constant<uint8_t, kPlainSteps>{});
-}
-
 }  // namespace
 
 int32_t run_pure_body(PureBody& body, Cell* result) {
-  return with_runner(body, [&](auto r) {
-    return run_steps<decltype(r)::value, Mode::once>(body, result, nullptr);
-  });
+  if (body.runner != kPlainSteps) [[unlikely]] {
+    if (body.runner == kVerifySteps)
+      return run_steps<kVerifySteps, Mode::once>(body, result, nullptr);
+    return run_steps<kCallSteps, Mode::once>(body, result, nullptr);
+  }
+  return run_steps<kPlainSteps, Mode::once>(body, result, nullptr);
 }
 
 int32_t run_pure_loop(PureBody& body, Cell* result, PureLoopRun& run) {
-  return with_runner(body, [&](auto r) { return run_loop_in<decltype(r)::value>(body, result, run); });
+  if (body.runner != kPlainSteps) [[unlikely]] {
+    if (body.runner == kVerifySteps) return run_loop_in<kVerifySteps>(body, result, run);
+    return run_loop_in<kCallSteps>(body, result, run);
+  }
+  return run_loop_in<kPlainSteps>(body, result, run);
 }
 #undef QEL_PURE_OPS
 
