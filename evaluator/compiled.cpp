@@ -162,22 +162,12 @@ template <bool kAll = true>
   return true;
 }
 
-// The value cell of a function's word or an object's field, or null when
-// the steps cannot read it.
-[[gnu::always_inline]] inline const Cell* word_operand(const CompiledBody& cb,
-                                                       const BodyOperand& o, Cell* base) {
-  if (o.kind == BodyOperand::local) {
-    const Cell* v = base + o.value;
-    return v < stack::top ? v : nullptr;
-  }
-  return object_field(o.kind == BodyOperand::self_field ? cb.self : o.ctx, o.value);
-}
-
 // True while the word an expression ends before holds no operator (and
 // can be read).
 [[gnu::noinline]] bool boundary_clear(const CompiledBody& cb, int32_t index, Cell* base) {
   const BodyOperand& o = cb.k->boundaries[index];
-  const Cell* v = o.kind == BodyOperand::global ? global_value(o.value) : word_operand(cb, o, base);
+  const Cell* v =
+      o.kind == BodyOperand::global ? global_value(o.value) : operand_cell<false>(o, cb.self, base);
   return v && !v->is(TypeId::op);
 }
 
@@ -203,11 +193,11 @@ template <bool kAll>
   if (e.shape == BodyExpr::words_op) {
     // (What the general form below computes when both are integers.)
     const BodyOp& op = cb.k->ops[e.op_begin];
-    const Cell* a = word_operand(cb, e.first, base);
+    const Cell* a = operand_cell<false>(e.first, cb.self, base);
     int32_t b = op.right.value;
     bool fits = a && a->is(TypeId::integer);
     if (fits && op.right.kind != BodyOperand::integer) {
-      const Cell* r = word_operand(cb, op.right, base);
+      const Cell* r = operand_cell<false>(op.right, cb.self, base);
       fits = r && r->is(TypeId::integer);
       if (fits) b = r->integer();
     }
@@ -308,35 +298,34 @@ namespace {
 // the general set-word sends the notice).
 [[gnu::always_inline]] inline Cell* set_slot(const CompiledBody& cb, const BodyOperand& t,
                                              Cell* base) {
-  if (t.kind == BodyOperand::local) {
-    Cell* v = base + t.value;
-    return v < stack::top ? v : nullptr;
-  }
-  if (t.kind == BodyOperand::global) return global_value(t.value);
+  Cell* v = operand_cell(t, cb.self, base);
+  if (!v || t.kind == BodyOperand::local || t.kind == BodyOperand::global) return v;
   const Node ctx = t.kind == BodyOperand::self_field ? cb.self : t.ctx;
-  Cell* v = object_field(ctx, t.value);
-  if (!v) return nullptr;
   if (context::notice_wanted(memory::series(ctx)->cells() + 1)) return nullptr;
   // (context::word_cell, in place.)
   memory::series(context::words_node(ctx))->cells()[t.value].set_flag(cell_flag::assigned);
   return v;
 }
 
-// A branch that sets a word (BodyBranch::sets), taken: made as a set-word
-// statement, its value (the branch's) into `v`; false, nothing stored, when
-// its value does not fit or the word cannot be written in place. (Out of
-// line: the bodies without such branches keep their hot path.)
-[[gnu::noinline]] bool branch_set(const CompiledBody& cb, const BodyBranch& b, Cell* base,
-                                  Cell* v) {
+// A set-word of the expression `expr` into the word `t` (a set-word
+// statement, or a branch that sets a word, BodyBranch::sets): its value
+// into `v`; false, nothing stored, when its value does not fit or the word
+// cannot be written in place.
+[[gnu::always_inline]] inline bool store_set(const CompiledBody& cb, int32_t expr,
+                                             const BodyOperand& t, Cell* base, Cell* v) {
   Cell* slot;
-  if (!body_expression(cb, b.expr, base, v) ||
-      !(slot = set_slot(cb, cb.k->targets[b.target], base)))
-    return false;
+  if (!body_expression(cb, expr, base, v) || !(slot = set_slot(cb, t, base))) return false;
   // (As the set-word's own evaluation counts: compiled bodies compare
   // their words again.)
   run_epoch++;
   *slot = *v;
   return true;
+}
+// (Out of line for a branch: the bodies without such branches keep their
+// hot path.)
+[[gnu::noinline]] bool branch_set(const CompiledBody& cb, const BodyBranch& b, Cell* base,
+                                  Cell* v) {
+  return store_set(cb, b.expr, cb.k->targets[b.target], base, v);
 }
 
 // The compiled form of a function's body, `base` its values: compiled at
@@ -439,10 +428,10 @@ const Cell* callee_body(const Cell* fn, int32_t argc, const Cell* args, int32_t 
   return body;
 }
 // What a call site keeps of a call computed in place (a PureCallCache, a
-// BodyCall::Cache): the function value, its compiled body and that body's
+// BodyCall's): the function value, its compiled body and that body's
 // compilation, its locals and argument types, the library mark.
-template <typename Cache>
-void keep_callee(Cache& site, const Cell* fn, CompiledBody* cb, const CacheInfo& ci, int32_t argc) {
+void keep_callee(PureCallCache& site, const Cell* fn, CompiledBody* cb, const CacheInfo& ci,
+                 int32_t argc) {
   site.fn = *fn;
   site.body = cb;
   site.generation = cb->generation;
@@ -465,11 +454,10 @@ void keep_callee(Cache& site, const Cell* fn, CompiledBody* cb, const CacheInfo&
   CompiledBody* cb = find_body(body->node());
   // (A body compiled impure is left to the general call, which compiles it
   // again when it changed.)
-  if (cb && cb->node == body->node() && (!cb->ok || !cb->pure)) return nullptr;
+  if (cb && (!cb->ok || !cb->pure)) return nullptr;
   stack::top = base + argc;
   if (ci.locals > 0) function::init_locals(ci.locals);
-  if (!cb || cb->node != body->node() || !blocks_known(*cb, body) || !words_current(*cb))
-    cb = compile_body(*body, ctx, base);
+  if (!cb || !blocks_known(*cb, body) || !words_current(*cb)) cb = compile_body(*body, ctx, base);
   if (!cb->ok || !cb->pure || cb->ctx != ctx) {
     stack::top = base;
     return nullptr;
@@ -542,12 +530,11 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   const Node ctx = fn->data1;
   CompiledBody* cb = find_body(body->node());
   bool done = false;
-  if (cb && cb->node == body->node() && cb->ok && cb->checked_run == pure_run_id) {
+  if (cb && cb->ok && cb->checked_run == pure_run_id) {
     if (compile_mode == CompileMode::verify &&
         (!blocks_current(*cb) || !words_current(*cb))) [[unlikely]]
       verify_failed(*cb, "pure run");
-  } else if (!cb || cb->node != body->node() || !blocks_known(*cb, body) ||
-             !words_current(*cb)) {
+  } else if (!cb || !blocks_known(*cb, body) || !words_current(*cb)) {
     // (Not over a body this run is running: its steps are still read.)
     if (cb && cb->checked_run == pure_run_id) {
       stack::top = base;
@@ -592,7 +579,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   const BodyCall::Cache& k = c.cache;
   // The call site's last callee: its checks made then still hold while
   // the function value and the compilation of its body are the same.
-  if (!fn || !k.body || !same_cells(fn, &k.fn, 1) || k.body->generation != k.generation ||
+  if (!fn || !k.body || !same_cells(fn, &k.fn, 1) || cached_body(k)->generation != k.generation ||
       k.library != in_library) [[unlikely]]
     return pure_run_call(cb, c, base, out, budget);
   // (The arguments are computed where the callee's values go: k.room
@@ -613,7 +600,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
     for (int32_t i = 0; i < argc; i++)
       if (!arg(i)) return false;
   }
-  CompiledBody* callee = k.body;
+  CompiledBody* callee = cached_body(k);
   if (callee->checked_run != pure_run_id || compile_mode == CompileMode::verify) [[unlikely]] {
     if (!callee_current(*callee, fn)) return false;
   }
@@ -674,13 +661,7 @@ template <Steps kHow>
   for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
     if constexpr (kHow == Steps::framed) {
       if (st->kind == BodyStatement::sets) {
-        Cell* slot;
-        if (!body_expression(cb, st->expr, base, &v) || !(slot = set_slot(cb, st->target, base)))
-          goto stuck;
-        // (As the set-word's own evaluation counts: compiled bodies compare
-        // their words again.)
-        run_epoch++;
-        *slot = v;
+        if (!store_set(cb, st->expr, st->target, base, &v)) goto stuck;
         stored = true;
         continue;
       }
@@ -818,7 +799,7 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
 }  // namespace
 
 bool pure_call_reads(const PureCallCache& cache, const Cell* slot) {
-  const auto* cb = static_cast<const CompiledBody*>(cache.body);
+  const CompiledBody* cb = cached_body(cache);
   for (int32_t i = 0; i < cb->k->word_count; i++)
     if (global_value(cb->k->words[i].index) == slot) return true;
   return false;
@@ -837,7 +818,7 @@ bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
   // body's steps depend on are compared at each call: the caller may have
   // written one since without a general evaluation).
   if (cache && cache->body && same_cells(fn, &cache->fn, 1) &&
-      (cb = static_cast<CompiledBody*>(const_cast<void*>(cache->body)))->generation ==
+      (cb = cached_body(*cache))->generation ==
           cache->generation &&
       cache->code_epoch == memory::code_epoch && cache->library == in_library &&
       stack::limit - stack::top > argc + cache->locals + 8) [[likely]] {

@@ -90,17 +90,11 @@ struct BodyCall {
   int32_t global;  // the word's index among the globals
   int32_t after;   // the position after the call in its block
   int8_t args[kMaxArgs];
-  // What the last pure run of the call found (pure_run_call): the function
-  // value, its compiled body and that body's compilation, its locals and
-  // argument types, the library mark it was made under.
-  struct Cache {
-    Cell fn;
-    CompiledBody* body;
-    uint32_t generation;
-    int32_t locals;
-    int32_t room;  // stack cells needed beyond the budget's: 8 + max(argc + locals, kMaxArgs)
-    bool library;
-    uint64_t types[kMaxArgs];
+  // What the last pure run of the call found (pure_run_call), as a call
+  // site of pure_call keeps it, and the stack cells the call needs beyond
+  // the budget's: 8 + max(argc + locals, kMaxArgs).
+  struct Cache : PureCallCache {
+    int32_t room;
   };
   mutable Cache cache;
 };
@@ -256,6 +250,11 @@ struct CompiledBody {
   return cb.k->generation == cb.code_generation;
 }
 
+// The compiled body a call site's cache keeps.
+[[gnu::always_inline]] inline CompiledBody* cached_body(const PureCallCache& c) {
+  return static_cast<CompiledBody*>(const_cast<void*>(c.body));
+}
+
 // The compiled bodies by their block's node (a node used again by another
 // block finds the old cells, which its own do not match), two to a set: one
 // found second moves first, a new one takes the second place (so that of
@@ -288,13 +287,22 @@ extern uint64_t pure_run_id;
   return same_bytes(n, [&](int32_t i) { return a + i; }, [&](int32_t i) { return b + i; });
 }
 
-// The value cell of field i of the object context `ctx`, or null.
-[[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
-  Cell* cc = memory::series(ctx)->cells();
-  if (cc->has_flag(cell_flag::on_stack) || !cc->data2) return nullptr;
-  SeriesBuffer* vs = memory::series(cc->data2);
-  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
-  return vs->cells() + i;
+// The value cell a word operand (local, global, field, self_field) reads
+// or a set-word of it writes, `self` the object of the body at hand and
+// `base` its function's values: null when the steps cannot reach it.
+// (Without kGlobal, for an operand that is no global: the hot expression
+// shapes, whose words are their function's or fields. `self` is read only
+// for a field of it.)
+template <bool kGlobal = true>
+[[gnu::always_inline]] inline Cell* operand_cell(const BodyOperand& o, const Node& self,
+                                                 Cell* base) {
+  if (o.kind == BodyOperand::local) {
+    Cell* v = base + o.value;
+    return v < stack::top ? v : nullptr;
+  }
+  if constexpr (kGlobal)
+    if (o.kind == BodyOperand::global) return global_value(o.value);
+  return object_field(o.kind == BodyOperand::self_field ? self : o.ctx, o.value);
 }
 
 // The cell of this body that stands at `index` of the compiled cells (of

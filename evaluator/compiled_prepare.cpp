@@ -41,28 +41,6 @@ inline void code_to_front(CompiledCode** set, uint32_t i) {
 uint64_t code_generations = 0;
 uint32_t body_generations = 0;
 
-// A comparison's truth for a value below, equal to and above the other
-// (bits 0, 1, 2), or 0 for another operator.
-constexpr uint8_t comparison_truths(FastOp f) {
-  switch (f) {
-    case FastOp::equal:
-    case FastOp::strict_equal:
-      return 0b010;
-    case FastOp::not_equal:
-      return 0b101;
-    case FastOp::lesser:
-      return 0b001;
-    case FastOp::greater:
-      return 0b100;
-    case FastOp::lesser_or_equal:
-      return 0b011;
-    case FastOp::greater_or_equal:
-      return 0b110;
-    default:
-      return 0;
-  }
-}
-
 struct BodyCompiler {
   CompiledCode& cb;
   Node ctx;
@@ -122,12 +100,8 @@ struct BodyCompiler {
     if (!(tb & bit(TypeId::word))) return false;
     // (A function's word is read from this call's values, which the frame
     // holds from `base` on; its context may not point at them yet.)
-    const int32_t i = c->word_index();
-    const Cell* v;
     if (!word_target(c, out)) return false;
-    v = out->kind == BodyOperand::global  ? global_value(i)
-        : out->kind == BodyOperand::local ? base + i
-                                          : object_field(out->ctx, i);
+    const Cell* v = operand_cell(*out, cb.self, base);
     return v && !word_special(v);
   }
   // A word as a global, this function's own word, or an object's field.
@@ -182,7 +156,7 @@ struct BodyCompiler {
         return -1;
       BodyOp& op = ops[n++];
       op.f = f;
-      op.truths = comparison_truths(f);
+      op.truths = fast_op_def(f).truths;
       const Cell* r = cells + pc + 1;
       if (nest && r->is(TypeId::paren)) {
         if (!paren(r, &op.right)) return -1;
@@ -374,9 +348,7 @@ struct BodyCompiler {
       st = BodyStatement{};
       st.pc = pc;
       const Cell* c = cells + pc;
-      const Cell* v = c->is(TypeId::word) ? peek_value(c) : nullptr;
-      const int32_t kind = v && v->is(TypeId::native) ? conditional_kind(v) : 0;
-      if (kind) {
+      if (const int32_t kind = conditional_at(c)) {
         st.kind = BodyStatement::branches;
         st.conditional = static_cast<uint8_t>(kind);
         st.word = static_cast<int8_t>(top + pc - head);
@@ -616,12 +588,13 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     // compiling either, but for one in kRetryFailed, which tries: what the
     // compiler found may have changed since.)
     FailedShape& failed = failed_shapes[h & (kCodeSlots - 1)];
-    if (failed.hash == h && ++failed.skips < kRetryFailed) {
+    const auto not_compiled = [&] {
       cb.ok = cb.pure = cb.pure_calls = cb.steps_only = false;
       cb.k = &failed_code;
       cb.code_generation = failed_code.generation;
       return &cb;
-    }
+    };
+    if (failed.hash == h && ++failed.skips < kRetryFailed) return not_compiled();
     if (!spare_code) spare_code = new CompiledCode;
     CompiledCode& k = *spare_code;
     // (Bodies bound to what it held find their steps gone: their code epoch
@@ -640,10 +613,7 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     k.ok = BodyCompiler{k, ctx, base}.compile(body);
     if (!k.ok) {
       failed = {h, 0};
-      cb.ok = cb.pure = cb.pure_calls = cb.steps_only = false;
-      cb.k = &failed_code;
-      cb.code_generation = failed_code.generation;
-      return &cb;
+      return not_compiled();
     }
     finish_code(k);
     std::swap(code, spare_code);

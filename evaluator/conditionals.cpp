@@ -260,6 +260,7 @@ void note_boot_natives() {
   Cell w = word::load("return");
   Cell* v = peek_value(&w);
   return_companion = (v && v->is(TypeId::native)) ? v->data3 : 0;
+  note_fast_ops();
 }
 
 }  // namespace qel::interpreter

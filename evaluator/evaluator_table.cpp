@@ -1,6 +1,8 @@
 // The evaluator's routines in the table the datatypes call it through
 // (datatypes/evaluator_table.h), and the one that table needs that the
 // evaluator has no other use for: a port's call of its actor function.
+// Also the natives' entries of the fast operators' tables, found at
+// start-up.
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include "datatypes/evaluator_table.h"
 #include "datatypes/function.h"
 #include "datatypes/logic.h"
+#include "datatypes/word.h"
 #include "evaluator/call_stack.h"
 #include "memory/series.h"
 
@@ -72,6 +75,17 @@ Cell* call_handler(const Cell* fn, const Cell* const* args, int32_t count, const
 }
 
 }  // namespace
+
+void note_fast_ops() {
+  for (uint32_t f = 1; f < std::size(kFastOpDefs); f++) {
+    if (!kFastOpDefs[f].native) continue;
+    Cell w = word::load(kFastOpDefs[f].native);
+    const Cell* v = peek_value(&w);
+    if (!v || !v->is(TypeId::native) || v->data1 >= kFastOpRoutines) continue;
+    kFastOps[kFastOpRoutines + v->data1] = kWalkerOps[kFastOpRoutines + v->data1] =
+        static_cast<FastOp>(f);
+  }
+}
 
 EvaluatorTable evaluator_routines() {
   return {.eval = eval_block,

@@ -174,6 +174,17 @@ template <bool kDirectOnly>
 }
 [[gnu::always_inline]] inline Cell* peek_value(const Cell* w) { return value_cell<false>(w); }
 inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
+// The value cell of field i of the object whose context cell is `cc`, or
+// null.
+[[gnu::always_inline]] inline Cell* object_field(const Cell* cc, int32_t i) {
+  if (cc->has_flag(cell_flag::on_stack) || !cc->data2) return nullptr;
+  SeriesBuffer* vs = memory::series(cc->data2);
+  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
+  return vs->cells() + i;
+}
+[[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
+  return object_field(memory::series(ctx)->cells(), i);
+}
 // The value cell of an object's field that a set-word of a value computed in
 // place (nothing run since this answered) may write as context::set would:
 // its owner wants no change notices. Null otherwise. The writer then marks
@@ -182,14 +193,10 @@ inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
   const Node ctx = w->context();
   const int32_t i = w->word_index();
   if (!ctx || ctx == context::global || i < 0) return nullptr;
-  Cell* cc = memory::series(ctx)->cells();
-  if (cc->has_flag(cell_flag::on_stack) || context::kind(cc) != context::Kind::object ||
-      !cc->data2)
-    return nullptr;
-  SeriesBuffer* vs = memory::series(cc->data2);
-  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
-  if (context::notice_wanted(cc + 1)) return nullptr;
-  return vs->cells() + i;
+  const Cell* cc = memory::series(ctx)->cells();
+  if (context::kind(cc) != context::Kind::object) return nullptr;
+  Cell* v = object_field(cc, i);
+  return v && !context::notice_wanted(cc + 1) ? v : nullptr;
 }
 inline void mark_assigned(const Cell* w) {
   context::word_cell(w->context(), w->word_index())->set_flag(cell_flag::assigned);
@@ -298,31 +305,68 @@ enum class FastOp : uint8_t {
 constexpr bool is_math(FastOp f) { return f <= FastOp::xor_; }
 constexpr bool is_division(FastOp f) { return f >= FastOp::divide; }
 
+// The fast operators, one entry each in FastOp's order: the built-in it
+// is (an action by its id; a native by its name, whose index start-up
+// finds: note_fast_ops), the routine the float forms compute it with
+// (actions::fast_math's MathOp, fast_compare's CompareOp), and a
+// comparison's truth for a left operand below, equal to and above the
+// right one (bits 0, 1, 2; 0 for the others). (`//` is a routine! of the
+// library's: modulo_op.)
+struct FastOpDef {
+  ActionId action;     // (none_id for a native)
+  const char* native;  // (null for an action)
+  MathOp math;
+  CompareOp compare;
+  uint8_t truths;
+};
+inline constexpr FastOpDef kFastOpDefs[] = {
+    {},
+    {ActionId::add, nullptr, MathOp::add, {}, 0},
+    {ActionId::subtract, nullptr, MathOp::subtract, {}, 0},
+    {ActionId::multiply, nullptr, MathOp::multiply, {}, 0},
+    {ActionId::and_, nullptr, MathOp::and_, {}, 0},
+    {ActionId::or_, nullptr, MathOp::or_, {}, 0},
+    {ActionId::xor_, nullptr, MathOp::xor_, {}, 0},
+    {{}, "equal?", {}, CompareOp::equal, 0b010},
+    {{}, "not-equal?", {}, CompareOp::not_equal, 0b101},
+    {{}, "strict-equal?", {}, CompareOp::strict_equal, 0b010},
+    {{}, "lesser?", {}, CompareOp::lesser, 0b001},
+    {{}, "greater?", {}, CompareOp::greater, 0b100},
+    {{}, "lesser-or-equal?", {}, CompareOp::lesser_or_equal, 0b011},
+    {{}, "greater-or-equal?", {}, CompareOp::greater_or_equal, 0b110},
+    {ActionId::divide, nullptr, MathOp::divide, {}, 0},
+    {ActionId::remainder, nullptr, MathOp::remainder, {}, 0},
+    {},
+};
+static_assert(std::size(kFastOpDefs) == static_cast<size_t>(FastOp::modulo) + 1);
+inline constexpr const FastOpDef& fast_op_def(FastOp f) {
+  return kFastOpDefs[static_cast<uint32_t>(f)];
+}
+
 // The fast operator of an op! cell (FastOp::none unless it is plain and
-// wraps one of the operators above).
-// (Read from a table indexed by the wrapped routine's number, actions in
-// the first half, natives in the second: one load instead of a switch.)
+// wraps one of the operators above): read from a table indexed by the
+// wrapped routine's number, actions in the first half, natives in the
+// second (one load instead of a switch). Two tables: without the divisions
+// (kFastOps: for callers that take integer_op as total) and with them
+// (kWalkerOps: the caller goes the general way when integer_op declines).
+// The actions' entries are made here from kFastOpDefs; the natives' at
+// start-up (note_fast_ops): until then a native's operator is no fast one.
 constexpr uint32_t kFastOpRoutines = 64;
 static_assert(kActionCount < static_cast<int>(kFastOpRoutines));
-inline constexpr auto kFastOps = [] {
-  std::array<FastOp, 2 * kFastOpRoutines> t{};
-  t[static_cast<uint32_t>(ActionId::add)] = FastOp::add;
-  t[static_cast<uint32_t>(ActionId::subtract)] = FastOp::subtract;
-  t[static_cast<uint32_t>(ActionId::multiply)] = FastOp::multiply;
-  t[static_cast<uint32_t>(ActionId::and_)] = FastOp::and_;
-  t[static_cast<uint32_t>(ActionId::or_)] = FastOp::or_;
-  t[static_cast<uint32_t>(ActionId::xor_)] = FastOp::xor_;
-  for (uint32_t i = 0; i < 7; i++)
-    t[kFastOpRoutines + 25 + i] =
-        static_cast<FastOp>(static_cast<uint32_t>(FastOp::equal) + i);
+using FastOpTable = std::array<FastOp, 2 * kFastOpRoutines>;
+constexpr FastOpTable action_fast_ops(bool divisions) {
+  FastOpTable t{};
+  for (uint32_t f = 1; f < std::size(kFastOpDefs); f++)
+    if (kFastOpDefs[f].action != ActionId::none_id &&
+        (divisions || !is_division(static_cast<FastOp>(f))))
+      t[static_cast<uint32_t>(kFastOpDefs[f].action)] = static_cast<FastOp>(f);
   return t;
-}();
-inline constexpr auto kWalkerOps = [] {
-  auto t = kFastOps;
-  t[static_cast<uint32_t>(ActionId::divide)] = FastOp::divide;
-  t[static_cast<uint32_t>(ActionId::remainder)] = FastOp::remainder;
-  return t;
-}();
+}
+inline FastOpTable kFastOps = action_fast_ops(false);
+inline FastOpTable kWalkerOps = action_fast_ops(true);
+// (conditionals.cpp's note_boot_natives, at start-up) The natives' entries
+// of the tables above, found by their words' values.
+void note_fast_ops();
 // The operator `//` as the library makes it: an op! wrapping a routine!
 // (its context names it) that computes, for two integers, the remainder
 // by the divisor's magnitude made non-negative, as long as every global
@@ -347,28 +391,24 @@ extern ModuloOp modulo_op;
 // code small).
 [[gnu::noinline]] FastOp routine_op_of(const Cell* opv);
 
-template <const std::array<FastOp, 2 * kFastOpRoutines>& kTable>
+template <bool kWalker>
 [[gnu::always_inline]] inline FastOp fast_op_in(const Cell* opv) {
+  const FastOpTable& table = kWalker ? kWalkerOps : kFastOps;
   const uint32_t h = opv->header;
   const auto wt = static_cast<TypeId>((h >> 16) & 0xFF);
   const uint32_t k = opv->data1;
   if ((h & op::kPlain) && k < kFastOpRoutines) [[likely]] {
-    if (wt == TypeId::action) return kTable[k];
-    if (wt == TypeId::native) return kTable[kFastOpRoutines + k];
+    if (wt == TypeId::action) return table[k];
+    if (wt == TypeId::native) return table[kFastOpRoutines + k];
     return FastOp::none;
   }
   // (Only the tables with the divisions know `//`.)
-  if constexpr (kTable[static_cast<uint32_t>(ActionId::divide)] == FastOp::divide)
-    return routine_op_of(opv);
+  if constexpr (kWalker) return routine_op_of(opv);
   return FastOp::none;
 }
-// Without the divisions (for callers that take integer_op as total).
-[[gnu::always_inline]] inline FastOp fast_op_of(const Cell* opv) {
-  return fast_op_in<kFastOps>(opv);
-}
-// With them: the caller goes the general way when integer_op declines.
+[[gnu::always_inline]] inline FastOp fast_op_of(const Cell* opv) { return fast_op_in<false>(opv); }
 [[gnu::always_inline]] inline FastOp walker_op_of(const Cell* opv) {
-  return fast_op_in<kWalkerOps>(opv);
+  return fast_op_in<true>(opv);
 }
 
 // True when the 16 bytes at a(i) and at b(i) are the same for each i below
@@ -697,20 +737,24 @@ inline int32_t conditional_kind(const Cell* fn) {
   return passing::conditional_companions[i] == fn->data3 ? static_cast<int32_t>(i) : 0;
 }
 
-// True when a function value's spec cache is built and says that every
-// argument before the first refinement is an evaluated one (the summary is
-// cell 1 of the companion block for every function type).
-inline bool plain_call(const Cell* val) {
-  const Cell* summary = memory::series(val->data3)->cells() + function::kCache;
-  return (summary->header & (0xFFu | kPlainCall)) ==
-         (static_cast<uint32_t>(TypeId::integer) | kPlainCall);
+// The kind of the conditional (conditional_kind) the word `c` holds, or 0.
+inline int32_t conditional_at(const Cell* c) {
+  if (!c->is(TypeId::word)) return 0;
+  const Cell* v = peek_value(c);
+  return v ? conditional_kind(v) : 0;
 }
-// The same for the arguments before the first refinement.
-inline bool plain_head_call(const Cell* val) {
+
+// True when a function value's spec cache is built and its summary has the
+// flag `kFlag` (the summary is cell 1 of the companion block for every
+// function type): plain_call, every argument an evaluated one and no
+// refinements; plain_head_call, every argument before the first refinement.
+template <uint32_t kFlag>
+inline bool summary_says(const Cell* val) {
   const Cell* summary = memory::series(val->data3)->cells() + function::kCache;
-  return (summary->header & (0xFFu | kPlainHead)) ==
-         (static_cast<uint32_t>(TypeId::integer) | kPlainHead);
+  return (summary->header & (0xFFu | kFlag)) == (static_cast<uint32_t>(TypeId::integer) | kFlag);
 }
+inline bool plain_call(const Cell* val) { return summary_says<kPlainCall>(val); }
+inline bool plain_head_call(const Cell* val) { return summary_says<kPlainHead>(val); }
 
 // The spec cache of a function value that plain_call accepted (`fixed`: the
 // cell count of its companion's fixed part).

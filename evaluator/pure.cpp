@@ -12,6 +12,7 @@
 // iteration). The steps are threaded: each ends with the jump to the next
 // one's handler, so that each step's jump is predicted on its own.
 #include <algorithm>
+#include <utility>
 
 #include "evaluator/interpreter_internal.h"
 
@@ -33,18 +34,18 @@ namespace {
 // pure_float_op on two values, into `out` (which may be `left`).
 [[gnu::always_inline]] inline bool number_op(FastOp f, const Cell* left, const Cell* right,
                                              Cell* out) {
-  // (As the walker's operator call: its fast forms, the same routines.)
-  static constexpr MathOp kMath[] = {MathOp::xor_, MathOp::add, MathOp::subtract,
-                                     MathOp::multiply, MathOp::and_, MathOp::or_, MathOp::xor_};
-  if (is_math(f)) return actions::fast_math(kMath[static_cast<uint32_t>(f)], left, right, out);
-  if (f == FastOp::divide) return actions::fast_math(MathOp::divide, left, right, out);
-  if (is_division(f)) return false;
-  static constexpr CompareOp kCompare[] = {
-      CompareOp::equal,   CompareOp::not_equal,       CompareOp::strict_equal,    CompareOp::lesser,
-      CompareOp::greater, CompareOp::lesser_or_equal, CompareOp::greater_or_equal};
+  // (As the walker's operator call: its fast forms, the same routines,
+  // read from tables of kFastOpDefs' entries packed close.)
+  static constexpr auto kRoutines = [] {
+    std::array<std::pair<MathOp, CompareOp>, std::size(kFastOpDefs)> t{};
+    for (size_t i = 0; i < t.size(); i++) t[i] = {kFastOpDefs[i].math, kFastOpDefs[i].compare};
+    return t;
+  }();
+  if (is_math(f) || f == FastOp::divide)
+    return actions::fast_math(kRoutines[static_cast<uint32_t>(f)].first, left, right, out);
   bool truth;
-  if (!actions::fast_compare(kCompare[static_cast<uint32_t>(f) - static_cast<uint32_t>(FastOp::equal)],
-                             left, right, &truth))
+  if (is_division(f) ||
+      !actions::fast_compare(kRoutines[static_cast<uint32_t>(f)].second, left, right, &truth))
     return false;
   set_logic(out, truth);
   return true;
@@ -407,11 +408,16 @@ struct PurePrep {
       if (last) body->code[count - 1].code++;
       return true;
     }
+    return emit_end(k, last, target);
+  }
+  // The end step of an expression of kind `k` (not called) just prepared,
+  // storing in `into` (`last`: the body's value too).
+  bool emit_end(Kind k, bool last, const Cell* into) {
     const int32_t code = k == Kind::number ? end_int
                          : k == Kind::logic ? end_logic
                          : k == Kind::word  ? end_word
                                             : end_lit;
-    return emit(code + (last ? 1 : 0), 0, copy, target);
+    return emit(code + (last ? 1 : 0), 0, copy, into);
   }
   // The conditional of kind `kind` (1 if, 2 unless, 3 either) whose word is
   // at pc, its Expr `stmt`: where it ends, or -1.
@@ -555,13 +561,6 @@ bool writes_any(const PureBody& body, F&& f) {
 
 namespace {
 
-// The kind of the conditional (conditional_kind) whose word is `c`, or 0.
-int32_t conditional_at(const Cell* c) {
-  if (!c->is(TypeId::word)) return 0;
-  const Cell* v = peek_value(c);
-  return v ? conditional_kind(v) : 0;
-}
-
 // One try of prepare_pure_body; `uncached` set when it failed at a call
 // whose function had no spec cache built yet.
 bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& uncached) {
@@ -598,11 +597,7 @@ bool prepare_once(const Cell& block, const Cell* written, PureBody* body, bool& 
     }
     prep.target = e.target;
     const Kind k = prep.expression(cells, pc, lim, true, 0, false);
-    const int32_t end = k == Kind::number ? end_int
-                        : k == Kind::logic ? end_logic
-                        : k == Kind::word  ? end_word
-                                           : end_lit;
-    if (k == Kind::fail || (k != Kind::called && !prep.emit(end, 0, prep.copy, e.target))) {
+    if (k == Kind::fail || (k != Kind::called && !prep.emit_end(k, false, e.target))) {
       uncached = prep.uncached;
       return false;
     }
