@@ -697,7 +697,7 @@ class Members {
       return find_index(series_, &v, args) >= 0;
     }
     CompareOp op = case_ ? CompareOp::strict_equal : CompareOp::equal;
-    return hashtable::get(table_, &v, std::max(series_->head(), 0), 1, op) != nullptr;
+    return hashtable::contains(table_, &v, std::max(series_->head(), 0), op);
   }
   // Indexes the cell just appended at the tail of the series.
   void added() {

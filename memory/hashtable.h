@@ -160,6 +160,10 @@ enum class Direction { forward, last, reverse };
 // the other kinds return the first key equal under `op`.
 Cell* get(Node table, const Cell* key, int32_t from, int32_t skip, CompareOp op,
           Direction direction = Direction::forward);
+// Whether a key equal under `op` is indexed at `from` or after it: a hash!'s
+// bucket of equal keys is searched only until one matches, so membership
+// costs one comparison however many times the key repeats.
+bool contains(Node table, const Cell* key, int32_t from, CompareOp op);
 // Resumes a probe: *cursor is -1 to start; each call returns the next key
 // cell of the same type equal to the key, or null at the end of the probe.
 // (A word key matches a stored one of the same symbol, a text key of 1-byte

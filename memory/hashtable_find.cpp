@@ -71,6 +71,43 @@ Cell* get(Node table, const Cell* key_in, int32_t from, int32_t skip, CompareOp 
   }
 }
 
+bool contains(Node table, const Cell* key_in, int32_t from, CompareOp op) {
+  refresh(table);
+  Record* r = record(table);
+  if (static_cast<Kind>(r->kind) != Kind::hash) return get(table, key_in, from, 1, op, Direction::forward) != nullptr;
+  Cell key = *key_in;
+  uint32_t h = hash_value(&key, false), tag = tag_of(h);
+  uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  uint32_t i = h & mask, i0 = i;
+  for (uint32_t step = 1;; step++) {
+    r = record(table);
+    Bucket bucket = buckets(r)[i];
+    if (bucket.tag == kEmpty) return false;
+    if (bucket.tag == tag) {
+      const Cell* first = block_cells(r) + first_position(r, bucket.slot);
+      if (first->type() == key.type() && keys_equal(first, &key, CompareOp::equal)) {
+        // The bucket's positions are re-read after each comparison, which
+        // may run code that moves series.
+        for (int32_t k = 0;; k++) {
+          const Record* rr = record(table);
+          int32_t sl = buckets(rr)[i].slot;
+          int32_t p;
+          if (sl >= 0) {
+            p = k == 0 ? sl : -1;
+          } else {
+            SeriesBuffer* c = chain(rr, -sl);
+            p = k < chain_count(c) ? chain_items(c)[k] : -1;
+          }
+          if (p < 0) return false;
+          if (p >= from && keys_equal(block_cells(rr) + p, &key, op)) return true;
+        }
+      }
+    }
+    i = (i + step) & mask;
+    if (i == i0) return false;
+  }
+}
+
 namespace {
 
 // Whether two keys of one type are plainly equal: words of the same symbol,
