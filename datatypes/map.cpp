@@ -126,18 +126,26 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   const SymbolId word = key.is(TypeId::set_word) ? symbol::resolve(key.symbol()) : 0;
   const bool memo_key = word != 0 || memo_text(&key, &text, &n);
   const uint64_t epoch = keys_epoch;
-  if (memo_key) {
-    if (memo.epoch == epoch && memo.table == t && memo.type == type && memo.word == word &&
-        memo.length == n && (n == 0 || hashtable::same_bytes(memo.bytes, text, n)))
+  if (word) {
+    if (memo.epoch == epoch && memo.table == t && memo.word == word && memo.type == type)
+      return memo.pos;
+    memo.epoch = 0;
+    memo.table = t;
+    memo.type = type;
+    memo.word = word;
+    memo.length = 0;
+  } else if (memo_key) {
+    if (memo.epoch == epoch && memo.table == t && memo.type == type && memo.length == n &&
+        hashtable::same_bytes(memo.bytes, text, n))
       return memo.pos;
     // The bytes are kept before the probe (whose comparisons could move
     // them); the memo holds once the probe has answered.
     memo.epoch = 0;
     memo.table = t;
     memo.type = type;
-    memo.word = word;
+    memo.word = 0;
     memo.length = n;
-    if (n) std::memcpy(memo.bytes, text, n);
+    std::memcpy(memo.bytes, text, n);
   }
   // (Hashed once: the probe resumes past removed entries.)
   const uint32_t h = text ? hashtable::hash_folded_1(text, n) : hashtable::hash_value(&key, false);

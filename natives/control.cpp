@@ -613,6 +613,19 @@ inline Cell* global_slot(const Cell* w) {
   return i < context::global_count ? context::global_cells + i : nullptr;
 }
 
+// foreach_step of one word over a block: a global word's value cell written
+// at once, as context::set writes it; any other word set by foreach_step.
+inline bool one_word_step(Cell* args) {
+  Cell* slot = global_slot(args);
+  if (!slot) return foreach_step(args, args + 1, 1);
+  Cell* pos = args + 1;
+  const int32_t i = pos->head();
+  if (i < 0 || i >= block::total_cells(pos)) return false;
+  *slot = *block::rs_abs_at(pos, i);
+  pos->set_head(i + 1);
+  return true;
+}
+
 int32_t word_count(const Cell* words) {
   if (!words->is(TypeId::block)) return 1;
   int32_t n = block::rs_length_q(words);
@@ -644,17 +657,8 @@ void foreach(const int32_t*) {
       return pure.run(body, mark);
     }
     Cell* base = stack::top;
-    if (Cell* slot = may_be_pure ? global_slot(args) : nullptr) {
-      // (foreach_step's step for one global word over a block: its value
-      // cell written at once, as context::set writes it.)
-      Cell* pos = args + 1;
-      const int32_t i = pos->head();
-      if (i < 0 || i >= block::total_cells(pos)) return Outcome::ended;
-      *slot = *block::rs_abs_at(pos, i);
-      pos->set_head(i + 1);
-    } else if (!foreach_step(args, args + 1, count)) {
+    if (!(may_be_pure ? one_word_step(args) : foreach_step(args, args + 1, count)))
       return Outcome::ended;
-    }
     stack::top = base;
     if (may_be_pure && !prepared) {
       prepared = true;

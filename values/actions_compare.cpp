@@ -1,7 +1,8 @@
 // Comparison (`actions::compare` and its kin) and the interpreter's fast
-// paths for integer, float, word and block operands: the arithmetic and the
-// comparisons of two integers, and of a float with a float or an integer,
-// answered here as the types' actions answer them.
+// paths for integer, float, character, word and block operands: the
+// arithmetic and the comparisons of two integers, two characters or two
+// words, and of a float with a float or an integer, answered here as the
+// types' actions answer them.
 #include <algorithm>
 
 #include "memory/series.h"
@@ -251,6 +252,25 @@ inline bool word_compare(CompareOp op, const Cell* left, const Cell* right, bool
       return false;
   }
 }
+
+// Two characters by their codes (case counts), as their compare answers
+// them; else two words as word_compare takes them.
+inline bool other_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
+  if (!left->is(TypeId::char_)) return word_compare(op, left, right, out);
+  if (!right->is(TypeId::char_)) return false;
+  const int32_t a = left->integer(), b = right->integer();
+  switch (op) {
+    case CompareOp::equal:
+    case CompareOp::strict_equal:
+      *out = a == b;
+      return true;
+    case CompareOp::not_equal:
+      *out = a != b;
+      return true;
+    default:
+      return ordering(op, a, b, out);
+  }
+}
 }  // namespace
 
 bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
@@ -271,7 +291,7 @@ bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) 
     }
     return right->is(TypeId::float_) && mixed_compare(op, left, right, out);
   }
-  if (!left->is(TypeId::float_)) return word_compare(op, left, right, out);
+  if (!left->is(TypeId::float_)) return other_compare(op, left, right, out);
   if (right->is(TypeId::float_))
     return double_compare(op, left->real(), right->real(), true, out);
   return right->is(TypeId::integer) && mixed_compare(op, left, right, out);
