@@ -71,16 +71,18 @@ Match match_of(bool case_, bool same) { return same ? Match::same : case_ ? Matc
 // copied or cleared): while it stays, every lookup answers as it did.
 uint64_t keys_epoch = 1;
 
-// The last lookup of a short text key without regard to case: the get and
-// the set of one key (`m/:k: 1 + m/:k`) look it up once. Its answer holds
-// for a key of the same type and bytes in the same table while keys_epoch
-// stays (a copy of the bytes, not the key's series, which may change).
+// The last lookup of a word key or of a short text key without regard to
+// case: the get and the set of one key (`m/:k: 1 + m/:k`) look it up once.
+// Its answer holds for a key of the same type and bytes (a word: the same
+// symbol, case aside) in the same table while keys_epoch stays (a copy of
+// the bytes, not the key's series, which may change).
 struct LookupMemo {
   uint64_t epoch = 0;  // 0: empty
   Node table = kNoNode;
   int32_t pos = -1;
   uint32_t type = 0;
   uint32_t length = 0;
+  SymbolId word = 0;  // a word key's canonical symbol (0: a text key)
   uint8_t bytes[24];
 };
 LookupMemo memo;
@@ -120,9 +122,19 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   const uint8_t* text = nullptr;
   uint32_t n = 0;
   const uint32_t type = static_cast<uint32_t>(key.type());
-  const bool memo_key = memo_text(&key, &text, &n);
+  // (Words that differ but for case find the same entries.)
+  const SymbolId word = key.is(TypeId::set_word) ? symbol::resolve(key.symbol()) : 0;
+  const bool memo_key = word != 0 || memo_text(&key, &text, &n);
   const uint64_t epoch = keys_epoch;
-  if (memo_key) {
+  if (word) {
+    if (memo.epoch == epoch && memo.table == t && memo.word == word && memo.type == type)
+      return memo.pos;
+    memo.epoch = 0;
+    memo.table = t;
+    memo.type = type;
+    memo.word = word;
+    memo.length = 0;
+  } else if (memo_key) {
     if (memo.epoch == epoch && memo.table == t && memo.type == type && memo.length == n &&
         hashtable::same_bytes(memo.bytes, text, n))
       return memo.pos;
@@ -131,17 +143,18 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
     memo.epoch = 0;
     memo.table = t;
     memo.type = type;
+    memo.word = 0;
     memo.length = n;
     std::memcpy(memo.bytes, text, n);
   }
   // (Hashed once: the probe resumes past removed entries.)
-  const uint32_t h = memo_key ? hashtable::hash_folded_1(text, n) : hashtable::hash_value(&key, false);
+  const uint32_t h = text ? hashtable::hash_folded_1(text, n) : hashtable::hash_value(&key, false);
   if (hashed) *hashed = h;
   int32_t found = -1, removed = -1, cursor = -1, start = 0, step = 0;
   // The probe compares the bytes read here, the key's buffer unread; past
   // its first answer (a removed entry: a comparison on the way may have
   // moved the key's bytes) it reads them from the key.
-  const uint8_t* probe_text = memo_key ? text : nullptr;
+  const uint8_t* probe_text = text;
   while (Cell* c = probe_text ? hashtable::find_next(t, &key, probe_text, n, h, &cursor, &start, &step)
                               : hashtable::find_next(t, &key, h, &cursor, &start, &step)) {
     probe_text = nullptr;

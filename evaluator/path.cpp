@@ -261,6 +261,25 @@ int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc, int32_t 
     stack::push(r);
     return pc + 1;
   }
+  if (held->is(TypeId::map) &&
+      (key->is(TypeId::word) || key->is(TypeId::integer) || key->is(TypeId::string)) &&
+      stack::limit - stack::top > 2) {
+    // (A map's value by a word, integer or text key, read by the map's
+    // eval-path as short_path_step reads it, without the walk's slots; a
+    // function found there is called by short_path_step.)
+    Cell* top = stack::top;
+    Cell m = *held;
+    Cell e = *key;
+    PathStep step;
+    step.path = const_cast<Cell*>(&path);
+    step.index = 1;
+    const Cell v = *map::eval_path(&m, &e, nullptr, step);
+    stack::top = top;
+    if (!is_function_type(v.type())) {
+      stack::push(&v);
+      return pc + 1;
+    }
+  }
   return short_path_step(path, code, pc, end, held, key);
 }
 

@@ -44,7 +44,7 @@ namespace qel::hashtable {
 // Whether n bytes at a and b are equal: keys are short, so the first and
 // last eight (or four) bytes are compared as words, overlapping, before
 // the middle of a longer key.
-inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
   uint64_t x = 0, y = 0;
   if (n >= 8) {
     uint64_t a1, b1;

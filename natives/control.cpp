@@ -603,6 +603,29 @@ bool foreach_step(Cell* words, Cell* pos, int32_t count) {
   return true;
 }
 
+// The value cell of a word of the global context, which a set writes
+// directly (no object to tell, no field to mark assigned); null for any
+// other word. (Read again after anything ran: the context's values move
+// as it grows.)
+inline Cell* global_slot(const Cell* w) {
+  if (w->context() != context::global) return nullptr;
+  const uint32_t i = static_cast<uint32_t>(w->word_index());
+  return i < context::global_count ? context::global_cells + i : nullptr;
+}
+
+// foreach_step of one word over a block: a global word's value cell written
+// at once, as context::set writes it; any other word set by foreach_step.
+inline bool one_word_step(Cell* args) {
+  Cell* slot = global_slot(args);
+  if (!slot) return foreach_step(args, args + 1, 1);
+  Cell* pos = args + 1;
+  const int32_t i = pos->head();
+  if (i < 0 || i >= block::total_cells(pos)) return false;
+  *slot = *block::rs_abs_at(pos, i);
+  pos->set_head(i + 1);
+  return true;
+}
+
 int32_t word_count(const Cell* words) {
   if (!words->is(TypeId::block)) return 1;
   int32_t n = block::rs_length_q(words);
@@ -634,7 +657,8 @@ void foreach(const int32_t*) {
       return pure.run(body, mark);
     }
     Cell* base = stack::top;
-    if (!foreach_step(args, args + 1, count)) return Outcome::ended;
+    if (!(may_be_pure ? one_word_step(args) : foreach_step(args, args + 1, count)))
+      return Outcome::ended;
     stack::top = base;
     if (may_be_pure && !prepared) {
       prepared = true;

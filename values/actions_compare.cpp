@@ -1,13 +1,15 @@
 // Comparison (`actions::compare` and its kin) and the interpreter's fast
-// paths for integer, float and block operands: the arithmetic and the
-// comparisons of two integers, and of a float with a float or an integer,
-// answered here as the types' actions answer them.
+// paths for integer, float, character, word and block operands: the
+// arithmetic and the comparisons of two integers, two characters or two
+// words, and of a float with a float or an integer, answered here as the
+// types' actions answer them.
 #include <algorithm>
 
 #include "memory/series.h"
 #include "values/actions.h"
 #include "core/errors.h"
 #include "values/logic_cells.h"
+#include "values/symbol.h"
 #include "text/numeric.h"
 
 namespace qel::actions {
@@ -226,6 +228,51 @@ bool fast_math(MathOp op, const Cell* left, const Cell* right, Cell* out) {
   return right->is(TypeId::integer) && mixed_math(op, left, right, out);
 }
 
+namespace {
+// `=`, `<>` and `==` of two words or lit-words (`kind = 'heavy`), answered
+// as the words' compare answers them: equal spellings, case aside, for
+// `=` and `<>`; the same kind and spelling for `==`.
+inline bool word_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
+  const TypeId a = left->type(), b = right->type();
+  if ((a != TypeId::word && a != TypeId::lit_word) || (b != TypeId::word && b != TypeId::lit_word))
+    return false;
+  switch (op) {
+    case CompareOp::equal:
+      *out = left->symbol() == right->symbol() ||
+             symbol::resolve(left->symbol()) == symbol::resolve(right->symbol());
+      return true;
+    case CompareOp::not_equal:
+      *out = left->symbol() != right->symbol() &&
+             symbol::resolve(left->symbol()) != symbol::resolve(right->symbol());
+      return true;
+    case CompareOp::strict_equal:
+      *out = a == b && left->symbol() == right->symbol();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Two characters by their codes (case counts), as their compare answers
+// them; else two words as word_compare takes them.
+inline bool other_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
+  if (!left->is(TypeId::char_)) return word_compare(op, left, right, out);
+  if (!right->is(TypeId::char_)) return false;
+  const int32_t a = left->integer(), b = right->integer();
+  switch (op) {
+    case CompareOp::equal:
+    case CompareOp::strict_equal:
+      *out = a == b;
+      return true;
+    case CompareOp::not_equal:
+      *out = a != b;
+      return true;
+    default:
+      return ordering(op, a, b, out);
+  }
+}
+}  // namespace
+
 bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
   if (left->is(TypeId::integer)) {
     if (right->is(TypeId::integer)) {
@@ -244,7 +291,7 @@ bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) 
     }
     return right->is(TypeId::float_) && mixed_compare(op, left, right, out);
   }
-  if (!left->is(TypeId::float_)) return false;
+  if (!left->is(TypeId::float_)) return other_compare(op, left, right, out);
   if (right->is(TypeId::float_))
     return double_compare(op, left->real(), right->real(), true, out);
   return right->is(TypeId::integer) && mixed_compare(op, left, right, out);

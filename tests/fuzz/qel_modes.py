@@ -360,6 +360,50 @@ class Gen:
         ]
         return lines
 
+    # -- word compares, case/any/all and word-keyed maps over objects ------
+
+    def part_setup(self):
+        """Objects tagged by a kind word, a map counted by kind, and the
+        originals of the natives the statements rebind."""
+        return [
+            "PK: make object! [kind: 'heavy n: 1]",
+            "ps: reduce [make PK [] make PK [kind: 'spin] make PK [kind: 'Heavy n: 2] make PK [kind: 'base] "
+            "make PK [kind: \"heavy\" n: 3] make PK [kind: 'spin n: 0]]",
+            "cm: make map! [] case0: :case any0: :any all0: :all eq0: := ne0: :<> select0: :select put0: :put",
+        ]
+
+    def part_event(self):
+        return self.pick([
+            "case: func [b] [first b]", "case: :any0", "any: func [b] [7]", "any: :all0",
+            "all: func [b] [none]", "set '= make op! func [x y] [true]", "set '<> :eq0",
+            "ps/2/kind: 'HEAVY", "ps/3/kind: \"spin\"", "ps/1/kind: 3", "k: 'SPIN", "k: \"spin\"", "k: none",
+            "remove/key cm 'heavy", "remove/key cm 'h", "put/case cm 'H 100", "put/case cm 'Spin 50",
+            "cm: make map! [h 1]", "select: func [m k] [0]", "put: func [m k v] [v]",
+            "ps/4: make PK [kind: 'spin m: 1]",
+        ])
+
+    def part_statement(self, i):
+        cmp = lambda: self.pick(["=", "=", "<>", "=="])
+        word = lambda: self.pick(["'heavy", "'spin", "'Heavy", "'base", "'SPIN"])
+        key = lambda: self.pick(["k", "pp/kind", "'h"])
+        stmts = [
+            f"k: case [pp/kind {cmp()} {word()} ['h] pp/kind {cmp()} {word()} [pp/kind] true ['b]]",
+            "cm/:k: 1 + any [cm/:k 0]",
+            f"cm/:k: pp/n + any [select cm {key()} 0]",
+            f"put cm {key()} 2 + any [select cm k 0]",
+            f"if all [pp/n > 0 pp/kind {cmp()} {word()}] [acc: acc + pp/n]",
+            f"acc: acc + either any [pp/kind {cmp()} {word()} k = {word()}] [1] [10]",
+            f"case/all [pp/n > 1 [acc: acc + 1] pp/kind {cmp()} {word()} [acc: acc + 100] true [k: pp/kind]]",
+            f"if i = {self.r.randint(1, 6)} [{self.part_event()}]",
+        ]
+        body = " ".join(self.pick(stmts) for _ in range(self.r.randint(2, 5)))
+        loop = (f"repeat tt {self.r.randint(1, 3)} [i: 0 foreach pp ps [i: i + 1 {body}]]"
+                if self.chance(0.8) else f"i: 0 while [i < 6] [i: i + 1 pp: pick ps i {body}]")
+        return [f"_p {i} catch [try [acc: 0 k: 'h {loop} reduce [acc k mold/flat cm]]]",
+                "set '+ :plus0 set '- :minus0 set '* :times0 set '< :lesser0 set '> :greater0 "
+                "case: :case0 any: :any0 all: :all0 set '= :eq0 set '<> :ne0 select: :select0 put: :put0 "
+                "ps/1/kind: 'heavy ps/2/kind: 'spin ps/3/kind: 'Heavy ps/4: make PK [kind: 'base]"]
+
     def ranked(self, level, make):
         self.level = level
         text = make()
@@ -438,8 +482,9 @@ class Gen:
         lines.append("h0: :h h20: :h2 fa0: :fa fb0: :fb rec0: :rec a0: a c0: c fx0: fx o10: o1 o20: o2 "
                      "r10: r1 ri10: :r1/inc i10: :o1/inc m10: :o1/m m20: :o2/m s10: :o1/s s20: :o2/s x10: o1/x x30: o3/x "
                      "b0: copy b fl0: copy fl g0: copy/deep g mp0: copy mp k10: k1 mq1: :q1/m qv0: copy q1/v")
+        lines += self.part_setup()
         for i in range(statements):
-            lines += self.statement(i)
+            lines += self.part_statement(i) if self.chance(0.25) else self.statement(i)
             if self.chance(0.2):
                 lines += self.call_statements(i)
         return "\n".join(lines) + "\n"
