@@ -253,12 +253,8 @@ inline bool word_compare(CompareOp op, const Cell* left, const Cell* right, bool
   }
 }
 
-// Two characters by their codes (case counts), as their compare answers
-// them; else two words as word_compare takes them.
-inline bool other_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
-  if (!left->is(TypeId::char_)) return word_compare(op, left, right, out);
-  if (!right->is(TypeId::char_)) return false;
-  const int32_t a = left->integer(), b = right->integer();
+// Two integers (or two characters' codes) under any comparison.
+[[gnu::always_inline]] inline bool int_compare(CompareOp op, int32_t a, int32_t b, bool* out) {
   switch (op) {
     case CompareOp::equal:
     case CompareOp::strict_equal:
@@ -271,23 +267,20 @@ inline bool other_compare(CompareOp op, const Cell* left, const Cell* right, boo
       return ordering(op, a, b, out);
   }
 }
+
+// Two characters by their codes (case counts), as their compare answers
+// them; else two words as word_compare takes them.
+inline bool other_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
+  if (!left->is(TypeId::char_)) return word_compare(op, left, right, out);
+  if (!right->is(TypeId::char_)) return false;
+  return int_compare(op, left->integer(), right->integer(), out);
+}
 }  // namespace
 
 bool fast_compare(CompareOp op, const Cell* left, const Cell* right, bool* out) {
   if (left->is(TypeId::integer)) {
     if (right->is(TypeId::integer)) {
-      const int32_t a = left->integer(), b = right->integer();
-      switch (op) {
-        case CompareOp::equal:
-        case CompareOp::strict_equal:
-          *out = a == b;
-          return true;
-        case CompareOp::not_equal:
-          *out = a != b;
-          return true;
-        default:
-          return ordering(op, a, b, out);
-      }
+      return int_compare(op, left->integer(), right->integer(), out);
     }
     return right->is(TypeId::float_) && mixed_compare(op, left, right, out);
   }
