@@ -256,13 +256,15 @@ def ctrl_c_halts_long_steps(work):
                   "after: old true"),
                  ("union b b", 'print ["after:" length? b]', "after: 10000000"),
                  ("load m", 'print ["after:" length? m]', "after:"),
-                 ("compose b", 'print ["after:" length? b]', "after: 10000000"),
+                 # (compose and the shuffle take well under a second on a fast
+                 # machine: Ctrl-C comes sooner, while they run.)
+                 ("compose b", 'print ["after:" length? b]', "after: 10000000", 0.1),
                  ("load-json j", 'print ["after:" length? j]', "after:"),
                  ("random b", 's: 0 foreach x b [s: s + x] print ["after:" s = s0 length? b]',
-                  "after: true 10000000")]
-        for n, (code, after, want) in enumerate(cases, 1):
+                  "after: true 10000000", 0.2)]
+        for n, (code, after, want, *delay) in enumerate(cases, 1):
             console.type(code + "\r")
-            time.sleep(0.5)
+            time.sleep(delay[0] if delay else 0.5)
             start = time.monotonic()
             console.type("\x03")
             halted = console.wait_for("(halted)", n, seconds=20)
