@@ -97,7 +97,14 @@ struct Collect {
   // The Content-Length of the response being read, once one came.
   bool length_seen = false;
   uint64_t length = 0;
+  // Bytes of trailer lines (those after a chunked body) of that response.
+  size_t trailer_bytes = 0;
 };
+
+// The most trailer lines may take, the same as the library allows the
+// header block (300 KB): it does not count trailers, and a server that sent
+// them without end filled memory up to a series' limit.
+constexpr size_t kMaxTrailerBytes = 300 * 1024;
 
 // Makes the connection's socket as the library would, noting the system's
 // reason when it cannot (no free descriptor).
@@ -183,7 +190,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     c->headers_ended = false;
     c->status_seen = true;
     c->length_seen = false;
+    c->trailer_bytes = 0;
     return n;
+  }
+  if (c->headers_ended && (c->trailer_bytes += n) > kMaxTrailerBytes) {
+    c->refused = "response headers too large";
+    return 0;  // ends the transfer
   }
   if (line == "\r\n" || line == "\n") {
     c->headers_ended = true;

@@ -42,6 +42,9 @@ Paths it answers:
   /cut               text that ends inside a UTF-8 sequence ("caf", C3)
   /chunk-bad         a chunked body whose chunk size is no hexadecimal number
   /headers-400k      400 headers of 1,000 bytes each
+  /trailers          a chunked body "abc" with a trailer X-Trail "t"
+  /trailers-endless  a chunked body, then trailer lines until the client
+                     goes (at most 64 MB)
   /length/KIND       Content-Length "over" 2^64, "bad" ("2x"), "two" (the
                      header twice, 2 then 3), "list" ("2, 3"), "same" (twice 2)
   /coded/KIND        "héllo" with Content-Encoding: "gzip", "deflate" (zlib
@@ -201,6 +204,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"caf\xc3", [("Content-Type", "text/plain")])
         if path == "/chunk-bad":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n")
+            self.close_connection = True
+            return None
+        if path == "/trailers":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                             b"X-Trail: t\r\n\r\n")
+            self.close_connection = True
+            return None
+        if path == "/trailers-endless":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n")
+            lines = b"X-Trail: " + b"t" * 1000 + b"\r\n"
+            try:
+                for _ in range(64 * 1024):
+                    self.wfile.write(lines)
+            except OSError:
+                pass
             self.close_connection = True
             return None
         if path == "/headers-400k":
