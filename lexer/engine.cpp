@@ -487,6 +487,12 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
   s.tail = first_marker;  // (kept marked while the error is raised)
   Cell line_cell, near_cell;
   line_text(s.line, &line_cell);
+  // A point's text, or a call that looks like one, shows from the word
+  // joined to its "(" (`add(a, b)`).
+  bool point = kind == static_cast<int32_t>(TypeId::point2d) ||
+               kind == static_cast<int32_t>(TypeId::point3d);
+  if (point && near_from == UINT32_MAX && pos < s.input_end && s.text[pos] == '(')
+    near_from = call_near_start(s, pos);
   uint32_t near_pos = kind == -4 ? open_near_start(s, pos) : pos;
   if (near_from < near_pos) near_pos = near_from;
   near_text(s, near_pos, &near_cell);
