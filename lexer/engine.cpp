@@ -473,6 +473,24 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
   if (s.closing != 0 && is_any_path(static_cast<TypeId>(s.closing))) kind = -1;
   if (kind == 0) kind = -1;
 
+  // A token with a comma in it, just inside a paren opened on its line, is
+  // an argument of a call written with commas (`f(x, y)`): the report shows
+  // the call.
+  if (kind >= 0 && near_from == UINT32_MAX) {
+    Cell* m = open_marker(s);
+    if (m && marker_type(m) == TypeId::paren && m->data3 < pos && pos - m->data3 <= 30) {
+      uint32_t opener = m->data3;
+      bool line_end = false;
+      for (uint32_t p = opener; p < pos; p++) line_end = line_end || s.text[p] == '\n';
+      uint32_t token_end = pos;
+      while (token_end < s.input_end && s.text[token_end] > ' ' && s.text[token_end] != ',' &&
+             s.text[token_end] != ')')
+        token_end++;
+      bool comma = token_end < s.input_end && s.text[token_end] == ',';
+      if (comma && !line_end) near_from = call_near_start(s, opener);
+    }
+  }
+
   // Raise the syntax error. The open series are abandoned first so that the
   // run's cells need not be well formed any more; the top-level values
   // completed before them are counted (a run loading into a block keeps
