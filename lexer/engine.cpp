@@ -139,6 +139,20 @@ int32_t line_at(const LexerState& s, uint32_t pos) {
   return line;
 }
 
+// Where the near text of a paren that turned out to hold commas starts: at
+// its "(", or at the word joined to it (`print("Hello", name)`).
+uint32_t call_near_start(const LexerState& s, uint32_t opener) {
+  uint32_t start = opener;
+  while (start > 0 && opener - start < 20) {
+    uint8_t b = s.text[start - 1];
+    if (b <= ' ' || b == '[' || b == ']' || b == '(' || b == ')' || b == '{' || b == '}' ||
+        b == '"' || b == ';')
+      break;
+    start--;
+  }
+  return start > 0 && opener - start >= 20 ? opener : start;
+}
+
 // Where the near text of a series left open starts: its line's text from
 // the first non-blank, when the opener lies within the near text's 30
 // bytes of it (`f: func [x] [`), else the opener.
@@ -427,9 +441,13 @@ namespace {
 
 void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
   if (!s.load) {
+    s.near_from = UINT32_MAX;
     s.type = static_cast<int32_t>(TypeId::error);
     lexer_throw();
   }
+  // A near text asked for by the caller is taken once, whatever happens.
+  uint32_t near_from = s.near_from;
+  s.near_from = UINT32_MAX;
   start = std::min(start, s.input_end);
   uint32_t pos = start;
   if (Cell* m = open_marker(s)) {
@@ -455,6 +473,24 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
   if (s.closing != 0 && is_any_path(static_cast<TypeId>(s.closing))) kind = -1;
   if (kind == 0) kind = -1;
 
+  // A token with a comma in it, just inside a paren opened on its line, is
+  // an argument of a call written with commas (`f(x, y)`): the report shows
+  // the call.
+  if (kind >= 0 && near_from == UINT32_MAX) {
+    Cell* m = open_marker(s);
+    if (m && marker_type(m) == TypeId::paren && m->data3 < pos && pos - m->data3 <= 30) {
+      uint32_t opener = m->data3;
+      bool line_end = false;
+      for (uint32_t p = opener; p < pos; p++) line_end = line_end || s.text[p] == '\n';
+      uint32_t token_end = pos;
+      while (token_end < s.input_end && s.text[token_end] > ' ' && s.text[token_end] != ',' &&
+             s.text[token_end] != ')')
+        token_end++;
+      bool comma = token_end < s.input_end && s.text[token_end] == ',';
+      if (comma && !line_end) near_from = call_near_start(s, opener);
+    }
+  }
+
   // Raise the syntax error. The open series are abandoned first so that the
   // run's cells need not be well formed any more; the top-level values
   // completed before them are counted (a run loading into a block keeps
@@ -469,7 +505,15 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
   s.tail = first_marker;  // (kept marked while the error is raised)
   Cell line_cell, near_cell;
   line_text(s.line, &line_cell);
-  near_text(s, kind == -4 ? open_near_start(s, pos) : pos, &near_cell);
+  // A point's text, or a call that looks like one, shows from the word
+  // joined to its "(" (`add(a, b)`).
+  bool point = kind == static_cast<int32_t>(TypeId::point2d) ||
+               kind == static_cast<int32_t>(TypeId::point3d);
+  if (point && near_from == UINT32_MAX && pos < s.input_end && s.text[pos] == '(')
+    near_from = call_near_start(s, pos);
+  uint32_t near_pos = kind == -4 ? open_near_start(s, pos) : pos;
+  if (near_from < near_pos) near_pos = near_from;
+  near_text(s, near_pos, &near_cell);
   if (kind == -1) raise(ErrorCode::syntax_bad_char, &line_cell, &near_cell);
   if (kind == -2) raise(ErrorCode::syntax_malconstruct, &line_cell, &near_cell);
   if (kind == -3 || kind == -4) {
@@ -493,8 +537,10 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
 
 bool open_series(LexerState& s, TypeId type, uint32_t start, uint32_t end) {
   if (Cell* m = open_marker(s)) {
-    if (marker_type(m) == TypeId::paren && marker_commas(m) > 0)
+    if (marker_type(m) == TypeId::paren && marker_commas(m) > 0) {
+      s.near_from = call_near_start(s, m->data3);  // the paren from its "(" on
       throw_error(s, start, end, TypeId::point2d);
+    }
   }
   if (!fire_event(s, Event::open, static_cast<int32_t>(type), nullptr, start, end + 1))
     return false;
@@ -552,7 +598,10 @@ void close_series(LexerState& s, uint32_t start, uint32_t end, TypeId type, bool
   uint32_t count = s.tail - s.head;
   if (marker_type(m) == TypeId::paren && marker_commas(m) > 0) {
     // A point built from expressions needs the point datatype's loader.
+    // The report shows the paren from its "(": `f("a", b)` is a call
+    // written as in other languages, and its ")" alone tells nothing.
     s.closing = 0;
+    s.near_from = call_near_start(s, opened_at);
     throw_error(s, start, end, TypeId::point2d);
   }
   if (s.load) {

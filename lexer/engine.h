@@ -53,6 +53,7 @@ struct LexerState {
   int entry = 0;        // state the next scan starts in: 0, 4, 35 or 59
   int exit = 0;         // last scanning state before the terminal state
   int32_t closing = 0;  // type of the series whose closer an error report names
+  uint32_t near_from = UINT32_MAX;  // where an error's near text starts instead, or none
   int32_t prev_type = 0;
 
   uint32_t mstr_start = 0;  // open braced string: its "{"

@@ -100,6 +100,8 @@ class Piped(ConsoleTest):
     def test_result_and_status(self):
         out, status = self.qel(stdin="1 + 2\n")
         self.assertTrue(out.startswith(BANNER), out)
+        # The banner's lines end without a blank.
+        self.assertRegex(out, r"^--== Qel [0-9.]+ ==--\nType HELP for starting information\.\n")
         self.assertIn("\n== 3\n", out)
         self.assertEqual(status, 0)
 
