@@ -121,9 +121,14 @@ struct BodyCallExpr {
   BodyCallOperand first;
 };
 struct BodyStatement {
-  enum Kind : uint8_t { value, branches, returns, sets };
+  // (`walked`: statements the steps do not take, evaluated by the walker
+  // from `pc` on, one expression after another, until one ends where a
+  // later statement starts or the body ends; `end`: where the compiler
+  // found they most likely end.)
+  enum Kind : uint8_t { value, branches, returns, sets, walked };
   Kind kind;
   int32_t pc;           // where it starts in the body
+  int32_t end;          // (walked)
   BodyOperand target;   // a set-word's word (local, global or field)
   uint8_t conditional;  // 1 if, 2 unless, 3 either
   int8_t expr;          // the expression, or the condition
@@ -173,7 +178,8 @@ struct CodeCounts {
 // are in (the bodies of the copies of a method in objects made from one
 // prototype): a CompiledBody of each body holds what is its own.
 struct CompiledCode : CodeCounts {
-  static constexpr int kMaxBlocks = 8, kMaxCells = 64, kMaxWords = 8, kMaxStatements = 8,
+  // (A cell's index in `cells` is kept in an int8_t.)
+  static constexpr int kMaxBlocks = 8, kMaxCells = 128, kMaxWords = 8, kMaxStatements = 16,
                        kMaxExprs = 16, kMaxOps = 24, kMaxLiterals = 8, kMaxCalls = 4,
                        kMaxSteps = 8, kMaxCallExprs = 2, kMaxTargets = 8;
   static constexpr int kMaxBoundaries = 8;
