@@ -30,6 +30,12 @@ namespace qel::interpreter::compiled {
 // pure, taken in the body's last expression, is evaluated under the
 // native's frame as eval_if does.
 //
+// Any other statement is walked: the walker evaluates it where it stands,
+// under the body's frame (its run set up), and the steps go on at the
+// statement where its expression ends (walk_statements), once they are
+// found current again; a body compiles when one of its statements is a
+// step.
+//
 // The comparison of the blocks is made only when the code epoch moved
 // (memory::code_epoch: the blocks are marked series_flag::compiled, and
 // each routine that changes a marked block's cells moves it); the words'
