@@ -269,13 +269,16 @@ struct DeferredBranch {
   // Or, when not negative: where the body's evaluation goes on (the
   // statements before it done, set-words among them).
   int32_t resume = -1;
+  // Or, when not negative: the statement the steps go on from (a walked
+  // one, which needs the run).
+  int32_t from = -1;
 };
 DeferredBranch deferred;
 
 // The steps of a compiled body `cb` found current (body_known), as
 // run_compiled_body runs them.
 [[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
-                                                  Cell* base, bool running);
+                                                  Cell* base, bool running, int32_t from = 0);
 
 
 }  // namespace
@@ -360,6 +363,9 @@ namespace {
     const Node node = deferred.node;
     deferred.node = 0;
     if (node == body.node()) {
+      if (deferred.from >= 0)
+        return run_statements(const_cast<CompiledBody*>(deferred.cb), body, ctx, base, true,
+                              deferred.from);
       if (deferred.resume >= 0) {
         resume_body(body, deferred.resume);
         return true;
@@ -636,19 +642,78 @@ struct Framed {
 // Leaves the rest of a body run before its set-up to that run (see
 // DeferredBranch): a branch to take, or where to go on (`resume`).
 [[gnu::always_inline]] inline void defer(const CompiledBody& cb, const Framed& fr, const BodyStatement* st,
-                             const Cell* cond, bool truth, int32_t resume) {
+                             const Cell* cond, bool truth, int32_t resume, int32_t from = -1) {
   deferred.node = fr.body->node();
   deferred.cb = &cb;
   deferred.st = st;
   if (cond) deferred.cond = *cond;
   deferred.truth = truth;
   deferred.resume = resume;
+  deferred.from = from;
+}
+
+// Walked statements, from `st` on (the body's frame the top one and its
+// run set up): evaluated by the walker from that position as the body's
+// evaluation evaluates them (the same nesting level, position cell, safe
+// points and stack slot), one expression after another, until one ends
+// where a later statement of the steps starts, the steps still current
+// (its index is answered), or the body ends (-1, the last value in `out`,
+// at the stack top as the block's evaluation leaves it; -1 too when an
+// exit is pending).
+[[gnu::noinline]] int32_t walk_statements(const CompiledBody& cb, const Cell& body,
+                                          const BodyStatement* st, Cell* out) {
+  const uint32_t generation = cb.generation;
+  const uint64_t code_generation = cb.k->generation;
+  int32_t i = static_cast<int32_t>(st - cb.k->statements);
+  int32_t pc = st->pc;
+  const Cell code = body;
+  run_epoch++;
+  Cell* const start = stack::top;
+  SeriesBuffer* s = buf(code);
+  const bool library = (s->flags & series_flag::library) != 0;
+  int32_t end = static_cast<int32_t>((s->tail - s->offset) >> 4);
+  EvalDepth depth;
+  PositionSave save;
+  if (!library) set_position(code);
+  bool first = true;
+  for (;;) {
+    stack::top = start;
+    if (!library) position.set_head(pc);
+    if (first)
+      collector::entry_safe_point();
+    else
+      collector::safe_point();
+    first = false;
+    pc = eval_arg(code, pc, end, false, end);
+    if (exits::pending) return -1;
+    *out = *start;
+    s = buf(code);
+    end = static_cast<int32_t>((s->tail - s->offset) >> 4);
+    if (pc >= end) break;
+    // (What the walked code ran may have changed the body, the words the
+    // steps depend on, or the steps themselves: the walker goes on then.)
+    if (cb.generation != generation || cb.k->generation != code_generation ||
+        !body_known(cb, nullptr))
+      continue;
+    const CompiledCode& k = *cb.k;
+    int32_t j = i + 1;
+    while (j < k.statement_count && k.statements[j].pc < pc) j++;
+    if (j < k.statement_count && k.statements[j].pc == pc) {
+      if (k.statements[j].kind != BodyStatement::walked) {
+        stack::top = start;
+        return j;
+      }
+      i = j;
+    }
+  }
+  stack::top = start + 1;
+  return -1;
 }
 
 template <Steps kHow>
 [[gnu::always_inline]] inline bool run_steps(const CompiledBody& cb, Cell* base, Cell* out,
                                              const Framed* fr = nullptr,
-                                             const PureBudget& budget = {}) {
+                                             const PureBudget& budget = {}, int32_t from = 0) {
   constexpr bool kAll = kHow != Steps::run;
   // (A run in place makes the value in `out`: each statement, of which
   // there is one at least, sets it.)
@@ -656,13 +721,28 @@ template <Steps kHow>
   Cell& v = kHow == Steps::framed ? own : *out;
   // (Once a set-word has stored its value, what no longer fits is left to
   // the general evaluation from that statement on.)
-  [[maybe_unused]] bool stored = false;
-  const BodyStatement* st = cb.k->statements;
-  for (const BodyStatement* end = st + cb.k->statement_count; st < end; st++) {
+  // (Statements before `from` were run: see DeferredBranch.)
+  [[maybe_unused]] bool stored = from > 0;
+  const BodyStatement* st = cb.k->statements + from;
+  for (const BodyStatement* end = cb.k->statements + cb.k->statement_count; st < end; st++) {
     if constexpr (kHow == Steps::framed) {
       if (st->kind == BodyStatement::sets) {
         if (!store_set(cb, st->expr, st->target, base, &v)) goto stuck;
         stored = true;
+        continue;
+      }
+      if (st->kind == BodyStatement::walked) {
+        if (!fr->running) {
+          defer(cb, *fr, st, nullptr, false, -1, static_cast<int32_t>(st - cb.k->statements));
+          return false;
+        }
+        const int32_t next = walk_statements(cb, *fr->body, st, &v);
+        if (next < 0) {
+          if (!exits::pending) *base = v;
+          return true;
+        }
+        stored = true;
+        st = cb.k->statements + next - 1;
         continue;
       }
     }
@@ -844,15 +924,15 @@ bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
 namespace {
 
 [[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,
-                                                  Cell* base, bool running) {
+                                                  Cell* base, bool running, int32_t from) {
   Cell v;
-  if (cb->pure_calls && !cb->pure && pure_run(*cb, base, &v)) {
+  if (from == 0 && cb->pure_calls && !cb->pure && pure_run(*cb, base, &v)) {
     *stack::push_slot() = v;
     *base = v;
     return true;
   }
   const Framed fr{&body, ctx, running};
-  return run_steps<Steps::framed>(*cb, base, nullptr, &fr);
+  return run_steps<Steps::framed>(*cb, base, nullptr, &fr, {}, from);
 }
 
 // --- compiled calls -------------------------------------------------------

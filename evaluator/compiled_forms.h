@@ -30,6 +30,12 @@ namespace qel::interpreter::compiled {
 // pure, taken in the body's last expression, is evaluated under the
 // native's frame as eval_if does.
 //
+// Any other statement is walked: the walker evaluates it where it stands,
+// under the body's frame (its run set up), and the steps go on at the
+// statement where its expression ends (walk_statements), once they are
+// found current again; a body compiles when one of its statements is a
+// step.
+//
 // The comparison of the blocks is made only when the code epoch moved
 // (memory::code_epoch: the blocks are marked series_flag::compiled, and
 // each routine that changes a marked block's cells moves it); the words'
@@ -121,9 +127,14 @@ struct BodyCallExpr {
   BodyCallOperand first;
 };
 struct BodyStatement {
-  enum Kind : uint8_t { value, branches, returns, sets };
+  // (`walked`: statements the steps do not take, evaluated by the walker
+  // from `pc` on, one expression after another, until one ends where a
+  // later statement starts or the body ends; `end`: where the compiler
+  // found they most likely end.)
+  enum Kind : uint8_t { value, branches, returns, sets, walked };
   Kind kind;
   int32_t pc;           // where it starts in the body
+  int32_t end;          // (walked)
   BodyOperand target;   // a set-word's word (local, global or field)
   uint8_t conditional;  // 1 if, 2 unless, 3 either
   int8_t expr;          // the expression, or the condition
@@ -173,7 +184,8 @@ struct CodeCounts {
 // are in (the bodies of the copies of a method in objects made from one
 // prototype): a CompiledBody of each body holds what is its own.
 struct CompiledCode : CodeCounts {
-  static constexpr int kMaxBlocks = 8, kMaxCells = 64, kMaxWords = 8, kMaxStatements = 8,
+  // (A cell's index in `cells` is kept in an int8_t.)
+  static constexpr int kMaxBlocks = 8, kMaxCells = 128, kMaxWords = 8, kMaxStatements = 16,
                        kMaxExprs = 16, kMaxOps = 24, kMaxLiterals = 8, kMaxCalls = 4,
                        kMaxSteps = 8, kMaxCallExprs = 2, kMaxTargets = 8;
   static constexpr int kMaxBoundaries = 8;

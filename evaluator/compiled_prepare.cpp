@@ -336,65 +336,146 @@ struct BodyCompiler {
     cb.call_exprs[cb.call_expr_count] = x;
     return cb.call_expr_count++;
   }
+  // The statement at pc (of the body's cells from `head`, copied from
+  // `top` in cb.cells) compiled into `st`: where it ends, or -1.
+  int32_t statement(BodyStatement& st, const Cell* cells, int32_t pc, int32_t lim, int32_t head,
+                    int32_t top) {
+    const Cell* c = cells + pc;
+    if (const int32_t kind = conditional_at(c)) {
+      st.kind = BodyStatement::branches;
+      st.conditional = static_cast<uint8_t>(kind);
+      st.word = static_cast<int8_t>(top + pc - head);
+      st.native = static_cast<int8_t>(guard(c));
+      const int32_t e = expression(cells, pc + 1, lim, true);
+      const int32_t after = kind == 3 ? e + 2 : e + 1;
+      if (st.native < 0 || e < 0 || after > lim || !cells[e].is(TypeId::block) ||
+          !cells[after - 1].is(TypeId::block))
+        return -1;
+      st.expr = static_cast<int8_t>(cb.expr_count - 1);
+      st.block = static_cast<int8_t>(top + e - head);
+      st.taken = branch(cells[e]);
+      st.other = kind == 3 ? branch(cells[e + 1]) : BodyBranch{BodyBranch::general, -1, -1};
+      // (A branch left to the general path ends the body's steps: one
+      // before the last statement is walked.)
+      const auto evaluated = [](const BodyBranch& b) {
+        return b.kind == BodyBranch::general || b.kind == BodyBranch::calls;
+      };
+      if (after < lim && (evaluated(st.taken) || (kind == 3 && evaluated(st.other)))) return -1;
+      // (Its branches are pure when a word follows: nothing runs between
+      // the condition and that word.)
+      if (after < lim && cells[after].is(TypeId::word)) {
+        BodyExpr& ce = cb.exprs[st.expr];
+        if ((ce.boundary = boundary(cells + after)) < 0) return -1;
+        ce.shape = BodyExpr::other;
+      }
+      return after;
+    }
+    if (is_return(c)) {
+      st.kind = BodyStatement::returns;
+      pc++;
+    } else if (c->is(TypeId::set_word)) {
+      st.kind = BodyStatement::sets;
+      if (!word_target(c, &st.target)) return -1;
+      pc++;
+    }
+    const int32_t e = expression(cells, pc, lim, true);
+    if (e < 0) return -1;
+    st.expr = static_cast<int8_t>(cb.expr_count - 1);
+    return e;
+  }
+  // Where the walker's expression at pc most likely ends, read from what
+  // its words hold now (a call takes as many arguments as its function
+  // does): -1 when that cannot be told. (Only where the walked statements
+  // are expected to end: the run goes by where they do.)
+  int32_t skip_expression(const Cell* cells, int32_t pc, int32_t lim, int32_t depth) {
+    pc = skip_operand(cells, pc, lim, depth);
+    while (pc >= 0 && pc < lim && cells[pc].is(TypeId::word)) {
+      const Cell* v = peek_value(cells + pc);
+      if (!v || !v->is(TypeId::op)) break;
+      pc = skip_operand(cells, pc + 1, lim, depth);
+    }
+    return pc;
+  }
+  int32_t skip_operand(const Cell* cells, int32_t pc, int32_t lim, int32_t depth) {
+    if (pc >= lim || depth > 8) return -1;
+    const Cell* c = cells + pc;
+    const TypeId t = c->type();
+    if (t == TypeId::set_word) return skip_expression(cells, pc + 1, lim, depth + 1);
+    const Cell* v = nullptr;
+    if (t == TypeId::word) {
+      if (!(v = peek_value(c)) || v->is(TypeId::op) || v->is(TypeId::unset)) return -1;
+    } else if (t == TypeId::path) {
+      // (An object's field by word: a method's call takes its arguments.)
+      const Span p = span_of(*c);
+      if (p.lim - p.head != 2 || !p.cells[p.head].is(TypeId::word) ||
+          !p.cells[p.head + 1].is(TypeId::word))
+        return -1;
+      const Cell* o = peek_value(p.cells + p.head);
+      if (!o || !o->is(TypeId::object)) return -1;
+      const int32_t i = object::find_word_index(o, p.cells + p.head + 1);
+      if (i < 0 || !(v = object_field(o->data1, i))) return -1;
+    } else if (!(t == TypeId::get_word || t == TypeId::lit_word || t == TypeId::block ||
+                 t == TypeId::paren ||
+                 ((uint64_t{1} << static_cast<uint8_t>(t)) & kSelfTypes))) {
+      return -1;
+    }
+    pc++;
+    if (!v || !((uint64_t{1} << static_cast<uint8_t>(v->type())) & kCallTypes)) return pc;
+    if (!plain_call(v) || conditional_kind(v)) return -1;
+    // (The spec's summary: function!'s fixed part, or a built-in's.)
+    const int32_t n = static_cast<int32_t>(memory::series(v->data3)->cells()[function::kCache].data1);
+    for (int32_t i = 0; i < n && pc >= 0; i++) pc = skip_expression(cells, pc, lim, depth + 1);
+    return pc;
+  }
   bool compile(const Cell& body) {
     const int32_t top = add_block(body);
     if (top < 0) return false;
     const int32_t head = cb.blocks[0].head, lim = head + cb.blocks[0].count;
     // (Nothing moves a buffer while the body is compiled.)
     const Cell* cells = buf(body)->cells();
+    bool steps = false;
     for (int32_t pc = head; pc < lim;) {
-      if (cb.statement_count >= CompiledCode::kMaxStatements) return false;
-      BodyStatement& st = cb.statements[cb.statement_count++];
-      st = BodyStatement{};
-      st.pc = pc;
-      const Cell* c = cells + pc;
-      if (const int32_t kind = conditional_at(c)) {
-        st.kind = BodyStatement::branches;
-        st.conditional = static_cast<uint8_t>(kind);
-        st.word = static_cast<int8_t>(top + pc - head);
-        st.native = static_cast<int8_t>(guard(c));
-        const int32_t e = expression(cells, pc + 1, lim, true);
-        const int32_t after = kind == 3 ? e + 2 : e + 1;
-        if (st.native < 0 || e < 0 || after > lim || !cells[e].is(TypeId::block) ||
-            !cells[after - 1].is(TypeId::block))
-          return false;
-        st.expr = static_cast<int8_t>(cb.expr_count - 1);
-        st.block = static_cast<int8_t>(top + e - head);
-        st.taken = branch(cells[e]);
-        st.other = kind == 3 ? branch(cells[e + 1]) : BodyBranch{BodyBranch::general, -1, -1};
-        // (A branch left to the general path ends the body's steps.)
-        const auto evaluated = [](const BodyBranch& b) {
-          return b.kind == BodyBranch::general || b.kind == BodyBranch::calls;
-        };
-        if (after < lim && (evaluated(st.taken) || (kind == 3 && evaluated(st.other))))
-          return false;
-        // (Its branches are pure when a word follows: nothing runs between
-        // the condition and that word.)
-        if (after < lim && cells[after].is(TypeId::word)) {
-          BodyExpr& ce = cb.exprs[st.expr];
-          if ((ce.boundary = boundary(cells + after)) < 0) return false;
-          ce.shape = BodyExpr::other;
+      // A statement the steps do not take is walked (with those after it
+      // when the last place is reached, or where it ends cannot be told).
+      const Counts counts = save();
+      const Node self = cb.self;
+      if (cb.statement_count + 1 < CompiledCode::kMaxStatements) {
+        BodyStatement& st = cb.statements[cb.statement_count++];
+        st = BodyStatement{};
+        st.pc = pc;
+        const int32_t next = statement(st, cells, pc, lim, head, top);
+        if (next >= 0) {
+          steps = true;
+          pc = next;
+          continue;
         }
-        pc = after;
-      } else {
-        if (is_return(c)) {
-          st.kind = BodyStatement::returns;
-          pc++;
-        } else if (c->is(TypeId::set_word)) {
-          st.kind = BodyStatement::sets;
-          if (!word_target(c, &st.target)) return false;
-          pc++;
-        }
-        const int32_t e = expression(cells, pc, lim, true);
-        if (e < 0) return false;
-        st.expr = static_cast<int8_t>(cb.expr_count - 1);
-        pc = e;
+        restore(counts);
+        cb.self = self;
       }
+      const int32_t next =
+          cb.statement_count + 1 < CompiledCode::kMaxStatements ? skip_expression(cells, pc, lim, 0)
+                                                                 : -1;
+      const int32_t end = next > pc && next <= lim ? next : lim;
+      BodyStatement* last = cb.statement_count ? cb.statements + cb.statement_count - 1 : nullptr;
+      if (last && last->kind == BodyStatement::walked) {
+        last->end = end;
+      } else {
+        BodyStatement& st = cb.statements[cb.statement_count++];
+        st = BodyStatement{};
+        st.kind = BodyStatement::walked;
+        st.pc = pc;
+        st.end = end;
+        st.expr = -1;
+      }
+      pc = end;
     }
+    // (A body the steps take nothing of is left to the walker.)
+    if (!steps) return false;
     for (int32_t i = 0; i < cb.statement_count; i++) {
       BodyStatement& st = cb.statements[i];
+      if (st.kind != BodyStatement::branches) continue;
       const BodyExpr& ce = cb.exprs[st.expr];
-      if (st.kind != BodyStatement::branches || ce.shape != BodyExpr::local_op_integer) continue;
+      if (ce.shape != BodyExpr::local_op_integer) continue;
       const BodyOp& op = cb.ops[ce.op_begin];
       st.truths = st.conditional == 2 ? op.truths ^ 7 : op.truths;
       st.cond_local = ce.first.value;
@@ -454,6 +535,7 @@ void finish_code(CompiledCode& k) {
   for (int32_t i = 0; i < k.statement_count; i++) {
     const BodyStatement& st = k.statements[i];
     if (st.kind == BodyStatement::sets) k.pure = k.pure_calls = false;
+    if (st.kind == BodyStatement::walked) k.pure = k.pure_calls = k.steps_only = false;
     if (st.kind != BodyStatement::branches) continue;
     // (A branch that sets a word runs no other code, but its store is
     // seen: a call of the body is no pure one.)
@@ -474,6 +556,17 @@ void finish_code(CompiledCode& k) {
   for (int32_t j = 1; j < k.block_count; j++) {
     k.kinds[k.blocks[j].parent] = CellKind::child;
     k.child[k.blocks[j].parent] = static_cast<int8_t>(j);
+  }
+  // (The blocks and parens of walked statements are read by the walker
+  // from the body at hand.)
+  const BodyBlock& top = k.blocks[0];
+  for (int32_t i = 0; i < k.statement_count; i++) {
+    const BodyStatement& st = k.statements[i];
+    if (st.kind != BodyStatement::walked) continue;
+    for (int32_t c = top.first + st.pc - top.head, e = top.first + st.end - top.head; c < e; c++)
+      if (k.kinds[c] == CellKind::exact &&
+          (k.cells[c].is(TypeId::block) || k.cells[c].is(TypeId::paren)))
+        k.kinds[c] = CellKind::any_node;
   }
   for (int32_t i = 0; i < k.statement_count; i++) {
     const BodyStatement& st = k.statements[i];
