@@ -285,6 +285,25 @@ int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc, int32_t 
 
 namespace {
 
+// A flag of a function's cache summary (spec_cache.cpp; beside kPlainCall
+// and kPlainHead, below the head count): its body's compiled steps declined
+// to run before the call's frame was pushed (run_compiled_unframed), and
+// method_in_place leaves its next calls to the framed call at once instead
+// of asking again. Only ever a shortcut not taken (the framed call gives
+// the same): a cache built again drops it, and the next call asks once more.
+constexpr uint32_t kUnframedDeclined = 0x400;
+// plain_call, and not marked declined: a method worth the try (as short as
+// plain_call: one masked compare).
+[[gnu::always_inline]] inline bool plain_call_unframed(const Cell* fn) {
+  const Cell* summary = memory::series(fn->data3)->cells() + function::kCache;
+  return (summary->header & (0xFFu | kPlainCall | kUnframedDeclined)) ==
+         (static_cast<uint32_t>(TypeId::integer) | kPlainCall);
+}
+[[gnu::noinline]] void note_unframed_declined(const Cell* fn) {
+  Cell* summary = memory::series(fn->data3)->cells() + function::kCache;
+  if (summary->is(TypeId::integer)) summary->header |= kUnframedDeclined;
+}
+
 // An argument of method_in_place that is a word: its value when it is a
 // plain one (null else). Out of line, as is word_holds_op: the literals'
 // loop then keeps no reads of the global context's cells.
@@ -318,7 +337,7 @@ namespace {
                                                       const Cell& code, int32_t pc,
                                                       int32_t end) {
   constexpr int32_t kMaxArgs = 4;
-  if (!fast_paths || !plain_call(field)) return kNotShort;
+  if (!fast_paths || !plain_call_unframed(field)) return kNotShort;
   const Cell* body = function::extra(field, function::kBody);
   const CacheInfo ci = plain_cache(field, function::kFunctionExtras);
   const int32_t argc = ci.count;
@@ -359,6 +378,8 @@ namespace {
     // call_plain_function makes it (a body whose steps call functions is
     // run by them there; one stuck after a store goes on from there). The
     // word naming it is the path's, bound to the object kept on the stack.
+    // (Its next calls push the frame at once.)
+    note_unframed_declined(fn_slot);
     Cell* const top = stack::top;
     stack::top = base;
     const Cell at = start[0];
