@@ -31,12 +31,13 @@ sizes() {
 	append-string|parse) echo 250000 1000000 4000000 ;;
 	parse-edit) echo 1000000 2000000 8000000 ;;
 	parse-edit-block) echo 250000 1000000 4000000 ;;
+	parse-edit-paren) echo 100000 200000 400000 ;;
 	recycle) echo 1250000 2500000 5000000 ;;
 	*) echo "growth.sh: unknown row $1" >&2; exit 1 ;;
 	esac
 }
 
-rows=${*:-"loop-block loop-image remove-each-block remove-each-string hash-find hash-take map-select print-lines sort-strings sort-integers load mold find-block append-string parse parse-edit parse-edit-block recycle"}
+rows=${*:-"loop-block loop-image remove-each-block remove-each-string hash-find hash-take map-select print-lines sort-strings sort-integers load mold find-block append-string parse parse-edit parse-edit-block parse-edit-paren recycle"}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

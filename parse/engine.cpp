@@ -181,8 +181,19 @@ void EngineState::inserted(int32_t at, int32_t n) {
 }
 
 // Edits of long string input go through the gap (parse/gap.h); the others
-// call the series actions, with no gap open (gap_splice closed it, and a gap
-// is only ever open in the current input).
+// call the series actions. A gap still open then is parked in an outer
+// input (`into`): it stays while the edit reads nothing that may hold that
+// text (no owner's code runs, the value is plain data).
+namespace {
+void gap_for_edit(const Cell& input, const Cell* value) {
+  if (!gap.node) [[likely]]
+    return;
+  if (memory::series(input.node())->flags & series_flag::owned)
+    close_open_gap();
+  else if (value)
+    gap_unless_plain(*value);
+}
+}  // namespace
 
 // Inserts kTemp at an input index; answers the units inserted.
 int32_t EngineState::insert_at(int32_t at, bool only) {
@@ -198,6 +209,7 @@ int32_t EngineState::insert_at(int32_t at, bool only) {
       return n;
     }
   }
+  gap_for_edit(reg[kInput], &reg[kTemp]);
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(at);
   Cell* r = actions::call_insert(&reg[kTarget], &reg[kTemp], -1, only, 1);
@@ -219,6 +231,7 @@ int32_t EngineState::change_range(int32_t lo, int32_t hi, bool only) {
       return std::clamp(lo + n, 0, length());
     }
   }
+  gap_for_edit(reg[kInput], &reg[kTemp]);
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(lo);
   Cell* r = actions::call_change(&reg[kTarget], &reg[kTemp], hi - lo, only, 1);
@@ -237,6 +250,7 @@ void EngineState::remove_range(int32_t lo, int32_t hi) {
     removed(lo, hi);
     return;
   }
+  gap_for_edit(reg[kInput], nullptr);
   reg[kTarget] = reg[kInput];
   reg[kTarget].set_head(lo);
   Cell part;

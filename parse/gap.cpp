@@ -17,6 +17,7 @@
 #include "datatypes/string.h"
 #include "memory/collector.h"
 #include "memory/series.h"
+#include "parse/engine.h"
 #include "values/string_cells.h"
 
 namespace qel::parse {
@@ -57,11 +58,25 @@ void move_gap(int32_t to) {
   gap.at = to;
 }
 
+namespace {
+
+// True when the gapped text is an input that `into` entered from.
+bool gap_parked() {
+  const SeriesBuffer* s = memory::series(series_stack);
+  const Cell* first = reinterpret_cast<const Cell*>(s->data() + s->offset);
+  for (const Cell* c = reinterpret_cast<const Cell*>(s->data() + s->tail); c > first;)
+    if ((--c)->node() == gap.node) return true;
+  return false;
+}
+
+}  // namespace
+
 void fit_gap_to(const Cell& input) {
-  if (input.node() != gap.node)
-    close_open_gap();
-  else if (input.head() < gap.at)
+  if (input.node() != gap.node) {
+    if (!gap_parked()) close_open_gap();
+  } else if (input.head() < gap.at) {
     move_gap(input.head() < 0 ? 0 : input.head());
+  }
 }
 
 void reach_gap(const Cell& series, int32_t at) {
@@ -110,6 +125,21 @@ bool plain_block(const Cell& value, Node node) {
   }
   return true;
 }
+
+}  // namespace
+
+void close_gap_unless_plain(const Cell& value) {
+  const TypeId t = value.type();
+  if (t == TypeId::block) {
+    if (!plain_block(value, gap.node)) close_open_gap();
+    return;
+  }
+  if ((!plain_material(t) && t != TypeId::binary && t != TypeId::bitset && t != TypeId::typeset) ||
+      ((is_any_string(t) || t == TypeId::binary) && value.node() == gap.node))
+    close_open_gap();
+}
+
+namespace {
 
 // The same for binary input: the values whose bytes come from no series
 // but their own (a binary or text, which the caller checks is not the
@@ -194,6 +224,7 @@ int32_t splice_cells(const Cell& input, int32_t at, int32_t removed, const Cell*
   }
   if (!place_gap(node, at, len, 4)) return -1;
   b = memory::series(node);
+  memory::note_cells_change(b);
   const uint32_t gone = static_cast<uint32_t>(removed) << 4;
   gap.bytes += gone;
   b->offset += gone;

@@ -14,8 +14,15 @@
 // before the gap read the wrong bytes, so the gap is closed, and the text
 // made one run again, before anything else may read the series: a paren,
 // a word set in an object, a value kept into a watched series, a rule or
-// value that is the input itself, a change of input (`into`), and the end
-// of the call on every way out (results, errors, exits).
+// value that is the input itself (or may hold it), and the end of the call
+// on every way out (results, errors, exits).
+//
+// `into` parks the gap in the outer input while it parses a series found
+// there, so that a parse editing the outer text between entries stays
+// linear: the inner series is read as usual, and the gap closes only when
+// something may reach the outer text (an edit that opens a gap in the
+// inner series, a value or rule that is not plain data, an owner's code),
+// or moves back when the rule returns to the outer text.
 //
 // The cells of a block's prefix stand before its head offset, where the
 // collector does not look: mark_gap (a mark callback) marks them while the
@@ -53,8 +60,9 @@ inline void close_gap() {
 // Moves the gap to index `to` of the text.
 [[gnu::cold]] void move_gap(int32_t to);
 
-// Makes the input's index read right: the gap closes when the input is
-// another series, and moves back when it stands after the index.
+// Makes the input's index read right: the gap moves back when it stands
+// after the index; when the input is another series the gap closes unless
+// it is parked in an outer input (`into`, on the series stack).
 [[gnu::cold]] void fit_gap_to(const Cell& input);
 inline void fit_gap(const Cell& input) {
   if (gap.node) [[unlikely]]
@@ -68,6 +76,15 @@ inline void gap_unless_value(const Cell& value) {
   if (gap.node) [[unlikely]]
     if (value.node() == gap.node) close_open_gap();
 }
+// Closes the gap unless `value` is plain data (a scalar, a word, a text
+// other than the gapped one): what compares, forms or copies it then reads
+// no other series.
+[[gnu::cold]] void close_gap_unless_plain(const Cell& value);
+inline void gap_unless_plain(const Cell& value) {
+  if (gap.node) [[unlikely]]
+    close_gap_unless_plain(value);
+}
+
 
 // True when an edit at index `at` of the input goes through the gap: it is
 // open there, or the text after `at` is long enough to open it.

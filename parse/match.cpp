@@ -195,6 +195,8 @@ int32_t match_literal(Cell* in, int32_t end, Cell* rule, int32_t mode) {
       const int32_t head = in->head();
       if (head >= end) return -1;
       Cell value = *block::rs_abs_at(in, head);
+      // (A rule that may hold the gapped text compares into it.)
+      gap_unless_plain(*rule);
       return actions::compare(&value, rule, block_op(rule, mode)) ? 1 : -1;
     }
     case InputKind::string:
@@ -228,6 +230,7 @@ int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, 
     }
     const bool by_type = t == TypeId::datatype || t == TypeId::typeset;
     const CompareOp op = block_op(rule, mode);
+    gap_unless_plain(*rule);
     Node node = in->node();
     while (count < limit) {
       // Comparing may allocate (nested blocks): read the cell afresh.
@@ -313,6 +316,7 @@ int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* len
           break;
       }
       const CompareOp op = block_op(rule, mode);
+      gap_unless_plain(*rule);
       Node node = in->node();
       for (int32_t i = head; i < end; i++) {
         look_at_interrupt(i);
