@@ -102,13 +102,16 @@ Cell* trim(Cell* series, const TrimArgs& args);
 // Removes every character of a set from the head to the tail: TAB, LF, CR
 // and space without `with`; a char! or integer! gives one code point, a
 // string! or binary! its characters (bytes).
-void trim_with(Cell* series, const Cell* with);
-void trim_lines(Cell* series);
+// Each of these answers true when Ctrl-C at the console halted it part-way
+// (the text trimmed up to a point, the rest kept as it was): the caller
+// takes the interrupt (runtime::take_interrupt) once the owner is told.
+bool trim_with(Cell* series, const Cell* with);
+bool trim_lines(Cell* series);
 // Which white space trim takes away: `both` is plain trim (both ends and the
 // line spaces around each line feed), `head` and `tail` one end only, and
 // `head_and_tail` both ends with the inside left as it is.
 enum class Ends : uint8_t { both, head, tail, head_and_tail };
-void trim_spaces(Cell* series, Ends ends);
+bool trim_spaces(Cell* series, Ends ends);
 // The white space of trim: 1-32, 0x85, 0xA0 and the Unicode spaces.
 bool is_white(uint32_t cp);
 

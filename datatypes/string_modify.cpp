@@ -449,7 +449,39 @@ Cell* take(Cell* series, Cell* part, bool deep, bool last) {
 
 // --- trim
 
-void trim_with(Cell* series, const Cell* with) {
+namespace {
+
+// Ctrl-C at the console halts a long trim between two stretches of 1M
+// characters: the text is then trimmed up to the character read next, and
+// the characters from there are kept as they are, moved down to follow
+// the ones kept so far.
+class TrimHalt {
+ public:
+  explicit TrimHalt(int32_t from) : next_(int64_t{from} + kStretch) {}
+  // Whether to stop before reading the character at `r`.
+  bool at(int32_t r) {
+    if (r < next_) [[likely]]
+      return false;
+    next_ = int64_t{r} + kStretch;
+    return runtime::interrupt_pending != 0;
+  }
+  // Moves the characters [r, len) to `w` and ends the text after them:
+  // true, the trim halted.
+  static bool keep_rest(SeriesBuffer* b, int32_t w, int32_t r, int32_t len) {
+    const uint32_t sh = unit_shift(b->unit());
+    std::memmove(char_at(b, w), char_at(b, r), static_cast<size_t>(len - r) << sh);
+    b->tail = b->offset + (static_cast<uint32_t>(w + (len - r)) << sh);
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kStretch = 1 << 20;
+  int64_t next_;
+};
+
+}  // namespace
+
+bool trim_with(Cell* series, const Cell* with) {
   std::vector<uint32_t> set;
   if (!with) {
     set = {'\t', '\n', '\r', ' '};
@@ -461,7 +493,7 @@ void trim_with(Cell* series, const Cell* with) {
     SeriesBuffer* wb = buffer(with);
     const int32_t wl = buffer_length(wb);
     for (int32_t i = std::max(with->head(), 0); i < wl; i++) set.push_back(get_char(char_at(wb, i), wb->unit()));
-    if (set.empty()) return;
+    if (set.empty()) return false;
   } else {
     fire(ErrorCode::script_invalid_arg, with);
   }
@@ -480,23 +512,34 @@ void trim_with(Cell* series, const Cell* with) {
   const int32_t head = std::clamp(series->head(), 0, len);
   const uint32_t unit = b->unit();
   int32_t w = head;
+  TrimHalt halt(head);
   for (int32_t r = head; r < len; r++) {
+    if (halt.at(r)) [[unlikely]]
+      return halt.keep_rest(b, w, r, len);
     const uint32_t c = get_char(char_at(b, r), unit);
     if (in_set(c)) continue;
     if (w != r) put_char(char_at(b, w), unit, c);
     w++;
   }
   b->tail = b->offset + (static_cast<uint32_t>(w) << unit_shift(unit));
+  return false;
 }
 
-void trim_lines(Cell* series) {
+bool trim_lines(Cell* series) {
   SeriesBuffer* b = buffer(series);
   const int32_t len = buffer_length(b);
   const int32_t head = std::clamp(series->head(), 0, len);
   const uint32_t unit = b->unit();
   int32_t w = head;
   bool pending_space = false;
+  TrimHalt halt(head);
   for (int32_t r = head; r < len; r++) {
+    if (halt.at(r)) [[unlikely]] {
+      // (The white space passed over stays one space: it had taken a
+      // character's room, so there is room for it.)
+      if (pending_space) put_char(char_at(b, w++), unit, ' ');
+      return halt.keep_rest(b, w, r, len);
+    }
     const uint32_t c = get_char(char_at(b, r), unit);
     if (is_white(c)) {
       pending_space = w > head;
@@ -509,9 +552,10 @@ void trim_lines(Cell* series) {
     put_char(char_at(b, w++), unit, c);
   }
   b->tail = b->offset + (static_cast<uint32_t>(w) << unit_shift(unit));
+  return false;
 }
 
-void trim_spaces(Cell* series, Ends ends) {
+bool trim_spaces(Cell* series, Ends ends) {
   SeriesBuffer* b = buffer(series);
   const int32_t len = buffer_length(b);
   const int32_t head = std::clamp(series->head(), 0, len);
@@ -534,7 +578,10 @@ void trim_spaces(Cell* series, Ends ends) {
     w = head + (end - start);
   } else {
     bool after_line_feed = false;
+    TrimHalt halt(start);
     for (int32_t r = start; r < end; r++) {
+      if (halt.at(r)) [[unlikely]]
+        return halt.keep_rest(b, w, r, len);
       const uint32_t c = at(r);
       if (after_line_feed && is_line_space(c)) continue;
       after_line_feed = false;
@@ -553,22 +600,27 @@ void trim_spaces(Cell* series, Ends ends) {
     if (cut_line_feed) put_char(char_at(b, w++), unit, '\n');
   }
   b->tail = b->offset + (static_cast<uint32_t>(w) << unit_shift(unit));
+  return false;
 }
 
 Cell* trim(Cell* series, const TrimArgs& args) {
   const bool owned = ownership::check(series, OwnerEvent::trim, &none_value, series->head(), 0);
   rs_length_q(series);
+  bool halted = false;
   if (args.all || args.with) {
-    trim_with(series, args.with);
+    halted = trim_with(series, args.with);
   } else if (args.auto_) {
     fire(ErrorCode::internal_not_done);
   } else if (args.lines) {
-    trim_lines(series);
+    halted = trim_lines(series);
   } else {
     const Ends ends = args.head ? (args.tail ? Ends::head_and_tail : Ends::head) : args.tail ? Ends::tail : Ends::both;
-    trim_spaces(series, ends);
+    halted = trim_spaces(series, ends);
   }
+  // A halt is taken once the owner is told, its handler running to its end.
+  if (halted) runtime::interrupt_pending = 0;
   if (owned) ownership::check(series, OwnerEvent::trimmed, &none_value, series->head(), 0);
+  if (halted) runtime::take_interrupt();
   return series;
 }
 

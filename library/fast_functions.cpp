@@ -58,6 +58,7 @@
 #include "datatypes/integer.h"
 #include "datatypes/native.h"
 #include "datatypes/string.h"
+#include "runtime/signals.h"
 #include "datatypes/typeset.h"
 #include "datatypes/word.h"
 #include "evaluator/interpreter.h"
@@ -495,7 +496,13 @@ void split_bytes(Cell* args, uint8_t byte) {
   if (found <= kKept) {
     for (int32_t k = 0; k < found; k++) piece(ends[k]);
   } else {
-    each_byte(text, n, byte, [&](size_t i) { piece(static_cast<int32_t>(i)); });
+    // Ctrl-C at the console halts a long split between two stretches of
+    // 64K pieces: the block, not yet given its length, is dropped whole.
+    int32_t made = 0;
+    each_byte(text, n, byte, [&](size_t i) {
+      if ((++made & 0xFFFF) == 0) runtime::halt_point();
+      piece(static_cast<int32_t>(i));
+    });
   }
   piece(static_cast<int32_t>(n));
   ob->tail += static_cast<uint32_t>(found + 1) * sizeof(Cell);
@@ -519,12 +526,15 @@ void split_() {
   Cell* const base = stack::top;
   FindArgs plain;
   const int32_t byte = single_byte(&series, &dlm);
+  int32_t pieces = 0;
   for (;;) {
     // Everything live is in the frame here (the series and the delimiter
     // in the arguments, the pieces in `out`; buffers are read again through
     // their nodes below): the collector may run, as it would between the
-    // expressions of the Qel loop.
+    // expressions of the Qel loop; Ctrl-C at the console halts it there
+    // (every 4K pieces), the new block dropped.
     collector::safe_point();
+    if ((++pieces & 0xFFF) == 0) runtime::halt_point();
     Cell* piece = stack::push_slot();
     set_unset(piece);
     if (series::rs_tail_q(&series)) {

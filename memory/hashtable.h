@@ -148,6 +148,9 @@ Cell* put(Node table, Cell* cell, uint32_t hash);
 // `step`-th one, the table grown first to hold them all. A map takes every
 // other cell as a key; a key equal (strict-equal) to an earlier one gives its
 // value to the earlier pair and its own pair is removed from the block.
+// Ctrl-C at the console halts a long one (kinds hash and map): a hash!
+// index then covers the positions indexed so far (indexed_count), and a
+// map's block is left part-way, so only a map being made is indexed so.
 void put_all(Node table, int32_t from, int32_t step);
 
 // Where a lookup looks from `from`: forward keeps the smallest matching

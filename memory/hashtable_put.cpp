@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory/series.h"
+#include "runtime/signals.h"
 
 namespace qel::hashtable {
 
@@ -234,7 +235,17 @@ void put_all(Node table, int32_t from, int32_t step) {
     // bucket at a time was most of the cost.
     constexpr int32_t kBatch = 16;
     uint32_t hashes[kBatch];
+    int32_t batches = 0;
     for (int32_t p = first; p < block_length(record(table)); p += kBatch * step) {
+      // Ctrl-C at the console halts a long indexing of a hash! between two
+      // stretches of 64K cells. The cells before `p` are indexed: the
+      // position list is cut there, so the index is the prefix a later
+      // lookup indexes on from (see indexed_count).
+      if (kind == Kind::hash && (++batches & 0xFFF) == 0 && runtime::interrupt_pending) [[unlikely]] {
+        SeriesBuffer* ix = buf(record(table)->indexes);
+        ix->tail = std::min(ix->tail, ix->offset + static_cast<uint32_t>(p) * 4);
+        runtime::take_interrupt();
+      }
       r = record(table);
       int32_t n = 0;
       uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
@@ -263,9 +274,14 @@ void put_all(Node table, int32_t from, int32_t step) {
   // (`w`, the next place to keep one), and the block is cut once at the end:
   // taking each repeated pair out at once moved the rest of the block every
   // time, quadratic in the number of repeats.
+  // Ctrl-C at the console halts a long indexing between two stretches of
+  // 64K pairs: every caller indexes the block of a map it is making, which
+  // is then not made.
   const int32_t len = block_length(record(table));
-  int32_t w = std::max(from, 0);
-  for (int32_t p = w; p < len; p += 2) {
+  const int32_t start = std::max(from, 0);
+  int32_t w = start;
+  for (int32_t p = start; p < len; p += 2) {
+    if (((p - start) & 0x1FFFF) == 0 && p != start) runtime::halt_point();
     Cell* found = get(table, block_cells(record(table)) + p, 0, 1, CompareOp::strict_equal);
     Cell* c = block_cells(record(table)) + p;
     const int32_t n = std::min(2, len - p);

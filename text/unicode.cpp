@@ -12,10 +12,15 @@
 #endif
 
 #include "core/errors.h"
+#include "runtime/signals.h"
 
 namespace qel::unicode {
 
 namespace {
+
+// The characters (or source bytes) of a whole-text conversion made between
+// two looks for Ctrl-C.
+constexpr uint32_t kConvertPiece = 1u << 22;
 
 // The UTF-8 automaton: 256 bytes map each byte to a class 0-11, then 108
 // bytes of transitions indexed by state + class (states are multiples of 12;
@@ -355,7 +360,22 @@ void append_utf8(std::string& out, const uint8_t* units, size_t count, uint32_t 
 std::string to_utf8_string(const Cell* str, int32_t limit, LineBreaks lb) {
   StringView v = view_of(str, limit);
   std::string out;
-  append_utf8(out, v.units, v.count, v.unit, lb);
+  if (v.count <= kConvertPiece) {
+    append_utf8(out, v.units, v.count, v.unit, lb);
+    return out;
+  }
+  // A long text is encoded a piece at a time, Ctrl-C at the console halting
+  // between two (the bytes made so far go with the string).
+  out.resize(max_utf8_bytes(v.count, v.unit, lb));
+  size_t n = 0;
+  for (uint32_t done = 0; done < v.count;) {
+    if (done > 0) runtime::halt_point();
+    const uint32_t m = std::min(kConvertPiece, v.count - done);
+    n += encode_units_utf8(v.units + uint64_t{done} * v.unit, m, v.unit, reinterpret_cast<uint8_t*>(out.data()) + n,
+                           lb);
+    done += m;
+  }
+  out.resize(n);
   return out;
 }
 
@@ -498,7 +518,7 @@ SeriesBuffer* widen(SeriesBuffer* s, uint32_t to, uint64_t room_units) {
 
 namespace {
 
-enum class Stop : uint8_t { done, cut_off, widen };
+enum class Stop : uint8_t { done, cut_off, widen, poll };
 
 struct LoadState {
   const uint8_t* src;
@@ -509,6 +529,7 @@ struct LoadState {
   bool crlf;
   uint32_t pending;    // code point that needs a wider unit
   bool written;        // Accept::written
+  uint32_t poll_at;    // the source byte at which to look for Ctrl-C (at most n)
 };
 
 // The code point of a surrogate or U+FFFE in the 3-byte form the encoder
@@ -521,19 +542,25 @@ int32_t decode_written_form(const uint8_t* p, uint32_t avail) {
 }
 
 // Decodes into units of U until the end, a cut-off sequence or a code point
-// that U cannot hold. Capacity: the target holds at least n units of U, and
-// a load never writes more characters than it consumed bytes.
+// that U cannot hold, or (Stop::poll) the first character at or past
+// st.poll_at. Capacity: the target holds at least n units of U, and a load
+// never writes more characters than it consumed bytes.
 template <uint32_t U>
 Stop load_loop(LoadState& st) {
   const uint8_t* src = st.src;
   const uint32_t n = st.n;
+  const uint32_t poll_at = st.poll_at;
   uint32_t i = st.i;
   uint32_t w = st.w;
   uint8_t* out = st.out;
   Stop result = Stop::done;
   while (i < n) {
+    if (i >= poll_at) [[unlikely]] {
+      result = Stop::poll;
+      break;
+    }
 #if defined(__SSE2__)
-    while (n - i >= 16) {
+    while (poll_at - i >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
       if (special_bytes(v, st.crlf, kCR) != 0) break;
       if constexpr (U == 1) {
@@ -617,14 +644,23 @@ Node load_utf8(const uint8_t* src, uint32_t n, Node target, uint32_t* unconsumed
   s->tail = s->offset;
   if (n == 0) return target;
 
-  LoadState st{src, n, 0, nullptr, 0, lb == LineBreaks::convert, 0, accept == Accept::written};
+  LoadState st{src, n, 0, nullptr, 0, lb == LineBreaks::convert, 0, accept == Accept::written, n};
   if (n >= 3 && src[0] == 0xEF && src[1] == 0xBB && src[2] == 0xBF) st.i = 3;
+  // A long text is decoded a piece at a time, Ctrl-C at the console halting
+  // between two: the target then holds the characters decoded so far.
+  auto next_poll = [&st, n] { return n - st.i > kConvertPiece ? st.i + kConvertPiece : n; };
+  st.poll_at = next_poll();
   for (;;) {
     uint32_t unit = s->unit();
     st.out = s->head_ptr();
     Stop stop = unit == 1 ? load_loop<1>(st) : unit == 2 ? load_loop<2>(st) : load_loop<4>(st);
     s->tail = s->offset + st.w * unit;
     if (stop == Stop::done) break;
+    if (stop == Stop::poll) {
+      runtime::halt_point();
+      st.poll_at = next_poll();
+      continue;
+    }
     if (stop == Stop::cut_off) {
       if (unconsumed) *unconsumed = n - st.i;
       break;

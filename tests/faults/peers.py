@@ -7,7 +7,8 @@ failure as success:
     python3 tests/faults/peers.py path/to/qel
 
 Exit status 0 when every case passed; a failing case prints its name.
-Bounded: some twenty seconds in the release build.
+Bounded: a few minutes in the release build (the data for the long
+steps takes most of it).
 """
 import gzip
 import os
@@ -232,7 +233,8 @@ def ctrl_c_halts_long_steps(work):
                      'w: append/dup copy "" "é" 700000000 cs: charset "c" log: copy [] '
                      'u: to binary! copy/part w 200000000 m: mold b j: to-json b write %big.txt "old" '
                      'o: make object! [s: w on-deep-change*: func [owner word target action new index part] '
-                     '[append log reduce [action part]]] 1\r')
+                     '[append log reduce [action part]]] sp: append/dup copy "" "ab cde " 43000000 '
+                     'h: make hash! b write %text.txt copy/part w 100000000 1\r')
         check("console: the data for the long steps made", console.wait_for("== 1", seconds=120))
         cases = [("sort b", 's: 0 foreach x b [s: s + x] print ["after:" s = s0 length? b]',
                   "after: true 10000000"),
@@ -261,7 +263,28 @@ def ctrl_c_halts_long_steps(work):
                  ("compose b", 'print ["after:" length? b]', "after: 10000000", 0.1),
                  ("load-json j", 'print ["after:" length? j]', "after:"),
                  ("random b", 's: 0 foreach x b [s: s + x] print ["after:" s = s0 length? b]',
-                  "after: true 10000000", 0.2)]
+                  "after: true 10000000", 0.2),
+                 # Indexing: a map or a set operation being made is not made;
+                 # a hash! halted while its index is built (the fifth look-up
+                 # after scans) finds what a block of its values does.
+                 ("to map! b", 'print ["after:" length? b]', "after: 10000000"),
+                 ("unique b", 'print ["after:" length? b]', "after: 10000000"),
+                 ("difference b b", 'print ["after:" length? b]', "after: 10000000"),
+                 ("loop 5 [find h -1]", 'k: to block! h print ["after:" (index? find h last h) = '
+                  '(index? find k last h) (index? find h pick h 777) = index? find k pick h 777]',
+                  "after: true true"),
+                 # split (one character: the fast path; two: the general one),
+                 # trim (a text halted part-way keeps every character from
+                 # where it stopped: with its last space cut the length would
+                 # be one less) and the decoding of a whole text file.
+                 ('split sp " "', 'print ["after:" length? sp]', "after: 301000000"),
+                 ('split sp "de"', 'print ["after:" length? sp]', "after: 301000000"),
+                 ("trim sp", 'print ["after:" length? sp]', "after: 301000000"),
+                 ("trim/lines sp", 'print ["after:" length? sp]', "after: 301000000"),
+                 ("trim/all sp", 'print ["after:" length? trim/all sp]', "after: 215000000"),
+                 # (The file is read whole first, which may take the half
+                 # second: Ctrl-C comes sooner, halting the decoding.)
+                 ("read %text.txt", 'print ["after:" length? w]', "after: 700000000", 0.1)]
         for n, (code, after, want, *delay) in enumerate(cases, 1):
             console.type(code + "\r")
             time.sleep(delay[0] if delay else 0.5)
@@ -269,8 +292,9 @@ def ctrl_c_halts_long_steps(work):
             console.type("\x03")
             halted = console.wait_for("(halted)", n, seconds=20)
             took = time.monotonic() - start
+            # (Several rows print the same line: one more of it is waited for.)
             console.type(after + "\r")
-            whole = console.wait_for(want, seconds=30)
+            whole = console.wait_for(want, console.seen.count(want) + 1, seconds=30)
             check("console: Ctrl-C halts %s (%.1f s), its data whole" % (code, took),
                   halted and took < 3 and whole)
     finally:

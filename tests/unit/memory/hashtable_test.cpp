@@ -12,6 +12,7 @@
 #include "memory/collector.h"
 #include "memory/hashtable.h"
 #include "memory/series.h"
+#include "runtime/signals.h"
 
 namespace qel {
 namespace {
@@ -673,6 +674,38 @@ TEST_F(HashTable, AHashIndexCaughtUpInPiecesStaysExact) {
   EXPECT_EQ(position(t, hashtable::get(t, &k301, 904, 1, CompareOp::equal)), 6903);
   EXPECT_EQ(position(t, hashtable::get(t, &k301, kCells, 1, CompareOp::equal, Direction::reverse)), 24903);
   EXPECT_EQ(hashtable::get(t, &k1001, 0, 1, CompareOp::equal), nullptr);
+}
+
+// Ctrl-C at the console while a large hash! block is indexed halts the
+// indexing part-way: the index is then the prefix indexed (its position
+// list cut there), exact for each position in it, and a later catch-up
+// from there makes it whole.
+TEST_F(HashTable, AHaltedIndexingKeepsTheIndexedPrefix) {
+  struct Halted {};
+  runtime::set_interrupt_halt([] { throw Halted{}; });
+  Cell blk = block_of({});
+  constexpr int32_t kCells = 200000;
+  auto value_at = [](int32_t p) { return p % 3 == 0 ? p / 3 % 1000 : p; };
+  for (int32_t p = 0; p < kCells; p++) *append_slot(blk.node()) = integer(value_at(p));
+  Node t = hashtable::init(1, &blk, Kind::hash, 0);
+  collector::Root keep(Cell{static_cast<uint32_t>(TypeId::hash), 0, blk.node(), t});
+  hashtable::reset_index(t, kCells);
+  runtime::interrupt_pending = 1;
+  EXPECT_THROW(hashtable::put_all(t, 0, 1), Halted);
+  runtime::set_interrupt_halt(nullptr);
+  const int32_t done = hashtable::indexed_count(t);
+  ASSERT_GT(done, 0);
+  ASSERT_LT(done, kCells);
+  for (int32_t p = 0; p < done; p++) {
+    Cell key = integer(value_at(p));
+    ASSERT_EQ(position(t, hashtable::get(t, &key, p, 1, CompareOp::equal)), p) << p;
+  }
+  hashtable::put_all(t, done, 1);
+  ASSERT_EQ(hashtable::indexed_count(t), kCells);
+  for (int32_t p = 0; p < kCells; p++) {
+    Cell key = integer(value_at(p));
+    ASSERT_EQ(position(t, hashtable::get(t, &key, p, 1, CompareOp::equal)), p) << p;
+  }
 }
 
 // Integer keys in runs and in strides of powers of two spread over the
