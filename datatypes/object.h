@@ -8,13 +8,13 @@
 //   data3 = the event-information node, or 0 when the object has no change
 //           handlers (datatypes/object_events.h).
 //
-// The context series is [context cell, self slot]: every constructor writes
-// a copy of the object cell into the self slot last, so code that holds only
-// a context (a bound word, the ownership registry) gets back to the object.
-// Value i of the context belongs to word i; a word cell in an object context
-// carries cell_flag::assigned once a value was assigned to it since the mark
-// was last cleared (`make` clears it after the spec ran; `reflect 'changed`
-// lists the marked words). The context cell carries cell_flag::owned while
+// The context series is [context cell, self slot] (and a marks cell past 32
+// marked words): every constructor writes a copy of the object cell into the
+// self slot last, so code that holds only a context (a bound word, the
+// ownership registry) gets back to the object. Value i of the context belongs
+// to word i; its marks (values/context.h) give word i the assigned mark once a value was
+// assigned to it since the marks were last cleared (`make` clears them after
+// the spec ran; `reflect 'changed` lists the marked words). The context cell carries cell_flag::owned while
 // the object owns its series (values/ownership.h).
 //
 // Class ids: objects made at run time take ids from a counter that starts at

@@ -64,8 +64,8 @@ Cell* reflect(Cell* value, uint32_t field_symbol) {
     const uint32_t n = context::word_count(ctx);
     Cell* blk = block::push_only(1);
     for (uint32_t i = 0; i < n; i++) {
+      if (!context::assigned(ctx, static_cast<int32_t>(i))) continue;
       Cell w = context::bound_word(ctx, static_cast<int32_t>(i));
-      if (!w.has_flag(cell_flag::assigned)) continue;
       w.header = static_cast<uint32_t>(TypeId::word);
       block::rs_append(blk, &w);
     }

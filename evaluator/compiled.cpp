@@ -305,8 +305,7 @@ namespace {
   if (!v || t.kind == BodyOperand::local || t.kind == BodyOperand::global) return v;
   const Node ctx = t.kind == BodyOperand::self_field ? cb.self : t.ctx;
   if (context::notice_wanted(memory::series(ctx)->cells() + 1)) return nullptr;
-  // (context::word_cell, in place.)
-  memory::series(context::words_node(ctx))->cells()[t.value].set_flag(cell_flag::assigned);
+  context::mark_assigned(ctx, t.value);
   return v;
 }
 

@@ -199,7 +199,7 @@ inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
   return v && !context::notice_wanted(cc + 1) ? v : nullptr;
 }
 inline void mark_assigned(const Cell* w) {
-  context::word_cell(w->context(), w->word_index())->set_flag(cell_flag::assigned);
+  context::mark_assigned(w->context(), w->word_index());
 }
 // Frames the interpreter pushes on its hot paths (as stack::mark_interp_*,
 // inline).

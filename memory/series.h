@@ -75,7 +75,11 @@ struct SeriesBuffer {
   uint32_t size;    // capacity of the data area in bytes, a multiple of 16
   uint32_t offset;  // byte offset of head position 0
   uint32_t tail;    // byte offset one past the last used byte
-  uint32_t spare;   // the memory manager's; keeps the data area 8-byte aligned
+  uint32_t spare;   // keeps the data area 8-byte aligned; a heap-backed series'
+                    // index (the memory manager's); 0 in a new framed buffer,
+                    // whose user may keep 32 bits here (a context's first
+                    // assigned marks, values/context.h): they move with the
+                    // buffer and the heap image keeps them, growth does not
 
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }

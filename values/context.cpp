@@ -42,10 +42,9 @@ inline hashtable::Case table_case(Case c) {
 }
 
 // A new block of the first `count` word cells of `from`, exactly that long,
-// each pointed at `ctx` (0: unbound); with Marks::drop, plain word! cells
-// without the assigned marks (as the table appends them).
-enum class Marks : uint8_t { keep, drop };
-Node copy_words(Node from, uint32_t count, Node ctx, Marks marks) {
+// each pointed at `ctx` (0: unbound), plain word! cells (as the table
+// appends them).
+Node copy_words(Node from, uint32_t count, Node ctx) {
   const Node node = memory::alloc_cells(count ? count : 1);
   SeriesBuffer* d = memory::series(node);
   Cell* out = d->cells();
@@ -53,7 +52,7 @@ Node copy_words(Node from, uint32_t count, Node ctx, Marks marks) {
   d->tail = d->offset + count * static_cast<uint32_t>(sizeof(Cell));
   for (uint32_t i = 0; i < count; i++) {
     out[i].data1 = ctx;
-    if (marks == Marks::drop) out[i].reset_header(TypeId::word);
+    out[i].reset_header(TypeId::word);
   }
   return node;
 }
@@ -74,7 +73,7 @@ void own_table(Node ctx) {
 Node share_table(Node source) {
   Cell* cc = context_cell(source);
   if (cc->has_flag(kSharedTable)) return cc->data1;
-  const Node neutral = copy_words(cc->data3, word_count(source), 0, Marks::drop);
+  const Node neutral = copy_words(cc->data3, word_count(source), 0);
   const Node table = hashtable::copy(context_cell(source)->data1, neutral);
   cc = context_cell(source);
   cc->data1 = table;
@@ -103,32 +102,41 @@ Node context_over(Node table, Node words, uint32_t slots, uint32_t count, uint32
   Cell* cells = reinterpret_cast<Cell*>(cb->data() + cb->offset);
   cells[0] = Cell{header, table, vn, words};
   set_unset(cells + 1);
-  cb->tail = cb->offset + 2 * sizeof(Cell);
+  cb->tail = cb->offset + 2 * static_cast<uint32_t>(sizeof(Cell));
+  cb->spare = 0;
   return ctx;
 }
 
-// True when a word of the block carries an assigned mark.
-bool any_marked(Node block) {
-  SeriesBuffer* s = memory::series(block);
-  for (const Cell* c = s->cells(); c < s->cell_tail(); ++c)
-    if (c->has_flag(cell_flag::assigned)) return true;
+// True when some word of the context carries an assigned mark.
+bool any_assigned(Node ctx) {
+  if (memory::series(ctx)->spare) return true;
+  Cell* m = marks_cell(ctx);
+  if (!m) return false;
+  SeriesBuffer* b = memory::series(m->data2);
+  for (const uint8_t* p = b->head_ptr(); p < b->tail_ptr(); ++p)
+    if (*p) return true;
   return false;
 }
 
-// A new context sharing the table of `source`, whose words it gets; it
-// borrows the table's block unless it must keep the source's marks (then a
-// copy of the source's word cells, pointed at the new context, is its own).
+// A new context sharing the table of `source`, whose words it gets (it
+// borrows the table's block); with Marks::keep, a copy of the source's
+// marks.
+enum class Marks : uint8_t { keep, drop };
 Node share(Node source, uint32_t header, Marks marks) {
   const Node table = share_table(source);
   const uint32_t count = word_count(source);
-  if (marks == Marks::drop || !any_marked(word_block(source))) {
-    const Node borrowed = static_cast<Node>(hashtable::record(table)->blk);
-    return context_over(table, borrowed, count, count, header | kSharedTable | kBorrowedWords);
-  }
-  const Node own = copy_words(word_block(source), count, 0, marks);
-  const Node ctx = context_over(table, own, count, count, header | kSharedTable);
-  Cell* w = memory::series(own)->cells();
-  for (uint32_t i = 0; i < count; i++) w[i].data1 = ctx;
+  const Node borrowed = static_cast<Node>(hashtable::record(table)->blk);
+  const Node ctx =
+      context_over(table, borrowed, count, count, header | kSharedTable | kBorrowedWords);
+  if (marks == Marks::drop || !any_assigned(source)) return ctx;
+  memory::series(ctx)->spare = memory::series(source)->spare;
+  const Cell* from = marks_cell(source);
+  if (!from) return ctx;
+  const Node bits = from->data2;
+  const uint32_t bytes = memory::series(bits)->length();
+  for (uint32_t i = kInlineMarks / 8; i < bytes; i++)
+    for (uint32_t b = memory::series(bits)->head_ptr()[i]; b; b &= b - 1)
+      mark_assigned(ctx, static_cast<int32_t>(i * 8 + static_cast<uint32_t>(__builtin_ctz(b))));
   return ctx;
 }
 
@@ -222,7 +230,7 @@ inline bool set_word(TypeId t) { return t == TypeId::set_word; }
 Node own_words(Node ctx) {
   Cell* cc = context_cell(ctx);
   if (!cc->has_flag(kBorrowedWords)) return cc->data3;
-  const Node own = copy_words(cc->data3, word_count(ctx), ctx, Marks::drop);
+  const Node own = copy_words(cc->data3, word_count(ctx), ctx);
   cc = context_cell(ctx);
   cc->data3 = own;
   cc->clear_flag(kBorrowedWords);
@@ -239,11 +247,55 @@ Cell bound_word(Node ctx, int32_t index) {
   return w;
 }
 
+void mark_assigned_slow(Node ctx, int32_t index) {
+  if (index < 0) return;
+  const uint32_t i = static_cast<uint32_t>(index);
+  Cell* m = marks_cell(ctx);
+  if (!m) {
+    // The first mark past the inline ones: the marks cell, over a series
+    // of one bit a word (those of the inline words unused).
+    const Node bits = memory::alloc_bytes_filled(std::max(i, word_count(ctx)) / 8 + 1, 0);
+    SeriesBuffer* b = memory::series(bits);
+    b->tail = b->offset + b->size;
+    SeriesBuffer* s = memory::series(ctx);
+    if (s->free_bytes() < sizeof(Cell)) {
+      // (Growth does not carry the spare word: the inline marks.)
+      const uint32_t inline_marks = s->spare;
+      s = memory::expand_series(s, uint64_t{s->size} + sizeof(Cell));
+      s->spare = inline_marks;
+    }
+    s->tail += static_cast<uint32_t>(sizeof(Cell));
+    m = s->cells() + 2;
+    set_series(m, TypeId::binary, bits);
+  }
+  SeriesBuffer* b = memory::series(m->data2);
+  if (i / 8 >= b->length()) {
+    b = memory::expand_series_filled(b, uint64_t{b->size} * 2 + i / 8, 0);
+    b->tail = b->offset + b->size;
+  }
+  b->head_ptr()[i / 8] |= static_cast<uint8_t>(1u << (i & 7));
+}
+
+bool assigned(Node ctx, int32_t index) {
+  if (index < 0) return false;
+  const uint32_t i = static_cast<uint32_t>(index);
+  if (i < kInlineMarks) return memory::series(ctx)->spare >> i & 1;
+  Cell* m = marks_cell(ctx);
+  if (!m) return false;
+  SeriesBuffer* b = memory::series(m->data2);
+  return i / 8 < b->length() && (b->head_ptr()[i / 8] >> (i & 7) & 1);
+}
+
 void clear_assigned(Node ctx) {
+  memory::series(ctx)->spare = 0;
+  if (Cell* m = marks_cell(ctx)) {
+    SeriesBuffer* b = memory::series(m->data2);
+    std::memset(b->head_ptr(), 0, b->used_bytes());
+  }
   Cell* cc = context_cell(ctx);
   if (cc->has_flag(kBorrowedWords)) return;
-  // Without marks, a context that shares its table reads its words from the
-  // table's block as well as from its own.
+  // A context that shares its table reads its words from the table's block
+  // as well as from its own.
   if (cc->has_flag(kSharedTable)) {
     const Node own = cc->data3;
     cc->data3 = static_cast<Node>(hashtable::record(cc->data1)->blk);
@@ -251,10 +303,7 @@ void clear_assigned(Node ctx) {
     // Only this context named its own block: when nothing was made after
     // it (an object whose spec set plain values), it goes back at once.
     memory::give_back(own);
-    return;
   }
-  SeriesBuffer* s = memory::series(cc->data3);
-  for (Cell* c = s->cells(); c < s->cell_tail(); ++c) c->clear_flag(cell_flag::assigned);
 }
 
 namespace {

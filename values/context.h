@@ -16,10 +16,20 @@
 //               per word in order of addition (context = this context,
 //               symbol = the spelling first added, index = its own
 //               position, or the position of the case variant whose value
-//               it shares; an object's field carries its assigned mark), or
-//               of the block it borrows (see below).
+//               it shares), or of the block it borrows (see below).
 //   cell 1, the owner: the value that owns the context (object!, function!
 //     ...), written by the owner.
+//   cell 2, only once a word past the 32nd was marked: the marks cell.
+//
+// Assigned marks. An object's field is marked assigned when a value is set
+// into it (mark_assigned: set-words, paths, `set`, `put`, the compiled
+// forms) until the marks are cleared (`make` clears them after its spec
+// ran; `reflect 'changed` lists them). The marks are the context's own and
+// touch no word cell: those of words 0-31 are the bits of the `spare` word
+// of the context series' buffer header (memory/series.h: 0 in a new buffer,
+// moved with it), those of later words bits of a byte series named by the
+// marks cell (a binary!, made at the first such mark and grown as needed).
+// A copy of a context (create with a source) gets a copy of its marks.
 //
 // Shared word tables. Contexts made with the same words share one word
 // table: an object and the objects made or copied from it, a function and
@@ -32,12 +42,11 @@
 //
 // Own word blocks. A context made with a shared table borrows the table's
 // block (flag kBorrowedWords: data3 names it) until something needs cells
-// of its own: an assigned mark (mark_assigned, or a write through
-// word_cell or words_node, which make the own block at once) or a word
-// added. The words are read without it (word_block, bound_word), and
-// clearing the marks of a context that still shares its table gives its
-// own block back. So the objects of one prototype that are not assigned to
-// after they are made, and the copies of its methods, keep no word cells.
+// of its own: a word added, or a caller of word_cell or words_node (which
+// make the own block at once). The words are read without it (word_block,
+// bound_word), and clearing the marks of a context that still shares its
+// table gives its own block back. So the objects of one prototype, assigned
+// to or not, and the copies of its methods keep no word cells.
 // A word cell is bound by storing the context node and the word's index, so
 // reading or writing a bound word is an indexed access. Symbols are compared
 // through their canonical id, so binding is case-insensitive and keeps each
@@ -111,17 +120,36 @@ inline Node words_node(Node ctx) {
 // Number of words.
 inline uint32_t word_count(Node ctx) { return memory::series(word_block(ctx))->length(); }
 // The word cell at an index of the context's own word block (made now when
-// the context borrows its table's): for writing marks.
+// the context borrows its table's).
 Cell* word_cell(Node ctx, int32_t index);
 // The word at an index, as a word! cell bound to the context (spelling,
-// index and marks of its word cell, header flags included).
+// index and header flags of its word cell; no assigned mark).
 Cell bound_word(Node ctx, int32_t index);
-// Marks an object field assigned.
-inline void mark_assigned(Node ctx, int32_t index) {
-  word_cell(ctx, index)->set_flag(cell_flag::assigned);
+
+// --- assigned marks (cell 2 of the context series, see the top)
+
+// The words whose marks are the bits of the context buffer's `spare` word.
+inline constexpr uint32_t kInlineMarks = 32;
+// The marks cell (a binary! of one bit a word), or null while the context
+// has none.
+inline Cell* marks_cell(Node ctx) {
+  SeriesBuffer* s = memory::series(ctx);
+  return s->tail - s->offset > 2 * sizeof(Cell) ? s->cells() + 2 : nullptr;
 }
+void mark_assigned_slow(Node ctx, int32_t index);
+// Marks the word at a value index assigned (an object field set since the
+// marks were last cleared). Every mark is set here.
+inline void mark_assigned(Node ctx, int32_t index) {
+  if (static_cast<uint32_t>(index) < kInlineMarks) [[likely]] {
+    memory::series(ctx)->spare |= 1u << index;
+    return;
+  }
+  mark_assigned_slow(ctx, index);
+}
+// Whether the word at a value index carries the assigned mark.
+bool assigned(Node ctx, int32_t index);
 // Clears the assigned marks of every word (a context that shares its table
-// gives its own word block back).
+// and has an own word block gives the block back).
 void clear_assigned(Node ctx);
 // The first value cell (on the argument stack or in the values series), or
 // null when the context has no values (a function that is not running).
@@ -134,9 +162,9 @@ inline Cell* values(Node ctx) {
 // --- making contexts
 
 // A new context with room for `slots` words (0 counts as 1). With a source
-// context, it has the source's words: it shares the source's word table and
-// takes a copy of its word block (marks included, pointed at the new
-// context). Unless on-stack, the values are `slots` unset! cells... for the
+// context, it has the source's words: it shares the source's word table,
+// borrows the table's block and takes a copy of the source's assigned
+// marks. Unless on-stack, the values are `slots` unset! cells... for the
 // words present (a context with a source gets as many unset! values).
 Node create(uint32_t slots, OnStack on_stack, SelfRef self, Node source, Kind kind);
 // A context from a spec block: every word!, lit-word!, get-word! and

@@ -1,4 +1,8 @@
 // Contexts and binding: the global context, binding blocks, self, get/set.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/unit/values_support.h"
 #include "evaluator/call_stack.h"
 #include "memory/collector.h"
@@ -88,7 +92,8 @@ TEST(Context, SetAddsAMissingWordAndGetFindsIt) {
   context::set(&w, &v);
   EXPECT_GE(w.word_index(), 1);
   EXPECT_EQ(context::get(&w)->integer(), 5);
-  EXPECT_TRUE(context::word_cell(ctx, w.word_index())->has_flag(cell_flag::assigned));
+  EXPECT_TRUE(context::assigned(ctx, w.word_index()));
+  EXPECT_FALSE(context::assigned(ctx, 0));
 
   Cell again{static_cast<uint32_t>(TypeId::word), ctx, symbol::make("fresh"),
              static_cast<uint32_t>(-1)};
@@ -140,9 +145,10 @@ Cell word_in(Node ctx, const char* name) {
 }
 
 // Contexts made with the same words share one table and read their words
-// from its block until one needs word cells of its own (an assigned mark,
-// which is its own; clearing the marks gives the cells back); the one that
-// gains a word takes its own table and the others do not see the word.
+// from its block until one needs word cells of its own (a write through
+// word_cell; clearing the marks gives the cells back); an assigned mark is
+// the context's own and takes no word cells. The one that gains a word
+// takes its own table and the others do not see the word.
 TEST(Context, ContextsWithTheSameWordsShareATableUntilOneGainsAWord) {
   setup();
   Node a = object_context({"x", "y"});
@@ -156,14 +162,17 @@ TEST(Context, ContextsWithTheSameWordsShareATableUntilOneGainsAWord) {
   EXPECT_NE(context::word_block(a), context::word_block(b));
   EXPECT_EQ(context::bound_word(c, 1).context(), c);
   context::mark_assigned(b, 0);
-  EXPECT_NE(context::word_block(b), context::word_block(c));
+  EXPECT_EQ(context::word_block(b), context::word_block(c));
+  EXPECT_TRUE(context::assigned(b, 0));
+  EXPECT_FALSE(context::assigned(b, 1));
+  EXPECT_FALSE(context::assigned(c, 0));
+  EXPECT_FALSE(context::assigned(a, 0));
   EXPECT_EQ(context::word_cell(b, 1)->context(), b);
-  EXPECT_TRUE(context::bound_word(b, 0).has_flag(cell_flag::assigned));
-  EXPECT_FALSE(context::bound_word(c, 0).has_flag(cell_flag::assigned));
-  EXPECT_FALSE(context::bound_word(a, 0).has_flag(cell_flag::assigned));
+  EXPECT_NE(context::word_block(b), context::word_block(c));
+  EXPECT_TRUE(context::assigned(b, 0));
   context::clear_assigned(b);
   EXPECT_EQ(context::word_block(b), context::word_block(c));
-  EXPECT_FALSE(context::bound_word(b, 0).has_flag(cell_flag::assigned));
+  EXPECT_FALSE(context::assigned(b, 0));
 
   Cell z = word_in(b, "z");
   EXPECT_EQ(context::add_word(b, &z), 2);
@@ -179,6 +188,53 @@ TEST(Context, ContextsWithTheSameWordsShareATableUntilOneGainsAWord) {
   EXPECT_EQ(context::find_word(b, w.symbol(), context::Case::insensitive), -1);
   EXPECT_EQ(context::find_word(b, z.symbol(), context::Case::insensitive), 2);
   EXPECT_EQ(context::find_word(c, symbol::make("Y"), context::Case::insensitive), 1);
+}
+
+// Marks past the inline bits (a context of many words), copies of a
+// context that keep them (each copy's marks its own), a collection in
+// between, clearing, and a context made without the marks cell.
+TEST(Context, AssignedMarksOfManyWordsAreCopiedKeptAndCleared) {
+  setup();
+  Node a = object_context({});
+  for (int i = 0; i < 300; i++) {
+    Cell w = word_in(a, ("m" + std::to_string(i)).c_str());
+    context::add_word(a, &w);
+  }
+  const std::vector<int32_t> marked = {0, 31, 32, 95, 96, 97, 200, 299};
+  for (int32_t i : marked) context::mark_assigned(a, i);
+  Node b = context::create(0, context::OnStack::no, context::SelfRef::yes, a,
+                           context::Kind::object);
+  context::mark_assigned(b, 150);
+  Cell keep[2] = {{static_cast<uint32_t>(TypeId::word), a, symbol::make("m1"), 1},
+                  {static_cast<uint32_t>(TypeId::word), b, symbol::make("m1"), 1}};
+  collector::Root ra(keep[0]), rb(keep[1]);
+  collector::collect();
+  for (int32_t i = 0; i < 300; i++) {
+    const bool in = std::find(marked.begin(), marked.end(), i) != marked.end();
+    EXPECT_EQ(context::assigned(a, i), in) << i;
+    EXPECT_EQ(context::assigned(b, i), in || i == 150) << i;
+  }
+  EXPECT_FALSE(context::assigned(a, 300));
+  EXPECT_FALSE(context::assigned(a, 100000));
+  context::clear_assigned(a);
+  for (int32_t i : marked) EXPECT_FALSE(context::assigned(a, i)) << i;
+  EXPECT_TRUE(context::assigned(b, 299));
+
+  // A context has no marks cell until a mark past the inline ones; its
+  // series then grows and keeps the inline marks and its cells.
+  Node g = object_context({});
+  for (int i = 0; i < 40; i++) {
+    Cell w = word_in(g, ("g" + std::to_string(i)).c_str());
+    context::add_word(g, &w);
+  }
+  context::mark_assigned(g, 1);
+  EXPECT_EQ(context::marks_cell(g), nullptr);
+  set_integer(context::owner(g), 7);
+  context::mark_assigned(g, 39);
+  ASSERT_NE(context::marks_cell(g), nullptr);
+  for (int32_t i = 0; i < 40; i++) EXPECT_EQ(context::assigned(g, i), i == 1 || i == 39) << i;
+  EXPECT_EQ(context::owner(g)->integer(), 7);
+  EXPECT_EQ(context::word_count(g), 40u);
 }
 
 // A context made again from one spec shares the table of the one made
