@@ -73,6 +73,13 @@ bool plain_word_from_text(Cell* out, const Cell* text) {
   return true;
 }
 
+// Script `invalid-chars` with the text, so the report shows what was
+// refused ("a b" contains invalid characters).
+[[noreturn]] void fire_invalid_chars(const Cell* text) {
+  Cell t = *text;
+  fire(ErrorCode::script_invalid_chars, &t);
+}
+
 void word_from_text(Cell* out, const Cell* text, TypeId type) {
   if (type != TypeId::issue && plain_word_from_text(out, text)) return;
   std::string utf8;
@@ -85,7 +92,7 @@ void word_from_text(Cell* out, const Cell* text, TypeId type) {
   while (!name.empty() && blank(name.front())) name.remove_prefix(1);
   while (!name.empty() && blank(name.back())) name.remove_suffix(1);
   TypeId t = scan_hook(name);
-  if (!is_any_word(t)) fire(ErrorCode::script_invalid_chars);
+  if (!is_any_word(t)) fire_invalid_chars(text);
   // Strip the decoration the scanner recognised.
   switch (t) {
     case TypeId::set_word:
@@ -104,7 +111,7 @@ void word_from_text(Cell* out, const Cell* text, TypeId type) {
   if (name.empty() ||
       skipped_space(static_cast<uint32_t>(
           unicode::decode_utf8_char_checked(reinterpret_cast<const uint8_t*>(name.data()), &n))))
-    fire(ErrorCode::script_invalid_chars);
+    fire_invalid_chars(text);
   std::string molded(name);
   switch (type) {
     case TypeId::set_word: molded += ':'; break;
@@ -113,7 +120,7 @@ void word_from_text(Cell* out, const Cell* text, TypeId type) {
     case TypeId::refinement: molded.insert(0, 1, '/'); break;
     default: break;
   }
-  if (scan_hook(molded) != type) fire(ErrorCode::script_invalid_chars);
+  if (scan_hook(molded) != type) fire_invalid_chars(text);
   *out = load(name);
 }
 }  // namespace

@@ -511,6 +511,14 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
                kind == static_cast<int32_t>(TypeId::point3d);
   if (point && near_from == UINT32_MAX && pos < s.input_end && s.text[pos] == '(')
     near_from = call_near_start(s, pos);
+  // A point body that fails inside (`(1 + 2` at the end of the input, a
+  // coordinate that is no number) shows from its "(" too: the body alone
+  // ("1 + 2") does not say that a paren is open.
+  if (point && near_from == UINT32_MAX && pos <= s.input_end) {
+    uint32_t before = pos;
+    while (before > 0 && (s.text[before - 1] == ' ' || s.text[before - 1] == '\t')) before--;
+    if (before > 0 && s.text[before - 1] == '(') near_from = call_near_start(s, before - 1);
+  }
   uint32_t near_pos = kind == -4 ? open_near_start(s, pos) : pos;
   if (near_from < near_pos) near_pos = near_from;
   near_text(s, near_pos, &near_cell);

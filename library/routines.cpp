@@ -10,6 +10,7 @@
 #include "library/routines.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -150,10 +151,15 @@ void set_current_dir() {
   set_unset(arg(0));
 }
 
+// Access `no-create` with the path and, as arg2, the system's reason
+// ("no such file or directory", "permission denied" ...).
 void create_dir() {
   if (::mkdir(os_path(arg(0)).c_str(), 0777) != 0) {
+    const int error = errno;
     Cell path = *arg(0);
-    fire(ErrorCode::access_no_create, &path);
+    Cell reason;
+    string::make_utf8(&reason, platform::error_reason(error));
+    fire(ErrorCode::access_no_create, &path, &reason);
   }
   set_unset(arg(0));
 }
