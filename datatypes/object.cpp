@@ -108,10 +108,15 @@ void rebind_function(Node ctx, int32_t index) {
   // context itself: no word is bound to it, nothing reads its values, and
   // its owner stays the function it was made for; a call of the copy saves
   // and puts back its frame index as a call of the function itself does.
-  const bool lend = fn.data1 && context::word_count(fn.data1) == 0 &&
-                    memory::series(fn.data2)->length() == 0;
-  const Node fctx = lend ? fn.data1
-                         : context::make_like(&spec, fn.data1, context::OnStack::yes,
+  // (Only once its table is shared, as the first copy leaves it: the copies'
+  // bodies then find their words through the lookups remembered for shared
+  // tables. QELBIN writes such a function as a record of its own.)
+  const Node source = fn.data1;
+  const bool lend = source && context::word_count(source) == 0 &&
+                    memory::series(fn.data2)->length() == 0 &&
+                    context::context_cell(source)->has_flag(context::kSharedTable);
+  const Node fctx = lend ? source
+                         : context::make_like(&spec, source, context::OnStack::yes,
                                               context::SelfRef::no, context::Kind::function);
   const Cell lender = *context::owner(fctx);
   Cell* made = function::push(&spec, nullptr, fctx, fn.header & kFunctionFlags);
