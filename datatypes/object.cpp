@@ -103,10 +103,24 @@ void rebind_function(Node ctx, int32_t index) {
   Cell spec{static_cast<uint32_t>(TypeId::block), 0, fn.data2, 0};
   Cell* saved = stack::top;
   // The copy's context has the words of the function's own (it shares their
-  // table) unless its spec block names other words by now.
-  const Node fctx = context::make_like(&spec, fn.data1, context::OnStack::yes,
-                                       context::SelfRef::no, context::Kind::function);
+  // table) unless its spec block names other words by now. A function of
+  // no words (an empty spec, its context still empty) lends the copy its
+  // context itself: no word is bound to it, nothing reads its values, and
+  // its owner stays the function it was made for; a call of the copy saves
+  // and puts back its frame index as a call of the function itself does.
+  // (Only once its table is shared, as the first copy leaves it: the copies'
+  // bodies then find their words through the lookups remembered for shared
+  // tables. QELBIN writes such a function as a record of its own.)
+  const Node source = fn.data1;
+  const bool lend = source && context::word_count(source) == 0 &&
+                    memory::series(fn.data2)->length() == 0 &&
+                    context::context_cell(source)->has_flag(context::kSharedTable);
+  const Node fctx = lend ? source
+                         : context::make_like(&spec, source, context::OnStack::yes,
+                                              context::SelfRef::no, context::Kind::function);
+  const Cell lender = *context::owner(fctx);
   Cell* made = function::push(&spec, nullptr, fctx, fn.header & kFunctionFlags);
+  if (lend) *context::owner(fctx) = lender;
   // The body is copied and bound to the function and the object in one
   // walk: arguments and locals keep the upper hand over fields of the same
   // name.

@@ -373,7 +373,7 @@ bool Encoder::writable(Node ctx, const Cell* owner) {
       const Node x = c.data1;
       if (seen.insert(x).second && !context::on_stack(context::context_cell(x)))
         cells(context::values(x), context::word_count(x));
-    } else if (t == TypeId::function && seen.insert(c.data1).second) {
+    } else if (t == TypeId::function && seen.insert(c.data3).second) {
       // Its context's values live on the stack: the spec and body are all.
       cells(cells_of(c.data2), length_of(c.data2));
       const Cell* body = function::extra(&c, function::kBody);
@@ -637,12 +637,15 @@ void Encoder::function_fields(const Cell* fn) {
 }
 
 void Encoder::function(const Cell* v) {
-  const Node ctx = v->data1;
-  const uint32_t* p = find(ctx);
+  // (The copies of a method of no words in objects made from one prototype
+  // share its empty context: such a function is known by its extras, which
+  // are its own, as no word can be bound to that context.)
+  const Node key = context::word_count(v->data1) == 0 ? v->data3 : v->data1;
+  const uint32_t* p = find(key);
   if (compact_ && p) put8(byte::reference);
   header(TypeId::function, false, p ? fixed::reference : 0);
   if (p) return path(p);
-  begin(ctx);
+  begin(key);
   function_fields(v);
   end();
 }
