@@ -896,9 +896,14 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   Cell o = *opv, w = *opword;
   stack::top = start + 1;
   if (callee) {
-    // A call by word (the value read above, before anything ran).
+    // A call by word (the value read above, before anything ran), under a
+    // frame named by the operator as infix_operand makes it: an error or a
+    // trace of the call counts that frame too.
     const Cell word = *rc;
+    push_frame(&w, stack::FrameKind::native);
     npc = call_by_word(callee, word, code, pc + 2, end);
+    if (exits::pending) return npc;
+    pop_frame();
   } else {
     npc = infix_operand(code, pc, end, w);
   }
