@@ -345,6 +345,55 @@ constexpr uint32_t kUnframedDeclined = 0x400;
   return at;
 }
 
+// The call of method_in_place once its `argc` values are written at the
+// stack top + 3 (not pushed), `body` the function's and `locals` its
+// locals' count, its arguments from pc to `next`: the path, the object and
+// the function written below them, and the body's compiled steps run before
+// the frame is pushed when they can (else the frame, and the call as
+// call_plain_function makes it). The position after the arguments.
+[[gnu::always_inline]] inline int32_t method_run(const Cell* path, const Cell* object,
+                                                 const Cell* field, int32_t idx, const Cell* body,
+                                                 int32_t argc, int32_t locals, int32_t pc,
+                                                 int32_t next) {
+  Cell* const start = stack::top;
+  Cell* const fn_slot = start + 2;
+  Cell* const base = start + 3;
+  // (Written from the cells read: nothing has run, and none of them lies
+  // on the stack above its top.)
+  start[0] = *path;
+  start[1] = *object;
+  *fn_slot = *field;
+  stack::top = base + argc;
+  if (locals > 0) function::init_locals(locals);
+  if (!run_compiled_unframed(*body, fn_slot->data1, base)) {
+    // The frame the call pushes before its arguments; then its run as
+    // call_plain_function makes it (a body whose steps call functions is
+    // run by them there; one stuck after a store goes on from there). The
+    // word naming it is the path's, bound to the object kept on the stack.
+    // (Its next calls push the frame at once.)
+    note_unframed_declined(fn_slot);
+    Cell* const top = stack::top;
+    stack::top = base;
+    const Cell held_path = start[0];
+    const Cell word = method_word(
+        start[1], buf(held_path)->cells()[(held_path.head() < 0 ? 0 : held_path.head()) + 1], idx);
+    push_frame(&word, stack::FrameKind::context);
+    stack::top = top;
+    run_plain_function(fn_slot, base, word);
+    Cell kept = held_path;
+    return path_call_end(kept, start, next, pc - 1);
+  }
+  // (As end_call and path_call_end, without a frame to pop.)
+  if (exits::pending) return next;
+  *start = *base;
+  stack::top = start + 1;
+  return next;
+}
+
+[[gnu::noinline]] int32_t method_pure_args(const Cell* path, const Cell* object,
+                                           const Cell* field, int32_t idx, const Cell& code,
+                                           int32_t pc, int32_t lim);
+
 // A method (a function! taking only evaluated arguments) called through a
 // path from code, its arguments at pc, when each is a pure expression (a
 // literal, a word holding a plain value, a path read in place, and the
@@ -378,10 +427,7 @@ constexpr uint32_t kUnframedDeclined = 0x400;
     return kNotShort;
   // (The values go where the call puts them; the stack top moves once
   // they all fit.)
-  Cell* const start = stack::top;
-  Cell* const fn_slot = start + 2;
-  Cell* const base = start + 3;
-  int32_t at = pc + argc;
+  Cell* const base = stack::top + 3;
   if (argc > 0) {
     const Cell* c = buf(code)->cells() + pc;
     for (int32_t i = 0; i < argc; i++, c++) {
@@ -390,46 +436,29 @@ constexpr uint32_t kUnframedDeclined = 0x400;
       if (!(tb & kSelfTypes)) [[unlikely]] {
         if (!(v = plain_word_value(c))) return kNotShort;
       }
-      if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]] {
+      if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]]
         // (An operator follows: the arguments read again as expressions.)
-        if ((at = pure_arguments(code, pc, lim, field, argc, base)) < 0) return kNotShort;
-        break;
-      }
+        return method_pure_args(path, object, field, idx, code, pc, lim);
       if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
         return kNotShort;
       base[i] = *v;
     }
   }
-  // (Written from the cells read: nothing has run, and none of them lies
-  // on the stack above its top.)
-  start[0] = *path;
-  start[1] = *object;
-  *fn_slot = *field;
-  stack::top = base + argc;
-  if (ci.locals > 0) function::init_locals(ci.locals);
-  if (!run_compiled_unframed(*body, fn_slot->data1, base)) {
-    // The frame the call pushes before its arguments; then its run as
-    // call_plain_function makes it (a body whose steps call functions is
-    // run by them there; one stuck after a store goes on from there). The
-    // word naming it is the path's, bound to the object kept on the stack.
-    // (Its next calls push the frame at once.)
-    note_unframed_declined(fn_slot);
-    Cell* const top = stack::top;
-    stack::top = base;
-    const Cell held_path = start[0];
-    const Cell word = method_word(
-        start[1], buf(held_path)->cells()[(held_path.head() < 0 ? 0 : held_path.head()) + 1], idx);
-    push_frame(&word, stack::FrameKind::context);
-    stack::top = top;
-    run_plain_function(fn_slot, base, word);
-    Cell kept = held_path;
-    return path_call_end(kept, start, at, pc - 1);
-  }
-  // (As end_call and path_call_end, without a frame to pop.)
-  if (exits::pending) return at;
-  *start = *base;
-  stack::top = start + 1;
-  return at;
+  return method_run(path, object, field, idx, body, argc, ci.locals, pc, pc + argc);
+}
+
+// method_in_place's call whose arguments are not all literals or plain
+// words (an operator follows one): each read as a pure expression
+// (pure_arguments), then the call as method_in_place makes it. kNotShort,
+// nothing done, where an argument is not pure or its type is refused.
+[[gnu::noinline]] int32_t method_pure_args(const Cell* path, const Cell* object,
+                                           const Cell* field, int32_t idx, const Cell& code,
+                                           int32_t pc, int32_t lim) {
+  const CacheInfo ci = plain_cache(field, function::kFunctionExtras);
+  const int32_t next = pure_arguments(code, pc, lim, field, ci.count, stack::top + 3);
+  if (next < 0) return kNotShort;
+  return method_run(path, object, field, idx, function::extra(field, function::kBody), ci.count,
+                    ci.locals, pc, next);
 }
 
 }  // namespace
