@@ -318,9 +318,86 @@ constexpr uint32_t kUnframedDeclined = 0x400;
   return v && v->is(TypeId::op);
 }
 
+// The `argc` arguments of method_in_place from `pc` before `lim` in `code`,
+// one of them followed by an operator: when each is a pure expression
+// (pure_at: it runs nothing and cannot fail) of a type the spec of the
+// function `fn` takes,
+// their values at `base` (above the stack top) and the position after the
+// last; else -1. (The stack top is moved past the values written
+// meanwhile: a path read in place may push its answer.)
+[[gnu::noinline]] int32_t pure_arguments(const Cell& code, int32_t pc, int32_t lim,
+                                         const Cell* fn, int32_t argc, Cell* base) {
+  if (!pure_room()) return -1;
+  // (The spec's summary read here: the caller keeps its own in registers.)
+  const CacheInfo ci = plain_cache(fn, function::kFunctionExtras);
+  Cell* const top = stack::top;
+  int32_t at = pc;
+  for (int32_t i = 0; i < argc && at >= 0; i++) {
+    stack::top = base + i;
+    Cell v;
+    if (at >= lim || (at = pure_at(buf(code)->cells(), at, lim, &v, false, false)) < 0 ||
+        !(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v.type()))))
+      at = -1;
+    else
+      base[i] = v;
+  }
+  stack::top = top;
+  return at;
+}
+
+// The call of method_in_place once its `argc` values are written at the
+// stack top + 3 (not pushed), `body` the function's and `locals` its
+// locals' count, its arguments from pc to `next`: the path, the object and
+// the function written below them, and the body's compiled steps run before
+// the frame is pushed when they can (else the frame, and the call as
+// call_plain_function makes it). The position after the arguments.
+[[gnu::always_inline]] inline int32_t method_run(const Cell* path, const Cell* object,
+                                                 const Cell* field, int32_t idx, const Cell* body,
+                                                 int32_t argc, int32_t locals, int32_t pc,
+                                                 int32_t next) {
+  Cell* const start = stack::top;
+  Cell* const fn_slot = start + 2;
+  Cell* const base = start + 3;
+  // (Written from the cells read: nothing has run, and none of them lies
+  // on the stack above its top.)
+  start[0] = *path;
+  start[1] = *object;
+  *fn_slot = *field;
+  stack::top = base + argc;
+  if (locals > 0) function::init_locals(locals);
+  if (!run_compiled_unframed(*body, fn_slot->data1, base)) {
+    // The frame the call pushes before its arguments; then its run as
+    // call_plain_function makes it (a body whose steps call functions is
+    // run by them there; one stuck after a store goes on from there). The
+    // word naming it is the path's, bound to the object kept on the stack.
+    // (Its next calls push the frame at once.)
+    note_unframed_declined(fn_slot);
+    Cell* const top = stack::top;
+    stack::top = base;
+    const Cell held_path = start[0];
+    const Cell word = method_word(
+        start[1], buf(held_path)->cells()[(held_path.head() < 0 ? 0 : held_path.head()) + 1], idx);
+    push_frame(&word, stack::FrameKind::context);
+    stack::top = top;
+    run_plain_function(fn_slot, base, word);
+    Cell kept = held_path;
+    return path_call_end(kept, start, next, pc - 1);
+  }
+  // (As end_call and path_call_end, without a frame to pop.)
+  if (exits::pending) return next;
+  *start = *base;
+  stack::top = start + 1;
+  return next;
+}
+
+[[gnu::noinline]] int32_t method_pure_args(const Cell* path, const Cell* object,
+                                           const Cell* field, int32_t idx, const Cell& code,
+                                           int32_t pc, int32_t lim);
+
 // A method (a function! taking only evaluated arguments) called through a
-// path from code, its arguments at pc, when each is a literal or a word
-// holding a plain value and no operator follows it (their evaluation runs
+// path from code, its arguments at pc, when each is a pure expression (a
+// literal, a word holding a plain value, a path read in place, and the
+// integer operators that follow them: pure_at; their evaluation runs
 // nothing and cannot fail) and they fit the spec's types: the values are
 // read in place and the body's compiled steps run before the call's frame
 // is pushed, when they run no other code (nothing they do sees the frames).
@@ -350,52 +427,38 @@ constexpr uint32_t kUnframedDeclined = 0x400;
     return kNotShort;
   // (The values go where the call puts them; the stack top moves once
   // they all fit.)
-  Cell* const start = stack::top;
-  Cell* const fn_slot = start + 2;
-  Cell* const base = start + 3;
-  const Cell* c = buf(code)->cells() + pc;
-  for (int32_t i = 0; i < argc; i++, c++) {
-    const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-    const Cell* v = c;
-    if (!(tb & kSelfTypes)) [[unlikely]] {
-      if (!(v = plain_word_value(c))) return kNotShort;
+  Cell* const base = stack::top + 3;
+  if (argc > 0) {
+    const Cell* c = buf(code)->cells() + pc;
+    for (int32_t i = 0; i < argc; i++, c++) {
+      const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+      const Cell* v = c;
+      if (!(tb & kSelfTypes)) [[unlikely]] {
+        if (!(v = plain_word_value(c))) return kNotShort;
+      }
+      if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]]
+        // (An operator follows: the arguments read again as expressions.)
+        return method_pure_args(path, object, field, idx, code, pc, lim);
+      if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
+        return kNotShort;
+      base[i] = *v;
     }
-    if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
-      return kNotShort;
-    if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]]
-      return kNotShort;
-    base[i] = *v;
   }
-  // (Written from the cells read: nothing has run, and none of them lies
-  // on the stack above its top.)
-  start[0] = *path;
-  start[1] = *object;
-  *fn_slot = *field;
-  stack::top = base + argc;
-  if (ci.locals > 0) function::init_locals(ci.locals);
-  if (!run_compiled_unframed(*body, fn_slot->data1, base)) {
-    // The frame the call pushes before its arguments; then its run as
-    // call_plain_function makes it (a body whose steps call functions is
-    // run by them there; one stuck after a store goes on from there). The
-    // word naming it is the path's, bound to the object kept on the stack.
-    // (Its next calls push the frame at once.)
-    note_unframed_declined(fn_slot);
-    Cell* const top = stack::top;
-    stack::top = base;
-    const Cell at = start[0];
-    const Cell word =
-        method_word(start[1], buf(at)->cells()[(at.head() < 0 ? 0 : at.head()) + 1], idx);
-    push_frame(&word, stack::FrameKind::context);
-    stack::top = top;
-    run_plain_function(fn_slot, base, word);
-    Cell kept = at;
-    return path_call_end(kept, start, pc + argc, pc - 1);
-  }
-  // (As end_call and path_call_end, without a frame to pop.)
-  if (exits::pending) return pc + argc;
-  *start = *base;
-  stack::top = start + 1;
-  return pc + argc;
+  return method_run(path, object, field, idx, body, argc, ci.locals, pc, pc + argc);
+}
+
+// method_in_place's call whose arguments are not all literals or plain
+// words (an operator follows one): each read as a pure expression
+// (pure_arguments), then the call as method_in_place makes it. kNotShort,
+// nothing done, where an argument is not pure or its type is refused.
+[[gnu::noinline]] int32_t method_pure_args(const Cell* path, const Cell* object,
+                                           const Cell* field, int32_t idx, const Cell& code,
+                                           int32_t pc, int32_t lim) {
+  const CacheInfo ci = plain_cache(field, function::kFunctionExtras);
+  const int32_t next = pure_arguments(code, pc, lim, field, ci.count, stack::top + 3);
+  if (next < 0) return kNotShort;
+  return method_run(path, object, field, idx, function::extra(field, function::kBody), ci.count,
+                    ci.locals, pc, next);
 }
 
 }  // namespace
