@@ -139,22 +139,38 @@ bool scalar_builtin(const Cell& v) {
 
 }  // namespace
 
-bool EngineState::eval_paren(const Cell& paren, Cell* out) {
-  // (The code may read the input: the gap closes unless it provably reads
-  // no series.)
-  if (gap.node) [[unlikely]]
-    if (!paren_keeps_gap(paren)) close_open_gap();
+namespace {
+
+// Evaluates a paren into `out` (see eval_paren).
+[[gnu::always_inline]] inline bool run_paren(EngineState& state, const Cell& paren, Cell* out) {
   Cell* saved = stack::top;
   Cell* code = stack::push(&paren);
   interpreter::passing::eval(code, interpreter::Chain::no);
   if (exits::pending) {
-    aborted = true;
+    state.aborted = true;
     return false;
   }
   *out = stack::top[-1];
   stack::top = saved;
-  clamp_input();
+  state.clamp_input();
   return true;
+}
+
+// eval_paren while a gap is open: the code may read the input, so the gap
+// closes first unless the code provably reads no series. (Apart, so that
+// the usual call keeps no more registers than it did.)
+[[gnu::noinline, gnu::cold]] bool run_paren_at_gap(EngineState& state, const Cell& paren,
+                                                   Cell* out) {
+  if (!paren_keeps_gap(paren)) close_open_gap();
+  return run_paren(state, paren, out);
+}
+
+}  // namespace
+
+bool EngineState::eval_paren(const Cell& paren, Cell* out) {
+  if (gap.node) [[unlikely]]
+    return run_paren_at_gap(*this, paren, out);
+  return run_paren(*this, paren, out);
 }
 
 bool EngineState::value_of(const Cell& v, Cell* out) {
