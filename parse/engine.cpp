@@ -3,7 +3,10 @@
 // input). See engine.h.
 #include "parse/engine.h"
 
+#include <cstring>
+
 #include "core/errors.h"
+#include "datatypes/native.h"
 #include "core/stack.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/unwind.h"
@@ -30,19 +33,144 @@ void EngineState::check_stacks() const {
     fire(ErrorCode::script_parse_stack);
 }
 
-bool EngineState::eval_paren(const Cell& paren, Cell* out) {
-  close_gap();  // (the code may read the input)
+namespace {
+
+// --- parens that keep the gap ---------------------------------------------------
+//
+// A paren's code may read the input, which reads wrong while the gap is
+// open, so the gap closes before it runs, except for a paren that provably
+// reads no series at all: each of its cells is
+//   - a scalar (a number, a char, a logic, a date ...: `scalar_value`),
+//   - a word whose value is now such a scalar or one of the built-ins of
+//     `scalar_builtin` (arithmetic, comparison, `not`): given scalars these
+//     answer a scalar or raise an error, and read no series,
+//   - or a set-word of the global context or of a running function (whose
+//     setting tells no owner).
+// Every value such code makes is then a scalar, so its set-words give its
+// words only scalars, and whatever it rebinds as it runs stays of these
+// kinds: its words read scalars or call those built-ins from start to end.
+// (A word holding a series, a function, an object, a path, a block, a
+// string, a get-word or a nested paren: the gap closes, as before.) The
+// look costs a few cells per run and is made only while a gap is open.
+
+// The longest paren looked at (a longer one closes the gap).
+constexpr uint32_t kKeepGapCells = 32;
+
+bool scalar_value(TypeId t) {
+  switch (t) {
+    case TypeId::integer: case TypeId::float_: case TypeId::percent: case TypeId::char_:
+    case TypeId::logic: case TypeId::none: case TypeId::pair: case TypeId::tuple:
+    case TypeId::time: case TypeId::date: case TypeId::money: case TypeId::point2d:
+    case TypeId::point3d:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The natives of `scalar_builtin`, by their index in the natives' table
+// (found by name once).
+const bool* scalar_natives() {
+  static bool table[native::kTableSize + 1];
+  static bool ready = false;
+  if (!ready) [[unlikely]] {
+    static constexpr const char* kNames[] = {
+        "equal?", "not-equal?", "strict-equal?", "lesser?", "greater?", "lesser-or-equal?",
+        "greater-or-equal?", "not", "zero?", "negative?", "positive?", "sign?"};
+    for (int32_t i = 1; i <= native::kTableSize; i++) {
+      const char* name = native::builtin_texts.name ? native::builtin_texts.name(TypeId::native, i)
+                                                    : nullptr;
+      if (!name) continue;
+      for (const char* n : kNames)
+        if (std::strcmp(name, n) == 0) table[i] = true;
+    }
+    ready = native::builtin_texts.name != nullptr;
+  }
+  return table;
+}
+
+// True for a native!, action! or op! of one of the built-ins that, given
+// scalars, answer a scalar or raise an error. (By its entry: a native or
+// action made anew from an entry runs that entry; its spec is read to
+// gather the arguments, so it must not be the gapped block.)
+bool scalar_builtin(const Cell& v) {
+  TypeId t = v.type();
+  if (t == TypeId::op) t = op::wrapped(&v);
+  if ((t != TypeId::native && t != TypeId::action) || v.data2 == gap.node) return false;
+  const int32_t i = static_cast<int32_t>(v.data1);
+  if (t == TypeId::native) return i >= 1 && i <= native::kTableSize && scalar_natives()[i];
+  switch (static_cast<ActionId>(i)) {
+    case ActionId::absolute: case ActionId::add: case ActionId::divide:
+    case ActionId::multiply: case ActionId::negate: case ActionId::remainder:
+    case ActionId::subtract: case ActionId::even_q: case ActionId::odd_q:
+    case ActionId::and_: case ActionId::or_: case ActionId::xor_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when the paren's code reads no series (see above).
+[[gnu::noinline]] bool paren_keeps_gap(const Cell& paren) {
+  if (paren.node() == gap.node || paren.head() < 0) return false;
+  SeriesBuffer* b = memory::series(paren.node());
+  const uint32_t count = b->length();
+  const uint32_t from = static_cast<uint32_t>(paren.head());
+  if (from > count || count - from > kKeepGapCells) return false;
+  const Cell* cells = b->cells();
+  for (uint32_t i = from; i < count; i++) {
+    const Cell& c = cells[i];
+    const TypeId t = c.type();
+    if (scalar_value(t)) continue;
+    if (t == TypeId::word) {
+      const Cell* v = readable_value(c);
+      if (!v || !(scalar_value(v->type()) || scalar_builtin(*v))) return false;
+    } else if (t == TypeId::set_word) {
+      const Node ctx = c.context();
+      if (!ctx || c.word_index() < 0 ||
+          (ctx != context::global && !context::on_stack(context::context_cell(ctx))))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Evaluates a paren into `out` (see eval_paren).
+[[gnu::always_inline]] inline bool run_paren(EngineState& state, const Cell& paren, Cell* out) {
   Cell* saved = stack::top;
   Cell* code = stack::push(&paren);
   interpreter::passing::eval(code, interpreter::Chain::no);
   if (exits::pending) {
-    aborted = true;
+    state.aborted = true;
     return false;
   }
   *out = stack::top[-1];
   stack::top = saved;
-  clamp_input();
+  state.clamp_input();
   return true;
+}
+
+// eval_paren while a gap is open: the code may read the input, so the gap
+// closes first unless the code provably reads no series. (Apart, so that
+// the usual call keeps no more registers than it did.)
+[[gnu::noinline, gnu::cold]] bool run_paren_at_gap(EngineState& state, const Cell& paren,
+                                                   Cell* out) {
+  if (!paren_keeps_gap(paren)) close_open_gap();
+  return run_paren(state, paren, out);
+}
+
+}  // namespace
+
+bool EngineState::eval_paren(const Cell& paren, Cell* out) {
+  if (gap.node) [[unlikely]]
+    return run_paren_at_gap(*this, paren, out);
+  return run_paren(*this, paren, out);
 }
 
 bool EngineState::value_of(const Cell& v, Cell* out) {

@@ -12,8 +12,9 @@
 // access: the engine reads the input only at or after its index, and the
 // index never stands before the gap (it is moved back first). Indexes
 // before the gap read the wrong bytes, so the gap is closed, and the text
-// made one run again, before anything else may read the series: a paren,
-// a word set in an object, a value kept into a watched series, a rule or
+// made one run again, before anything else may read the series: a paren
+// (unless its code provably reads no series: engine.cpp), a word set in an
+// object, a value kept into a watched series, a rule or
 // value that is the input itself (or may hold it), and the end of the call
 // on every way out (results, errors, exits).
 //
