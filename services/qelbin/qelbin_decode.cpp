@@ -1211,12 +1211,12 @@ class Decoder {
     } else {
       bind_at(place.block, owner_slot, b.ctx, place.word_index, h.at);
     }
-    const uint8_t* spec_at = p_;
+    // The spec is taken as it was written, not checked against the context
+    // nor as a spec: it is data the program may have edited after the
+    // function was made (the function keeps the context it was made with,
+    // and a call reads the spec as the live function's first call would).
     fn.data2 = block_field(spec);
-    check_spec(fn, spec_at);
-    Cell spec_cell;
-    set_series(&spec_cell, TypeId::block, fn.data2, 0);
-    fn.header |= function::validate_spec(&spec_cell);
+    fn.header |= attribute_flags(fn.data2);
     *context::owner(b.ctx) = fn;
     if (slot >= 0) store_at(place.block, slot, fn);
     const Node body_node = block_field(body);
@@ -1267,31 +1267,23 @@ class Decoder {
     return room;
   }
 
-  // A function's context must begin with the words its spec names, in
-  // order, so that a call's frame and the body's bindings agree.
-  void check_spec(const Cell& fn, const uint8_t* at) const {
-    SeriesBuffer* s = memory::series(fn.data2);
-    const uint32_t n = s->length();
-    const uint32_t words = context::word_count(fn.data1);
-    uint32_t k = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      const Cell* c = memory::series(fn.data2)->cells() + i;
-      const TypeId t = c->type();
-      if (t != TypeId::word && t != TypeId::lit_word && t != TypeId::get_word &&
-          t != TypeId::refinement)
-        continue;
-      // A word the spec names twice has one place in the context.
-      bool seen = false;
-      for (uint32_t j = 0; j < k && !seen; j++)
-        seen = symbol::resolve(context::word_cell(fn.data1, static_cast<int32_t>(j))->symbol()) ==
-               symbol::resolve(c->symbol());
-      if (seen) continue;
-      if (k >= words ||
-          symbol::resolve(context::word_cell(fn.data1, static_cast<int32_t>(k))->symbol()) !=
-              symbol::resolve(c->symbol()))
-        fail_at(at);
-      k++;
+  // The header flags the attribute block at the head of a spec asks for
+  // (`trace`, `no-trace`); anything else in it is let be.
+  static uint32_t attribute_flags(Node spec) {
+    SeriesBuffer* s = memory::series(spec);
+    if (s->length() == 0 || !s->cells()[0].is(TypeId::block)) return 0;
+    const SymbolId trace = symbol::resolve(symbol::make("trace"));
+    const SymbolId no_trace = symbol::resolve(symbol::make("no-trace"));
+    const Node attrs = s->cells()[0].node();
+    uint32_t flags = 0;
+    for (uint32_t i = 0; i < memory::series(attrs)->length(); i++) {
+      const Cell& a = memory::series(attrs)->cells()[i];
+      if (!a.is(TypeId::word)) continue;
+      const SymbolId sym = symbol::resolve(a.symbol());
+      if (sym == trace) flags |= function_flag::trace;
+      if (sym == no_trace) flags |= function_flag::no_trace;
     }
+    return flags;
   }
 
   // --- built-ins
