@@ -4,6 +4,7 @@
 // and block_modify.cpp.
 #include "datatypes/block.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/cycle_guard.h"
@@ -12,6 +13,7 @@
 #include "core/errors.h"
 #include "datatypes/logic.h"
 #include "memory/root.h"
+#include "runtime/signals.h"
 #include "values/symbol.h"
 
 namespace qel::block {
@@ -252,8 +254,18 @@ void clone_into(const Cell* blk, Cell* result, Deep deep, AnyBlock any) {
     }
   }
   Node node = count > 0 ? memory::alloc_cells(count) : memory::alloc_empty(sizeof(Cell));
+  // A large copy goes in pieces of 1M cells, Ctrl-C at the console halting
+  // between two (the new buffer is then dropped): copying a block of tens
+  // of millions of cells takes seconds where memory comes slowly.
+  constexpr int32_t kPiece = 1 << 20;
+  if (count <= kPiece) {
+    std::memcpy(memory::series(node)->cells(), memory::series(src.node())->cells() + head, size_t(count) << 4);
+  } else for (int32_t done = 0; done < count; done += kPiece) {
+    if (done > 0) runtime::halt_point();
+    std::memcpy(memory::series(node)->cells() + done, memory::series(src.node())->cells() + head + done,
+                size_t(std::min(kPiece, count - done)) << 4);
+  }
   SeriesBuffer* d = memory::series(node);
-  std::memcpy(d->cells(), memory::series(src.node())->cells() + head, size_t(count) << 4);
   d->tail = d->offset + (uint32_t(count) << 4);
   if (deep == Deep::yes && count > 0) {
     cycle_guard::Scope guard(src.node());

@@ -682,11 +682,12 @@ Cell* change(Cell* series, Cell* value, int32_t part, bool only, int32_t dup) {
 namespace {
 
 // Membership in a series through a hash table over it (built once per
-// pass); a value that is itself a block is searched for with find/only.
+// pass, one position of each distinct value); a value that is itself a
+// block is searched for with find/only.
 class Members {
  public:
   Members(Cell* series, bool case_) : series_(series), case_(case_) {
-    table_ = hashtable::init(std::max(rs_length_q(series), 1), series, hashtable::Kind::hash, 0);
+    table_ = hashtable::init_members(series, case_ ? CompareOp::strict_equal : CompareOp::equal);
   }
   bool holds(const Cell* value) const {
     Cell v = *value;

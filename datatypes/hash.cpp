@@ -22,12 +22,16 @@ namespace {
 
 using hashtable::Direction;
 
-// A table made for the block, with nothing indexed yet.
+// A table made for the block, with nothing indexed yet. It is made for at
+// most 64K keys: the first indexing grows it to fit the block at once, in
+// pieces Ctrl-C halts between (buckets for a block of millions, made here,
+// were a fill of hundreds of MB that nothing halted, and waste for a hash!
+// never looked up by index).
 Node new_table(Node block, int32_t size) {
   Cell at_tail{static_cast<uint32_t>(TypeId::block), 0, block, 0};
   at_tail.set_head(static_cast<int32_t>(memory::series(block)->length()));
   // Indexing starts at the head given, which stands at the tail.
-  return hashtable::init(std::max(size, 1), &at_tail, hashtable::Kind::hash, 0);
+  return hashtable::init(std::clamp(size, 1, 1 << 16), &at_tail, hashtable::Kind::hash, 0);
 }
 
 // True when the cell's table indexes the cell's own block (a hash! that got

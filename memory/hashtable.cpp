@@ -12,6 +12,7 @@
 
 #include "memory/collector.h"
 #include "memory/series.h"
+#include "runtime/signals.h"
 
 namespace qel::hashtable {
 
@@ -31,6 +32,22 @@ Node new_buckets(int32_t count) {
   Node n = memory::alloc_bytes_filled(bytes, 0);
   memory::series(n)->tail = bytes;
   return n;
+}
+
+Node new_buckets_halting(int32_t count) {
+  uint32_t bytes = static_cast<uint32_t>(count) * sizeof(Bucket);
+  if (bytes <= kFillPiece) return new_buckets(count);
+  Node n = memory::alloc_bytes(bytes);
+  fill_halting(memory::series(n)->data(), 0, memory::series(n)->size);
+  memory::series(n)->tail = bytes;
+  return n;
+}
+
+void fill_halting(uint8_t* p, uint8_t byte, uint64_t n) {
+  for (uint64_t done = 0; done < n; done += kFillPiece) {
+    if (done > 0) runtime::halt_point();
+    std::memset(p + done, byte, std::min(n - done, kFillPiece));
+  }
 }
 
 void reset_buckets(Record* r) {
@@ -98,8 +115,8 @@ namespace {
 // Moves every live bucket to a fresh array of `count` buckets by its hash
 // bits (no key is read); calls moved(slot, new bucket) for each.
 template <typename Moved>
-void move_buckets(Record* r, int32_t count, Moved moved) {
-  Node nk = new_buckets(count);
+void move_buckets(Record* r, int32_t count, Moved moved, bool halt = false) {
+  Node nk = halt ? new_buckets_halting(count) : new_buckets(count);
   const Bucket* old = buckets(r);
   Bucket* bk = reinterpret_cast<Bucket*>(memory::series(nk)->head_ptr());
   uint32_t mask = static_cast<uint32_t>(count) - 1;
@@ -153,7 +170,7 @@ void resize(Record* r, int32_t request) {
   r->n_occupied = placed;
 }
 
-void grow_hash(Record* r, int32_t request) {
+void grow_hash(Record* r, int32_t request, bool halt) {
   int32_t count = std::max(next_power_of_2(request), 4);
   if (r->size >= static_cast<int32_t>(count * kLoad + 0.5)) count *= 2;
   int32_t* index = reinterpret_cast<int32_t*>(buf(r->indexes)->head_ptr());
@@ -168,7 +185,7 @@ void grow_hash(Record* r, int32_t request) {
     const int32_t* items = chain_items(c);
     for (int32_t k = 0, n = chain_count(c); k < n; k++)
       if (items[k] >= 0 && items[k] < indexed) index[items[k]] = to;
-  });
+  }, halt);
 }
 
 Node new_record() {
@@ -189,7 +206,10 @@ int32_t next_power_of_2(int32_t n) {
   return v + 1;
 }
 
-Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
+
+namespace {
+
+[[gnu::always_inline]] inline Node new_table(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
   if (kind == Kind::symbol && value_cells == 2 && block) {
     // A clone of a context's word table: the record whole, and its own word
     // block and buckets.
@@ -230,14 +250,34 @@ Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
   fields.upper_bound = bound_for(buckets);
   fields.kind = static_cast<int32_t>(kind);
   *record(table) = fields;
+  return table;
+}
+
+}  // namespace
+
+Node init(int32_t size, const Cell* block, Kind kind, int32_t value_cells) {
+  Node table = new_table(size, block, kind, value_cells);
+  if (kind == Kind::symbol && value_cells == 2 && block) return table;  // (a clone)
+  const bool integer_kind = kind == Kind::integer || kind == Kind::ownership;
   if (block && !integer_kind && block_length(record(table)) > block->head()) {
     // Keep the new table alive while indexing may compare (and one day run
     // Qel code), as a hash! over its block.
-    collector::Root keep(Cell{static_cast<uint32_t>(TypeId::hash), 0, static_cast<uint32_t>(fields.blk), table});
+    collector::Root keep(Cell{static_cast<uint32_t>(TypeId::hash), 0, static_cast<uint32_t>(record(table)->blk), table});
     put_all(table, block->head(), kind == Kind::map ? 2 : 1);
   }
   return table;
 }
+
+Node init_members(const Cell* block, CompareOp op) {
+  // Sized for a part of the block: the table grows to its distinct keys.
+  const int32_t length = std::max<int32_t>(
+      static_cast<int32_t>(memory::series(block->node())->length()) - std::max(block->head(), 0), 0);
+  Node table = new_table(std::min(length, int32_t{1} << 12), block, Kind::hash, 0);
+  collector::Root keep(Cell{static_cast<uint32_t>(TypeId::hash), 0, static_cast<uint32_t>(record(table)->blk), table});
+  put_distinct(table, block->head(), op);
+  return table;
+}
+
 
 void rebuild(Node table, int32_t n) {
   collector::Hold hold;

@@ -153,6 +153,17 @@ Cell* put(Node table, Cell* cell, uint32_t hash);
 // map's block is left part-way, so only a map being made is indexed so.
 void put_all(Node table, int32_t from, int32_t step);
 
+// A hash! table over `block` from its head for membership alone (the set
+// operations): of keys equal under `op` only the first is indexed, so a
+// block that repeats each value many times makes a table the size of its
+// distinct values (indexing every repeat spread the look-ups over a table
+// sized for the whole block, and made a chain for each value). Ctrl-C at
+// the console halts a long one.
+Node init_members(const Cell* block, CompareOp op);
+// Indexes the cells of the backing block from `from` as init_members does,
+// the table grown as it fills.
+void put_distinct(Node table, int32_t from, CompareOp op);
+
 // Where a lookup looks from `from`: forward keeps the smallest matching
 // position at or after it, last the greatest at or after it, reverse the
 // greatest before it.

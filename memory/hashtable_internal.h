@@ -54,6 +54,14 @@ inline int32_t block_length(const Record* r) { return static_cast<int32_t>(buf(r
 
 // A bucket array of `count` buckets, all empty.
 Node new_buckets(int32_t count);
+// The same, a large one filled in pieces, Ctrl-C at the console halting
+// between two (for a caller that has changed nothing yet: the array is
+// then dropped).
+Node new_buckets_halting(int32_t count);
+// Fills `n` bytes at `p` with `byte` in pieces of kFillPiece, Ctrl-C at the
+// console halting between two.
+constexpr uint64_t kFillPiece = uint64_t{16} << 20;
+void fill_halting(uint8_t* p, uint8_t byte, uint64_t n);
 void reset_buckets(Record* r);
 void reset_indexes(Record* r);
 
@@ -187,7 +195,9 @@ void resize(Record* r, int32_t request);
 // Moves a hash! index to a fresh array of `request` buckets (rounded to a
 // power of two) by the stored hash bits, and points the positions of each
 // moved bucket at its new place: linear in the table, reading no cell.
-void grow_hash(Record* r, int32_t request);
+// `halt`: Ctrl-C may halt the filling of the new array (see new_buckets),
+// the index left as it was.
+void grow_hash(Record* r, int32_t request, bool halt = false);
 
 inline int32_t grow_request(const Record* r) {
   return r->size * 2 < r->n_buckets ? r->n_buckets - 1 : r->n_buckets + 1;

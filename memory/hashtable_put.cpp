@@ -118,9 +118,40 @@ int32_t* index_items(Record* r, int32_t covered) {
   return reinterpret_cast<int32_t*>(buf(r->indexes)->head_ptr());
 }
 
+// Whether bucket i of a hash! (whose keys are equal to `cell`) holds a
+// position whose cell is equal to it under `op`.
+bool indexed_equal(Node table, uint32_t i, const Cell* cell, CompareOp op) {
+  for (int32_t k = 0;; k++) {
+    const Record* r = record(table);  // (re-read: comparing may move series)
+    const int32_t slot = buckets(r)[i].slot;
+    int32_t p;
+    if (slot >= 0) {
+      p = k == 0 ? slot : -1;
+    } else {
+      SeriesBuffer* c = chain(r, -slot);
+      p = k < chain_count(c) ? chain_items(c)[k] : -1;
+    }
+    if (p < 0) return false;
+    if (keys_equal(block_cells(r) + p, cell, op)) return true;
+  }
+}
+
+// index_items for a whole block at once: the new part is filled in pieces,
+// Ctrl-C halting between two (the positions covered are those filled).
+void extend_indexes(Record* r, int32_t covered) {
+  SeriesBuffer* s = buf(r->indexes);
+  const uint64_t need = static_cast<uint64_t>(covered) * 4;
+  if (need <= s->tail) return;
+  if (need > s->size) s = memory::ensure_room(s, need - s->tail);
+  fill_halting(s->data() + s->tail, 0xFF, need - s->tail);
+  s->tail = static_cast<uint32_t>(need);
+}
+
 // Indexes one cell of the backing block whose hash is `h` (kinds hash and
-// map; the table has room).
-Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
+// map; the table has room). With kDistinct (kind hash), a cell equal under
+// `distinct` to one indexed already is left out.
+template <bool kDistinct = false>
+Cell* insert_hashed(Node table, Cell* cell, uint32_t h, CompareOp distinct = CompareOp::equal) {
   Record* r = record(table);
   Kind kind = static_cast<Kind>(r->kind);
   if (kind == Kind::hash && r->node_stamp == 0 && identity_keyed(cell->type())) r->node_stamp = 1;
@@ -144,6 +175,11 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
       if (first->type() == cell->type() && keys_equal(first, cell, CompareOp::equal)) {
         r = record(table);  // the comparison may have run Qel code
         slot = buckets(r)[i].slot;
+        if constexpr (kDistinct) {
+          if (distinct == CompareOp::equal || indexed_equal(table, i, cell, distinct)) return cell;
+          r = record(table);
+          slot = buckets(r)[i].slot;
+        }
         if (slot >= 0) {
           Node c = memory::alloc_bytes(16);
           append_int(c, slot);
@@ -179,7 +215,7 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
       grow_hash(r, r->n_buckets + 1);
     else
       resize(r, r->n_buckets + 1);
-    return insert_hashed(table, cell, h);
+    return insert_hashed<kDistinct>(table, cell, h, distinct);
   }
   if (!match) {
     Bucket& b = buckets(r)[target];
@@ -195,6 +231,45 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h) {
 }
 
 }  // namespace
+
+void put_distinct(Node table, int32_t from, CompareOp op) {
+  const int32_t first = std::max(from, 0);
+  if (first >= block_length(record(table))) return;
+  extend_indexes(record(table), block_length(record(table)));
+  // Hashes taken and buckets fetched a batch ahead, as put_all does.
+  constexpr int32_t kBatch = 16;
+  uint32_t hashes[kBatch];
+  int32_t batches = 0;
+  bool sized = false;
+  for (int32_t p = first; p < block_length(record(table)); p += kBatch) {
+    if ((++batches & 0xFFF) == 0) runtime::halt_point();
+    Record* r = record(table);
+    if (!sized && p - first >= (1 << 16)) {
+      // The share of distinct keys among the first 64K sizes the table for
+      // the rest at once: growing by doubling all the way to the keys of a
+      // block of distinct values moved each key about twice more.
+      sized = true;
+      const double want = static_cast<double>(r->size) * (block_length(r) - first) / (p - first);
+      if (want > r->upper_bound) {
+        grow_hash(r, next_power_of_2(static_cast<int32_t>(std::min<double>(want / kLoad + 1, 1 << 30))), true);
+        r = record(table);
+      }
+    }
+    int32_t n = 0;
+    const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+    const Cell* cells = block_cells(r);
+    for (int32_t q = p; n < kBatch && q < block_length(r); q++, n++) {
+      hashes[n] = hash_value(cells + q, false);
+      prefetch(buckets(r) + (hashes[n] & mask));
+    }
+    for (int32_t k = 0; k < n; k++) {
+      r = record(table);
+      if (p + k >= block_length(r)) return;
+      if (r->n_occupied >= r->upper_bound) grow_hash(r, grow_request(r));
+      insert_hashed<true>(table, block_cells(record(table)) + p + k, hashes[k], op);
+    }
+  }
+}
 
 Cell* put(Node table, Cell* cell) { return put(table, cell, hash_value(cell, false)); }
 
@@ -223,13 +298,15 @@ void put_all(Node table, int32_t from, int32_t step) {
     int32_t want = r->n_occupied + (len - first + step - 1) / step;
     if (want > r->upper_bound) {
       int32_t count = next_power_of_2(static_cast<int32_t>(std::min<double>(want / kLoad + 1, 1 << 30)));
+      // (A hash!'s new buckets are filled in pieces Ctrl-C halts between:
+      // nothing is indexed yet.)
       if (kind == Kind::hash)
-        grow_hash(r, count);
+        grow_hash(r, count, true);
       else
         resize(r, count);
     }
     // The position -> bucket array made long enough at once, too.
-    if (kind == Kind::hash) index_items(record(table), len);
+    if (kind == Kind::hash) extend_indexes(record(table), len);
     // The hashes of a batch of cells are taken first and their buckets
     // fetched ahead: a large table is out of the cache, and waiting on one
     // bucket at a time was most of the cost.

@@ -163,6 +163,7 @@ bool is_separator(uint32_t c) { return c == '/'; }
 bool skip_bytes(int fd, uint64_t count) {
   uint8_t scratch[4096];
   while (count > 0) {
+    runtime::halt_point();
     int64_t got = read_data(fd, scratch, std::min<uint64_t>(count, sizeof scratch));
     if (got <= 0) return false;
     count -= static_cast<uint64_t>(got);
@@ -581,10 +582,15 @@ bool seek(int fd, int64_t offset) {
 }
 
 int64_t read_data(int fd, uint8_t* buffer, uint64_t count) {
+  // One read(2) of a large file is not broken off by a signal: it runs on
+  // for as long as the disk and the page faults of the buffer take (seconds
+  // for a gigabyte). Pieces of 16 MB cost nothing in speed, and Ctrl-C at
+  // the console halts the read between two of them.
+  constexpr uint64_t kPiece = uint64_t{16} << 20;
   uint64_t done = 0;
   while (done < count) {
-    // One read(2) moves at most about 2 GiB; ask for at most 1 GiB a call.
-    size_t want = static_cast<size_t>(std::min<uint64_t>(count - done, uint64_t{1} << 30));
+    if (done > 0) runtime::halt_point();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(count - done, kPiece));
     ssize_t got = ::read(fd, buffer + done, want);
     if (got < 0) {
       if (again(errno)) continue;
@@ -770,6 +776,10 @@ ReadStatus read_fd(int fd, int64_t part, int64_t seek_to, ReadTarget& target, ui
   // The size is unknown: read to the end (or to the part) in chunks, then
   // into the target at once.
   if (part == 0) return ReadStatus::ok;
+  // A count past what a series holds cannot be met: it fails at once, as
+  // the plan of a regular file that long does (reading up to the limit
+  // first took seconds and 2 GB of memory before the same error).
+  if (part > 0 && static_cast<uint64_t>(part) > memory::kMaxSeriesBytes) fire(ErrorCode::script_too_long);
   // A pipe or terminal (the standard input among them) may wait for what
   // the program has printed: that goes out first.
   if (stream_q(fd)) output::flush();

@@ -162,7 +162,8 @@ bool stream_q(int fd);
 // Moves to `offset` from the start; false on failure (a pipe, a bad offset).
 bool seek(int fd, int64_t offset);
 // Reads until `count` bytes are in or the file ends; returns the bytes read
-// (less than count only at the end of the file), or -1 on failure.
+// (less than count only at the end of the file), or -1 on failure. Ctrl-C
+// at the console halts it between two pieces of a large count.
 int64_t read_data(int fd, uint8_t* buffer, uint64_t count);
 // Writes all `count` bytes; false when the system refuses or stops short,
 // or (errno EINTR) when Ctrl-C at the console cuts a write short.

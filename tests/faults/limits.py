@@ -142,6 +142,10 @@ ENDLESS = [
      "r: try [x: read/binary %/dev/zero]\nx: none recycle\n" + DONE, 3200000, 0, "too-long then 5", 0),
     ("too-long caught, within a series' memory: call/output of an endless child",
      'x: copy "" r: try [call/output "yes" x]\nx: none recycle\n' + DONE, 3200000, 0, "too-long then 5", 0),
+    # A /part count past what a series holds, of a device: too-long at
+    # once, within a small memory (the device was read up to 2 GB first).
+    ("too-long caught at once: read/binary/part of a device past a series' size",
+     "r: try [read/binary/part %/dev/zero 2147483647]\n" + DONE, 200000, 0, "too-long then 5", 0),
 ]
 
 # Deep recursion of each kind on the main thread's stack (the address

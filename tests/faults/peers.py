@@ -217,6 +217,8 @@ def ctrl_c_halts_long_steps(work):
     # whole: the block sorted part-way holds the same values, the series
     # appended to or inserted into is as it was, and the owner of a text
     # changed part-way hears of it (its handler not halted).
+    # A file of hundreds of MB read, the membership tables of set operations
+    # over 10 M values and a hash! made of them, too.
     # (Under the address sanitizer making data that large takes minutes:
     # the release build's run covers it.)
     linked = subprocess.run(["ldd", QEL], capture_output=True, text=True).stdout
@@ -282,9 +284,16 @@ def ctrl_c_halts_long_steps(work):
                  ("trim sp", 'print ["after:" length? sp]', "after: 301000000"),
                  ("trim/lines sp", 'print ["after:" length? sp]', "after: 301000000"),
                  ("trim/all sp", 'print ["after:" length? trim/all sp]', "after: 215000000"),
-                 # (The file is read whole first, which may take the half
-                 # second: Ctrl-C comes sooner, halting the decoding.)
-                 ("read %text.txt", 'print ["after:" length? w]', "after: 700000000", 0.1)]
+                 # A large file is read in pieces Ctrl-C halts between, then
+                 # decoded (the read was one system call nothing halted).
+                 ("read %text.txt", 'print ["after:" length? w]', "after: 700000000", 0.1),
+                 ("read/binary %text.txt", 'print ["after:" length? w]', "after: 700000000", 0.1),
+                 # The membership tables of the set operations (one position
+                 # of each value), and the copy of a block into a hash! (a
+                 # fraction of a second each on a fast machine: the halt
+                 # comes in one, or between two).
+                 ("intersect b b", 'print ["after:" length? b]', "after: 10000000"),
+                 ("loop 20 [h2: make hash! b]", 'print ["after:" length? b]', "after: 10000000", 0.2)]
         for n, (code, after, want, *delay) in enumerate(cases, 1):
             console.type(code + "\r")
             time.sleep(delay[0] if delay else 0.5)

@@ -708,6 +708,54 @@ TEST_F(HashTable, AHaltedIndexingKeepsTheIndexedPrefix) {
   }
 }
 
+// A membership table (the set operations') indexes one position of each
+// value: the first of the equal ones, or of the strictly equal ones with
+// /case. Its buckets are sized for the distinct values, not for the block
+// (a block of a million cells repeating a thousand values makes a small
+// table), and Ctrl-C halts the making of a large one.
+TEST_F(HashTable, AMembershipTableHoldsEachValueOnce) {
+  Cell blk = block_of({text("abc"), integer(1), text("ABC"), integer(1), text("abc"), text("Abc"), integer(2)});
+  blk.set_head(1);
+  for (CompareOp op : {CompareOp::equal, CompareOp::strict_equal}) {
+    Node t = hashtable::init_members(&blk, op);
+    collector::Root keep(Cell{static_cast<uint32_t>(TypeId::hash), 0, blk.node(), t});
+    EXPECT_EQ(hashtable::record(t)->size, 3);  // 1, the texts, 2
+    // From the head on: "abc" (position 0) is not in it, "ABC", "Abc" and
+    // with plain equality "abc" as their equal are.
+    for (const char* s : {"abc", "ABC", "Abc", "aBC"}) {
+      Cell key = text(s);
+      const bool want = op == CompareOp::equal || std::string(s) != "aBC";
+      EXPECT_EQ(hashtable::contains(t, &key, 1, op), want) << s << " op " << static_cast<int>(op);
+    }
+    Cell two = integer(2), three = integer(3);
+    EXPECT_TRUE(hashtable::contains(t, &two, 1, op));
+    EXPECT_FALSE(hashtable::contains(t, &three, 1, op));
+    // Only the first of the equal cells has a position: 1 (the integer),
+    // 2 ("ABC"), 6 (2); with /case also 4 ("abc") and 5 ("Abc").
+    std::vector<int32_t> indexed;
+    const hashtable::Record* r = hashtable::record(t);
+    const auto* ix = reinterpret_cast<const int32_t*>(memory::series(static_cast<Node>(r->indexes))->head_ptr());
+    for (int32_t p = 0; p < 7; p++)
+      if (ix[p] >= 0) indexed.push_back(p);
+    const std::vector<int32_t> want = op == CompareOp::equal ? std::vector<int32_t>{1, 2, 6}
+                                                             : std::vector<int32_t>{1, 2, 4, 5, 6};
+    EXPECT_EQ(indexed, want);
+  }
+
+  Cell big = block_of({});
+  constexpr int32_t kCells = 1 << 20;
+  for (int32_t p = 0; p < kCells; p++) *append_slot(big.node()) = integer(p % 1000);
+  collector::Root keep_big(big);
+  Node t = hashtable::init_members(&big, CompareOp::equal);
+  EXPECT_EQ(hashtable::record(t)->size, 1000);
+  EXPECT_LE(hashtable::record(t)->n_buckets, 1 << 15);  // (the block: 1 << 20)
+  struct Halted {};
+  runtime::set_interrupt_halt([] { throw Halted{}; });
+  runtime::interrupt_pending = 1;
+  EXPECT_THROW(hashtable::init_members(&big, CompareOp::equal), Halted);
+  runtime::set_interrupt_halt(nullptr);
+}
+
 // Integer keys in runs and in strides of powers of two spread over the
 // buckets: the probe from a key's home bucket to where it lies stays short
 // (a hash that kept the key's low bits would pile strided keys into a few
