@@ -275,7 +275,12 @@ struct CompiledBody {
 // one found last first (compiling another body into the last place makes the
 // bodies bound to the steps it held bind again: a few bodies of other cells
 // whose hashes meet in one place took it from each other at every call).
-constexpr uint32_t kBodySetBits = 14;
+// The node's hash puts nodes a Fibonacci number apart (10946, 28657 ...) in
+// one set or the next: with 2^14 sets, the method copies of 5,000 objects
+// (10,000 bodies) left a few hundred sets holding three bodies called in
+// turn, the second and third of which bound again at every round; 2^15
+// sets (512 KB of pointers, pages touched as bodies are compiled) keep them.
+constexpr uint32_t kBodySetBits = 15;
 extern CompiledBody* body_slots[1u << kBodySetBits][2];
 // Counts the pure runs (see pure_run).
 extern uint64_t pure_run_id;
