@@ -9,6 +9,7 @@
 #include "datatypes/native.h"
 #include "core/stack.h"
 #include "evaluator/interpreter.h"
+#include "evaluator/trace.h"
 #include "evaluator/unwind.h"
 #include "values/actions.h"
 #include "values/context.h"
@@ -157,11 +158,13 @@ namespace {
 }
 
 // eval_paren while a gap is open: the code may read the input, so the gap
-// closes first unless the code provably reads no series. (Apart, so that
-// the usual call keeps no more registers than it did.)
+// closes first unless the code provably reads no series, and always under a
+// trace (the trace's callback runs at the paren's events and may read the
+// input). (Apart, so that the usual call keeps no more registers than it
+// did.)
 [[gnu::noinline, gnu::cold]] bool run_paren_at_gap(EngineState& state, const Cell& paren,
                                                    Cell* out) {
-  if (!paren_keeps_gap(paren)) close_open_gap();
+  if (interpreter::trace_q || !paren_keeps_gap(paren)) close_open_gap();
   return run_paren(state, paren, out);
 }
 
