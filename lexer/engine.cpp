@@ -504,7 +504,10 @@ void throw_error(LexerState& s, uint32_t start, uint32_t end, int32_t kind) {
   s.head = s.buffer;
   s.tail = first_marker;  // (kept marked while the error is raised)
   Cell line_cell, near_cell;
-  line_text(s.line, &line_cell);
+  // The report names the line where the bad token starts, as its near text
+  // does: a string, char or tag left open runs on to the end of the input,
+  // and the line count stands there by now (past the last line of a script).
+  line_text(line_at(s, pos), &line_cell);
   // A point's text, or a call that looks like one, shows from the word
   // joined to its "(" (`add(a, b)`).
   bool point = kind == static_cast<int32_t>(TypeId::point2d) ||
