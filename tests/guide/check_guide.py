@@ -56,6 +56,32 @@ def golden_text(guide_lines):
     return "\n".join(out) + "\n", blocks
 
 
+def check_habits(guide_lines):
+    """The table of habits names, in its last column, sections that exist:
+    a section moved or renumbered leaves no row pointing nowhere. Raises
+    ValueError naming the row's line."""
+    numbered = set()
+    for line in guide_lines:
+        head = line.split()
+        if len(head) >= 2 and head[0] == "##" and head[1].endswith(".") and head[1][:-1].isdigit():
+            numbered.add(int(head[1][:-1]))
+    in_table = False
+    rows = 0
+    for number, line in enumerate(guide_lines, 1):
+        if line.startswith("## "):
+            in_table = line.startswith("## Habits from")
+            continue
+        if not in_table or not line.startswith("| ") or line.startswith("| the habit"):
+            continue
+        last = line.rstrip().rstrip("|").rsplit("|", 1)[-1].strip()
+        for part in last.split(","):
+            if not part.strip().isdigit() or int(part) not in numbered:
+                raise ValueError("GUIDE.md:%d: the habit's section %r is not a section "
+                                 "of the guide" % (number, part.strip()))
+        rows += 1
+    return rows
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -64,6 +90,7 @@ def main():
         lines = f.readlines()
     try:
         text, blocks = golden_text(lines)
+        check_habits(lines)
     except ValueError as e:
         sys.exit(str(e))
     with tempfile.TemporaryDirectory(prefix="qel-guide-") as folder:
