@@ -378,6 +378,20 @@ void scan_comma(LexerState& s, uint32_t start, uint32_t end, uint32_t) {
     m->data2 += 0x10000;
     return;
   }
+  // A comma outside a paren parts nothing (`[1, 2, 3]`): the report shows
+  // it from the value joined to it, which the comma was written after.
+  if (s.near_from == UINT32_MAX) {
+    uint32_t from = start;
+    while (from > 0 && start - from < 20) {
+      uint8_t b = s.text[from - 1];
+      if (b <= ' ' || b == '[' || b == ']' || b == '(' || b == ')' || b == '{' || b == '}' ||
+          b == '"' || b == ';')
+        break;
+      from--;
+    }
+    if (from > 0 && start - from >= 20) from = start;
+    s.near_from = from;
+  }
   throw_error(s, start, end, TypeId::point2d);
 }
 
