@@ -17,9 +17,11 @@ namespace qel::console {
 
 namespace {
 
-// The modes found before raw mode; `raw_on` tells the restore function
-// whether there is anything to put back. Both are read from signal handlers.
+// The modes found before raw mode and raw mode's own; `raw_on` tells the
+// restore function whether there is anything to put back. All are read from
+// signal handlers.
 struct termios saved_modes;
+struct termios raw_modes;
 volatile sig_atomic_t raw_on = 0;
 volatile sig_atomic_t resized = 0;
 // The restore function registered before raw mode (a shown GUI view's),
@@ -31,6 +33,22 @@ void on_resize(int) { resized = 1; }
 // Bracketed-paste mode lasts as long as raw mode.
 constexpr char kPasteOn[] = "\x1b[?2004h";
 constexpr char kPasteOff[] = "\x1b[?2004l";
+
+// The process was stopped and goes on. While it was stopped the shell put
+// the terminal in its own modes (echo, whole lines): a line being edited
+// gets raw mode back, and is drawn again as after a resize. Only in the
+// foreground: a change of modes from the background would stop the process
+// again (SIGTTOU); it gets them when it is brought to the front, which
+// continues it once more.
+void on_continue(int) {
+  const int saved_errno = errno;
+  if (raw_on && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw_modes);
+    platform::write_stdout_raw(kPasteOn, sizeof kPasteOn - 1);
+    resized = 1;
+  }
+  errno = saved_errno;
+}
 
 void put_back_modes() {
   if (raw_on) {
@@ -66,6 +84,8 @@ PosixTerminal::PosixTerminal() {
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGWINCH, &sa, nullptr);
+  sa.sa_handler = on_continue;
+  ::sigaction(SIGCONT, &sa, nullptr);
 }
 
 bool PosixTerminal::enter_raw() {
@@ -78,6 +98,7 @@ bool PosixTerminal::enter_raw() {
   modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
+  raw_modes = modes;
   // Registered before the change, so that no moment in raw mode lacks it.
   raw_on = 1;
   if (runtime::ExitRestore current = runtime::current_exit_restore(); current != restore_terminal)
@@ -93,7 +114,14 @@ bool PosixTerminal::enter_raw() {
 }
 
 void PosixTerminal::leave_raw() {
+  // A continue between the modes put back and the flag cleared would bring
+  // raw mode back for the code that runs next (Ctrl-C no longer a signal).
+  sigset_t cont, saved;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  ::pthread_sigmask(SIG_BLOCK, &cont, &saved);
   put_back_modes();
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   end_raw_registration();
 }
 

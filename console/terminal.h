@@ -5,7 +5,9 @@
 // `PosixTerminal` is the real one over standard input and output: termios
 // raw mode (no echo, no line buffering, no signals from Ctrl-C or Ctrl-Z,
 // no CR-to-LF translation; output processing stays on), TIOCGWINSZ for the
-// size and a SIGWINCH handler that notes a change. While raw mode is on the
+// size and a SIGWINCH handler that notes a change; a SIGCONT handler puts
+// raw mode back when the process goes on after a stop (the shell put its
+// own modes in meanwhile) and has the line drawn again. While raw mode is on the
 // saved modes are registered with runtime::set_exit_restore, so that every
 // way out of the process (quit, an uncaught error, a fatal signal) puts the
 // terminal back as it was; leaving raw mode after each line does the same.
@@ -66,7 +68,7 @@ class PosixTerminal final : public Terminal {
   // then does the console edit lines in place.
   static bool available();
 
-  // Installs the SIGWINCH handler (once).
+  // Installs the SIGWINCH and SIGCONT handlers (once).
   PosixTerminal();
 
   bool enter_raw() override;

@@ -372,7 +372,38 @@ def signal_ends_with_reader_stopped(work):
               got == (status if status > 0 else -signal.SIGHUP))
 
 
-CASES = [ctrl_c_halts_a_long_parse, ctrl_c_halts_long_steps, ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
+def raw_mode_back_after_a_stop(work):
+    # The console stopped while a line was being typed, and continued: the
+    # shell puts its own modes in meanwhile (echo, whole lines), and the
+    # line went on in those: keys came only with Enter, echoed twice, and
+    # the editing keys were text. Raw mode comes back, and the line typed
+    # before the stop is kept.
+    console = Console(work)
+    try:
+        console.type("print 6")
+        console.wait_for("print 6")
+        os.kill(console.pid, signal.SIGSTOP)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            with open("/proc/%d/stat" % console.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    break
+            time.sleep(0.02)
+        modes = termios.tcgetattr(console.fd)
+        modes[3] |= termios.ICANON | termios.ECHO | termios.ISIG
+        termios.tcsetattr(console.fd, termios.TCSANOW, modes)
+        os.kill(console.pid, signal.SIGCONT)
+        end = time.monotonic() + 5
+        while termios.tcgetattr(console.fd)[3] & termios.ICANON and time.monotonic() < end:
+            console.wait_for("never", seconds=0.05)
+        check("console: raw mode back after a stop", not termios.tcgetattr(console.fd)[3] & termios.ICANON)
+        console.type(" * 7\r")
+        check("... and the line typed before it kept", console.wait_for("42"))
+    finally:
+        console.close()
+
+
+CASES = [raw_mode_back_after_a_stop, ctrl_c_halts_a_long_parse, ctrl_c_halts_long_steps, ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
 
 for case in CASES:
     folder = tempfile.mkdtemp(prefix="qel-peers-")

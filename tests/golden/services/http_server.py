@@ -158,6 +158,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * 10)
             self.close_connection = True
             return None
+        if path == "/chunk-cut":
+            # Closed in the middle of a chunk, then in the middle of a
+            # chunk's size line.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc")
+            self.close_connection = True
+            return None
+        if path == "/chunk-size-cut":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1")
+            self.close_connection = True
+            return None
+        if path == "/longer":
+            # More body than Content-Length says.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdefghij")
+            self.close_connection = True
+            return None
         if path == "/headless":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nX-A: b\r\n")
             self.close_connection = True
