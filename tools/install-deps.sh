@@ -5,10 +5,11 @@
 # need it; nothing is ever downloaded at build time.
 #   build:  make cmake ninja-build g++ python3, libssl-dev (libcrypto: digests),
 #           libcurl4-openssl-dev (HTTP and HTTPS), libpng-dev libjpeg62-turbo-dev
-#           libgif-dev libtiff-dev (image files)
+#           libgif-dev libtiff-dev (image files), lld (links the release
+#           executable in start-up order; without it the default link stands)
 #   tests:  libgtest-dev (GoogleTest), tzdata (time-zone tests), zlib1g-dev
 #           (the reference DEFLATE codec the compression tests compare with)
-PKGS="make cmake ninja-build g++ python3 libssl-dev libcurl4-openssl-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libgtest-dev tzdata zlib1g-dev"
+PKGS="make cmake ninja-build g++ lld python3 libssl-dev libcurl4-openssl-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libgtest-dev tzdata zlib1g-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
