@@ -284,6 +284,28 @@ int32_t cache_key(const Cell& spec, Cell* key) {
   return used;
 }
 
+// A summary whose call slots (arguments, refinements and locals) number at
+// least the words of the function's context. A body's words are bound to
+// that context, each to the frame slot of its index, so every word needs a
+// slot: a spec edited through spec-of before the first call (cut after an
+// argument, its /local removed) declares fewer slots than its context has
+// words, and the body's set-words for the words it dropped would write the
+// cells above the frame (the arguments of the calls it makes, the values of
+// the expression it is in). Those words are given local slots, pushed as
+// init_locals pushes a spec's: false in the first when the spec itself has
+// no /local, none in the rest. (A function's context gains no words after
+// it is made, so its count at the first call holds for every later call;
+// the shared caches keep the spec's own summary, as two functions made
+// from one spec block, before and after it was cut, have contexts of
+// different sizes.)
+Cell with_frame(const Cell* fn, TypeId called, Cell summary) {
+  if (called != TypeId::function && called != TypeId::routine) return summary;
+  const int32_t words = static_cast<int32_t>(context::word_count(fn->data1));
+  const int32_t slots = static_cast<int32_t>(summary.data1) + static_cast<int32_t>(summary.data3);
+  if (words > slots) summary.data3 += static_cast<uint32_t>(words - slots);
+  return summary;
+}
+
 [[gnu::noinline]] CacheInfo build_cache(const Cell* fn) {
   Cell spec;
   set_series(&spec, TypeId::block, fn->data2, 0);
@@ -306,7 +328,8 @@ int32_t cache_key(const Cell& spec, Cell* key) {
       built = &slot;
       if (slot.key_cells == key_cells &&
           std::memcmp(slot.key, key, static_cast<size_t>(key_cells) * sizeof(Cell)) == 0)
-        return write_cache(node, fixed, slot.made + 1, slot.made_cells - 1, slot.made[0]);
+        return write_cache(node, fixed, slot.made + 1, slot.made_cells - 1,
+                           with_frame(fn, called, slot.made[0]));
     }
   }
   // The descriptors are collected aside first: the argument stack's top may
@@ -342,7 +365,7 @@ int32_t cache_key(const Cell& spec, Cell* key) {
     built->made[0] = summary;
     std::copy(descriptors.begin(), descriptors.end(), built->made + 1);
   }
-  return write_cache(node, fixed, descriptors.data(), count, summary);
+  return write_cache(node, fixed, descriptors.data(), count, with_frame(fn, called, summary));
 }
 
 }  // namespace

@@ -43,13 +43,7 @@ Cell* get(Node table, const Cell* key_in, int32_t from, int32_t skip, CompareOp 
         if (first->type() == key.type() && keys_equal(first, &key, CompareOp::equal)) {
           // The bucket's positions are re-read at each step: comparing may
           // run code that moves series.
-          auto position_at = [&](int32_t k) {
-            const Record* rr = record(table);
-            int32_t sl = buckets(rr)[i].slot;
-            if (sl >= 0) return k == 0 ? sl : -1;
-            SeriesBuffer* c = chain(rr, -sl);
-            return k < chain_count(c) ? chain_items(c)[k] : -1;
-          };
+          auto position_at = [&](int32_t k) { return bucket_position(record(table), i, k); };
           int32_t best = forward ? INT32_MAX : -1;
           for (int32_t k = 0, p; (p = position_at(k)) >= 0; k++) {
             bool in_range = direction == Direction::reverse ? p < from : p >= from;
@@ -85,23 +79,8 @@ bool contains(Node table, const Cell* key_in, int32_t from, CompareOp op) {
     if (bucket.tag == kEmpty) return false;
     if (bucket.tag == tag) {
       const Cell* first = block_cells(r) + first_position(r, bucket.slot);
-      if (first->type() == key.type() && keys_equal(first, &key, CompareOp::equal)) {
-        // The bucket's positions are re-read after each comparison, which
-        // may run code that moves series.
-        for (int32_t k = 0;; k++) {
-          const Record* rr = record(table);
-          int32_t sl = buckets(rr)[i].slot;
-          int32_t p;
-          if (sl >= 0) {
-            p = k == 0 ? sl : -1;
-          } else {
-            SeriesBuffer* c = chain(rr, -sl);
-            p = k < chain_count(c) ? chain_items(c)[k] : -1;
-          }
-          if (p < 0) return false;
-          if (p >= from && keys_equal(block_cells(rr) + p, &key, op)) return true;
-        }
-      }
+      if (first->type() == key.type() && keys_equal(first, &key, CompareOp::equal))
+        return bucket_holds(table, i, &key, from, op);
     }
     i = (i + step) & mask;
     if (i == i0) return false;

@@ -174,6 +174,32 @@ inline bool keys_equal(const Cell* stored, const Cell* key, CompareOp op) {
   return compare(stored, key, op);
 }
 
+// Position k (from 0) of bucket i of a hash!'s record r: its slot, or the
+// items of its chain; -1 past them. (Comparing keys may run code that moves
+// series: a walk reads the record again at each step.)
+[[gnu::always_inline]] inline int32_t bucket_position(const Record* r, uint32_t i, int32_t k) {
+  const int32_t slot = buckets(r)[i].slot;
+  if (slot >= 0) [[likely]]
+    return k == 0 ? slot : -1;
+  SeriesBuffer* c = chain(r, -slot);
+  return k < chain_count(c) ? chain_items(c)[k] : -1;
+}
+
+// Whether bucket i of a hash! (whose keys are equal to `key`) holds a
+// position at or after `from` whose cell is equal to `key` under `op`:
+// contains, and a distinct insertion (from 0).
+// (Inlined where it is used: as a call, or inlined late, the look-up in
+// contains runs more instructions.)
+[[gnu::always_inline]] inline bool bucket_holds(Node table, uint32_t i, const Cell* key,
+                                                int32_t from, CompareOp op) {
+  for (int32_t k = 0;; k++) {
+    const Record* r = record(table);
+    const int32_t p = bucket_position(r, i, k);
+    if (p < 0) return false;
+    if (p >= from && keys_equal(block_cells(r) + p, key, op)) return true;
+  }
+}
+
 // --- growth ----------------------------------------------------------------
 
 // The first empty bucket of a hash's probe (for placing into fresh arrays).

@@ -118,24 +118,6 @@ int32_t* index_items(Record* r, int32_t covered) {
   return reinterpret_cast<int32_t*>(buf(r->indexes)->head_ptr());
 }
 
-// Whether bucket i of a hash! (whose keys are equal to `cell`) holds a
-// position whose cell is equal to it under `op`.
-bool indexed_equal(Node table, uint32_t i, const Cell* cell, CompareOp op) {
-  for (int32_t k = 0;; k++) {
-    const Record* r = record(table);  // (re-read: comparing may move series)
-    const int32_t slot = buckets(r)[i].slot;
-    int32_t p;
-    if (slot >= 0) {
-      p = k == 0 ? slot : -1;
-    } else {
-      SeriesBuffer* c = chain(r, -slot);
-      p = k < chain_count(c) ? chain_items(c)[k] : -1;
-    }
-    if (p < 0) return false;
-    if (keys_equal(block_cells(r) + p, cell, op)) return true;
-  }
-}
-
 // index_items for a whole block at once: the new part is filled in pieces,
 // Ctrl-C halting between two (the positions covered are those filled).
 void extend_indexes(Record* r, int32_t covered) {
@@ -176,7 +158,7 @@ Cell* insert_hashed(Node table, Cell* cell, uint32_t h, CompareOp distinct = Com
         r = record(table);  // the comparison may have run Qel code
         slot = buckets(r)[i].slot;
         if constexpr (kDistinct) {
-          if (distinct == CompareOp::equal || indexed_equal(table, i, cell, distinct)) return cell;
+          if (distinct == CompareOp::equal || bucket_holds(table, i, cell, 0, distinct)) return cell;
           r = record(table);
           slot = buckets(r)[i].slot;
         }
