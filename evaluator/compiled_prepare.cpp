@@ -127,10 +127,26 @@ struct BodyCompiler {
     *out = {wc == cb.self ? BodyOperand::self_field : BodyOperand::field, i, wc};
     return true;
   }
-  // A paren holding one expression without parens.
+  // The parens open around the expression at hand, and how many may be:
+  // kMaxParenLevels, one in the operands of calls (whose steps test the
+  // room for one paren's nesting level before they evaluate them).
+  int32_t open_parens = 0, paren_limit = CompiledCode::kMaxParenLevels;
+  struct OneParen {
+    int32_t& limit;
+    const int32_t saved;
+    explicit OneParen(int32_t& l) : limit(l), saved(l) { l = 1; }
+    ~OneParen() { limit = saved; }
+  };
+  // A paren holding one expression (parens in it up to paren_limit).
   bool paren(const Cell* c, BodyOperand* out) {
+    if (open_parens >= paren_limit) return false;
     const Span p = span_of(*c);
-    if (add_block(*c) < 0 || expression(p.cells, p.head, p.lim, false) != p.lim) return false;
+    if (add_block(*c) < 0) return false;
+    open_parens++;
+    const int32_t e = expression(p.cells, p.head, p.lim, true);
+    open_parens--;
+    if (e != p.lim) return false;
+    cb.paren_levels = std::max(cb.paren_levels, open_parens + 1);
     *out = {BodyOperand::paren, cb.expr_count - 1};
     return true;
   }
@@ -253,6 +269,7 @@ struct BodyCompiler {
     if (!c->is(TypeId::word) || c->context() != context::global ||
         cb.call_count >= CompiledCode::kMaxCalls)
       return -1;
+    const OneParen one(paren_limit);
     const Cell* v = peek_value(c);
     if (!v || !v->is(TypeId::function) || !plain_call(v)) return -1;
     const CacheInfo ci = plain_cache(v, function::kFunctionExtras);
@@ -277,6 +294,7 @@ struct BodyCompiler {
                        BodyCallOperand* out) {
     const Cell* c = cells + pc;
     *out = BodyCallOperand{};
+    const OneParen one(paren_limit);
     if (c->is(TypeId::paren)) {
       const Counts counts = save();
       if (paren(c, &out->operand)) {
@@ -552,6 +570,10 @@ void finish_code(CompiledCode& k) {
         (st.conditional == 3 && st.other.kind == BodyBranch::general))
       k.pure_calls = false;
   }
+  // (Parens in parens need nesting levels a pure call's or run's budget
+  // does not count: such bodies run only framed or unframed, see
+  // deep_room.)
+  if (k.paren_levels > 1) k.pure = k.pure_calls = false;
   for (int32_t i = 0; i < k.cell_count; i++) k.kinds[i] = CellKind::exact;
   for (int32_t j = 1; j < k.block_count; j++) {
     k.kinds[k.blocks[j].parent] = CellKind::child;
@@ -698,6 +720,7 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     }
     static_cast<CodeCounts&>(k) = {};
     k.word_limit = 0;
+    k.paren_levels = 0;
     k.generation = ++code_generations;
     k.hash = h;
     k.ctx = ctx;
@@ -720,6 +743,7 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
   cb.pure = cb.k->pure;
   cb.pure_calls = cb.k->pure_calls;
   cb.steps_only = cb.k->steps_only;
+  cb.paren_levels = static_cast<uint8_t>(cb.k->paren_levels);
   mark_blocks(cb);
   cb.all_epoch = run_epoch;
   return &cb;
