@@ -86,6 +86,21 @@ struct LookupMemo {
   uint8_t bytes[24];
 };
 LookupMemo memo;
+// The last lookups of word keys, by table and symbol in a few places: the
+// keys a loop counts in turn (`m/:k: 1 + any [m/:k 0]` of a few kinds)
+// stay found. Each holds as `memo` holds.
+struct WordMemo {
+  uint64_t epoch = 0;  // 0: empty
+  Node table = kNoNode;
+  int32_t pos = -1;
+  uint32_t type = 0;
+  SymbolId word = 0;
+};
+constexpr uint32_t kWordMemoBits = 3;
+WordMemo word_memo[1u << kWordMemoBits];
+inline WordMemo& word_memo_of(Node table, SymbolId word) {
+  return word_memo[((word ^ (table << 7)) * 0x9E3779B1u) >> (32 - kWordMemoBits)];
+}
 
 // The bytes of a text key of 1-byte units short enough for the memo.
 inline bool memo_text(const Cell* key, const uint8_t** p, uint32_t* n) {
@@ -127,13 +142,13 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   const bool memo_key = word != 0 || memo_text(&key, &text, &n);
   const uint64_t epoch = keys_epoch;
   if (word) {
-    if (memo.epoch == epoch && memo.table == t && memo.word == word && memo.type == type)
-      return memo.pos;
-    memo.epoch = 0;
-    memo.table = t;
-    memo.type = type;
-    memo.word = word;
-    memo.length = 0;
+    WordMemo& wm = word_memo_of(t, word);
+    if (wm.epoch == epoch && wm.table == t && wm.word == word && wm.type == type)
+      return wm.pos;
+    wm.epoch = 0;
+    wm.table = t;
+    wm.type = type;
+    wm.word = word;
   } else if (memo_key) {
     if (memo.epoch == epoch && memo.table == t && memo.type == type && memo.length == n &&
         hashtable::same_bytes(memo.bytes, text, n))
@@ -167,7 +182,15 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   }
   if (found < 0) found = removed;
   // (Unless a lookup made meanwhile took the memo over, or a map changed.)
-  if (memo_key && memo.epoch == 0 && memo.table == t && keys_epoch == epoch) {
+  if (word) {
+    WordMemo& wm = word_memo_of(t, word);
+    if (wm.epoch == 0 && wm.table == t && wm.word == word && wm.type == type &&
+        keys_epoch == epoch) {
+      wm.epoch = epoch;
+      wm.pos = found;
+    }
+  } else if (memo_key && memo.epoch == 0 && memo.table == t && memo.word == 0 &&
+             keys_epoch == epoch) {
     memo.epoch = epoch;
     memo.pos = found;
   }

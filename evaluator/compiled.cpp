@@ -124,9 +124,19 @@ namespace {
 template <bool kAll = true>
 [[gnu::always_inline]] inline bool body_expression(const CompiledBody& cb, int32_t index,
                                                    Cell* base, Cell* out);
-// The same, not inlined (also a paren's expression).
+// The same, not inlined.
 [[gnu::noinline]] bool body_expression_out(const CompiledBody& cb, int32_t index, Cell* base,
                                            Cell* out);
+// A paren's expression (see deep_room).
+[[gnu::noinline]] bool paren_value(const CompiledBody& cb, int32_t index, Cell* base, Cell* out);
+
+// Room for the nesting levels (and stack cells) that parens in parens take
+// beyond the one paren's that pure_room leaves: where there is none, the
+// expression does not fit the steps, and the walker raises what it raises.
+[[gnu::noinline]] bool deep_room(const CompiledBody& cb) {
+  const int32_t more = cb.paren_levels - 1;
+  return eval_pure_limit - eval_top > more && stack::limit - stack::top > 8 + 8 * more;
+}
 
 [[gnu::always_inline]] inline bool body_operand(const CompiledBody& cb, const BodyOperand& o,
                                                 Cell* base, Cell* out) {
@@ -155,7 +165,7 @@ template <bool kAll = true>
       if (!v) return false;
       break;
     default:
-      return body_expression_out(cb, o.value, base, out);
+      return paren_value(cb, o.value, base, out);
   }
   if (word_special(v)) return false;
   *out = *v;
@@ -217,6 +227,11 @@ template <bool kAll>
 }
 
 bool body_expression_out(const CompiledBody& cb, int32_t index, Cell* base, Cell* out) {
+  return body_expression(cb, index, base, out);
+}
+bool paren_value(const CompiledBody& cb, int32_t index, Cell* base, Cell* out) {
+  if (cb.paren_levels > 1 && !deep_room(cb)) [[unlikely]]
+    return false;
   return body_expression(cb, index, base, out);
 }
 

@@ -189,6 +189,9 @@ struct CompiledCode : CodeCounts {
                        kMaxExprs = 16, kMaxOps = 24, kMaxLiterals = 8, kMaxCalls = 4,
                        kMaxSteps = 8, kMaxCallExprs = 2, kMaxTargets = 8;
   static constexpr int kMaxBoundaries = 8;
+  // Parens nested in a statement's or branch's expression (`2 * (a * a +
+  // (b * b))`), at most.
+  static constexpr int kMaxParenLevels = 3;
   // Unique to each compilation (a CompiledBody keeps the one it was bound
   // at: compiling into this record again makes those bodies bind again).
   uint64_t generation = 0;
@@ -209,6 +212,9 @@ struct CompiledCode : CodeCounts {
   // without looking at the frames (run_compiled_unframed).
   bool steps_only = false;
   int32_t word_limit = 0;  // past the highest index of `words`
+  // The most parens open at once in its expressions (the walker's nesting
+  // levels they take: one is what pure_room leaves room for).
+  int32_t paren_levels = 0;
   BodyBlock blocks[kMaxBlocks];
   BodyOperand targets[kMaxTargets];  // the words branches set
   BodyOperand boundaries[kMaxBoundaries];
@@ -234,6 +240,7 @@ struct CompiledBody {
   bool ok = false;
   // (k's, kept here for the hot paths.)
   bool pure = false, pure_calls = false, steps_only = false;
+  uint8_t paren_levels = 0;
   CompiledCode* k = nullptr;
   uint64_t code_generation = 0;  // k's when bound
   // Unique to each binding: a call that the steps made may bind the record

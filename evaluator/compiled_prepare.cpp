@@ -127,10 +127,26 @@ struct BodyCompiler {
     *out = {wc == cb.self ? BodyOperand::self_field : BodyOperand::field, i, wc};
     return true;
   }
-  // A paren holding one expression without parens.
+  // The parens open around the expression at hand, and how many may be:
+  // kMaxParenLevels, one in the operands of calls (whose steps test the
+  // room for one paren's nesting level before they evaluate them).
+  int32_t open_parens = 0, paren_limit = CompiledCode::kMaxParenLevels;
+  struct OneParen {
+    int32_t& limit;
+    const int32_t saved;
+    explicit OneParen(int32_t& l) : limit(l), saved(l) { l = 1; }
+    ~OneParen() { limit = saved; }
+  };
+  // A paren holding one expression (parens in it up to paren_limit).
   bool paren(const Cell* c, BodyOperand* out) {
+    if (open_parens >= paren_limit) return false;
     const Span p = span_of(*c);
-    if (add_block(*c) < 0 || expression(p.cells, p.head, p.lim, false) != p.lim) return false;
+    if (add_block(*c) < 0) return false;
+    open_parens++;
+    const int32_t e = expression(p.cells, p.head, p.lim, true);
+    open_parens--;
+    if (e != p.lim) return false;
+    cb.paren_levels = std::max(cb.paren_levels, open_parens + 1);
     *out = {BodyOperand::paren, cb.expr_count - 1};
     return true;
   }
@@ -253,6 +269,7 @@ struct BodyCompiler {
     if (!c->is(TypeId::word) || c->context() != context::global ||
         cb.call_count >= CompiledCode::kMaxCalls)
       return -1;
+    const OneParen one(paren_limit);
     const Cell* v = peek_value(c);
     if (!v || !v->is(TypeId::function) || !plain_call(v)) return -1;
     const CacheInfo ci = plain_cache(v, function::kFunctionExtras);
@@ -277,6 +294,7 @@ struct BodyCompiler {
                        BodyCallOperand* out) {
     const Cell* c = cells + pc;
     *out = BodyCallOperand{};
+    const OneParen one(paren_limit);
     if (c->is(TypeId::paren)) {
       const Counts counts = save();
       if (paren(c, &out->operand)) {
@@ -510,22 +528,45 @@ namespace {
 // A hash of the body's cells from its head, the same for bodies whose cells
 // differ only where CellKind lets them (their words' contexts but for the
 // global one, whether a word is the function's own; their blocks' nodes).
-uint64_t shape_hash(const Cell& body, Node ctx) {
+namespace {
+// `h` with the cells [head, lim) of `cells` mixed in, and the cells of the
+// blocks and parens among them (`depth` levels more, `budget` cells in all):
+// of two bodies whose blocks differ only inside a paren or branch, each
+// keeps its own shared steps instead of taking the other's place at every
+// call.
+// (kNested false: the cells alone, as many as there are.)
+template <bool kNested>
+uint64_t mix_cells(const Cell* cells, int32_t head, int32_t lim, Node ctx, uint64_t h,
+                   int32_t depth, int32_t& budget) {
+  for (int32_t i = head; i < lim && (!kNested || budget > 0); i++) {
+    if constexpr (kNested) budget--;
+    const Cell* c = cells + i;
+    uint32_t w[4];
+    std::memcpy(w, c, sizeof w);
+    const bool nested = c->is(TypeId::block) || c->is(TypeId::paren);
+    if ((c->is(TypeId::word) || c->is(TypeId::set_word)) && c->context() &&
+        c->context() != context::global)
+      w[1] = c->context() == ctx ? 1 : 2;
+    else if (nested)
+      w[2] = 0;
+    for (uint32_t x : w) h = (h ^ x) * 0x100000001B3u;
+    if (kNested && nested && depth > 0 && c->node()) {
+      const Span b = span_of(*c);
+      h = mix_cells<true>(b.cells, b.head, b.lim, ctx, h, depth - 1, budget);
+    }
+  }
+  return h;
+}
+}  // namespace
+
+uint64_t shape_hash(const Cell& body, Node ctx, int32_t depth) {
   SeriesBuffer* s = buf(body);
   const int32_t head = body.head() < 0 ? 0 : body.head();
   const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
   uint64_t h = 0x9E3779B97F4A7C15u ^ (static_cast<uint64_t>(n) << 32) ^ static_cast<uint32_t>(head);
-  const Cell* c = s->cells() + (head < 0 ? 0 : head);
-  for (int32_t i = 0; i < n; i++, c++) {
-    uint32_t w[4];
-    std::memcpy(w, c, sizeof w);
-    if ((c->is(TypeId::word) || c->is(TypeId::set_word)) && c->context() &&
-        c->context() != context::global)
-      w[1] = c->context() == ctx ? 1 : 2;
-    else if (c->is(TypeId::block) || c->is(TypeId::paren))
-      w[2] = 0;
-    for (uint32_t x : w) h = (h ^ x) * 0x100000001B3u;
-  }
+  int32_t budget = 2 * CompiledCode::kMaxCells;
+  h = depth > 0 ? mix_cells<true>(s->cells(), head, head + n, ctx, h, depth, budget)
+                : mix_cells<false>(s->cells(), head, head + n, ctx, h, 0, budget);
   return h ^ (h >> 29);
 }
 
@@ -552,6 +593,10 @@ void finish_code(CompiledCode& k) {
         (st.conditional == 3 && st.other.kind == BodyBranch::general))
       k.pure_calls = false;
   }
+  // (Parens in parens need nesting levels a pure call's or run's budget
+  // does not count: such bodies run only framed or unframed, see
+  // deep_room.)
+  if (k.paren_levels > 1) k.pure = k.pure_calls = false;
   for (int32_t i = 0; i < k.cell_count; i++) k.kinds[i] = CellKind::exact;
   for (int32_t j = 1; j < k.block_count; j++) {
     k.kinds[k.blocks[j].parent] = CellKind::child;
@@ -667,12 +712,30 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
   cb.all_epoch = 0;
   cb.checked_run = 0;
   cb.blocked_above = nullptr;
-  const uint64_t h = shape_hash(body, ctx);
-  CompiledCode** const codes = code_set(h);
-  const uint32_t way = code_way(codes, h);
+  // The steps are found by the hash of the body's own cells; when steps of
+  // that hash stand for other cells (a paren's or branch's differ), by the
+  // hash of the cells of its blocks too: the two shapes then keep a place
+  // each.
+  uint64_t h = shape_hash(body, ctx, 0);
+  CompiledCode** codes;
+  uint32_t way;
+  bool bound = false;
+  for (bool deep = false;; deep = true) {
+    codes = code_set(h);
+    way = code_way(codes, h);
+    if (!codes[way] || codes[way]->hash != h) break;
+    if (bind_to(cb, *codes[way], body)) {
+      bound = words_current(*codes[way]);
+      break;
+    }
+    if (deep) break;
+    const uint64_t d = shape_hash(body, ctx, 3);
+    if (d == h) break;
+    h = d;
+  }
   code_to_front(codes, way);
   CompiledCode*& code = codes[0];
-  if (!(code && code->hash == h && bind_to(cb, *code, body) && words_current(*code))) {
+  if (!bound) {
     if (in_run) {
       cb.node = 0;
       return nullptr;
@@ -698,6 +761,7 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     }
     static_cast<CodeCounts&>(k) = {};
     k.word_limit = 0;
+    k.paren_levels = 0;
     k.generation = ++code_generations;
     k.hash = h;
     k.ctx = ctx;
@@ -720,6 +784,7 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
   cb.pure = cb.k->pure;
   cb.pure_calls = cb.k->pure_calls;
   cb.steps_only = cb.k->steps_only;
+  cb.paren_levels = static_cast<uint8_t>(cb.k->paren_levels);
   mark_blocks(cb);
   cb.all_epoch = run_epoch;
   return &cb;
