@@ -203,93 +203,24 @@ struct NoRefinements {
 };
 constexpr NoRefinements no_refinements;
 
-// The arguments of a built-in called by word (descriptor i at descs + i,
-// `head` of them before the first refinement) that are a literal or a word
-// holding a plain value, with no operator after them and of a type the
-// built-in takes, pushed from the code's cells in order from the first
-// until one is not (nothing runs while they are, so the cells, the end and
-// the descriptors stay as read); none under a trace. Answers the number of
-// the first argument not pushed (head + 1 when all were), pc moved past
-// those pushed.
-[[gnu::always_inline]] inline int32_t plain_args(const Cell* descs, int32_t head,
-                                                 const Cell& code, int32_t& pc, int32_t end) {
-  int32_t i = 1;
-  if (!tracing_q) [[likely]] {
-    SeriesBuffer* s = buf(code);
-    const Cell* cells = s->cells();
-    const int32_t t = static_cast<int32_t>((s->tail - s->offset) >> 4);
-    const int32_t lim = end < t ? end : t;
-    // Pushes argument i when it is plain; false (nothing pushed) otherwise.
-    auto plain_arg = [&]() -> bool {
-      if (pc >= lim) return false;
-      const Cell* c = cells + pc;
-      const Cell* v = c;
-      const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-      if (!(tb & kSelfTypes)) {
-        if (!(tb & bit(TypeId::word))) return false;
-        v = peek_value(c);
-        if (!v || ((uint64_t{1} << static_cast<uint8_t>(v->type())) & kWordSpecial)) return false;
-      }
-      if (pc + 1 < lim && c[1].is(TypeId::word)) {
-        const Cell* nv = peek_value(c + 1);
-        if (nv && nv->is(TypeId::op)) return false;
-      }
-      const Cell* d = descs + i;
-      const uint64_t types =
-          static_cast<uint64_t>(d->data1) | (static_cast<uint64_t>(d->data2) << 32);
-      if (!(types & (uint64_t{1} << static_cast<uint8_t>(v->type())))) return false;
-      stack::push(v);
-      pc++;
-      i++;
-      return true;
-    };
-    // (The first two unrolled: most natives take one or two.)
-    if (head >= 1 && plain_arg() && head >= 2 && plain_arg())
-      while (i <= head && plain_arg()) {
-      }
-  }
-  return i;
-}
-
-// The arguments `first` to the last before the first refinement of a
-// built-in called by word (`fixed` the cell count of its companion's fixed
-// part), as word_call_args pushes them: the rest of its arguments once one
-// is not plain (all of them under a trace), which also raises every
-// argument's error. Answers the position after them; the caller returns it
-// at once while an exit is pending.
-[[gnu::noinline]] int32_t builtin_args_rest(const Cell& word, const Cell* fn, int32_t fixed,
-                                            int32_t first, const Cell& code, int32_t pc,
-                                            int32_t end) {
-  const CacheInfo ci = plain_cache(fn, fixed);
-  return word_call_args(word, fn, ci, first, ci.head, code, pc, end);
-}
-
 // A native, action or routine called by its word whose arguments before the
 // first refinement are all evaluated ones: as eval_code would call it, its
-// refinements all off, without the general argument machinery. The plain
-// arguments first (plain_args), then the others the general way
-// (builtin_args_rest). A routine's refinements are pushed off (false, none
-// for their arguments) and its locals none, as its entry reads them from
-// the frame. Answers the position after the arguments. (One copy of each:
-// the native's stays as short as it was.)
+// refinements all off, without the general argument machinery. A routine's
+// refinements are pushed off (false, none for their arguments) and its
+// locals none, as its entry reads them from the frame. Answers the position
+// after the arguments. (One copy of each: the native's stays as short as it
+// was.)
 template <bool kRoutine>
 [[gnu::noinline]] int32_t call_plain_builtin(const Cell* val, const Cell& word, const Cell& code,
                                              int32_t pc, int32_t end) {
-  constexpr int32_t kFixed = kRoutine ? function::kRoutineExtras : 2;
   run_epoch++;
   Cell* fn_slot = stack::push(val);
+  Cell* base = stack::top;
   push_frame(&word, stack::FrameKind::native);
-  // (Descriptor i is cell kFixed - 1 + i of the companion block, as
-  // plain_cache reads it; the summary's top bits count the arguments.)
-  const Cell* cache = memory::series(fn_slot->data3)->cells();
-  const int32_t head = static_cast<int32_t>(cache[function::kCache].header >> kHeadShift);
-  const int32_t first = plain_args(cache + (kFixed - 1), head, code, pc, end);
-  if (first <= head) [[unlikely]] {
-    pc = builtin_args_rest(word, fn_slot, kFixed, first, code, pc, end);
-    if (exits::pending) return pc;
-  }
+  CacheInfo ci = plain_cache(fn_slot, kRoutine ? function::kRoutineExtras : 2);
+  pc = word_call_args(word, fn_slot, ci, 1, ci.head, code, pc, end);
+  if (exits::pending) return pc;
   if constexpr (kRoutine) {
-    const CacheInfo ci = plain_cache(fn_slot, kFixed);
     for (int32_t i = ci.head + 1; i <= ci.count; i++) {
       if (descriptor(ci, i).kind == ArgKind::refinement)
         set_logic(stack::push_slot(), false);
@@ -298,17 +229,14 @@ template <bool kRoutine>
     }
     if (ci.locals > 0) function::init_locals(ci.locals);
   }
-  if (tracing_q) [[unlikely]]
-    fire_event(Event::call, nullptr, -1, &word, fn_slot);
+  if (tracing_q) fire_event(Event::call, nullptr, -1, &word, fn_slot);
   if constexpr (kRoutine)
     call_native_code(fn_slot);
   else
     call_entry(fn_slot, no_refinements.slots);
   if (exits::pending) return pc;
-  Cell* base = fn_slot + 1;
   pop_frame();
-  if (tracing_q) [[unlikely]]
-    fire_event(Event::return_, nullptr, -1, &word, base);
+  if (tracing_q) fire_event(Event::return_, nullptr, -1, &word, base);
   *fn_slot = *base;
   stack::top = fn_slot + 1;
   return pc;
