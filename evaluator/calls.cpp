@@ -137,6 +137,8 @@ namespace {
   int32_t lim = limit_of(code, end);
   const Cell* cells = buf(code)->cells();
   const Cell* descs = memory::series(ci.node)->cells() + ci.base;
+  // (Read again only after an argument that may have run code.)
+  bool traced = tracing_q;
   for (int32_t i = first; i <= last; i++) {
     if (pc >= lim) no_arg(word, fn, i);
     const Cell* c = cells + pc;
@@ -153,7 +155,7 @@ namespace {
         }
       }
     }
-    if (tracing_q) [[unlikely]] {
+    if (traced) [[unlikely]] {
       v = callee = nullptr;
       tb = 0;
     }
@@ -189,6 +191,7 @@ namespace {
     lim = limit_of(code, end);
     cells = buf(code)->cells();
     descs = memory::series(ci.node)->cells() + ci.base;
+    traced = tracing_q;
   }
   return pc;
 }
