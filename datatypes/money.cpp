@@ -37,13 +37,7 @@ constexpr U128 kE27 = kLimit * kE5;
 
 [[noreturn]] void overflow() { fire_typed(ErrorCode::script_type_limit, TypeId::money); }
 
-// The 11 digits of `d` from position `first` as an integer.
-uint64_t read_half(const uint8_t* d, int32_t first) {
-  uint64_t v = 0;
-  for (int32_t p = first; p < first + 11; ++p) v = v * 10 + static_cast<uint64_t>(get_digit(d, p));
-  return v;
-}
-
+// Writes a value below 10^11 as the 11 digits from position `first`.
 void write_half(uint8_t* d, int32_t first, uint64_t v) {
   for (int32_t p = first + 10; p >= first; --p) {
     set_digit(d, p, static_cast<int32_t>(v % 10));
@@ -51,19 +45,58 @@ void write_half(uint8_t* d, int32_t first, uint64_t v) {
   }
 }
 
-// The amount's magnitude in units of 0.00001.
+// The packed byte of two digits (0-99), and back.
+constexpr auto kPacked = [] {
+  struct Table {
+    uint8_t b[100];
+  } t{};
+  for (int i = 0; i < 100; i++) t.b[i] = static_cast<uint8_t>((i / 10) << 4 | (i % 10));
+  return t;
+}();
+inline uint64_t unpack(uint8_t b) { return (b >> 4) * 10u + (b & 0x0Fu); }
+
+// The amount's magnitude in units of 0.00001, a byte (two digits) at a
+// time: digits 1-12 and 13-22 as two 64-bit integers.
 U128 magnitude(const Cell* c) {
   const uint8_t* d = digits(c);
-  return static_cast<U128>(read_half(d, 1)) * kE11 + read_half(d, 12);
+  uint64_t high = 0, low = 0;
+  for (int32_t i = 0; i < 6; ++i) high = high * 100 + unpack(d[i]);
+  for (int32_t i = 6; i < kDigitBytes; ++i) low = low * 100 + unpack(d[i]);
+  if (high == 0) return low;
+  return static_cast<U128>(high) * 10000000000ull + low;
 }
 
 // Stores a magnitude below 10^22 and a sign (a zero is stored positive),
 // keeping the currency and the header flags.
 void store(Cell* c, U128 m, bool negative) {
   uint8_t* d = digits(c);
-  write_half(d, 1, static_cast<uint64_t>(m / kE11));
-  write_half(d, 12, static_cast<uint64_t>(m % kE11));
+  if (static_cast<uint64_t>(m >> 64) == 0) {
+    // (Below 2^64: two digits at a time by 64-bit division, up to the
+    // first digit, then zeros.)
+    uint64_t v = static_cast<uint64_t>(m);
+    int32_t i = kDigitBytes - 1;
+    for (; v != 0; --i) {
+      d[i] = kPacked.b[v % 100];
+      v /= 100;
+    }
+    std::memset(d, 0, static_cast<size_t>(i + 1));
+  } else {
+    write_half(d, 1, static_cast<uint64_t>(m / kE11));
+    write_half(d, 12, static_cast<uint64_t>(m % kE11));
+  }
   set_sign(c, negative && m != 0);
+}
+
+// A magnitude's halves of 11 digits (high, low), by 64-bit division where
+// the magnitude fits 64 bits.
+inline void halves(U128 m, uint64_t* high, uint64_t* low) {
+  if (static_cast<uint64_t>(m >> 64) == 0) {
+    *high = static_cast<uint64_t>(m) / kE11;
+    *low = static_cast<uint64_t>(m) % kE11;
+  } else {
+    *high = static_cast<uint64_t>(m / kE11);
+    *low = static_cast<uint64_t>(m % kE11);
+  }
 }
 
 // A whole money! cell: type, no flags, no currency, zero amount.
@@ -140,9 +173,11 @@ int32_t order_with_double(const Cell* m, double x) {
 // --- digit routines
 
 bool digits_zero_q(const uint8_t* d) {
-  for (int32_t i = 0; i < kDigitBytes; ++i)
-    if (d[i]) return false;
-  return true;
+  uint64_t a;
+  uint32_t b;
+  std::memcpy(&a, d, 8);
+  std::memcpy(&b, d + kDigitBytes - 4, 4);
+  return (a | b) == 0;
 }
 
 int32_t digit_count(const uint8_t* d) {
@@ -368,15 +403,16 @@ void multiply_values(Cell* a, const Cell* b) {
   // (ah.10^11 + al)(bh.10^11 + bl). The product leaves the range once it
   // reaches 10^27 (10^22 units after dropping 5 digits), which a high
   // partial product of 10^5 or more already does.
-  const uint64_t ah = static_cast<uint64_t>(ma / kE11), al = static_cast<uint64_t>(ma % kE11);
-  const uint64_t bh = static_cast<uint64_t>(mb / kE11), bl = static_cast<uint64_t>(mb % kE11);
+  uint64_t ah, al, bh, bl;
+  halves(ma, &ah, &al);
+  halves(mb, &bh, &bl);
   const U128 high = static_cast<U128>(ah) * bh;
   if (high >= kE5) overflow();
   const U128 mid = static_cast<U128>(ah) * bl + static_cast<U128>(al) * bh;
   const U128 low = static_cast<U128>(al) * bl;
   const U128 product = high * kLimit + mid * kE11 + low;  // below 2^112
   if (product >= kE27) overflow();
-  const U128 m = product / kE5;
+  const U128 m = static_cast<uint64_t>(product >> 64) == 0 ? static_cast<uint64_t>(product) / kE5 : product / kE5;
   if (m == 0) overflow();  // underflow: a non-zero product too small for 5 digits
   store(a, m, sa != sb);
 }
@@ -386,11 +422,13 @@ void divide_values(Cell* a, const Cell* b, Remainder remainder) {
   if (sb == 0) fire(ErrorCode::math_zero_divide);
   if (sa == 0) return;
   const U128 ma = magnitude(a), mb = magnitude(b);
+  const U128 scaled = ma * kE5;  // below 10^27
+  const bool narrow = static_cast<uint64_t>(mb >> 64) == 0 && static_cast<uint64_t>(scaled >> 64) == 0;
   if (remainder == Remainder::yes) {
-    store(a, ma % mb, sa < 0);
+    store(a, narrow ? static_cast<uint64_t>(ma) % static_cast<uint64_t>(mb) : ma % mb, sa < 0);
     return;
   }
-  const U128 q = ma * kE5 / mb;  // ma x 10^5 is below 10^27
+  const U128 q = narrow ? static_cast<uint64_t>(scaled) / static_cast<uint64_t>(mb) : scaled / mb;
   if (q == 0 || q >= kLimit) overflow();
   store(a, q, sa != sb);
 }
