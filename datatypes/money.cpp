@@ -37,52 +37,73 @@ constexpr U128 kE27 = kLimit * kE5;
 
 [[noreturn]] void overflow() { fire_typed(ErrorCode::script_type_limit, TypeId::money); }
 
-// Writes a value below 10^11 as the 11 digits from position `first`.
-void write_half(uint8_t* d, int32_t first, uint64_t v) {
-  for (int32_t p = first + 10; p >= first; --p) {
-    set_digit(d, p, static_cast<int32_t>(v % 10));
-    v /= 10;
-  }
-}
+// Packed digits by 64-bit words, a lane per group of digits (no lane
+// overflows, whatever the nibbles hold).
 
-// The packed byte of two digits (0-99), and back.
-constexpr auto kPacked = [] {
-  struct Table {
-    uint8_t b[100];
-  } t{};
-  for (int i = 0; i < 100; i++) t.b[i] = static_cast<uint8_t>((i / 10) << 4 | (i % 10));
-  return t;
-}();
+// The value of 16 packed digits (the first at the top): each byte's pair,
+// then pairs of bytes, then halves of the word.
+inline uint64_t packed_value(uint64_t x) {
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) * 10 + (x & 0x0F0F0F0F0F0F0F0Full);
+  x = ((x >> 8) & 0x00FF00FF00FF00FFull) * 100 + (x & 0x00FF00FF00FF00FFull);
+  x = ((x >> 16) & 0x0000FFFF0000FFFFull) * 10000 + (x & 0x0000FFFF0000FFFFull);
+  return (x >> 32) * 100000000ull + (x & 0xFFFFFFFFull);
+}
 inline uint64_t unpack(uint8_t b) { return (b >> 4) * 10u + (b & 0x0Fu); }
 
-// The amount's magnitude in units of 0.00001, a byte (two digits) at a
-// time: digits 1-12 and 13-22 as two 64-bit integers.
+// The 8 digits of y < 10^8 packed (the first at the top): halves of 4
+// digits in 32-bit lanes, pairs in 16-bit lanes, digits in bytes, then each
+// pair of bytes joined into one.
+inline uint32_t packed8(uint32_t y) {
+  uint64_t t = static_cast<uint64_t>(y / 10000) << 32 | (y % 10000);
+  uint64_t q = ((t * 5243) >> 19) & 0x0000007F0000007Full;  // lane / 100 (lanes below 10^4)
+  t = (q << 16) | (t - q * 100);
+  q = ((t * 103) >> 10) & 0x000F000F000F000Full;  // lane / 10 (lanes below 100)
+  t = (q << 8) | (t - q * 10);
+  t = (t | (t >> 4)) & 0x00FF00FF00FF00FFull;
+  t = (t | (t >> 8)) & 0x0000FFFF0000FFFFull;
+  return static_cast<uint32_t>(t | (t >> 16));
+}
+
+// Writes 4 packed bytes, the first digits first.
+inline void put_packed(uint8_t* d, uint32_t packed) {
+  const uint32_t be = __builtin_bswap32(packed);
+  std::memcpy(d, &be, 4);
+}
+
+// The amount's magnitude in units of 0.00001: digits 1-16 as one word,
+// then 17-22.
 U128 magnitude(const Cell* c) {
   const uint8_t* d = digits(c);
-  uint64_t high = 0, low = 0;
-  for (int32_t i = 0; i < 6; ++i) high = high * 100 + unpack(d[i]);
-  for (int32_t i = 6; i < kDigitBytes; ++i) low = low * 100 + unpack(d[i]);
+  uint64_t word;
+  std::memcpy(&word, d, 8);
+  const uint64_t high = packed_value(__builtin_bswap64(word));
+  const uint64_t low = (unpack(d[8]) * 100 + unpack(d[9])) * 100 + unpack(d[10]);
   if (high == 0) return low;
-  return static_cast<U128>(high) * 10000000000ull + low;
+  return static_cast<U128>(high) * 1000000u + low;
 }
 
 // Stores a magnitude below 10^22 and a sign (a zero is stored positive),
-// keeping the currency and the header flags.
+// keeping the currency and the header flags: digits 1-6, 7-14 and 15-22.
 void store(Cell* c, U128 m, bool negative) {
+  constexpr uint64_t kE8 = 100000000ull, kE16 = kE8 * kE8;
   uint8_t* d = digits(c);
-  if (static_cast<uint64_t>(m >> 64) == 0) {
-    // (Below 2^64: two digits at a time by 64-bit division, up to the
-    // first digit, then zeros.)
-    uint64_t v = static_cast<uint64_t>(m);
-    int32_t i = kDigitBytes - 1;
-    for (; v != 0; --i) {
-      d[i] = kPacked.b[v % 100];
-      v /= 100;
-    }
-    std::memset(d, 0, static_cast<size_t>(i + 1));
+  if (m < kE8) {
+    std::memset(d, 0, 7);
+    put_packed(d + 7, packed8(static_cast<uint32_t>(m)));
   } else {
-    write_half(d, 1, static_cast<uint64_t>(m / kE11));
-    write_half(d, 12, static_cast<uint64_t>(m % kE11));
+    uint64_t top, rest;
+    if (static_cast<uint64_t>(m >> 64) == 0) {
+      top = static_cast<uint64_t>(m) / kE16;
+      rest = static_cast<uint64_t>(m) % kE16;
+    } else {
+      top = static_cast<uint64_t>(m / kE16);
+      rest = static_cast<uint64_t>(m % kE16);
+    }
+    uint8_t first[4];
+    put_packed(first, packed8(static_cast<uint32_t>(top)));  // (below 10^6: its first byte is 0)
+    std::memcpy(d, first + 1, 3);
+    put_packed(d + 3, packed8(static_cast<uint32_t>(rest / kE8)));
+    put_packed(d + 7, packed8(static_cast<uint32_t>(rest % kE8)));
   }
   set_sign(c, negative && m != 0);
 }
