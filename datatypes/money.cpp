@@ -37,33 +37,87 @@ constexpr U128 kE27 = kLimit * kE5;
 
 [[noreturn]] void overflow() { fire_typed(ErrorCode::script_type_limit, TypeId::money); }
 
-// The 11 digits of `d` from position `first` as an integer.
-uint64_t read_half(const uint8_t* d, int32_t first) {
-  uint64_t v = 0;
-  for (int32_t p = first; p < first + 11; ++p) v = v * 10 + static_cast<uint64_t>(get_digit(d, p));
-  return v;
+// Packed digits by 64-bit words, a lane per group of digits (no lane
+// overflows, whatever the nibbles hold).
+
+// The value of 16 packed digits (the first at the top): each byte's pair,
+// then pairs of bytes, then halves of the word.
+inline uint64_t packed_value(uint64_t x) {
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) * 10 + (x & 0x0F0F0F0F0F0F0F0Full);
+  x = ((x >> 8) & 0x00FF00FF00FF00FFull) * 100 + (x & 0x00FF00FF00FF00FFull);
+  x = ((x >> 16) & 0x0000FFFF0000FFFFull) * 10000 + (x & 0x0000FFFF0000FFFFull);
+  return (x >> 32) * 100000000ull + (x & 0xFFFFFFFFull);
+}
+inline uint64_t unpack(uint8_t b) { return (b >> 4) * 10u + (b & 0x0Fu); }
+
+// The 8 digits of y < 10^8 packed (the first at the top): halves of 4
+// digits in 32-bit lanes, pairs in 16-bit lanes, digits in bytes, then each
+// pair of bytes joined into one.
+inline uint32_t packed8(uint32_t y) {
+  uint64_t t = static_cast<uint64_t>(y / 10000) << 32 | (y % 10000);
+  uint64_t q = ((t * 5243) >> 19) & 0x0000007F0000007Full;  // lane / 100 (lanes below 10^4)
+  t = (q << 16) | (t - q * 100);
+  q = ((t * 103) >> 10) & 0x000F000F000F000Full;  // lane / 10 (lanes below 100)
+  t = (q << 8) | (t - q * 10);
+  t = (t | (t >> 4)) & 0x00FF00FF00FF00FFull;
+  t = (t | (t >> 8)) & 0x0000FFFF0000FFFFull;
+  return static_cast<uint32_t>(t | (t >> 16));
 }
 
-void write_half(uint8_t* d, int32_t first, uint64_t v) {
-  for (int32_t p = first + 10; p >= first; --p) {
-    set_digit(d, p, static_cast<int32_t>(v % 10));
-    v /= 10;
-  }
+// Writes 4 packed bytes, the first digits first.
+inline void put_packed(uint8_t* d, uint32_t packed) {
+  const uint32_t be = __builtin_bswap32(packed);
+  std::memcpy(d, &be, 4);
 }
 
-// The amount's magnitude in units of 0.00001.
+// The amount's magnitude in units of 0.00001: digits 1-16 as one word,
+// then 17-22.
 U128 magnitude(const Cell* c) {
   const uint8_t* d = digits(c);
-  return static_cast<U128>(read_half(d, 1)) * kE11 + read_half(d, 12);
+  uint64_t word;
+  std::memcpy(&word, d, 8);
+  const uint64_t high = packed_value(__builtin_bswap64(word));
+  const uint64_t low = (unpack(d[8]) * 100 + unpack(d[9])) * 100 + unpack(d[10]);
+  if (high == 0) return low;
+  return static_cast<U128>(high) * 1000000u + low;
 }
 
 // Stores a magnitude below 10^22 and a sign (a zero is stored positive),
-// keeping the currency and the header flags.
+// keeping the currency and the header flags: digits 1-6, 7-14 and 15-22.
 void store(Cell* c, U128 m, bool negative) {
+  constexpr uint64_t kE8 = 100000000ull, kE16 = kE8 * kE8;
   uint8_t* d = digits(c);
-  write_half(d, 1, static_cast<uint64_t>(m / kE11));
-  write_half(d, 12, static_cast<uint64_t>(m % kE11));
+  if (m < kE8) {
+    std::memset(d, 0, 7);
+    put_packed(d + 7, packed8(static_cast<uint32_t>(m)));
+  } else {
+    uint64_t top, rest;
+    if (static_cast<uint64_t>(m >> 64) == 0) {
+      top = static_cast<uint64_t>(m) / kE16;
+      rest = static_cast<uint64_t>(m) % kE16;
+    } else {
+      top = static_cast<uint64_t>(m / kE16);
+      rest = static_cast<uint64_t>(m % kE16);
+    }
+    uint8_t first[4];
+    put_packed(first, packed8(static_cast<uint32_t>(top)));  // (below 10^6: its first byte is 0)
+    std::memcpy(d, first + 1, 3);
+    put_packed(d + 3, packed8(static_cast<uint32_t>(rest / kE8)));
+    put_packed(d + 7, packed8(static_cast<uint32_t>(rest % kE8)));
+  }
   set_sign(c, negative && m != 0);
+}
+
+// A magnitude's halves of 11 digits (high, low), by 64-bit division where
+// the magnitude fits 64 bits.
+inline void halves(U128 m, uint64_t* high, uint64_t* low) {
+  if (static_cast<uint64_t>(m >> 64) == 0) {
+    *high = static_cast<uint64_t>(m) / kE11;
+    *low = static_cast<uint64_t>(m) % kE11;
+  } else {
+    *high = static_cast<uint64_t>(m / kE11);
+    *low = static_cast<uint64_t>(m % kE11);
+  }
 }
 
 // A whole money! cell: type, no flags, no currency, zero amount.
@@ -140,9 +194,11 @@ int32_t order_with_double(const Cell* m, double x) {
 // --- digit routines
 
 bool digits_zero_q(const uint8_t* d) {
-  for (int32_t i = 0; i < kDigitBytes; ++i)
-    if (d[i]) return false;
-  return true;
+  uint64_t a;
+  uint32_t b;
+  std::memcpy(&a, d, 8);
+  std::memcpy(&b, d + kDigitBytes - 4, 4);
+  return (a | b) == 0;
 }
 
 int32_t digit_count(const uint8_t* d) {
@@ -368,15 +424,16 @@ void multiply_values(Cell* a, const Cell* b) {
   // (ah.10^11 + al)(bh.10^11 + bl). The product leaves the range once it
   // reaches 10^27 (10^22 units after dropping 5 digits), which a high
   // partial product of 10^5 or more already does.
-  const uint64_t ah = static_cast<uint64_t>(ma / kE11), al = static_cast<uint64_t>(ma % kE11);
-  const uint64_t bh = static_cast<uint64_t>(mb / kE11), bl = static_cast<uint64_t>(mb % kE11);
+  uint64_t ah, al, bh, bl;
+  halves(ma, &ah, &al);
+  halves(mb, &bh, &bl);
   const U128 high = static_cast<U128>(ah) * bh;
   if (high >= kE5) overflow();
   const U128 mid = static_cast<U128>(ah) * bl + static_cast<U128>(al) * bh;
   const U128 low = static_cast<U128>(al) * bl;
   const U128 product = high * kLimit + mid * kE11 + low;  // below 2^112
   if (product >= kE27) overflow();
-  const U128 m = product / kE5;
+  const U128 m = static_cast<uint64_t>(product >> 64) == 0 ? static_cast<uint64_t>(product) / kE5 : product / kE5;
   if (m == 0) overflow();  // underflow: a non-zero product too small for 5 digits
   store(a, m, sa != sb);
 }
@@ -386,11 +443,13 @@ void divide_values(Cell* a, const Cell* b, Remainder remainder) {
   if (sb == 0) fire(ErrorCode::math_zero_divide);
   if (sa == 0) return;
   const U128 ma = magnitude(a), mb = magnitude(b);
+  const U128 scaled = ma * kE5;  // below 10^27
+  const bool narrow = static_cast<uint64_t>(mb >> 64) == 0 && static_cast<uint64_t>(scaled >> 64) == 0;
   if (remainder == Remainder::yes) {
-    store(a, ma % mb, sa < 0);
+    store(a, narrow ? static_cast<uint64_t>(ma) % static_cast<uint64_t>(mb) : ma % mb, sa < 0);
     return;
   }
-  const U128 q = ma * kE5 / mb;  // ma x 10^5 is below 10^27
+  const U128 q = narrow ? static_cast<uint64_t>(scaled) / static_cast<uint64_t>(mb) : scaled / mb;
   if (q == 0 || q >= kLimit) overflow();
   store(a, q, sa != sb);
 }

@@ -185,6 +185,25 @@ Cell* field(const Cell* obj, std::string_view name) {
   return idx < 0 ? nullptr : context::values(obj->data1) + idx;
 }
 
+namespace {
+
+// The symbols of the names system_field is given, by the address of their
+// text: the callers pass literals, read at every call (a money form reads
+// system/options/money-digits, a date's form the months).
+SymbolId name_symbol(std::string_view name) {
+  struct Named {
+    const char* text;
+    size_t size;
+    SymbolId sym;
+  };
+  static Named memo[32];
+  Named& m = memo[(reinterpret_cast<uintptr_t>(name.data()) >> 3) % 32];
+  if (m.text != name.data() || m.size != name.size() || !m.sym) m = {name.data(), name.size(), symbol::make(name)};
+  return m.sym;
+}
+
+}  // namespace
+
 Cell* system_field(std::initializer_list<std::string_view> names) {
   static Cell system_word{};
   if (!system_word.is(TypeId::word)) system_word = word::load("system");
@@ -193,7 +212,16 @@ Cell* system_field(std::initializer_list<std::string_view> names) {
   if (!v->is(TypeId::object)) return nullptr;
   for (std::string_view name : names) {
     if (!v || !v->is(TypeId::object)) return nullptr;
-    v = field(v, name);
+    // (find_word_index's memo, by symbol rather than by word)
+    const Node ctx = v->data1;
+    const SymbolId sym = name_symbol(name);
+    const Node table = context::word_table(ctx);
+    FieldMemo& m = field_memo[(table * 31u + sym) % kFieldMemoSize];
+    const int32_t idx = m.table == table && m.sym == sym && m.cycle == collector::cycles &&
+                                (m.idx >= 0 || m.count == word_count_of(ctx))
+                            ? m.idx
+                            : find_word_index_missed(m, ctx, sym, word_count_of(ctx));
+    v = idx < 0 ? nullptr : context::values(ctx) + idx;
   }
   return v;
 }

@@ -648,7 +648,8 @@ void pad_() {
     return;
   }
   if (!str->is(TypeId::string)) *str = *call_builtin(kPad, kPadForm, {str});
-  const int32_t length = actions::call_length_q(str);  // (a string's length raises no error)
+  // (string!'s length? is the series one, which raises no error)
+  const int32_t length = series::get_rest_length(str, series::Whole::no);
   if (n > length) {
     if (ascii && n - length <= kPadInPlace && pad_in_place(str, left, pad_char.data3, n - length)) return;
     Cell count;
