@@ -5,6 +5,7 @@
 #include "datatypes/object.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/cycle_guard.h"
 #include "core/stack.h"
@@ -187,18 +188,25 @@ Cell* field(const Cell* obj, std::string_view name) {
 
 namespace {
 
-// The symbols of the names system_field is given, by the address of their
-// text: the callers pass literals, read at every call (a money form reads
-// system/options/money-digits, a date's form the months).
+// The symbols of the names system_field is given, remembered by their text
+// (a money form reads system/options/money-digits, a date's form the months,
+// at every value formed).
 SymbolId name_symbol(std::string_view name) {
   struct Named {
-    const char* text;
-    size_t size;
+    char text[24];
+    uint8_t size;
     SymbolId sym;
   };
   static Named memo[32];
+  if (name.size() > sizeof(Named::text)) return symbol::make(name);
+  // (Placed by the text's address, callers passing literals; known by the
+  // text itself.)
   Named& m = memo[(reinterpret_cast<uintptr_t>(name.data()) >> 3) % 32];
-  if (m.text != name.data() || m.size != name.size() || !m.sym) m = {name.data(), name.size(), symbol::make(name)};
+  if (!m.sym || m.size != name.size() || std::memcmp(m.text, name.data(), name.size()) != 0) {
+    std::memcpy(m.text, name.data(), name.size());
+    m.size = static_cast<uint8_t>(name.size());
+    m.sym = symbol::make(name);
+  }
   return m.sym;
 }
 
