@@ -117,7 +117,7 @@ enum class Branch : uint8_t { general, value, returned };
   while (e < 0) {
     // (pure_chain stopped at the operator at ~e, `out` the value before it.)
     const int32_t at = ~e;
-    if (at + 1 >= lim) return -1;
+    if (at + 1 >= lim || !out->is(TypeId::integer) || !cells[at + 1].is(TypeId::path)) return -1;
     e = path_operand_step(cells, at, out);
     if (e <= at) return -1;
     e = pure_chain(cells, e, lim, out, true);
