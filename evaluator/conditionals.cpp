@@ -82,24 +82,45 @@ enum class Branch : uint8_t { general, value, returned };
   return path_value_in_place(*c, route, held, out);
 }
 
+// An operator at pc whose right operand is a path (`k < node/1`), read
+// once: the position after the operand, pc itself when no operator is
+// there, or -1 (an operator that is not pure, a left operand that is no
+// integer, a path that does not read in place to an integer, an operation
+// that declines; nothing has run). (Out of line: the commoner conditions
+// keep eval_if's code short.)
+[[gnu::noinline]] int32_t path_operand_step(const Cell* cells, int32_t pc, Cell* out) {
+  const Cell* next = cells + pc;
+  if (!next->is(TypeId::word)) return pc;
+  const Cell* val = peek_value(next);
+  if (!val || !val->is(TypeId::op)) return pc;
+  const FastOp f = walker_op_of(val);
+  Cell right;
+  if (f == FastOp::none || !out->is(TypeId::integer) || !path_in_place(next + 1, &right) ||
+      !right.is(TypeId::integer) || !integer_op<true>(f, out->integer(), right.integer(), out))
+    return -1;
+  return pc + 2;
+}
+
 // The operators after a condition's first operand, as pure_chain reads
-// them, an integer operand that is a path read in place (`k < node/1`)
-// taken too: the position where the condition ends, or negative (an
-// operator that is not pure; nothing has run).
+// them, an integer operand that is a path read in place taken too: the
+// position where the condition ends, or negative (an operator that is not
+// pure; nothing has run). The first operator is read once when its right
+// operand is a path (pure_chain would stop at it: a path of two elements
+// is no pure operand).
 [[gnu::always_inline]] inline int32_t condition_chain(const Cell* cells, int32_t pc, int32_t lim,
                                                       Cell* out) {
+  if (pc + 1 < lim && cells[pc + 1].is(TypeId::path)) [[unlikely]] {
+    pc = path_operand_step(cells, pc, out);
+    if (pc < 0) return -1;
+  }
   int32_t e = pure_chain(cells, pc, lim, out, true);
   while (e < 0) {
     // (pure_chain stopped at the operator at ~e, `out` the value before it.)
     const int32_t at = ~e;
-    Cell right;
-    if (at + 1 >= lim || !out->is(TypeId::integer) || !path_in_place(cells + at + 1, &right) ||
-        !right.is(TypeId::integer))
-      return -1;
-    const FastOp f = walker_op_of(peek_value(cells + at));
-    if (f == FastOp::none || !integer_op<true>(f, out->integer(), right.integer(), out))
-      return -1;
-    e = pure_chain(cells, at + 2, lim, out, true);
+    if (at + 1 >= lim || !out->is(TypeId::integer) || !cells[at + 1].is(TypeId::path)) return -1;
+    e = path_operand_step(cells, at, out);
+    if (e <= at) return -1;
+    e = pure_chain(cells, e, lim, out, true);
   }
   return e;
 }
