@@ -141,14 +141,15 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   const SymbolId word = key.is(TypeId::set_word) ? symbol::resolve(key.symbol()) : 0;
   const bool memo_key = word != 0 || memo_text(&key, &text, &n);
   const uint64_t epoch = keys_epoch;
+  WordMemo* wm = nullptr;
   if (word) {
-    WordMemo& wm = word_memo_of(t, word);
-    if (wm.epoch == epoch && wm.table == t && wm.word == word && wm.type == type)
-      return wm.pos;
-    wm.epoch = 0;
-    wm.table = t;
-    wm.type = type;
-    wm.word = word;
+    wm = &word_memo_of(t, word);
+    if (wm->epoch == epoch && wm->table == t && wm->word == word && wm->type == type)
+      return wm->pos;
+    wm->epoch = 0;
+    wm->table = t;
+    wm->type = type;
+    wm->word = word;
   } else if (memo_key) {
     if (memo.epoch == epoch && memo.table == t && memo.type == type && memo.length == n &&
         hashtable::same_bytes(memo.bytes, text, n))
@@ -182,15 +183,13 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   }
   if (found < 0) found = removed;
   // (Unless a lookup made meanwhile took the memo over, or a map changed.)
-  if (word) {
-    WordMemo& wm = word_memo_of(t, word);
-    if (wm.epoch == 0 && wm.table == t && wm.word == word && wm.type == type &&
+  if (wm) {
+    if (wm->epoch == 0 && wm->table == t && wm->word == word && wm->type == type &&
         keys_epoch == epoch) {
-      wm.epoch = epoch;
-      wm.pos = found;
+      wm->epoch = epoch;
+      wm->pos = found;
     }
-  } else if (memo_key && memo.epoch == 0 && memo.table == t && memo.word == 0 &&
-             keys_epoch == epoch) {
+  } else if (memo_key && memo.epoch == 0 && memo.table == t && keys_epoch == epoch) {
     memo.epoch = epoch;
     memo.pos = found;
   }
