@@ -71,31 +71,24 @@ Match match_of(bool case_, bool same) { return same ? Match::same : case_ ? Matc
 // copied or cleared): while it stays, every lookup answers as it did.
 uint64_t keys_epoch = 1;
 
-// The last lookup of a word key or of a short text key without regard to
-// case: the get and the set of one key (`m/:k: 1 + m/:k`) look it up once.
-// Its answer holds for a key of the same type and bytes (a word: the same
-// symbol, case aside) in the same table while keys_epoch stays (a copy of
-// the bytes, not the key's series, which may change).
-struct LookupMemo {
-  uint64_t epoch = 0;  // 0: empty
-  Node table = kNoNode;
-  int32_t pos = -1;
-  uint32_t type = 0;
-  uint32_t length = 0;
-  SymbolId word = 0;  // a word key's canonical symbol (0: a text key)
-  uint8_t bytes[24];
-};
-LookupMemo memo;
-// The last lookups of word keys, by table and symbol in a few places: the
-// keys a loop counts in turn (`m/:k: 1 + any [m/:k 0]` of a few kinds)
-// stay found. Each holds as `memo` holds.
+// The last lookups of word keys, by table and symbol in a few places (the
+// get and the set of one key, `m/:k: 1 + any [m/:k 0]`, look it up once; the
+// keys a loop counts in turn stay found), and the last lookup of a short
+// text key without regard to case. An answer holds for a key of the same
+// type and symbol (case aside) or bytes in the same table while keys_epoch
+// stays (a copy of the bytes, not the key's series, which may change).
 struct WordMemo {
   uint64_t epoch = 0;  // 0: empty
   Node table = kNoNode;
   int32_t pos = -1;
   uint32_t type = 0;
-  SymbolId word = 0;
+  SymbolId word = 0;  // a word key's canonical symbol
 };
+struct TextMemo : WordMemo {
+  uint32_t length = 0;
+  uint8_t bytes[24];
+};
+TextMemo memo;
 constexpr uint32_t kWordMemoBits = 3;
 WordMemo word_memo[1u << kWordMemoBits];
 inline WordMemo& word_memo_of(Node table, SymbolId word) {
@@ -159,7 +152,6 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
     memo.epoch = 0;
     memo.table = t;
     memo.type = type;
-    memo.word = 0;
     memo.length = n;
     std::memcpy(memo.bytes, text, n);
   }
