@@ -75,16 +75,17 @@ uint64_t keys_epoch = 1;
 // get and the set of one key, `m/:k: 1 + any [m/:k 0]`, look it up once; the
 // keys a loop counts in turn stay found), and the last lookup of a short
 // text key without regard to case. An answer holds for a key of the same
-// type and symbol (case aside) or bytes in the same table while keys_epoch
-// stays (a copy of the bytes, not the key's series, which may change).
+// symbol (case aside; a word key is looked up as a set-word) or the same type
+// and bytes in the same table while keys_epoch stays (a copy of the bytes,
+// not the key's series, which may change).
 struct WordMemo {
   uint64_t epoch = 0;  // 0: empty
   Node table = kNoNode;
   int32_t pos = -1;
-  uint32_t type = 0;
-  SymbolId word = 0;  // a word key's canonical symbol
+  SymbolId word = 0;  // a word key's canonical symbol (0: a text key)
 };
 struct TextMemo : WordMemo {
+  uint32_t type = 0;
   uint32_t length = 0;
   uint8_t bytes[24];
 };
@@ -134,15 +135,14 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   const SymbolId word = key.is(TypeId::set_word) ? symbol::resolve(key.symbol()) : 0;
   const bool memo_key = word != 0 || memo_text(&key, &text, &n);
   const uint64_t epoch = keys_epoch;
-  WordMemo* wm = nullptr;
+  WordMemo* pending = nullptr;  // the memo this lookup's answer is kept in
   if (word) {
-    wm = &word_memo_of(t, word);
-    if (wm->epoch == epoch && wm->table == t && wm->word == word && wm->type == type)
-      return wm->pos;
-    wm->epoch = 0;
-    wm->table = t;
-    wm->type = type;
-    wm->word = word;
+    WordMemo& wm = word_memo_of(t, word);
+    if (wm.epoch == epoch && wm.table == t && wm.word == word) return wm.pos;
+    wm.epoch = 0;
+    wm.table = t;
+    wm.word = word;
+    pending = &wm;
   } else if (memo_key) {
     if (memo.epoch == epoch && memo.table == t && memo.type == type && memo.length == n &&
         hashtable::same_bytes(memo.bytes, text, n))
@@ -154,6 +154,7 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
     memo.type = type;
     memo.length = n;
     std::memcpy(memo.bytes, text, n);
+    pending = &memo;
   }
   // (Hashed once: the probe resumes past removed entries.)
   const uint32_t h = text ? hashtable::hash_folded_1(text, n) : hashtable::hash_value(&key, false);
@@ -175,15 +176,10 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   }
   if (found < 0) found = removed;
   // (Unless a lookup made meanwhile took the memo over, or a map changed.)
-  if (wm) {
-    if (wm->epoch == 0 && wm->table == t && wm->word == word && wm->type == type &&
-        keys_epoch == epoch) {
-      wm->epoch = epoch;
-      wm->pos = found;
-    }
-  } else if (memo_key && memo.epoch == 0 && memo.table == t && keys_epoch == epoch) {
-    memo.epoch = epoch;
-    memo.pos = found;
+  if (pending && pending->epoch == 0 && pending->table == t && pending->word == word &&
+      keys_epoch == epoch) {
+    pending->epoch = epoch;
+    pending->pos = found;
   }
   return found;
 }
