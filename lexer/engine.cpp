@@ -140,7 +140,8 @@ int32_t line_at(const LexerState& s, uint32_t pos) {
 }
 
 // Where the near text of a paren that turned out to hold commas starts: at
-// its "(", or at the word joined to it (`print("Hello", name)`).
+// its "(", or at the word joined to it (`print("Hello", name)`). (So too the
+// near text of a comma: from the value it was written after.)
 uint32_t call_near_start(const LexerState& s, uint32_t opener) {
   uint32_t start = opener;
   while (start > 0 && opener - start < 20) {
@@ -380,18 +381,7 @@ void scan_comma(LexerState& s, uint32_t start, uint32_t end, uint32_t) {
   }
   // A comma outside a paren parts nothing (`[1, 2, 3]`): the report shows
   // it from the value joined to it, which the comma was written after.
-  if (s.near_from == UINT32_MAX) {
-    uint32_t from = start;
-    while (from > 0 && start - from < 20) {
-      uint8_t b = s.text[from - 1];
-      if (b <= ' ' || b == '[' || b == ']' || b == '(' || b == ')' || b == '{' || b == '}' ||
-          b == '"' || b == ';')
-        break;
-      from--;
-    }
-    if (from > 0 && start - from >= 20) from = start;
-    s.near_from = from;
-  }
+  if (s.near_from == UINT32_MAX) s.near_from = call_near_start(s, start);
   throw_error(s, start, end, TypeId::point2d);
 }
 
