@@ -387,9 +387,78 @@ int32_t compare_amounts(const Cell* a, const Cell* b) {
   return sa > 0 ? c : -c;
 }
 
+namespace {
+
+// Adds packed digits in place, by 64-bit words: the 22 digits as a head of
+// 6 (bytes 0-2) and a tail of 16 (bytes 3-10). Each digit gets 6 added
+// first, so that a digit sum of 10 or more carries out of its nibble as a
+// binary sum would; the 6 is taken back from every digit that did not
+// carry. `carry` is the carry into the last digit; answers the carry out
+// of the first.
+struct Packed {
+  uint32_t head;  // 6 digits, the first at bit 20
+  uint64_t tail;  // 16 digits, the first at bit 60
+};
+inline Packed load_packed(const uint8_t* d) {
+  uint64_t t;
+  std::memcpy(&t, d + 3, 8);
+  return {static_cast<uint32_t>(d[0]) << 16 | static_cast<uint32_t>(d[1]) << 8 | d[2],
+          __builtin_bswap64(t)};
+}
+inline void store_packed(uint8_t* d, Packed p) {
+  d[0] = static_cast<uint8_t>(p.head >> 16);
+  d[1] = static_cast<uint8_t>(p.head >> 8);
+  d[2] = static_cast<uint8_t>(p.head);
+  const uint64_t t = __builtin_bswap64(p.tail);
+  std::memcpy(d + 3, &t, 8);
+}
+// True when every nibble is a decimal digit (a value from outside may hold
+// others: the general way reads those as it always has).
+inline bool decimal(Packed p) {
+  const auto bad = [](uint64_t x) { return (x >> 3) & ((x >> 2) | (x >> 1)); };
+  return ((bad(p.tail) & 0x1111111111111111ull) | (bad(p.head) & 0x111111u)) == 0;
+}
+inline bool add_packed(Packed* x, Packed y, bool carry) {
+  const uint64_t t1 = x->tail + 0x6666666666666666ull;
+  const uint64_t t2 = t1 + y.tail + carry;
+  const bool out = t2 < t1;  // (y + carry is below 2^64: digits)
+  // Bit 4k of t1 ^ y ^ t2 is the carry into digit k (from the last).
+  uint64_t kept = ~((t1 ^ y.tail ^ t2) >> 4) & 0x0111111111111111ull;
+  if (!out) kept |= 1ull << 60;
+  x->tail = t2 - kept * 6;
+  const uint32_t h1 = x->head + 0x666666u;
+  const uint32_t h2 = h1 + y.head + out;
+  const uint32_t hkept = ~((h1 ^ y.head ^ h2) >> 4) & 0x111111u;
+  x->head = (h2 - hkept * 6) & 0xFFFFFFu;
+  return (h2 >> 24) & 1;
+}
+// 999...9 - the digits: the nines' complement (no digit borrows).
+inline Packed nines(Packed p) { return {0x999999u - p.head, 0x9999999999999999ull - p.tail}; }
+
+}  // namespace
+
 void add_values(Cell* a, const Cell* b) {
   const int32_t sa = signum(a), sb = signum(b);
   if (sb == 0) return;
+  if (sa != 0) {
+    Packed x = load_packed(digits(a));
+    const Packed y = load_packed(digits(b));
+    if (decimal(x) && decimal(y)) {
+      if (sa == sb) {
+        if (add_packed(&x, y, false)) overflow();
+        store_packed(digits(a), x);
+        return;
+      }
+      // Of two signs, the larger magnitude less the smaller (its tens'
+      // complement added), with the larger one's sign.
+      const int32_t order = compare_digits(digits(a), digits(b));
+      Packed big = order >= 0 ? x : y;
+      add_packed(&big, nines(order >= 0 ? y : x), true);
+      store_packed(digits(a), big);
+      set_sign(a, order > 0 ? sa < 0 : order < 0 && sb < 0);
+      return;
+    }
+  }
   const U128 ma = magnitude(a), mb = magnitude(b);
   if (sa == 0) {
     store(a, mb, sb < 0);

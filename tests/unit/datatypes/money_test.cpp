@@ -106,6 +106,84 @@ TEST(MoneyArithmetic, Boundaries) {
             code(ErrorCode::script_type_limit));
 }
 
+// Sums and differences of random amounts of every length and sign
+// against 128-bit integers: the digits added by words must carry, borrow
+// and overflow exactly as the integers do.
+TEST(MoneyArithmetic, RandomSumsMatchIntegers) {
+  setup();
+  using U128 = unsigned __int128;
+  U128 limit = 1;
+  for (int i = 0; i < money::kDigits; i++) limit *= 10;
+  const auto packed = [](U128 m, uint8_t* d) {
+    for (int i = money::kDigitBytes - 1; i >= 0; i--) {
+      d[i] = static_cast<uint8_t>(m % 10);
+      m /= 10;
+      d[i] |= static_cast<uint8_t>((m % 10) << 4);
+      m /= 10;
+    }
+  };
+  uint64_t seed = 88172645463325252ull;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const auto amount = [&] {
+    // A length of 0-22 digits, often of nines or a power of ten (the
+    // carries run the whole way).
+    const int len = static_cast<int>(next() % 23);
+    U128 m = 0, top = 1;
+    for (int i = 0; i < len; i++) top *= 10;
+    switch (next() % 4) {
+      case 0: m = top - 1; break;
+      case 1: m = len ? top / 10 : 0; break;
+      default: m = len ? ((static_cast<U128>(next()) << 64) | next()) % top : 0;
+    }
+    return m;
+  };
+  for (int i = 0; i < 50000; i++) {
+    const U128 ma = amount(), mb = amount();
+    const bool na = next() & 1, nb = next() & 1;
+    const bool subtract = next() & 1;
+    Cell a, b;
+    uint8_t da[11], db[11];
+    packed(ma, da);
+    packed(mb, db);
+    money::make_from_bcd(&a, na, 0, da);
+    money::make_from_bcd(&b, nb, 0, db);
+    const bool nb_eff = nb != subtract;
+    // The signed sum as a sign and a magnitude.
+    U128 m;
+    bool neg;
+    if (na == nb_eff) {
+      m = ma + mb;
+      neg = na;
+    } else if (ma >= mb) {
+      m = ma - mb;
+      neg = na;
+    } else {
+      m = mb - ma;
+      neg = nb_eff;
+    }
+    const auto run = [&] {
+      if (subtract)
+        money::subtract_values(&a, &b);
+      else
+        money::add_values(&a, &b);
+    };
+    if (m >= limit) {
+      ASSERT_EQ(raised(run), code(ErrorCode::script_type_limit));
+      continue;
+    }
+    run();
+    uint8_t expected[11];
+    packed(m, expected);
+    ASSERT_EQ(std::memcmp(money::digits(&a), expected, 11), 0) << i;
+    ASSERT_EQ(money::signum(&a), m == 0 ? 0 : neg ? -1 : 1) << i;
+  }
+}
+
 TEST(MoneyConversion, FloatsThroughShortestDigits) {
   setup();
   Cell m;
