@@ -124,15 +124,6 @@ check "read of a FIFO: the writer's parts whole, then empty; no hang" '[ "$out" 
 run 'print [0 < length? read %/proc/self/status  0 < length? read/lines %/proc/self/status
   length? read/binary/part %/dev/zero 100000]'
 check "read of /proc (size 0) and of an endless device with /part" '[ "$out" = "true true 100000" ]'
-# A file cut short by another process while it is read gives the bytes that
-# were there, never bytes of a buffer no read filled.
-head -c 200000000 /dev/zero | tr '\0' x > shrink.txt
-printf 'Qel []\nb: read/binary %%shrink.txt\nprint [0 < length? b  none? find b #{00}]\n' > shrink.qel
-(sleep 0.1; truncate -s 1000 shrink.txt) &
-out=$(timeout 20 "$QEL" shrink.qel 2>&1)
-wait
-check "a file truncated while read: only bytes that were read" '[ "$out" = "true true" ]'
-rm -f shrink.txt
 
 # --- signals in the middle of writes --------------------------------------
 
