@@ -521,12 +521,18 @@ Cell* set_in(Cell* word, const Cell* value, Node ctx, bool notify) {
   int32_t idx = word->word_index();
   if (idx < 0) {
     idx = find_word(ctx, word->symbol(), Case::sensitive);
-    if (idx < 0) idx = append_word(ctx, word->symbol(), -1);
+    if (idx < 0) {
+      // A function's words are its spec's: its frames are made for them
+      // alone, and a running frame has no cell past them (the stack above
+      // it belongs to its callees). Such a word is not bound.
+      if (on_stack(context_cell(ctx))) fire(ErrorCode::script_not_defined, word);
+      idx = append_word(ctx, word->symbol(), -1);
+    }
     word->data3 = static_cast<uint32_t>(idx);
   }
   Cell* v = values(ctx);
-  // A word added to a running function's context has no cell in its frame:
-  // it is treated as not bound rather than written outside the frame.
+  // An index past the frame (a word from data, bound by number) is treated
+  // as not bound rather than written outside the frame.
   if (!v || static_cast<uint32_t>(idx) >= value_room(ctx, v))
     fire(ErrorCode::script_not_defined, word);
   Cell* slot = v + idx;

@@ -113,6 +113,18 @@ for kind in fifo device; do
     '[ "$out" = "$(printf "1\n0"),1" ] && { [ -p "$cfg" ] || [ -L "$cfg" ]; }'
 done
 
+# Reading a FIFO: what its writer sent in two parts comes whole, and the
+# read ends when the writer closes (a writer that sends nothing: empty).
+# Files of /proc say their size is 0 and still have their lines.
+printf 'Qel []\nprint [length? read/binary %%fifo length? read %%fifo]\n' > fifo.qel
+(exec 3> fifo; printf 'abc' >&3; sleep 0.3; printf 'defg' >&3; exec 3>&-; sleep 0.3; : > fifo) &
+out=$(timeout 10 "$QEL" fifo.qel 2>&1)
+wait
+check "read of a FIFO: the writer's parts whole, then empty; no hang" '[ "$out" = "7 0" ]'
+run 'print [0 < length? read %/proc/self/status  0 < length? read/lines %/proc/self/status
+  length? read/binary/part %/dev/zero 100000]'
+check "read of /proc (size 0) and of an endless device with /part" '[ "$out" = "true true 100000" ]'
+
 # --- signals in the middle of writes --------------------------------------
 
 mkdir sig

@@ -310,6 +310,17 @@ class ZeroHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def bomb_file(size, wbits):
+    """`size` zero bytes compressed (zlib, gzip or raw by wbits: 15, 31,
+    -15), in a temporary file; its path."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, wbits)
+    block = bytes(MB)
+    data = b"".join(packer.compress(block) for _ in range(size // MB)) + packer.flush()
+    with tempfile.NamedTemporaryFile(suffix=".z", delete=False) as f:
+        f.write(data)
+        return f.name
+
+
 def main():
     args = sys.argv[1:]
     if len(args) not in (1, 3) or (len(args) == 3 and args[1] != "--build"):
@@ -354,6 +365,18 @@ def main():
     png = png_file(6000, 6000)
     cases.append(("no-memory caught: PNG pixels",
                   f"r: try [x: load %{png}]\nx: none recycle\n" + DONE, 100000, 0, caught, 0))
+    # Half a megabyte that expands to 512 MB: the room for the output is
+    # refused (the gzip size is the trailer's), no decoding past the limit.
+    bombs = []
+    for method, wbits in (("zlib", 15), ("gzip", 31), ("deflate", -15)):
+        bomb = bomb_file(512 * MB, wbits)
+        bombs.append(bomb)
+        cases.append((f"no-memory caught: {method} stream of 512 MB",
+                      f"r: try [x: decompress read/binary %{bomb} '{method}]\nx: none recycle\n" + DONE,
+                      200000, 0, caught, 0))
+    cases.append(("no-memory caught: load/as csv",
+                  't: append/dup make string! 6000000 "ab,cd,ef^/" 1000000\n'
+                  "r: try [x: load/as t 'csv]\nx: t: none recycle\n" + DONE, 100000, 0, caught, 0))
     cases.append(("no-memory caught: HTTP body",
                   f"r: try [x: read {url}]\nx: none recycle\n" + DONE, 200000, 0, caught, 0))
     for stack_kb in (4096, 1024):
@@ -486,8 +509,8 @@ def main():
             print(f"FAIL no-memory caught: a TIFF strip: {sorted(outcomes)}")
     finally:
         server.shutdown()
-        os.unlink(png)
-        os.unlink(deep_qelbin)
+        for path in [png, deep_qelbin] + bombs:
+            os.unlink(path)
     print(f"{failures} failed" if failures else "all passed")
     return 1 if failures else 0
 
