@@ -229,6 +229,14 @@ int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, 
   const InputKind kind = input_kind(in);
   int64_t count = 0;
   if (kind == InputKind::block) {
+    if (t == TypeId::datatype) {
+      // (Reading a cell's type allocates nothing: the cells are read in place.)
+      const TypeId want = static_cast<TypeId>(rule->data1);
+      const Cell* cells = memory::series(in->node())->cells() + head;
+      while (count < limit && cells[count].type() == want) count++;
+      *units = static_cast<int32_t>(count);
+      return static_cast<int32_t>(count);
+    }
     switch (t) {
       case TypeId::word: case TypeId::set_word: case TypeId::get_word: case TypeId::integer:
       case TypeId::block: case TypeId::paren: case TypeId::path: case TypeId::set_path:
