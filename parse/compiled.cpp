@@ -493,6 +493,16 @@ inline bool Runner::fails_at_once(const Program* p, const Op* op, int32_t u, int
   return false;
 }
 
+// True when the block has one alternative, whose first test is a
+// character or a charset given in the rules (`any [#" " item]`): testing it
+// costs less than looking its answer up.
+inline bool one_value_test(const Program* q) {
+  if (q->alts != 1) return false;
+  const Op* o = &q->ops[q->start];
+  while (o->test == Test::sub) o = &q->ops[o->sub];
+  return o->test == Test::value;
+}
+
 bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block, int32_t u,
                                int depth) {
   Program* q = callee(op, block);
@@ -506,7 +516,7 @@ bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block
     return false;
   }
   uint64_t may;
-  if (!record_ && depth == 1 && answers(q, u, &may)) {
+  if (!record_ && depth == 1 && !one_value_test(q) && answers(q, u, &may)) {
     // (The answers kept: a repetition asks at each iteration. Where the
     // tests read words, a paren run since makes them be read again, which
     // costs a few loads each: far less than the tests, whose blocks are

@@ -20,6 +20,7 @@
 #include "memory/series.h"
 #include "runtime/signals.h"
 #include "values/actions.h"
+#include "values/symbol.h"
 #include "datatypes/block.h"
 #include "core/errors.h"
 #include "datatypes/series.h"
@@ -195,6 +196,14 @@ int32_t match_literal(Cell* in, int32_t end, Cell* rule, int32_t mode) {
       const int32_t head = in->head();
       if (head >= end) return -1;
       Cell value = *block::rs_abs_at(in, head);
+      if (rule->is(TypeId::lit_word) && value.is(TypeId::word)) {
+        // A dialect's keyword against a word of the input: their symbols,
+        // as the parse equalities compare them.
+        const SymbolId s1 = value.symbol(), s2 = rule->symbol();
+        if (s1 == s2) return 1;
+        if (mode == kModeSensitive) return -1;
+        return symbol::resolve(s1) == symbol::resolve(s2) ? 1 : -1;
+      }
       // (A rule that may hold the gapped text compares into it.)
       gap_unless_plain(*rule);
       return actions::compare(&value, rule, block_op(rule, mode)) ? 1 : -1;
@@ -220,6 +229,14 @@ int32_t match_run(Cell* in, int32_t end, Cell* rule, bool is_skip, int32_t max, 
   const InputKind kind = input_kind(in);
   int64_t count = 0;
   if (kind == InputKind::block) {
+    if (t == TypeId::datatype) {
+      // (Reading a cell's type allocates nothing: the cells are read in place.)
+      const TypeId want = static_cast<TypeId>(rule->data1);
+      const Cell* cells = memory::series(in->node())->cells() + head;
+      while (count < limit && cells[count].type() == want) count++;
+      *units = static_cast<int32_t>(count);
+      return static_cast<int32_t>(count);
+    }
     switch (t) {
       case TypeId::word: case TypeId::set_word: case TypeId::get_word: case TypeId::integer:
       case TypeId::block: case TypeId::paren: case TypeId::path: case TypeId::set_path:
@@ -300,6 +317,64 @@ namespace {
 inline void look_at_interrupt(int64_t i) {
   if ((i & 0xFFFFF) == 0 && runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
 }
+
+// find_value's search of a character or a text of 1-byte units in string
+// input of 1-byte units (the usual `to` and `thru` of a grammar): the
+// first start from the head at which the literal matches whole before
+// `end`, compared as match_string compares (folded by the same table
+// without /case). Answers -2 for other literals or input.
+int32_t find_in_bytes(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* length) {
+  const SeriesBuffer* b = string::buffer(in);
+  if (b->unit() != 1) return -2;
+  const int32_t head = in->head();
+  const int32_t len = static_cast<int32_t>(b->tail - b->offset);
+  const int32_t stop = std::min(end, len);
+  const uint8_t* p = b->data() + b->offset;
+  const uint32_t* fold = string::fold_table_1;
+  if (rule->is(TypeId::char_)) {
+    *length = 1;
+    if (mode == kModeSensitive) {
+      if (rule->data3 > 0xFF || head >= stop) return -1;
+      const void* hit = std::memchr(p + head, static_cast<int>(rule->data3),
+                                    static_cast<size_t>(stop - head));
+      return hit ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - p) : -1;
+    }
+    const uint32_t v = string::fold(rule->data3);
+    for (int32_t i = head; i < stop; i++)
+      if (look_at_interrupt(i), fold[p[i]] == v) return i;
+    return -1;
+  }
+  if (!rule->is(TypeId::string)) return -2;
+  const SeriesBuffer* r = string::buffer(rule);
+  if (r->unit() != 1) return -2;
+  const int32_t rlen = static_cast<int32_t>(r->tail - r->offset);
+  const int32_t from = std::clamp(rule->head(), 0, rlen);
+  const int32_t k = rlen - from;
+  if (k == 0) return -2;
+  const uint8_t* q = r->data() + r->offset + from;
+  *length = k;
+  const int32_t last = stop - k;  // the last start tried
+  if (mode == kModeSensitive) {
+    for (int32_t i = head; i <= last; i++) {
+      const void* hit = std::memchr(p + i, q[0], static_cast<size_t>(last - i + 1));
+      if (!hit) return -1;
+      i = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - p);
+      if (std::memcmp(p + i + 1, q + 1, static_cast<size_t>(k - 1)) == 0) return i;
+      look_at_interrupt(i);
+    }
+    return -1;
+  }
+  const uint32_t f0 = fold[q[0]];
+  for (int32_t i = head; i <= last; i++) {
+    look_at_interrupt(i);
+    if (fold[p[i]] != f0) continue;
+    int32_t j = 1;
+    while (j < k && fold[p[i + j]] == fold[q[j]]) j++;
+    if (j == k) return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* length) {
@@ -331,6 +406,17 @@ int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* len
     case InputKind::string: {
       if (t == TypeId::bitset) {
         SeriesBuffer* b = string::buffer(in);
+        if (b->unit() == 1 && head >= 0) {
+          // (The charset's bits are read once: nothing in the scan moves them.)
+          const Bits bits(rule);
+          const uint8_t* p = b->data() + b->offset;
+          for (int32_t i = head; i < end; i++)
+            if (look_at_interrupt(i), bits.has(p[i])) {
+              *length = 1;
+              return i;
+            }
+          return -1;
+        }
         for (int32_t i = head; i < end; i++)
           if (look_at_interrupt(i), string::bitset_has(rule, string::get_char(string::char_at(b, i), b->unit()))) {
             *length = 1;
@@ -345,6 +431,10 @@ int32_t find_value(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* len
       }
       if (head >= end) return -1;
       gap_unless_value(*rule);
+      if (head >= 0) {
+        const int32_t at = find_in_bytes(in, end, rule, mode, length);
+        if (at != -2) return at;
+      }
       Cell part;
       set_integer(&part, end - head);
       FindArgs args;
