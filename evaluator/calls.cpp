@@ -556,7 +556,7 @@ int32_t eval_arguments(const CallSite& site, const Cell& code, int32_t pc, int32
 
 void call_native_code(Cell* fn) {
   int32_t index = function::extra(fn, function::kEntry)->integer();
-  routine::Entry e = routine::entry(index);
+  routine::Entry e = routine::entry_for_call(index);
   if (!e) fire(ErrorCode::internal_not_done);
   e();
   run_epoch++;
