@@ -491,9 +491,14 @@ void register_() {
 
 namespace routine {
 
+const Entry* table_cells = nullptr;
+uint32_t table_count = 0;
+
 int32_t add_entry(Entry fn, const char* name) {
   routine_table().push_back(fn);
   routine_names().push_back(name);
+  table_cells = routine_table().data();
+  table_count = static_cast<uint32_t>(routine_table().size());
   return static_cast<int32_t>(routine_table().size());
 }
 
@@ -502,6 +507,7 @@ int32_t count() { return static_cast<int32_t>(routine_table().size()); }
 void clear_entries() {
   routine_table().clear();
   routine_names().clear();
+  table_count = 0;
 }
 
 const char* entry_name(int32_t index) {

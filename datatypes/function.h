@@ -126,6 +126,14 @@ int32_t add_entry(Entry fn, const char* name = nullptr);
 const char* entry_name(int32_t index);
 // The routine of a table index (null for an unknown index).
 Entry entry(int32_t index);
+// The table as a call reads it, inline: its first routine (index 1) and
+// its count, kept by add_entry and clear_entries.
+extern const Entry* table_cells;
+extern uint32_t table_count;
+inline Entry entry_for_call(int32_t index) {
+  const uint32_t i = static_cast<uint32_t>(index) - 1;
+  return i < table_count ? table_cells[i] : nullptr;
+}
 // The number of routines in the table (their indexes are 1 to count()).
 int32_t count();
 

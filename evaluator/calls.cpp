@@ -497,14 +497,10 @@ int32_t find_refinement(const Cell* fn, const CacheInfo& ci, const Cell* element
 }  // namespace
 
 void call_entry(const Cell* fn, const int32_t* refs) {
-  if (fn->is(TypeId::native)) {
+  if (fn->is(TypeId::native))
     native::entry(static_cast<int32_t>(fn->data1))(refs);
-  } else {
-    int32_t id = static_cast<int32_t>(fn->data1);
-    actions::EntryFn e = (id >= 1 && id <= kActionCount) ? actions::entries[id - 1] : nullptr;
-    if (!e) fire(ErrorCode::internal_not_done);
-    e(refs);
-  }
+  else
+    actions::call_entry_of(fn->data1)(refs);
   run_epoch++;
 }
 
@@ -560,7 +556,7 @@ int32_t eval_arguments(const CallSite& site, const Cell& code, int32_t pc, int32
 
 void call_native_code(Cell* fn) {
   int32_t index = function::extra(fn, function::kEntry)->integer();
-  routine::Entry e = routine::entry(index);
+  routine::Entry e = routine::entry_for_call(index);
   if (!e) fire(ErrorCode::internal_not_done);
   e();
   run_epoch++;
@@ -973,10 +969,7 @@ Cell* call_function(const Cell* fn_in, const Cell* const* args, int32_t count, c
   } else if (fnv.is(TypeId::native)) {
     native::entry(static_cast<int32_t>(fnv.data1))(refs);
   } else {
-    int32_t id = static_cast<int32_t>(fnv.data1);
-    actions::EntryFn e = (id >= 1 && id <= kActionCount) ? actions::entries[id - 1] : nullptr;
-    if (!e) fire(ErrorCode::internal_not_done);
-    e(refs);
+    actions::call_entry_of(fnv.data1)(refs);
   }
   if (exits::pending) return fn_slot;
   stack::unwind();

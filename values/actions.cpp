@@ -526,6 +526,11 @@ void write(Refinements r) {
 
 EntryFn entries[kActionCount];
 
+namespace {
+void not_done(Refinements) { fire(ErrorCode::internal_not_done); }
+}  // namespace
+EntryFn call_entries[kActionCount + 1] = {not_done};
+
 void init() {
   static constexpr EntryFn table[kActionCount] = {
       make,     random,  reflect, to,       form,   mold,    eval_path, nullptr, nullptr,
@@ -536,7 +541,10 @@ void init() {
       skip,     swap,    tail,    tail_q,   take,   trim,    create,    close,   delete_,
       modify,   open,    open_q,  query,    read,   rename,  update,    write,
   };
-  for (int i = 0; i < kActionCount; i++) entries[i] = table[i];
+  for (int i = 0; i < kActionCount; i++) {
+    entries[i] = table[i];
+    call_entries[i + 1] = table[i] ? table[i] : not_done;
+  }
 }
 
 }  // namespace qel::actions

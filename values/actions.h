@@ -35,6 +35,13 @@ using EntryFn = void (*)(Refinements refinements);
 // (compare, called as `actions::compare` with its operands) have no entry.
 extern EntryFn entries[kActionCount];
 inline EntryFn entry(ActionId a) { return entries[static_cast<int>(a) - 1]; }
+// The entries as a call of an action! value reaches them, indexed by any
+// id: the action's entry, or for an id that has none (0, 8, 9, past the
+// last) one that raises the not-done error. One read, no test.
+extern EntryFn call_entries[kActionCount + 1];
+inline EntryFn call_entry_of(uint32_t id) {
+  return call_entries[id <= static_cast<uint32_t>(kActionCount) ? id : 0];
+}
 // Fills `entries` (start-up, after the datatypes registered).
 void init();
 
