@@ -409,7 +409,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
             *slot = value;
             *start = value;
             stack::top = start + 1;
-            return e;
+            return e | kStoredInPlace;
           }
         } else {
           stuck = ~e;
@@ -647,6 +647,7 @@ int32_t eval_expression(const Cell& code, int32_t pc, int32_t end, bool prefix, 
     pc++;
   } else if (tb & bit(TypeId::set_word)) {
     pc = eval_set_word(code, pc, end, start, v);
+    if (pc & kStoredInPlace) return pc & ~kStoredInPlace;
     if (exits::pending) return pc;
     moved = true;
   } else if (tb & bit(TypeId::paren)) {

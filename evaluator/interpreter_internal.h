@@ -559,6 +559,12 @@ logic:
                                        const Cell* callee);
 [[gnu::noinline]] int32_t eval_set_word(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                         const Cell& v);
+// Or'ed into the position eval_set_word answers when it stored a pure
+// expression's value in place: the expression ended before a value that is
+// no operator, read since nothing ran, so no operator follows and the
+// caller's own infix chain would find none. (A block holds fewer cells than
+// this bit counts.)
+constexpr int32_t kStoredInPlace = 0x40000000;
 // The right operand at pc + 1 of the operator named by `opword` (a paren, a
 // path or any expression but a call by word or one given in place),
 // evaluated under a frame named by the operator, as the operator's call
@@ -1146,6 +1152,8 @@ template <bool Known = false>
     } else if (tb & bit(TypeId::set_word)) {
       held = *c;
       pc = eval_set_word(code, pc, end, start, held);
+      if (pc & kStoredInPlace) [[likely]]
+        return pc & ~kStoredInPlace;
       if (exits::pending || prefix) return pc;
       return infix_chain(code, pc, end, start, buf(code));
     } else if (tb & bit(TypeId::path)) {
