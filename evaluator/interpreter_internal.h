@@ -1059,6 +1059,9 @@ template <bool Known = false>
   }
   for (;;) {
     if (lim < 0) {
+      // (At the given end nothing more follows: no need to read the
+      // buffer's, which is never past it.)
+      if (pc >= end) return pc;
       lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
       if (end < lim) lim = end;
     }
