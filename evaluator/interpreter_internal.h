@@ -899,6 +899,12 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     infix_call(start, f, o, w);
     return npc;
   }
+  // A paren on the right of a fast operator whose left operand is no
+  // integer (an integer's took infix_paren already): infix_paren too, which
+  // computes a pure paren in place and evaluates any other as
+  // infix_operand would. (Not `//`: its call by eval_infix_call.)
+  if (!callee && (rb & bit(TypeId::paren)) && f != FastOp::none && f != FastOp::modulo)
+    return infix_paren(pc, start, f, opv, opword);
   Cell o = *opv, w = *opword;
   stack::top = start + 1;
   if (callee) {
