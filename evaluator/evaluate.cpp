@@ -433,7 +433,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
     const Cell word = buf(code)->cells()[pc + 1];
     pc = call_by_word(callee, word, code, pc + 2, end);
     if (exits::pending) return pc;
-    pc = infix_chain(code, pc, end, start + 1, buf(code));
+    if (pc < end) pc = infix_chain(code, pc, end, start + 1, buf(code));
   } else {
     if (tracing_q) [[unlikely]]
       fire_event(Event::push, &code, pc, nullptr, &v);

@@ -1065,9 +1065,6 @@ template <bool Known = false>
   }
   for (;;) {
     if (lim < 0) {
-      // (At the given end nothing more follows: no need to read the
-      // buffer's, which is never past it.)
-      if (pc >= end) return pc;
       lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
       if (end < lim) lim = end;
     }
@@ -1145,7 +1142,9 @@ template <bool Known = false>
         if (vb & kCallTypes) {
           held = *c;
           pc = call_by_word(v, held, code, pc + 1, end);
-          if (exits::pending || prefix) return pc;
+          // (At the given end no operator follows: the code's own end,
+          // never past it, need not be read.)
+          if (exits::pending || prefix || pc >= end) return pc;
           return infix_chain(code, pc, end, start, buf(code));
         }
       }
@@ -1156,7 +1155,7 @@ template <bool Known = false>
     } else if (tb & bit(TypeId::paren)) {
       held = *c;
       passing::eval(&held, Chain::no);
-      if (exits::pending || prefix) return pc + 1;
+      if (exits::pending || prefix || pc + 1 >= end) return pc + 1;
       return infix_chain(code, pc + 1, end, start, buf(code));
     } else if (tb & bit(TypeId::set_word)) {
       held = *c;
