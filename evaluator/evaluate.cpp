@@ -301,18 +301,22 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
   return npc;
 }
 
-// A fast operator whose left operand (at `start`) is an integer and whose
+// A fast operator (not `//` unless the left operand is an integer) whose
 // right operand is the paren after the operator word `opword` (the op's
-// value `opv`): the paren is evaluated, then the operator applied as
-// eval_infix would. Answers the position after the paren.
+// value `opv`), the left operand at `start`: the paren is evaluated, then
+// the operator applied as eval_infix would. Answers the position after the
+// paren.
 [[gnu::noinline]] int32_t infix_paren(int32_t pc, Cell* start, FastOp f, const Cell* opv,
                                       const Cell* opword) {
   const Cell o = *opv, w = *opword, paren = opword[1];
-  // A paren holding one pure expression is computed in place.
-  if (fast_paths && pure_room()) [[likely]] {
+  // A paren holding one pure expression is computed in place (not tried
+  // for one its evaluation found impure: it may still be, but the general
+  // way computes the same value).
+  if (fast_paths && pure_room() && !(buf(paren)->flags & series_flag::impure)) [[likely]] {
     Cell right;
     if (pure_paren(paren, &right) && !right.is(TypeId::unset)) {
-      if (right.is(TypeId::integer) && integer_op(f, start->integer(), right.integer(), start)) {
+      if (right.is(TypeId::integer) && start->is(TypeId::integer) &&
+          integer_op(f, start->integer(), right.integer(), start)) {
         stack::top = start + 1;
         return pc + 2;
       }
@@ -330,7 +334,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
   passing::eval(&paren, Chain::no);
   if (exits::pending) return pc + 2;
   pop_frame();
-  if (start[1].is(TypeId::integer) &&
+  if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
       integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
     stack::top = start + 1;
   } else {
@@ -409,7 +413,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
             *slot = value;
             *start = value;
             stack::top = start + 1;
-            return e;
+            return e | kStoredInPlace;
           }
         } else {
           stuck = ~e;
@@ -429,7 +433,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
     const Cell word = buf(code)->cells()[pc + 1];
     pc = call_by_word(callee, word, code, pc + 2, end);
     if (exits::pending) return pc;
-    pc = infix_chain(code, pc, end, start + 1, buf(code));
+    if (pc < end) pc = infix_chain(code, pc, end, start + 1, buf(code));
   } else {
     if (tracing_q) [[unlikely]]
       fire_event(Event::push, &code, pc, nullptr, &v);
@@ -647,6 +651,7 @@ int32_t eval_expression(const Cell& code, int32_t pc, int32_t end, bool prefix, 
     pc++;
   } else if (tb & bit(TypeId::set_word)) {
     pc = eval_set_word(code, pc, end, start, v);
+    if (pc & kStoredInPlace) return pc & ~kStoredInPlace;
     if (exits::pending) return pc;
     moved = true;
   } else if (tb & bit(TypeId::paren)) {

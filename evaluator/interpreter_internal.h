@@ -559,6 +559,12 @@ logic:
                                        const Cell* callee);
 [[gnu::noinline]] int32_t eval_set_word(const Cell& code, int32_t pc, int32_t end, Cell* start,
                                         const Cell& v);
+// Or'ed into the position eval_set_word answers when it stored a pure
+// expression's value in place: the expression ended before a value that is
+// no operator, read since nothing ran, so no operator follows and the
+// caller's own infix chain would find none. (A block holds fewer cells than
+// this bit counts.)
+constexpr int32_t kStoredInPlace = 0x40000000;
 // The right operand at pc + 1 of the operator named by `opword` (a paren, a
 // path or any expression but a call by word or one given in place),
 // evaluated under a frame named by the operator, as the operator's call
@@ -893,6 +899,12 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     infix_call(start, f, o, w);
     return npc;
   }
+  // A paren on the right of a fast operator whose left operand is no
+  // integer (an integer's took infix_paren already): infix_paren too, which
+  // computes a pure paren in place and evaluates any other as
+  // infix_operand would. (Not `//`: its call by eval_infix_call.)
+  if (!callee && (rb & bit(TypeId::paren)) && f != FastOp::none && f != FastOp::modulo)
+    return infix_paren(pc, start, f, opv, opword);
   Cell o = *opv, w = *opword;
   stack::top = start + 1;
   if (callee) {
@@ -1130,7 +1142,9 @@ template <bool Known = false>
         if (vb & kCallTypes) {
           held = *c;
           pc = call_by_word(v, held, code, pc + 1, end);
-          if (exits::pending || prefix) return pc;
+          // (At the given end no operator follows: the code's own end,
+          // never past it, need not be read.)
+          if (exits::pending || prefix || pc >= end) return pc;
           return infix_chain(code, pc, end, start, buf(code));
         }
       }
@@ -1141,11 +1155,13 @@ template <bool Known = false>
     } else if (tb & bit(TypeId::paren)) {
       held = *c;
       passing::eval(&held, Chain::no);
-      if (exits::pending || prefix) return pc + 1;
+      if (exits::pending || prefix || pc + 1 >= end) return pc + 1;
       return infix_chain(code, pc + 1, end, start, buf(code));
     } else if (tb & bit(TypeId::set_word)) {
       held = *c;
       pc = eval_set_word(code, pc, end, start, held);
+      if (pc & kStoredInPlace) [[likely]]
+        return pc & ~kStoredInPlace;
       if (exits::pending || prefix) return pc;
       return infix_chain(code, pc, end, start, buf(code));
     } else if (tb & bit(TypeId::path)) {
