@@ -216,6 +216,33 @@ uint32_t hash_words(const Cell* c, int first, int count) {
 
 uint32_t hash_folded_1(const uint8_t* bytes, uint32_t count) { return hash_bytes<false>(bytes, count); }
 
+bool same_folded_1(const uint8_t* a, const uint8_t* b, uint32_t count) {
+  // ASCII four bytes at a time (a-z lose the 0x20 bit, as hash_bytes folds
+  // them); a block with a byte of 0x80 or more goes a byte at a time through
+  // the fold the comparison of texts uses.
+  auto upper4 = [](uint32_t w) {
+    const uint32_t ge_a = w + 0x1F1F1F1Fu;
+    const uint32_t gt_z = w + 0x05050505u;
+    return w - ((ge_a & ~gt_z & 0x80808080u) >> 2);
+  };
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    if (x == y) continue;
+    if (((x | y) & 0x80808080u) == 0) {
+      if (upper4(x) != upper4(y)) return false;
+      continue;
+    }
+    for (uint32_t k = i; k < i + 4; k++)
+      if (a[k] != b[k] && fold(a[k]) != fold(b[k])) return false;
+  }
+  for (; i < count; i++)
+    if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 uint32_t hash_value(const Cell* key, bool case_sensitive) {
   uint32_t id = key->header & 0xFF;
   if (id == static_cast<uint32_t>(TypeId::string) && memory::is_live_node(key->node())) {

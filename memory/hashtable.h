@@ -279,6 +279,10 @@ uint32_t hash_value(const Cell* key, bool case_sensitive);
 // hash_value(key, false) of a text key of 1-byte units (any string type)
 // whose `count` bytes from its head are at `bytes`.
 uint32_t hash_folded_1(const uint8_t* bytes, uint32_t count);
+// Whether `count` bytes at a and b, each a code point of a text of 1-byte
+// units, are equal without regard to case (as the comparison of texts tells
+// it through fold_case).
+bool same_folded_1(const uint8_t* a, const uint8_t* b, uint32_t count);
 // The type id of a string key limited to its first data3 characters: it
 // hashes and compares as the string's text up to there.
 inline constexpr uint32_t kLimitedKey = 56;
