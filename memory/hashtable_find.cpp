@@ -309,6 +309,24 @@ Cell* find_next(Node table, const Cell* key, const uint8_t* bytes, uint32_t leng
   return probe_next(table, key, bytes, length, h, cursor, start, step);
 }
 
+int32_t find_map_key(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t h) {
+  int32_t cursor = -1, start = 0, step = 0, removed = -1;
+  // The bytes read by the caller serve the first answer only: a comparison
+  // on the way may have moved the key's bytes, which the probe then reads
+  // from the key.
+  while (const Cell* c = bytes ? probe_next(table, key, bytes, length, h, &cursor, &start, &step)
+                               : find_next(table, key, h, &cursor, &start, &step)) {
+    bytes = nullptr;
+    const Record* r = record(table);
+    const Cell* cells = block_cells(r);
+    const int32_t pos = static_cast<int32_t>(c - cells);
+    const int32_t count = static_cast<int32_t>((buf(r->blk)->tail - buf(r->blk)->offset) / sizeof(Cell));
+    if (pos + 1 < count && cells[pos + 1].header != 0) return pos;
+    if (removed < 0) removed = pos;
+  }
+  return removed;
+}
+
 int32_t find_plain(Node table, const Cell* key, uint32_t h) {
   const Record* r = record(table);
   const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
