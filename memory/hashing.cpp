@@ -216,6 +216,10 @@ bool same_folded_1(const uint8_t* a, const uint8_t* b, uint32_t count) {
 
 uint32_t hash_value(const Cell* key, bool case_sensitive) {
   uint32_t id = key->header & 0xFF;
+  // Words (a map's word keys, a context's names) first: one range test.
+  constexpr uint32_t kFirstWord = static_cast<uint32_t>(TypeId::word);
+  if (id - kFirstWord <= static_cast<uint32_t>(TypeId::issue) - kFirstWord)
+    return mix_int(resolve_symbol(key->symbol()));
   if (id == static_cast<uint32_t>(TypeId::string) && memory::is_live_node(key->node())) {
     // The everyday key, a text of 1-byte units, read in place.
     SeriesBuffer* s = memory::series(key->node());
