@@ -181,8 +181,8 @@ bool contains(Node table, const Cell* key, int32_t from, CompareOp op);
 // Resumes a probe: *cursor is -1 to start; each call returns the next key
 // cell of the same type equal to the key, or null at the end of the probe.
 // (A word key matches a stored one of the same symbol, a text key of 1-byte
-// units one holding the same bytes, without the comparison hook, which
-// would say equal.)
+// units one holding the same bytes or the same but for case, without the
+// comparison hook, which would answer alike.)
 Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, int32_t* step);
 // The same with the key's hash given (hash_value(key, false)), for a caller
 // that resumes the probe or knows the hash already.
