@@ -35,7 +35,10 @@ namespace {
 inline Node table_of(const Cell* m) { return m->data3; }
 inline SeriesBuffer* block_of(const Cell* m) { return memory::series(m->node()); }
 inline Cell* cells(const Cell* m) { return block_of(m)->cells(); }
-inline int32_t cell_count(const Cell* m) { return static_cast<int32_t>(block_of(m)->length()); }
+inline int32_t cell_count(const Cell* m) {
+  const SeriesBuffer* b = block_of(m);
+  return static_cast<int32_t>((b->tail - b->offset) / sizeof(Cell));
+}
 // A pair whose value cell has no type was removed.
 inline bool live_at(const Cell* m, int32_t key_pos) {
   return key_pos + 1 < cell_count(m) && cells(m)[key_pos + 1].header != 0;
@@ -157,24 +160,11 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
     pending = &memo;
   }
   // (Hashed once: the probe resumes past removed entries.)
-  const uint32_t h = text ? hashtable::hash_folded_1(text, n) : hashtable::hash_value(&key, false);
+  uint32_t h;
+  if (!text || !hashtable::hash_ascii_folded(text, n, &h))
+    h = text ? hashtable::hash_folded_1(text, n) : hashtable::hash_value(&key, false);
   if (hashed) *hashed = h;
-  int32_t found = -1, removed = -1, cursor = -1, start = 0, step = 0;
-  // The probe compares the bytes read here, the key's buffer unread; past
-  // its first answer (a removed entry: a comparison on the way may have
-  // moved the key's bytes) it reads them from the key.
-  const uint8_t* probe_text = text;
-  while (Cell* c = probe_text ? hashtable::find_next(t, &key, probe_text, n, h, &cursor, &start, &step)
-                              : hashtable::find_next(t, &key, h, &cursor, &start, &step)) {
-    probe_text = nullptr;
-    int32_t pos = static_cast<int32_t>(c - cells(m));
-    if (live_at(m, pos)) {
-      found = pos;
-      break;
-    }
-    if (removed < 0) removed = pos;
-  }
-  if (found < 0) found = removed;
+  const int32_t found = hashtable::find_map_key(t, &key, text, n, h);
   // (Unless a lookup made meanwhile took the memo over, or a map changed.)
   if (pending && pending->epoch == 0 && pending->table == t && pending->word == word &&
       keys_epoch == epoch) {

@@ -116,39 +116,10 @@ const ByteFolds& folds_of_bytes() {
 template <bool case_sensitive>
 uint32_t hash_bytes(const uint8_t* p, uint32_t count) {
   if (case_sensitive) return hash_packed(count, [p](uint32_t i) { return uint32_t{p[i]}; });
-  // Short ASCII text (most keys) folds four bytes at a time: a-z lose the
-  // 0x20 bit, every other byte below 0x80 folds to itself. The blocks are the
-  // ones the table below makes, so the hash is the same.
-  if (count <= 16) {
-    uint32_t h = seed, i = 0;
-    bool ascii = true;
-    auto upper4 = [](uint32_t w) {
-      const uint32_t ge_a = w + 0x1F1F1F1Fu;  // high bit set where byte >= 'a'
-      const uint32_t gt_z = w + 0x05050505u;  // high bit set where byte > 'z'
-      return w - ((ge_a & ~gt_z & 0x80808080u) >> 2);
-    };
-    for (; i + 4 <= count; i += 4) {
-      uint32_t w;
-      std::memcpy(&w, p + i, 4);
-      if (w & 0x80808080u) {
-        ascii = false;
-        break;
-      }
-      h = mix_block(h, upper4(w));
-    }
-    if (ascii && i < count) {
-      uint32_t w = 0;
-      for (uint32_t sh = 0; i < count; i++, sh += 8) w |= uint32_t{p[i]} << sh;
-      if (w & 0x80808080u)
-        ascii = false;
-      else
-        h = mix_block(h, upper4(w));
-    }
-    if (ascii) {
-      h ^= count * 4 + 1;
-      return mix_int(h);
-    }
-  }
+  // Short ASCII text (most keys) folds four bytes at a time (see
+  // hash_ascii_folded): the blocks are the ones the table below makes, so
+  // the hash is the same.
+  if (uint32_t h; hash_ascii_folded(p, count, &h)) return h;
   const uint16_t* f = folds_of_bytes().v;
   // One pass; a byte that folds past 255 (the micro sign ...) shows in
   // `wide`, and the text then takes the one-block-a-character form.
@@ -216,8 +187,39 @@ uint32_t hash_words(const Cell* c, int first, int count) {
 
 uint32_t hash_folded_1(const uint8_t* bytes, uint32_t count) { return hash_bytes<false>(bytes, count); }
 
+bool same_folded_1(const uint8_t* a, const uint8_t* b, uint32_t count) {
+  // ASCII four bytes at a time (a-z lose the 0x20 bit, as hash_bytes folds
+  // them); a block with a byte of 0x80 or more goes a byte at a time through
+  // the fold the comparison of texts uses.
+  auto upper4 = [](uint32_t w) {
+    const uint32_t ge_a = w + 0x1F1F1F1Fu;
+    const uint32_t gt_z = w + 0x05050505u;
+    return w - ((ge_a & ~gt_z & 0x80808080u) >> 2);
+  };
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    if (x == y) continue;
+    if (((x | y) & 0x80808080u) == 0) {
+      if (upper4(x) != upper4(y)) return false;
+      continue;
+    }
+    for (uint32_t k = i; k < i + 4; k++)
+      if (a[k] != b[k] && fold(a[k]) != fold(b[k])) return false;
+  }
+  for (; i < count; i++)
+    if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 uint32_t hash_value(const Cell* key, bool case_sensitive) {
   uint32_t id = key->header & 0xFF;
+  // Words (a map's word keys, a context's names) first: one range test.
+  constexpr uint32_t kFirstWord = static_cast<uint32_t>(TypeId::word);
+  if (id - kFirstWord <= static_cast<uint32_t>(TypeId::issue) - kFirstWord)
+    return mix_int(resolve_symbol(key->symbol()));
   if (id == static_cast<uint32_t>(TypeId::string) && memory::is_live_node(key->node())) {
     // The everyday key, a text of 1-byte units, read in place.
     SeriesBuffer* s = memory::series(key->node());

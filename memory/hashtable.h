@@ -181,8 +181,8 @@ bool contains(Node table, const Cell* key, int32_t from, CompareOp op);
 // Resumes a probe: *cursor is -1 to start; each call returns the next key
 // cell of the same type equal to the key, or null at the end of the probe.
 // (A word key matches a stored one of the same symbol, a text key of 1-byte
-// units one holding the same bytes, without the comparison hook, which
-// would say equal.)
+// units one holding the same bytes or the same but for case, without the
+// comparison hook, which would answer alike.)
 Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, int32_t* step);
 // The same with the key's hash given (hash_value(key, false)), for a caller
 // that resumes the probe or knows the hash already.
@@ -194,6 +194,13 @@ Cell* find_next(Node table, const Cell* key, uint32_t hash, int32_t* cursor, int
 // cell's buffer no more. Null bytes: the probe reads them from the key.
 Cell* find_next(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t hash,
                 int32_t* cursor, int32_t* start, int32_t* step);
+
+// The position of the key cell of a map's entry equal to `key` (without
+// regard to case), or -1: a live entry is preferred over a removed one
+// (value header 0), as keys equal but for case may be several. `bytes` and
+// `length` as for find_next (null: read from the key), `hash` is the key's
+// hash_value(key, false).
+int32_t find_map_key(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t hash);
 
 // Whether keys of a type are equal exactly when their payloads are, under
 // every equality (integer!, logic!, none!): such a key matches at most one
@@ -279,6 +286,10 @@ uint32_t hash_value(const Cell* key, bool case_sensitive);
 // hash_value(key, false) of a text key of 1-byte units (any string type)
 // whose `count` bytes from its head are at `bytes`.
 uint32_t hash_folded_1(const uint8_t* bytes, uint32_t count);
+// Whether `count` bytes at a and b, each a code point of a text of 1-byte
+// units, are equal without regard to case (as the comparison of texts tells
+// it through fold_case).
+bool same_folded_1(const uint8_t* a, const uint8_t* b, uint32_t count);
 // The type id of a string key limited to its first data3 characters: it
 // hashes and compares as the string's text up to there.
 inline constexpr uint32_t kLimitedKey = 56;
@@ -309,6 +320,44 @@ inline uint32_t mix_int(uint32_t v) {
   v *= 0xc2b2ae35;
   v ^= v >> 16;
   return v;
+}
+// hash_folded_1 of a text of at most 16 bytes below 0x80, taken inline:
+// false (and no hash) for a longer text or one with a byte of 0x80 or more.
+// Four bytes make a block, a-z losing the 0x20 bit; the last block holds
+// the bytes left over (the bytes from the last four read as one word and
+// shifted, where there are four).
+[[gnu::always_inline]] inline bool hash_ascii_folded(const uint8_t* p, uint32_t count, uint32_t* out) {
+  if (count > 16) return false;
+  auto upper4 = [](uint32_t w) {
+    const uint32_t ge_a = w + 0x1F1F1F1Fu;  // high bit set where byte >= 'a'
+    const uint32_t gt_z = w + 0x05050505u;  // high bit set where byte > 'z'
+    return w - ((ge_a & ~gt_z & 0x80808080u) >> 2);
+  };
+  uint32_t h = seed, i = 0, any = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    any |= w;
+    h = mix_block(h, upper4(w));
+  }
+  const uint32_t rest = count - i;
+  if (rest) {
+    uint32_t w;
+    if (count >= 4) {
+      std::memcpy(&w, p + count - 4, 4);
+      w >>= 8 * (4 - rest);
+    } else {
+      w = p[0];
+      if (rest > 1) w |= uint32_t{p[1]} << 8;
+      if (rest > 2) w |= uint32_t{p[2]} << 16;
+    }
+    any |= w;
+    h = mix_block(h, upper4(w));
+  }
+  if (any & 0x80808080u) return false;
+  h ^= count * 4 + 1;
+  *out = mix_int(h);
+  return true;
 }
 // The hash of an integer! key (hash_value's). Runs of consecutive integers
 // are common keys (counters, ids). The eight integers that differ only in

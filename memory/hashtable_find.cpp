@@ -107,6 +107,22 @@ inline bool same_key(const Cell* a, const Cell* b) {
   return same_bytes(x->data() + xa, y->data() + ya, n);
 }
 
+// Whether two text keys of one type are equal without regard to case, read
+// as the comparison hook reads them, when both hold 1-byte units from a head
+// in their buffers: 1 equal, 0 not, -1 when the hook must tell.
+inline int folded_text_match(const Cell* a, const Cell* b) {
+  if (!is_any_string(a->type()) || a->head() < 0 || b->head() < 0) return -1;
+  const SeriesBuffer* x = memory::series(a->node());
+  const SeriesBuffer* y = memory::series(b->node());
+  if (x->unit() != 1 || y->unit() != 1) return -1;
+  const uint32_t xa = x->offset + static_cast<uint32_t>(a->head());
+  const uint32_t ya = y->offset + static_cast<uint32_t>(b->head());
+  if (xa > x->tail || ya > y->tail) return -1;
+  const uint32_t n = x->tail - xa;
+  if (n != y->tail - ya) return 0;
+  return same_folded_1(x->data() + xa, y->data() + ya, n) ? 1 : 0;
+}
+
 }  // namespace
 
 Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, int32_t* step) {
@@ -135,7 +151,12 @@ inline bool same_text(const Cell* c, const uint8_t* text, uint32_t length) {
   if (c->type() != key->type()) return false;
   const Plain plain = plain_compare(c, key);
   if (plain != Plain::unknown) return plain == Plain::equal;
-  return same_key(c, key) || compare(c, key, CompareOp::equal);
+  if (same_key(c, key)) return true;
+  // (Texts of 1-byte units equal but for case, or not equal, told without
+  // the hook.)
+  const int folded = folded_text_match(c, key);
+  if (folded >= 0) return folded == 1;
+  return compare(c, key, CompareOp::equal);
 }
 
 }  // namespace
@@ -262,7 +283,12 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
           *cursor = static_cast<int32_t>(i);
           return c;
         }
-        const bool equal = plain == Plain::unknown && compare(c, key, CompareOp::equal);
+        const int folded = plain == Plain::unknown ? folded_text_match(c, key) : 0;
+        if (folded == 1) {
+          *cursor = static_cast<int32_t>(i);
+          return c;
+        }
+        const bool equal = folded < 0 && compare(c, key, CompareOp::equal);
         r = record(table);
         bk = buckets(r);
         cells = block_cells(r);
@@ -281,6 +307,24 @@ Cell* find_next(Node table, const Cell* key, uint32_t h, int32_t* cursor, int32_
 Cell* find_next(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t h,
                 int32_t* cursor, int32_t* start, int32_t* step) {
   return probe_next(table, key, bytes, length, h, cursor, start, step);
+}
+
+int32_t find_map_key(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t h) {
+  int32_t cursor = -1, start = 0, step = 0, removed = -1;
+  // The bytes read by the caller serve the first answer only: a comparison
+  // on the way may have moved the key's bytes, which the probe then reads
+  // from the key.
+  while (const Cell* c = bytes ? probe_next(table, key, bytes, length, h, &cursor, &start, &step)
+                               : find_next(table, key, h, &cursor, &start, &step)) {
+    bytes = nullptr;
+    const Record* r = record(table);
+    const Cell* cells = block_cells(r);
+    const int32_t pos = static_cast<int32_t>(c - cells);
+    const int32_t count = static_cast<int32_t>((buf(r->blk)->tail - buf(r->blk)->offset) / sizeof(Cell));
+    if (pos + 1 < count && cells[pos + 1].header != 0) return pos;
+    if (removed < 0) removed = pos;
+  }
+  return removed;
 }
 
 int32_t find_plain(Node table, const Cell* key, uint32_t h) {

@@ -333,28 +333,72 @@ void put_all(Node table, int32_t from, int32_t step) {
   // (`w`, the next place to keep one), and the block is cut once at the end:
   // taking each repeated pair out at once moved the rest of the block every
   // time, quadratic in the number of repeats.
+  // Each key is hashed once and probed once: the probe that looks for an
+  // equal key (strict-equal, a word as a set-word) ends at the bucket the
+  // key goes to when there is none.
   // Ctrl-C at the console halts a long indexing between two stretches of
   // 64K pairs: every caller indexes the block of a map it is making, which
   // is then not made.
   const int32_t len = block_length(record(table));
   const int32_t start = std::max(from, 0);
   int32_t w = start;
-  for (int32_t p = start; p < len; p += 2) {
+  for (int32_t p = start; p < len;) {
     if (((p - start) & 0x1FFFF) == 0 && p != start) runtime::halt_point();
-    Cell* found = get(table, block_cells(record(table)) + p, 0, 1, CompareOp::strict_equal);
-    Cell* c = block_cells(record(table)) + p;
+    Record* r = record(table);
+    if (r->n_occupied >= r->upper_bound) resize(r, r->n_buckets + 1);
+    Cell key = block_cells(record(table))[p];
+    if (key.type() >= TypeId::word && key.type() <= TypeId::get_word) key.set_type(TypeId::set_word);
+    const uint32_t h = hash_value(&key, false), tag = tag_of(h);
+    r = record(table);
+    const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+    uint32_t i = h & mask;
+    const uint32_t i0 = i;
+    int32_t deleted = -1, target = -1, found = -1;
+    for (uint32_t step = 1;; step++) {
+      const Bucket bucket = buckets(record(table))[i];
+      if (bucket.tag == kEmpty) {
+        target = deleted >= 0 ? deleted : static_cast<int32_t>(i);
+        break;
+      }
+      if (bucket.tag == kDeleted) {
+        if (deleted < 0) deleted = static_cast<int32_t>(i);
+      } else if (bucket.tag == tag) {
+        const Cell* stored = block_cells(record(table)) + bucket.slot;
+        if (stored->type() == key.type() && keys_equal(stored, &key, CompareOp::strict_equal)) {
+          found = bucket.slot;
+          break;
+        }
+      }
+      i = (i + step) & mask;
+      if (i == i0) {
+        target = deleted;
+        break;
+      }
+    }
     const int32_t n = std::min(2, len - p);
-    if (found) {
-      if (n == 2) found[1] = c[1];
+    if (found >= 0) {
+      Cell* c = block_cells(record(table));
+      if (n == 2) c[found + 1] = c[p + 1];
+      p += 2;
       continue;
     }
-    if (w != p) std::memmove(block_cells(record(table)) + w, c, static_cast<size_t>(n) * sizeof(Cell));
-    put(table, block_cells(record(table)) + w);
-    if (prepare_key) {
-      prepare_key(block_cells(record(table)) + w);
-      note_digest(table, w);  // (the key is now the map's own copy)
+    r = record(table);
+    if (target < 0) {
+      // A full circle without a free bucket cannot happen below the load
+      // bound; grow and look again rather than lose the key.
+      resize(r, r->n_buckets + 1);
+      continue;
     }
+    Cell* c = block_cells(r);
+    if (w != p) std::memmove(c + w, c + p, static_cast<size_t>(n) * sizeof(Cell));
+    Bucket& b = buckets(r)[target];
+    if (b.tag == kEmpty) r->n_occupied++;
+    b = Bucket{tag, w};
+    r->size++;
+    if (prepare_key) prepare_key(block_cells(record(table)) + w);
+    note_digest(table, w);  // (the key is now the map's own copy)
     w += n;
+    p += 2;
   }
   if (w < len) buf(record(table)->blk)->tail -= static_cast<uint32_t>(len - w) * sizeof(Cell);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -859,6 +860,61 @@ TEST_F(HashTable, Hashing) {
   set_unset(&unset);
   EXPECT_EQ(hashtable::hash_value(&none, false), 0xFFFFFFFFu);
   EXPECT_EQ(hashtable::hash_value(&unset, false), 0xFFFFFFFEu);
+  // Short ASCII texts take the inline hash (its last block read as one
+  // word where there are four bytes); it agrees with the hash of the same
+  // characters in 2-byte units, at every length around the block sizes.
+  const std::string letters = "aBcDeFgHiJkLmNoPqRsTu";
+  for (size_t n = 0; n <= letters.size(); n++) {
+    Cell narrow = text(letters.substr(0, n)), wide = text(letters.substr(0, n), 2);
+    EXPECT_EQ(hashtable::hash_value(&narrow, false), hashtable::hash_value(&wide, false)) << n;
+    uint32_t inline_hash = 0;
+    if (hashtable::hash_ascii_folded(reinterpret_cast<const uint8_t*>(letters.data()), static_cast<uint32_t>(n),
+                                     &inline_hash))
+      EXPECT_EQ(inline_hash, hashtable::hash_value(&narrow, false)) << n;
+    else
+      EXPECT_GT(n, 16u);
+  }
+  uint32_t unused;
+  EXPECT_FALSE(hashtable::hash_ascii_folded(reinterpret_cast<const uint8_t*>("ab\xE9"), 3, &unused));
+}
+
+// Texts of 1-byte units are compared without regard to case in the probe,
+// as the comparison of texts does (the hook here folds ASCII only).
+TEST_F(HashTable, FoldedTextsCompareAsTheHookDoes) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"", ""}, {"a", "A"}, {"abcd", "ABCD"}, {"abcde", "ABCDf"}, {"@[`{", "@[`{"}, {"@", "`"}, {"[", "{"},
+      {"z\xE9", "Z\xE9"}, {"\xE9t\xE9", "\xC9T\xC9"}, {"0123456789abcdefg", "0123456789ABCDEFG"},
+      {"0123456789abcdefg", "0123456789ABCDEFH"}};
+  for (const auto& [x, y] : pairs) {
+    Cell a = text(x), b = text(y);
+    ASSERT_EQ(x.size(), y.size());
+    EXPECT_EQ(hashtable::same_folded_1(reinterpret_cast<const uint8_t*>(x.data()),
+                                       reinterpret_cast<const uint8_t*>(y.data()), static_cast<uint32_t>(x.size())),
+              hashtable::default_compare(&a, &b, CompareOp::equal))
+        << x << " " << y;
+  }
+}
+
+// A map look-up prefers a live entry among keys equal but for case, and
+// answers a removed one when no live one is left.
+TEST_F(HashTable, MapKeyLookUpPrefersALiveEntry) {
+  for (const std::string& k : {std::string("ab"), std::string("a key of many more bytes")}) {
+    std::string upper = k;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    Cell blk = block_of({text(k), integer(1), text(upper), integer(2)});
+    Node m = hashtable::init(2, &blk, Kind::map, 1);
+    Cell key = text(k);
+    const uint32_t h = hashtable::hash_value(&key, false);
+    SeriesBuffer* s = memory::series(key.node());
+    EXPECT_EQ(hashtable::find_map_key(m, &key, s->head_ptr(), s->used_bytes(), h), 0) << k;
+    hashtable::delete_cell(m, cells(m));
+    EXPECT_EQ(hashtable::find_map_key(m, &key, s->head_ptr(), s->used_bytes(), h), 2) << k;
+    EXPECT_EQ(hashtable::find_map_key(m, &key, nullptr, 0, h), 2) << k;
+    hashtable::delete_cell(m, cells(m) + 2);
+    EXPECT_EQ(hashtable::find_map_key(m, &key, s->head_ptr(), s->used_bytes(), h), 0) << k;
+    Cell other = text(k + "!");
+    EXPECT_EQ(hashtable::find_map_key(m, &other, nullptr, 0, hashtable::hash_value(&other, false)), -1) << k;
+  }
 }
 
 }  // namespace
