@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "evaluator/interpreter_internal.h"
 
@@ -233,18 +232,20 @@ struct CompiledCode : CodeCounts {
 };
 
 // A body's compiled form: the shared steps (`k`) and what is the body's
-// own (its blocks, its function's context, its fields' object). (Every
-// method copy of every object has one while it is called: its fields laid
-// out so that the record takes 104 bytes, kept in body_records.)
+// own (its blocks, its function's context, its fields' object).
 struct CompiledBody {
   Node node = 0;
   Node ctx = 0;
   Node self = 0;
+  bool ok = false;
+  // (k's, kept here for the hot paths.)
+  bool pure = false, pure_calls = false, steps_only = false;
+  uint8_t paren_levels = 0;
+  CompiledCode* k = nullptr;
+  uint64_t code_generation = 0;  // k's when bound
   // Unique to each binding: a call that the steps made may bind the record
   // again (the same body changed, or another one).
   uint32_t generation = 0;
-  CompiledCode* k = nullptr;
-  uint64_t code_generation = 0;  // k's when bound
   // The run_epoch at which all the blocks (the branches' too) and words
   // were last found current: while it lasts, they need no comparing.
   mutable uint64_t all_epoch = 0;
@@ -257,17 +258,9 @@ struct CompiledBody {
   // it would fail the same way).
   uint64_t checked_run = 0;
   stack::Frame* blocked_above = nullptr;
-  bool ok = false;
-  // (k's, kept here for the hot paths.)
-  bool pure = false, pure_calls = false, steps_only = false;
-  uint8_t paren_levels = 0;
   // The nodes of this body's blocks, as k's `blocks`.
-  Node nodes[CompiledCode::kMaxBlocks] = {};
+  Node nodes[CompiledCode::kMaxBlocks];
 };
-// (Zeros, not a constructor's run at start-up: body_records' pages are
-// touched only as records are handed out.)
-static_assert(std::is_trivially_destructible_v<CompiledBody>);
-static_assert(sizeof(CompiledBody) <= 104);
 
 // True while the shared steps are those the body was bound to. (Compiling
 // into steps moves the code epoch: while a body's code_epoch is the
@@ -293,35 +286,23 @@ static_assert(sizeof(CompiledBody) <= 104);
 // one set or the next: with 2^14 sets, the method copies of 5,000 objects
 // (10,000 bodies) left a few hundred sets holding three bodies called in
 // turn, the second and third of which bound again at every round; 2^15
-// sets keep them. A place holds its record's byte offset in body_records
-// (0: none), 256 KB of places in all, touched as bodies are compiled.
+// sets (512 KB of pointers, pages touched as bodies are compiled) keep them.
 constexpr uint32_t kBodySetBits = 15;
-extern uint32_t body_slots[1u << kBodySetBits][2];
-// The records, one a place at most, handed out in turn from index 1 (so
-// that their pages are touched only as they are used; each stays its
-// place's): index 0 is none, its node 0 (no body's).
-constexpr uint32_t kMaxBodies = 2u << kBodySetBits;
-extern CompiledBody body_records[kMaxBodies + 1];
+extern CompiledBody* body_slots[1u << kBodySetBits][2];
 // Counts the pure runs (see pure_run).
 extern uint64_t pure_run_id;
 
-[[gnu::always_inline]] inline uint32_t* body_set(Node node) {
+[[gnu::always_inline]] inline CompiledBody** body_set(Node node) {
   return body_slots[(node * 0x9E3779B1u) >> (32 - kBodySetBits)];
-}
-// The record at a place's byte offset.
-[[gnu::always_inline]] inline CompiledBody* body_at(uint32_t offset) {
-  return reinterpret_cast<CompiledBody*>(reinterpret_cast<char*>(body_records) + offset);
 }
 // The compiled body of the block `node`, or null.
 [[gnu::always_inline]] inline CompiledBody* find_body(Node node) {
-  uint32_t* set = body_set(node);
-  CompiledBody* const first = body_at(set[0]);
-  if (first->node == node) [[likely]]
-    return first;
-  CompiledBody* const second = body_at(set[1]);
-  if (second->node == node) {
+  CompiledBody** set = body_set(node);
+  if (set[0] && set[0]->node == node) [[likely]]
+    return set[0];
+  if (set[1] && set[1]->node == node) {
     std::swap(set[0], set[1]);
-    return second;
+    return set[0];
   }
   return nullptr;
 }

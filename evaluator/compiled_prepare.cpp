@@ -13,8 +13,7 @@
 
 namespace qel::interpreter::compiled {
 
-uint32_t body_slots[1u << kBodySetBits][2];
-CompiledBody body_records[kMaxBodies + 1];
+CompiledBody* body_slots[1u << kBodySetBits][2];
 
 namespace {
 
@@ -694,21 +693,19 @@ constexpr uint32_t kRetryFailed = 64;
 // without moving the code epoch.
 CompiledCode* spare_code = nullptr;
 bool spare_bound = false;
-// The records of body_records handed out (each place takes one at most).
-uint32_t body_count = 0;
 
 }  // namespace
 
 CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) {
   const Node node = body.node();
-  uint32_t* set = body_set(node);
-  uint32_t* slot = set[0] && body_at(set[0])->node == node   ? &set[0]
-                   : set[1] && body_at(set[1])->node == node ? &set[1]
-                   : !set[0]                                 ? &set[0]
-                                                             : &set[1];
-  if (*slot && in_run && body_at(*slot)->checked_run == pure_run_id) return nullptr;
-  if (!*slot) *slot = static_cast<uint32_t>(++body_count * sizeof(CompiledBody));
-  CompiledBody& cb = *body_at(*slot);
+  CompiledBody** set = body_set(node);
+  CompiledBody** slot = set[0] && set[0]->node == node   ? &set[0]
+                        : set[1] && set[1]->node == node ? &set[1]
+                        : !set[0]                        ? &set[0]
+                                                         : &set[1];
+  if (*slot && in_run && (*slot)->checked_run == pure_run_id) return nullptr;
+  if (!*slot) *slot = new CompiledBody;
+  CompiledBody& cb = **slot;
   cb.node = node;
   cb.ctx = ctx;
   cb.generation = ++body_generations;
