@@ -245,7 +245,10 @@ def ctrl_c_halts_long_steps(work):
                  ('append/dup t "ab" 1000000000', 'print ["after:" mold t]', 'after: "x"'),
                  ('insert/dup t "ab" 1000000000', 'print ["after:" mold t]', 'after: "x"'),
                  ("append/dup k [1 2] 50000000", 'print ["after:" mold k]', "after: [x]"),
-                 ("parse w [to cs]", 'print ["after:" length? w]', "after: 700000000"),
+                 # (A charset is looked for over one-byte text in well under
+                 # a second on an idle machine: the scan is run again and
+                 # again, so that Ctrl-C comes while one runs.)
+                 ("loop 100 [parse w [to cs]]", 'print ["after:" length? w]', "after: 700000000"),
                  ("to binary! w", 'print ["after:" length? w]', "after: 700000000"),
                  ("uppercase w", 'print ["after:" length? w first log]', "after: 700000000 uppercase"),
                  ("reverse w", 'print ["after:" length? w pick log 5]', "after: 700000000 reversed"),
