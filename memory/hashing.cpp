@@ -191,11 +191,6 @@ bool same_folded_1(const uint8_t* a, const uint8_t* b, uint32_t count) {
   // ASCII four bytes at a time (a-z lose the 0x20 bit, as hash_bytes folds
   // them); a block with a byte of 0x80 or more goes a byte at a time through
   // the fold the comparison of texts uses.
-  auto upper4 = [](uint32_t w) {
-    const uint32_t ge_a = w + 0x1F1F1F1Fu;
-    const uint32_t gt_z = w + 0x05050505u;
-    return w - ((ge_a & ~gt_z & 0x80808080u) >> 2);
-  };
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
     uint32_t x, y;

@@ -326,13 +326,15 @@ inline uint32_t mix_int(uint32_t v) {
 // Four bytes make a block, a-z losing the 0x20 bit; the last block holds
 // the bytes left over (the bytes from the last four read as one word and
 // shifted, where there are four).
+// Four bytes below 0x80 with a-z made A-Z (the 0x20 bit taken off): the
+// block the fold of 1-byte texts makes of them.
+[[gnu::always_inline]] inline uint32_t upper4(uint32_t w) {
+  const uint32_t ge_a = w + 0x1F1F1F1Fu;  // high bit set where byte >= 'a'
+  const uint32_t gt_z = w + 0x05050505u;  // high bit set where byte > 'z'
+  return w - ((ge_a & ~gt_z & 0x80808080u) >> 2);
+}
 [[gnu::always_inline]] inline bool hash_ascii_folded(const uint8_t* p, uint32_t count, uint32_t* out) {
   if (count > 16) return false;
-  auto upper4 = [](uint32_t w) {
-    const uint32_t ge_a = w + 0x1F1F1F1Fu;  // high bit set where byte >= 'a'
-    const uint32_t gt_z = w + 0x05050505u;  // high bit set where byte > 'z'
-    return w - ((ge_a & ~gt_z & 0x80808080u) >> 2);
-  };
   uint32_t h = seed, i = 0, any = 0;
   for (; i + 4 <= count; i += 4) {
     uint32_t w;
