@@ -275,20 +275,24 @@ struct CompiledBody {
 }
 
 // The compiled bodies by their block's node (a node used again by another
-// block finds the old cells, which its own do not match), two to a set: one
-// found second moves first, a new one takes the second place (so that of
-// many bodies called in turn, more than a set holds, the first stays); the
-// shared steps by the hash of their body's cells, in sets of kCodeWays, the
-// one found last first (compiling another body into the last place makes the
-// bodies bound to the steps it held bind again: a few bodies of other cells
-// whose hashes meet in one place took it from each other at every call).
-// The node's hash puts nodes a Fibonacci number apart (10946, 28657 ...) in
-// one set or the next: with 2^14 sets, the method copies of 5,000 objects
-// (10,000 bodies) left a few hundred sets holding three bodies called in
-// turn, the second and third of which bound again at every round; 2^15
-// sets (512 KB of pointers, pages touched as bodies are compiled) keep them.
-constexpr uint32_t kBodySetBits = 15;
-extern CompiledBody* body_slots[1u << kBodySetBits][2];
+// block finds the old cells, which its own do not match), four to a set: one
+// found past the first moves one place forward, a new one takes the first
+// empty place or else the last (so that of many bodies called in turn, more
+// than a set holds, the first ones stay); the shared steps by the hash of
+// their body's cells, in sets of kCodeWays, the one found last first
+// (compiling another body into the last place makes the bodies bound to the
+// steps it held bind again: a few bodies of other cells whose hashes meet in
+// one place took it from each other at every call).
+// Two-way sets overflowed for programs of many copies of a few methods: the
+// node's hash puts nodes a Fibonacci number apart (10946, 28657 ...) in one
+// set or the next, so 8,000 objects' 32,000 method bodies called in turn
+// bound again about three times a body in each round; four ways in 2^14 sets
+// (the same 512 KB of pointers, pages touched as bodies are compiled) bind
+// them a third as often, and 5,000 objects' 10,000 bodies as rarely as 2^15
+// sets of two did.
+constexpr uint32_t kBodySetBits = 14;
+constexpr int kBodyWays = 4;
+extern CompiledBody* body_slots[1u << kBodySetBits][kBodyWays];
 // Counts the pure runs (see pure_run).
 extern uint64_t pure_run_id;
 
@@ -300,10 +304,11 @@ extern uint64_t pure_run_id;
   CompiledBody** set = body_set(node);
   if (set[0] && set[0]->node == node) [[likely]]
     return set[0];
-  if (set[1] && set[1]->node == node) {
-    std::swap(set[0], set[1]);
-    return set[0];
-  }
+  for (int i = 1; i < kBodyWays; i++)
+    if (set[i] && set[i]->node == node) {
+      std::swap(set[i - 1], set[i]);
+      return set[i - 1];
+    }
   return nullptr;
 }
 

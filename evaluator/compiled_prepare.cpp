@@ -13,7 +13,7 @@
 
 namespace qel::interpreter::compiled {
 
-CompiledBody* body_slots[1u << kBodySetBits][2];
+CompiledBody* body_slots[1u << kBodySetBits][kBodyWays];
 
 namespace {
 
@@ -699,10 +699,12 @@ bool spare_bound = false;
 CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) {
   const Node node = body.node();
   CompiledBody** set = body_set(node);
-  CompiledBody** slot = set[0] && set[0]->node == node   ? &set[0]
-                        : set[1] && set[1]->node == node ? &set[1]
-                        : !set[0]                        ? &set[0]
-                                                         : &set[1];
+  CompiledBody** slot = &set[kBodyWays - 1];
+  for (int i = 0; i < kBodyWays; i++)
+    if (!set[i] || set[i]->node == node) {
+      slot = &set[i];
+      break;
+    }
   if (*slot && in_run && (*slot)->checked_run == pure_run_id) return nullptr;
   if (!*slot) *slot = new CompiledBody;
   CompiledBody& cb = **slot;
