@@ -154,6 +154,27 @@ printf 'Qel []\nprint [length? read/binary %%fifo length? read %%fifo]\n' > fifo
 out=$(timeout 10 "$QEL" fifo.qel 2>&1)
 wait
 check "read of a FIFO: the writer's parts whole, then empty; no hang" '[ "$out" = "7 0" ]'
+# Writing to a FIFO: a reader that goes after 100 bytes makes the write fail
+# with its reason (SIGPIPE does not end the program); a write that waits
+# for a reader who never reads ends at SIGTERM or SIGHUP.
+printf 'Qel []\nd: append/dup copy #{} #{61} 10000000\ne: try [write %%fifo d] print [e/id e/arg2]\nprint "goes on"\n' > fifo-write.qel
+(head -c 100 < fifo > /dev/null) &
+out=$(timeout 10 "$QEL" fifo-write.qel 2>&1)
+wait
+check "write to a FIFO whose reader goes: broken pipe, the program goes on" \
+  '[ "$out" = "$(printf "cannot-write broken pipe\ngoes on")" ]'
+for s in TERM HUP; do
+  (exec 3< fifo; exec sleep 20) &
+  reader=$!
+  "$QEL" fifo-write.qel > /dev/null 2>&1 &
+  pid=$!
+  sleep 0.5
+  kill -s "$s" "$pid"
+  wait_ended "$pid" 10
+  kill "$reader"
+  wait "$reader" 2> /dev/null
+  check "SIG$s during a write to a FIFO nobody reads: status $status" '[ $status = $((128 + $(kill -l $s))) ]'
+done
 run 'print [0 < length? read %/proc/self/status  0 < length? read/lines %/proc/self/status
   length? read/binary/part %/dev/zero 100000]'
 check "read of /proc (size 0) and of an endless device with /part" '[ "$out" = "true true 100000" ]'
@@ -179,7 +200,7 @@ for s in TERM INT HUP; do
 done
 # The same for the encoders' files (QELBIN, gzip), ended by signals with
 # handlers of both kinds: each file loads whole.
-printf 'Qel []\nb: copy [] repeat i 200000 [append b reduce [i "text" 1.5]]
+printf 'Qel []\nb: copy [] repeat i 100000 [append b reduce [i "text" 1.5]]
 save %%dst.qelbin b save %%dst.gz b write %%ready ""
 forever [save %%dst.qelbin b save %%dst.gz b]\n' > sig/save.qel
 printf 'Qel []\nprint [length? load %%dst.qelbin length? load %%dst.gz]\n' > sig/check.qel
@@ -192,7 +213,7 @@ for s in TERM HUP; do
   kill -s "$s" "$pid"
   wait_ended "$pid"
   check "SIG$s during saves: status $status, both files whole, no temporary file left" \
-    '[ $status -gt 128 ] && no_temp sig && [ "$(cd sig && "$QEL" check.qel 2>&1)" = "600000 600000" ]'
+    '[ $status -gt 128 ] && no_temp sig && [ "$(cd sig && "$QEL" check.qel 2>&1)" = "300000 300000" ]'
 done
 # Files written where they are: one with a second name, and an append. A
 # signal in the middle of a write left the first part new and part old,
