@@ -134,7 +134,10 @@ int32_t write_template_items(const Cell* tmpl, Cell* buffer, const Cell* err, bo
       limit = actions::call_form(&item, buffer, nullptr, limit);
     } else if (item.is(TypeId::word) || item.is(TypeId::get_word)) {
       Cell v = *object::find_value(err, &item);
-      limit = write_cut(buffer, &v, !syntax, false, kArgumentCut, limit);
+      // A map or an object forms one field a line: in the one-line report
+      // it is written flat (its form with blanks for the line breaks).
+      const bool fields = syntax && (v.is(TypeId::map) || v.is(TypeId::object));
+      limit = write_cut(buffer, &v, !syntax || fields, fields, kArgumentCut, limit);
     } else if (part) {
       limit = write_template_items(&item, buffer, err, syntax, limit);
     }

@@ -84,6 +84,9 @@ struct Collect {
   bool headers_ended = false;
   // A status line came: the headers of a response are being read.
   bool status_seen = false;
+  // Bytes of request the library sent (known once the transfer is over):
+  // none when it refused to build the request.
+  long request_bytes = 0;
   // What the system said when a socket could not be made (0: no failure),
   // and whether any was made: when none was, the library's "connection
   // refused" is that failure.
@@ -358,12 +361,14 @@ std::string reason_of(CURLcode code, const Collect& collect, std::string_view ur
   // Memory refused while the headers of a response come is a header line
   // past the limit (the line is all the library holds then), unless memory
   // is short indeed.
-  const bool in_headers = collect.status_seen && !collect.headers_ended;
-  // Before any answer, it is the request the library refused to build: its
-  // URL and header lines past its limit (1 MB), which it also calls out of
-  // memory (or too large).
-  if (!collect.status_seen && (static_cast<int>(code) == kCurlTooLarge || code == CURLE_OUT_OF_MEMORY))
+  // Before any request was sent, it is the request the library refused to
+  // build: its URL and header lines past its limit (1 MB), which it also
+  // calls out of memory (or too large). Once it was sent, a status line
+  // without end is the response's first header line past the limit.
+  if (!collect.status_seen && collect.request_bytes == 0 &&
+      (static_cast<int>(code) == kCurlTooLarge || code == CURLE_OUT_OF_MEMORY))
     return memory_short() ? "not enough memory" : "request too large";
+  const bool in_headers = collect.headers_ended ? false : collect.status_seen || collect.request_bytes > 0;
   if (static_cast<int>(code) == kCurlTooLarge) return "response header too large";
   if (code == CURLE_OUT_OF_MEMORY && (in_headers || std::strstr(collect.message, "header")))
     return memory_short() ? "not enough memory" : "response header too large";
@@ -375,6 +380,11 @@ std::string reason_of(CURLcode code, const Collect& collect, std::string_view ur
     return "malformed chunked encoding";
   if (code == CURLE_RECV_ERROR && std::strstr(collect.message, "Too large response headers"))
     return "response headers too large";
+  // A Transfer-Encoding the library does not know, or a body that is not
+  // in the coding it names (it gave only a code number).
+  if (code == CURLE_BAD_CONTENT_ENCODING)
+    return std::strstr(collect.message, "Unrecognized") ? "unsupported transfer coding"
+                                                         : "malformed transfer-coded body";
   if (code == CURLE_URL_MALFORMAT) return bad_port(url) ? "invalid port number" : "malformed URL";
   if (code == CURLE_UNSUPPORTED_PROTOCOL && malformed_status(collect.message)) return "malformed response";
   if (code == CURLE_PEER_FAILED_VERIFICATION) {
@@ -530,6 +540,7 @@ Outcome perform(const Request& request, Response& response) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.list());
 
   const CURLcode code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &collect.request_bytes);
   // The halt unwinds from here; the handle is released on the way.
   if (runtime::interrupt_pending) runtime::take_interrupt();
   if (collect.no_memory) {

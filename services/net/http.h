@@ -31,7 +31,8 @@
 // A failed request raises access `no-connect` with the URL and the reason
 // (timeout, redirect loop, response cut short, connection refused, a
 // response header, or all of them, over the library's limit, a malformed
-// chunked body, an invalid port number, an untrusted server certificate,
+// chunked body, a Transfer-Encoding it does not know or a body not in the
+// one named, an invalid port number, an untrusted server certificate,
 // the Content-Length's fault, the system's reason when no socket can be
 // made ...); other schemes, and `open`, go through ports (datatypes/port.h).
 #pragma once

@@ -42,6 +42,39 @@ check "size limit: replaced, linked, appended and seek-written files keep their 
 check "size limit: no new file, no temporary file left" \
   '[ ! -e new.txt ] && [ ! -e new-append.txt ] && [ ! -e new-seek.txt ] && no_temp .'
 
+# The encoders' output (QELBIN, gzip, JSON, lines, an append) past the size
+# limit, and on a full disk (a tmpfs of 64 KB in a mount namespace of its
+# own): each write fails with its reason, the old file stays whole, no
+# temporary file is left, and the program goes on.
+cat > encoders.qel << 'EOF2'
+Qel []
+b: copy [] repeat i 20000 [append b reduce [i random 1000000000 "text" [a b]]]
+foreach [f code] reduce [
+	%a.qelbin [save %a.qelbin b] %a.txt [save %a.txt b] %a.gz [save %a.gz b]
+	%a.json [save %a.json b] %a.z [write %a.z compress to binary! mold b 'zlib]
+	%a.lines [write/lines %a.lines b] %a.log [write/append %a.log mold b]
+] [
+	write f "old"
+	e: try code
+	print [f e/id e/arg2 read f]
+]
+print "goes on"
+EOF2
+encoders_ok() {
+  [ "$(grep -c "cannot-write $1 old" <<< "$out")" = 7 ] && grep -qx "goes on" <<< "$out"
+}
+out=$(ulimit -f 64; "$QEL" encoders.qel 2>&1)
+check "size limit: the encoders' writes fail, old files whole" 'encoders_ok "file too large" && no_temp .'
+if unshare -m true 2> /dev/null; then
+  mkdir full
+  out=$(unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs full && cd full &&
+    cp ../encoders.qel . && "$0" encoders.qel; echo "temporary files: $(ls -A | grep -c "^\.qel-")"' "$QEL" 2>&1)
+  check "disk full: the encoders' writes fail, old files whole, no temporary file left" \
+    'encoders_ok "no space left on device" && grep -qx "temporary files: 0" <<< "$out"'
+else
+  echo "skipped: a full disk needs a mount namespace (unshare -m)"
+fi
+
 # --- output that cannot be written ---------------------------------------
 
 printf 'Qel []\nprint "lost"\n' > print.qel
@@ -121,6 +154,27 @@ printf 'Qel []\nprint [length? read/binary %%fifo length? read %%fifo]\n' > fifo
 out=$(timeout 10 "$QEL" fifo.qel 2>&1)
 wait
 check "read of a FIFO: the writer's parts whole, then empty; no hang" '[ "$out" = "7 0" ]'
+# Writing to a FIFO: a reader that goes after 100 bytes makes the write fail
+# with its reason (SIGPIPE does not end the program); a write that waits
+# for a reader who never reads ends at SIGTERM or SIGHUP.
+printf 'Qel []\nd: append/dup copy #{} #{61} 10000000\ne: try [write %%fifo d] print [e/id e/arg2]\nprint "goes on"\n' > fifo-write.qel
+(head -c 100 < fifo > /dev/null) &
+out=$(timeout 10 "$QEL" fifo-write.qel 2>&1)
+wait
+check "write to a FIFO whose reader goes: broken pipe, the program goes on" \
+  '[ "$out" = "$(printf "cannot-write broken pipe\ngoes on")" ]'
+for s in TERM HUP; do
+  (exec 3< fifo; exec sleep 20) &
+  reader=$!
+  "$QEL" fifo-write.qel > /dev/null 2>&1 &
+  pid=$!
+  sleep 0.5
+  kill -s "$s" "$pid"
+  wait_ended "$pid" 10
+  kill "$reader"
+  wait "$reader" 2> /dev/null
+  check "SIG$s during a write to a FIFO nobody reads: status $status" '[ $status = $((128 + $(kill -l $s))) ]'
+done
 run 'print [0 < length? read %/proc/self/status  0 < length? read/lines %/proc/self/status
   length? read/binary/part %/dev/zero 100000]'
 check "read of /proc (size 0) and of an endless device with /part" '[ "$out" = "true true 100000" ]'
@@ -143,6 +197,23 @@ for s in TERM INT HUP; do
   wait_ended "$pid"
   check "SIG$s during a write: status $status, no temporary file left" \
     '[ $status -gt 128 ] && no_temp sig && [ "$(stat -c %s sig/dst.bin)" = 8000000 ]'
+done
+# The same for the encoders' files (QELBIN, gzip), ended by signals with
+# handlers of both kinds: each file loads whole.
+printf 'Qel []\nb: copy [] repeat i 100000 [append b reduce [i "text" 1.5]]
+save %%dst.qelbin b save %%dst.gz b write %%ready ""
+forever [save %%dst.qelbin b save %%dst.gz b]\n' > sig/save.qel
+printf 'Qel []\nprint [length? load %%dst.qelbin length? load %%dst.gz]\n' > sig/check.qel
+for s in TERM HUP; do
+  rm -f sig/ready
+  (cd sig && exec "$QEL" save.qel) &
+  pid=$!
+  for _ in $(seq 1000); do [ -e sig/ready ] && break; sleep 0.01; done
+  sleep 0.$((RANDOM % 5))
+  kill -s "$s" "$pid"
+  wait_ended "$pid"
+  check "SIG$s during saves: status $status, both files whole, no temporary file left" \
+    '[ $status -gt 128 ] && no_temp sig && [ "$(cd sig && "$QEL" check.qel 2>&1)" = "300000 300000" ]'
 done
 # Files written where they are: one with a second name, and an append. A
 # signal in the middle of a write left the first part new and part old,

@@ -46,7 +46,16 @@ Paths it answers:
   /trailers-endless  a chunked body, then trailer lines until the client
                      goes (at most 64 MB)
   /length/KIND       Content-Length "over" 2^64, "bad" ("2x"), "two" (the
-                     header twice, 2 then 3), "list" ("2, 3"), "same" (twice 2)
+                     header twice, 2 then 3), "list" ("2, 3"), "same" (twice 2),
+                     "negative" (-1), "max" (2^63 - 1, then 3 bytes and the
+                     connection closes)
+  /chunk-size/KIND   a chunk size "negative" (-1), "over" (18 hexadecimal
+                     digits), "max" (2^63 - 1: 3 bytes, then the connection
+                     closes)
+  /status-line-endless  a status line that never ends (at most 64 MB)
+  /te/KIND           Transfer-Encoding "gzip, chunked" over bytes that are
+                     no gzip data ("bad-gzip"), or a coding no one knows
+                     ("unknown")
   /coded/KIND        "héllo" with Content-Encoding: "gzip", "deflate" (zlib
                      data), "br" (bytes that are no such data), "bad-gzip"
                      (gzip named, bytes that are not)
@@ -94,7 +103,12 @@ tD6EBjfhKYrcdzY13Ydb9V45C/q1UHStqXlEWCe0gfqrNBb7bghnFjpK
 -----END PRIVATE KEY-----
 """
 LENGTHS = {"over": [b"99999999999999999999999"], "bad": [b"2x"], "two": [b"2", b"3"],
-           "list": [b"2, 3"], "same": [b"2", b"2"]}
+           "list": [b"2, 3"], "same": [b"2", b"2"], "negative": [b"-1"],
+           "max": [b"9223372036854775807"]}
+CHUNK_SIZES = {"negative": b"-1\r\nabc\r\n0\r\n\r\n", "over": b"ffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
+               "max": b"7fffffffffffffff\r\nabc"}
+TRANSFER_CODINGS = {"bad-gzip": b"gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                    "unknown": b"bogus\r\n\r\nabc"}
 STATUS_LINES = {"big": b"HTTP/1.1 99999999999999 OK\r\n", "negative": b"HTTP/1.1 -5 OK\r\n",
                 "none": b"hello\r\n"}
 HELLO = "h\u00e9llo".encode("utf-8")
@@ -241,6 +255,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/length/") and path[8:] in LENGTHS:
             lines = b"".join(b"Content-Length: " + v + b"\r\n" for v in LENGTHS[path[8:]])
             self.wfile.write(b"HTTP/1.1 200 OK\r\n" + lines + b"\r\nok!")
+            self.close_connection = True
+            return None
+        if path.startswith("/chunk-size/") and path[12:] in CHUNK_SIZES:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNK_SIZES[path[12:]])
+            self.close_connection = True
+            return None
+        if path == "/status-line-endless":
+            self.wfile.write(b"HTTP/1.1 200 ")
+            try:
+                for _ in range(1024):
+                    self.wfile.write(b"O" * 65536)
+            except OSError:
+                pass
+            self.close_connection = True
+            return None
+        if path.startswith("/te/") and path[4:] in TRANSFER_CODINGS:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: " + TRANSFER_CODINGS[path[4:]])
             self.close_connection = True
             return None
         if path.startswith("/coded/") and path[7:] in CODED:
