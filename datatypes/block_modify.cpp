@@ -1,15 +1,19 @@
 // block! actions: find, select, put, sort, append/insert, change and the
 // set operations.
 //
-// `find` is a linear scan with a tight loop for integer! values (no action
-// dispatch for integer cells). `sort` sorts cells in place with the memory
+// `find` is a linear scan, one loop for each kind of key: an integer, a
+// text or a word is compared at once with the cells of its own type, and
+// the cells of a type that can never equal it (its compare function says
+// so, see unequal_types) are passed over; only the rest go through their
+// type's compare action. `sort` sorts cells in place with the memory
 // sorts, except with a function comparator: the comparator runs Qel code, so
 // the cells are sorted through a snapshot and an index array that no
 // collection can move, and written back afterwards. When every compared
-// value is a text of one type (the common sort of words and lines), the
-// records are sorted as keys: each text's first characters packed in 64
-// bits, compared as one integer, the characters read only when two keys
-// are equal; the same algorithm on the same answers gives the same order.
+// value is a text of one type or a word of one kind (the common sort of
+// words and lines; a word by its spelling), the records are sorted as keys:
+// each text's first characters packed in 64 bits, compared as one integer,
+// the characters read only when two keys are equal; the same algorithm on
+// the same answers gives the same order.
 //
 // A comparator's result is read the same way for blocks and strings: true
 // is 1 and false -1, an integer is negated, a float above 0.0 gives -1 and
