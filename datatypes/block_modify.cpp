@@ -1,15 +1,19 @@
 // block! actions: find, select, put, sort, append/insert, change and the
 // set operations.
 //
-// `find` is a linear scan with a tight loop for integer! values (no action
-// dispatch for integer cells). `sort` sorts cells in place with the memory
+// `find` is a linear scan, one loop for each kind of key: an integer, a
+// text or a word is compared at once with the cells of its own type, and
+// the cells of a type that can never equal it (its compare function says
+// so, see unequal_types) are passed over; only the rest go through their
+// type's compare action. `sort` sorts cells in place with the memory
 // sorts, except with a function comparator: the comparator runs Qel code, so
 // the cells are sorted through a snapshot and an index array that no
 // collection can move, and written back afterwards. When every compared
-// value is a text of one type (the common sort of words and lines), the
-// records are sorted as keys: each text's first characters packed in 64
-// bits, compared as one integer, the characters read only when two keys
-// are equal; the same algorithm on the same answers gives the same order.
+// value is a text of one type or a word of one kind (the common sort of
+// words and lines; a word by its spelling), the records are sorted as keys:
+// each text's first characters packed in 64 bits, compared as one integer,
+// the characters read only when two keys are equal; the same algorithm on
+// the same answers gives the same order.
 //
 // A comparator's result is read the same way for blocks and strings: true
 // is 1 and false -1, an integer is negated, a float above 0.0 gives -1 and
@@ -32,6 +36,16 @@
 #include "datatypes/series.h"
 #include "datatypes/string.h"
 #include "datatypes/word.h"
+#include "datatypes/char.h"
+#include "datatypes/date.h"
+#include "datatypes/float.h"
+#include "datatypes/integer.h"
+#include "datatypes/issue.h"
+#include "datatypes/map.h"
+#include "datatypes/money.h"
+#include "datatypes/pair.h"
+#include "datatypes/tuple.h"
+#include "datatypes/typeset.h"
 #include "values/symbol.h"
 
 namespace qel::block {
@@ -60,6 +74,41 @@ bool typeset_has(const Cell* ts, TypeId t) {
   uint32_t id = static_cast<uint32_t>(t);
   const uint8_t* bits = reinterpret_cast<const uint8_t*>(&ts->data1);
   return (bits[id >> 3] >> (7 - (id & 7))) & 1;
+}
+
+// The types whose cells never equal a key of type `key` under find's = and
+// under ==: their compare answers "unequal" or "not comparable" for every
+// value of another type there (an integer is not equal to the float of its
+// value under either, a word not to a text, a text not to a text of another
+// type). Told by each type's compare function, so that a type whose compare
+// answers otherwise is compared as before. A bit per type id, made on the
+// first look-up of a key type (every type is registered once, at start-up,
+// before any code runs).
+uint64_t unequal_types(TypeId key) {
+  static_assert(kMaxTypes <= 64);
+  static uint64_t masks[kMaxTypes];
+  static uint64_t made[1];
+  const uint32_t id = static_cast<uint32_t>(key);
+  if ((made[0] >> id) & 1) return masks[id];
+  uint64_t m = 0;
+  for (uint32_t t = 1; t < static_cast<uint32_t>(kMaxTypes); t++) {
+    if (t == id) continue;
+    const auto f = datatype::row(static_cast<TypeId>(t)).compare;
+    if (f == nullptr) continue;
+    const bool never =
+        f == integer::compare || f == float_::compare || f == char_::compare || f == money::compare ||
+        f == date::compare || f == tuple::compare || f == none::compare || f == unset::compare ||
+        f == logic::compare || f == typeset::compare || f == map::compare || f == block::compare ||
+        f == string::compare || f == issue::compare ||
+        // A word equals a word of another kind with its spelling (find's =).
+        (f == word::compare && !is_any_word(key)) ||
+        // A pair equals the point of its value (find's =).
+        (f == pair::compare && key != TypeId::point2d);
+    if (never) m |= uint64_t{1} << t;
+  }
+  masks[id] = m;
+  made[0] |= uint64_t{1} << id;
+  return m;
 }
 
 }  // namespace
@@ -147,26 +196,57 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
   int32_t vhead = k > 0 ? value->head() : 0;
   int64_t found = -1;
 
-  if (k == 0 && !by_type && !by_set && vt == TypeId::integer &&
-      (op == CompareOp::find || op == CompareOp::strict_equal)) {
-    // The common case: integers compared without dispatch.
-    uint32_t want = value->data3;
-    for (int64_t p = start; dir > 0 ? p < bound : p >= bound; p += int64_t{dir} * step) {
-      Cell* c = cell_at(node, static_cast<int32_t>(p));
-      bool hit = c->is(TypeId::integer) ? c->data3 == want : actions::compare(c, value, op);
-      if (hit) {
-        found = p;
-        break;
-      }
-      if (args.match) break;
+  const bool equality = op == CompareOp::find || op == CompareOp::strict_equal;
+  // Under = of find and ==, cells of these types never equal the key: they
+  // are passed over without their compare (config blocks of words and texts
+  // between numbers, flags and blocks).
+  const uint64_t unequal = k == 0 && equality && !by_type && !by_set ? unequal_types(vt) : 0;
+  // The searched cells and the symbol table, read again after each compare
+  // call (a type's compare may run code that moves them).
+  const Cell* cells = nullptr;
+  const Cell* symbols = nullptr;
+  auto reload = [&] {
+    cells = memory::series(node)->cells();
+    symbols = memory::series(symbol::block_node)->cells();
+  };
+  // `symbol::resolve` in the symbol cells read once.
+  auto resolve = [&](SymbolId id) {
+    const int32_t a = static_cast<int32_t>(symbols[id - 1].data1);
+    return a > 0 ? static_cast<SymbolId>(a) : id;
+  };
+  auto other = [&](const Cell* c) {
+    if ((unequal >> static_cast<uint32_t>(c->type())) & 1) return false;
+    Cell copy = *c;
+    const bool hit = actions::compare(&copy, value, op);
+    reload();
+    return hit;
+  };
+  // Tries the positions in order with `hit`, a cell each (k == 0).
+  auto scan = [&](auto&& hit) -> int64_t {
+    reload();
+    if (args.match) {
+      const bool in = dir > 0 ? start < bound : start >= bound;
+      return in && hit(cells + start) ? start : -1;
     }
-  } else {
+    if (dir > 0) {
+      for (int64_t p = start; p < bound; p += step)
+        if (hit(cells + p)) return p;
+    } else {
+      for (int64_t p = start; p >= bound; p -= step)
+        if (hit(cells + p)) return p;
+    }
+    return -1;
+  };
+
+  if (k == 0 && !by_type && !by_set && vt == TypeId::integer && equality) {
+    // The common case: integers compared without dispatch.
+    const uint32_t want = value->data3;
+    found = scan([&](const Cell* c) { return c->is(TypeId::integer) ? c->data3 == want : other(c); });
+  } else if (k == 0) {
     // A text looked for among texts of its own type: compared as text at once
     // (what the type's compare does), other cells through their type. Texts
     // of another length from their heads are never equal.
-    const bool equality = op == CompareOp::find || op == CompareOp::strict_equal;
-    const bool text_key =
-        k == 0 && equality && is_any_string(vt) && datatype::row(vt).compare == string::compare;
+    const bool text_key = equality && is_any_string(vt) && datatype::row(vt).compare == string::compare;
     struct Text {
       const uint8_t* chars;
       uint32_t unit;
@@ -178,42 +258,41 @@ int32_t find_index(Cell* series, Cell* value, const FindArgs& args) {
       const int32_t length = std::max(string::buffer_length(b) - head, 0);
       return Text{length > 0 ? string::char_at(b, head) : nullptr, b->unit(), length};
     };
-    const Text key = text_key ? text_of(value) : Text{};
     // A word among words of its own kind: the same spelling (any case, unless
     // /case) as the word type's compare has it.
-    const bool word_key =
-        k == 0 && equality && is_any_word(vt) && datatype::row(vt).compare == word::compare;
-    const SymbolId key_symbol = word_key ? symbol::resolve(value->symbol()) : SymbolId{};
+    const bool word_key = equality && is_any_word(vt) && datatype::row(vt).compare == word::compare;
     const bool fold = op == CompareOp::find;
-    auto same_text = [&](const Cell* c) {
-      const Text t = text_of(c);
-      if (t.length != key.length) return false;
-      return t.length == 0 ||
-             string::compare_chars(t.chars, t.unit, t.length, key.chars, key.unit, key.length, fold) == 0;
-    };
+    if (by_type) {
+      const TypeId want = datatype::named(value);
+      found = scan([&](const Cell* c) { return c->type() == want; });
+    } else if (by_set) {
+      found = scan([&](const Cell* c) { return typeset_has(value, c->type()); });
+    } else if (text_key) {
+      const Text key = text_of(value);
+      found = scan([&](const Cell* c) {
+        if (c->type() != vt) return other(c);
+        const Text t = text_of(c);
+        if (t.length != key.length) return false;
+        return t.length == 0 ||
+               string::compare_chars(t.chars, t.unit, t.length, key.chars, key.unit, key.length, fold) == 0;
+      });
+    } else if (word_key && fold) {
+      const SymbolId key_symbol = symbol::resolve(value->symbol());
+      found = scan([&](const Cell* c) { return c->type() == vt ? resolve(c->symbol()) == key_symbol : other(c); });
+    } else if (word_key) {
+      const SymbolId key_symbol = value->symbol();
+      found = scan([&](const Cell* c) { return c->type() == vt ? c->symbol() == key_symbol : other(c); });
+    } else {
+      found = scan([&](const Cell* c) { return other(c); });
+    }
+  } else {
     for (int64_t p = start; dir > 0 ? p < bound : p >= bound; p += int64_t{dir} * step) {
-      bool hit;
-      if (k > 0) {
-        int64_t limit = dir > 0 ? bound : total;
-        hit = p + k <= limit && p + k <= total;
-        for (int32_t i = 0; hit && i < k; i++) {
-          Cell a = *cell_at(node, static_cast<int32_t>(p) + i);
-          Cell b = *cell_at(vnode, vhead + i);
-          hit = actions::compare(&a, &b, op);
-        }
-      } else {
-        Cell* c = cell_at(node, static_cast<int32_t>(p));
-        if (by_type)
-          hit = c->type() == datatype::named(value);
-        else if (by_set)
-          hit = typeset_has(value, c->type());
-        else if (text_key && c->type() == vt)
-          hit = same_text(c);
-        else if (word_key && c->type() == vt)
-          hit = op == CompareOp::find ? symbol::resolve(c->symbol()) == key_symbol
-                                      : c->symbol() == value->symbol();
-        else
-          hit = actions::compare(c, value, op);
+      int64_t limit = dir > 0 ? bound : total;
+      bool hit = p + k <= limit && p + k <= total;
+      for (int32_t i = 0; hit && i < k; i++) {
+        Cell a = *cell_at(node, static_cast<int32_t>(p) + i);
+        Cell b = *cell_at(vnode, vhead + i);
+        hit = actions::compare(&a, &b, op);
       }
       if (hit) {
         found = p;
@@ -415,21 +494,38 @@ int32_t text_comparator(const void* x, const void* y, const void* context) {
 }
 
 // Sorts the records at the head by text keys when the value compared in
-// every record is a text of one type that compares as text; answers false
-// (having changed nothing) otherwise.
+// every record is a text of one type that compares as text, or a word of one
+// kind (words compare by their spellings, as texts); answers false (having
+// changed nothing) otherwise.
 bool sort_texts(Cell* series, int32_t n, int32_t size, uint32_t flags, bool case_, bool stable) {
   if ((flags & 2) && size != 1) return false;
   const int32_t offset = (flags & 2) ? 0 : int32_t(flags >> 2);
   const size_t records = size_t(n / size);
   const Cell* cells = cell_at(series->node(), series->head());
   const TypeId type = cells[offset].type();
-  if (!is_any_string(type) || datatype::row(type).compare != string::compare) return false;
+  const bool words = is_any_word(type) && datatype::row(type).compare == word::compare;
+  if (!words && (!is_any_string(type) || datatype::row(type).compare != string::compare)) return false;
+  for (size_t r = 0; r < records; r++)
+    if (cells[r * size_t(size) + size_t(offset)].type() != type) return false;
+  if (words) {
+    // Each spelling's text is made first (making one may collect), then read.
+    for (size_t r = 0; r < records; r++) {
+      symbol::string_node(cell_at(series->node(), series->head())[r * size_t(size) + size_t(offset)].symbol());
+    }
+    cells = cell_at(series->node(), series->head());
+  }
   std::vector<TextRecord> recs(records);
   for (size_t r = 0; r < records; r++) {
     const Cell& c = cells[r * size_t(size) + size_t(offset)];
-    if (c.type() != type) return false;
-    SeriesBuffer* b = buffer(&c);
-    const int32_t head = std::max(c.head(), 0);
+    SeriesBuffer* b;
+    int32_t head;
+    if (words) {
+      b = memory::series(symbol::get(c.symbol())->data2);
+      head = 0;
+    } else {
+      b = buffer(&c);
+      head = std::max(c.head(), 0);
+    }
     const int32_t len = std::max(string::buffer_length(b) - head, 0);
     if (len > 0x3FFFFFFF) return false;
     const uint32_t unit = b->unit();
