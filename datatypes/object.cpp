@@ -190,23 +190,30 @@ namespace {
 
 // The symbols of the names system_field is given, remembered by their text
 // (a money form reads system/options/money-digits, a date's form the months,
-// at every value formed).
+// at every value formed). Placed by the text's address (callers pass
+// literals), two to a set: where the linker happens to lay the literals made
+// two hot names evict each other at every call when a set held one.
 SymbolId name_symbol(std::string_view name) {
   struct Named {
     char text[24];
     uint8_t size;
     SymbolId sym;
   };
-  static Named memo[32];
-  if (name.size() > sizeof(Named::text)) return symbol::make(name);
-  // (Placed by the text's address, callers passing literals; known by the
-  // text itself.)
-  Named& m = memo[(reinterpret_cast<uintptr_t>(name.data()) >> 3) % 32];
-  if (!m.sym || m.size != name.size() || std::memcmp(m.text, name.data(), name.size()) != 0) {
-    std::memcpy(m.text, name.data(), name.size());
-    m.size = static_cast<uint8_t>(name.size());
-    m.sym = symbol::make(name);
+  static Named memo[64];
+  const size_t n = name.size();
+  if (n == 0 || n > sizeof(Named::text)) return symbol::make(name);
+  const char* b = name.data();
+  Named* pair = memo + ((reinterpret_cast<uintptr_t>(b) >> 3) % 32) * 2;
+  for (int i = 0; i < 2; ++i) {
+    Named& m = pair[i];
+    if (m.sym && m.size == n && std::memcmp(m.text, b, n) == 0) return m.sym;
   }
+  // A miss: the older of the two goes, the newer moves down.
+  pair[1] = pair[0];
+  Named& m = pair[0];
+  std::memcpy(m.text, b, n);
+  m.size = static_cast<uint8_t>(n);
+  m.sym = symbol::make(name);
   return m.sym;
 }
 
