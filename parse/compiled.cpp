@@ -82,6 +82,12 @@ struct Dispatch {
   int32_t mode = 0;
   uint8_t words = 0;
   uint8_t guards = 0;
+  uint8_t series_words = 0;  // bit i: value[i] is a charset or a block
+  // Where the words' values were read (value_cell of a global word), while
+  // the global values stay where they were (`globals`); null for a word of
+  // another context, read again with readable_value.
+  const Cell* globals = nullptr;
+  const Cell* slot[kDispatchWords];
   Cell word[kDispatchWords];
   Cell value[kDispatchWords];
   Node guard_node[kDispatchGuards];
@@ -176,6 +182,7 @@ class Runner : public EngineState {
   Program* callee(const Op& op, const Cell& block);
   int32_t choose(int32_t k);
   bool answers(Program* p, int32_t u, uint64_t* may);
+  static bool words_same(const Dispatch* d);
   int32_t choose_slow(int32_t k, int32_t u);
   Dispatch* dispatch(Program* p);
   void note_word(const Cell& word, const Cell* value);
@@ -241,11 +248,19 @@ class Runner : public EngineState {
     return ok;
   }
   void set_word(const Cell& word, const Cell& value) {
-    EngineState::set_word(word, value);
-    if (word.context() == context::global)  // (a store: no code runs)
+    if (word.context() == context::global) {
+      // A store into a global word runs no code and tells nobody: written
+      // in place (as interpreter::set_word writes it) while no gap is open.
+      const uint32_t i = static_cast<uint32_t>(word.word_index());
+      if (i < context::global_count && !gap.node) [[likely]]
+        context::global_cells[i] = value;
+      else
+        EngineState::set_word(word, value);
       set_log[++word_sets % kSetLog] = word_bit(word);
-    else
+    } else {
+      EngineState::set_word(word, value);
       refresh();
+    }
   }
   // True when a word a Dispatch's tests read may have been set since they
   // were last found the same (no code ran since).
@@ -566,17 +581,11 @@ bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
     d = dispatch(p);
   } else if (d->runs != code_runs || (d->sets != word_sets && words_set(d))) {
-    d->runs = code_runs;
-    d->sets = word_sets;
-    for (int i = 0; i < d->words; i++) {
-      const Cell* v = readable_value(d->word[i]);
-      if (!v) v = &unreadable;
-      if (std::memcmp(v, &d->value[i], sizeof(Cell)) != 0 ||
-          ((v->is(TypeId::bitset) || v->is(TypeId::block)) &&
-           !(memory::series(v->node())->flags & series_flag::compiled))) {
-        d = dispatch(p);
-        break;
-      }
+    if (!words_same(d)) {
+      d = dispatch(p);
+    } else {
+      d->runs = code_runs;
+      d->sets = word_sets;
     }
   } else {
     d->sets = word_sets;
@@ -608,6 +617,28 @@ bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
   return true;
 }
 
+// True when every word a Dispatch's tests read holds what it held then (a
+// charset or a block still marked compiled: a node freed and made again
+// is not).
+bool Runner::words_same(const Dispatch* d) {
+  const bool in_place = d->globals == context::global_cells;
+  for (int i = 0; i < d->words; i++) {
+    const Cell* v = in_place ? d->slot[i] : nullptr;
+    if (!v) {
+      v = readable_value(d->word[i]);
+      if (!v) v = &unreadable;
+    }
+    uint64_t a[2], b[2];
+    std::memcpy(a, v, sizeof(Cell));
+    std::memcpy(b, &d->value[i], sizeof(Cell));
+    if (((a[0] ^ b[0]) | (a[1] ^ b[1])) != 0) return false;
+    if ((d->series_words >> i & 1) &&
+        !(memory::series(v->node())->flags & series_flag::compiled))
+      return false;
+  }
+  return true;
+}
+
 // choose by running the first tests.
 int32_t Runner::choose_slow(int32_t k, int32_t u) {
   const Program* p = prog_;
@@ -631,6 +662,8 @@ Dispatch* Runner::dispatch(Program* p) {
   d->word_bits = 0;
   d->mode = mode;
   d->words = 0;
+  d->series_words = 0;
+  d->globals = context::global_cells;
   d->guards = 0;
   d->known[0] = d->known[1] = d->known[2] = 0;
   return d;
@@ -651,6 +684,11 @@ void Runner::note_word(const Cell& word, const Cell* value) {
   d->word[d->words] = word;
   d->word_bits |= word_bit(word);
   d->value[d->words] = value ? *value : unreadable;
+  // (A global word's value cell stays while the global values do not move,
+  // and holds the word's value while the word is below their count.)
+  d->slot[d->words] = value && word.context() == context::global ? value : nullptr;
+  if (value && (value->is(TypeId::bitset) || value->is(TypeId::block)))
+    d->series_words |= uint8_t(1u << d->words);
   d->words++;
 }
 
