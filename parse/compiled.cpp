@@ -202,6 +202,25 @@ class Runner : public EngineState {
     // another value now, running it is still right; the step's callee
     // follows the word when it runs.)
     if (o->callee && !o->callee->testable && o->test != Test::value) return false;
+    return step_fails(o);
+  }
+  // fails_at_once of a step at the end of its Test::sub chain (apart, so
+  // that the loop keeps its registers).
+  [[gnu::noinline]] bool step_fails(const Op* o) {
+    // A block of one alternative whose first test is a character or a
+    // charset given in the rules (`any [#";" field]`), its program current:
+    // that test, as alternatives_fail would make it.
+    const Cell* b = o->test == Test::block ? &o->value
+                    : o->test == Test::word ? readable_value(o->value)
+                                            : nullptr;
+    if (b && b->is(TypeId::block)) {
+      const Program* q = o->callee;
+      if (q && q->one_value && q->testable && q->node == b->node() && q->head == b->head() &&
+          q->epoch == memory::code_epoch &&
+          (memory::series(q->node)->flags & series_flag::compiled) &&
+          !open_[entry_hash(prog_->node, o->pos, index())])
+        return value_fails(*q->one_value, first_unit());
+    }
     return fails_at_once(prog_, o, first_unit(), 0);
   }
   [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
@@ -511,12 +530,7 @@ inline bool Runner::fails_at_once(const Program* p, const Op* op, int32_t u, int
 // True when the block has one alternative, whose first test is a
 // character or a charset given in the rules (`any [#" " item]`): testing it
 // costs less than looking its answer up.
-inline bool one_value_test(const Program* q) {
-  if (q->alts != 1) return false;
-  const Op* o = &q->ops[q->start];
-  while (o->test == Test::sub) o = &q->ops[o->sub];
-  return o->test == Test::value;
-}
+inline bool one_value_test(const Program* q) { return q->one_value != nullptr; }
 
 bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block, int32_t u,
                                int depth) {

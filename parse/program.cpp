@@ -428,6 +428,11 @@ Program* make_program(Node node, int32_t head, int32_t n, const Cell* cells) {
   p->alt_ops = reinterpret_cast<int32_t*>(raw + sizeof(Program) + sizeof(Cell) * (n - head) +
                                           sizeof(Op) * count);
   std::copy(compiler.alt_ops.begin(), compiler.alt_ops.end(), p->alt_ops);
+  if (alts == 1) {
+    const Op* o = &p->ops[start];
+    while (o->test == Test::sub) o = &p->ops[o->sub];
+    if (o->test == Test::value) p->one_value = &o->value;
+  }
   programs++;
   program_bytes += bytes;
   return p;
