@@ -225,6 +225,7 @@ class Runner : public EngineState {
   }
   [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
                                         int32_t* units);
+  [[gnu::noinline]] int32_t plain_match(const Program* q);
   bool count_word(const Op& op);
   bool by_type(const Cell& type);
   bool literal(const Cell& value) {
@@ -756,6 +757,66 @@ inline bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
   return true;
 }
 
+// Matches the one alternative of a plain block (Program::plain) at the
+// input as the block's entry would, with no entry pushed: 1 when it
+// matched (the index after it), 0 when it failed, -1 when a step needs
+// the general path (a word holding no character or charset, a repetition
+// or a search with no fast form): the index is then back at the start.
+// (Nothing here runs code or raises an error, and the entries the walker
+// would push fit below the stack's limit: the caller is not near it.)
+int32_t Runner::plain_match(const Program* q) {
+  const int32_t start = index();
+  for (int32_t k = q->start; k != kNone; k = q->ops[k].next) {
+    const Op& s = q->ops[k];
+    bool ok = false;
+    switch (s.code) {
+      case Code::skip:
+        ok = index() < end();
+        if (ok) set_index(index() + 1);
+        break;
+      case Code::literal:
+        ok = literal(s.value);
+        break;
+      case Code::word: {
+        const Cell* v = readable_value(s.value);
+        if (!v || !(v->is(TypeId::char_) || v->is(TypeId::bitset))) {
+          set_index(start);
+          return -1;
+        }
+        ok = literal(*v);
+        break;
+      }
+      case Code::repeat: {
+        int32_t units = 0;
+        if (!quick_run(q->ops[s.sub], s.min, s.max, &ok, &units)) {
+          set_index(start);
+          return -1;
+        }
+        if (ok) set_index(index() + units);
+        break;
+      }
+      case Code::to:
+      case Code::thru: {
+        Cell v = q->ops[s.sub].value;
+        int32_t len = 0;
+        const int32_t found = find_value(&reg[kInput], end(), &v, mode, &len);
+        if (found == -2) {
+          set_index(start);
+          return -1;
+        }
+        ok = found >= 0;
+        if (ok) set_index(s.code == Code::to ? found : found + len);
+        break;
+      }
+      default:
+        set_index(start);
+        return -1;
+    }
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
 // A count followed by a word that holds a second count now: the rule's
 // extent is not the one the program assumed.
 bool Runner::count_word(const Op& op) {
@@ -1012,6 +1073,30 @@ dispatch:
             }
           }
           match = ok;
+          goto complete;
+        }
+      }
+      if (sub.code == Code::block && !near_limit()) {
+        // A block of plain tests: matched without entering it (see
+        // plain_match), the word set as the rule's end would set it.
+        Program* q = callee(sub, sub.value);
+        const int32_t start = index();
+        int32_t r;
+        if (q && q->plain && (r = plain_match(q)) >= 0) {
+          if (r) {
+            if (op->code == Code::copy || index() > start) {
+              if (op->code == Code::copy)
+                copy_part(&reg[kTemp], &reg[kInput], start, index());
+              else
+                unit_value(&reg[kTemp], &reg[kInput], start);
+              set_word(op->value, reg[kTemp]);
+              if (exits::pending) return;
+            }
+          } else {
+            set_index(start);
+            clamp_input();
+          }
+          match = r != 0;
           goto complete;
         }
       }

@@ -117,6 +117,10 @@ struct Program {
   // One alternative, whose first test is a character or a charset given in
   // the rules: that value (in its step), else null.
   const Cell* one_value = nullptr;
+  // One alternative of tests that run no code and enter no block (`skip`,
+  // literals, words, counted runs of those, `to`/`thru` a literal): `copy`
+  // and `set` may match it without entering it (compiled.cpp).
+  bool plain = false;
   int32_t alts = 0;        // the alternatives: their first steps, in order, in alt_ops
   int32_t* alt_ops = nullptr;
   Dispatch* dispatch = nullptr;  // what their first tests answered (compiled.cpp)
