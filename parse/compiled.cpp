@@ -82,6 +82,12 @@ struct Dispatch {
   int32_t mode = 0;
   uint8_t words = 0;
   uint8_t guards = 0;
+  uint8_t series_words = 0;  // bit i: value[i] is a charset or a block
+  // Where the words' values were read (value_cell of a global word), while
+  // the global values stay where they were (`globals`); null for a word of
+  // another context, read again with readable_value.
+  const Cell* globals = nullptr;
+  const Cell* slot[kDispatchWords];
   Cell word[kDispatchWords];
   Cell value[kDispatchWords];
   Node guard_node[kDispatchGuards];
@@ -176,6 +182,7 @@ class Runner : public EngineState {
   Program* callee(const Op& op, const Cell& block);
   int32_t choose(int32_t k);
   bool answers(Program* p, int32_t u, uint64_t* may);
+  static bool words_same(const Dispatch* d);
   int32_t choose_slow(int32_t k, int32_t u);
   Dispatch* dispatch(Program* p);
   void note_word(const Cell& word, const Cell* value);
@@ -195,10 +202,30 @@ class Runner : public EngineState {
     // another value now, running it is still right; the step's callee
     // follows the word when it runs.)
     if (o->callee && !o->callee->testable && o->test != Test::value) return false;
+    return step_fails(o);
+  }
+  // fails_at_once of a step at the end of its Test::sub chain (apart, so
+  // that the loop keeps its registers).
+  [[gnu::noinline]] bool step_fails(const Op* o) {
+    // A block of one alternative whose first test is a character or a
+    // charset given in the rules (`any [#";" field]`), its program current:
+    // that test, as alternatives_fail would make it.
+    const Cell* b = o->test == Test::block ? &o->value
+                    : o->test == Test::word ? readable_value(o->value)
+                                            : nullptr;
+    if (b && b->is(TypeId::block)) {
+      const Program* q = o->callee;
+      if (q && q->one_value && q->testable && q->node == b->node() && q->head == b->head() &&
+          q->epoch == memory::code_epoch &&
+          (memory::series(q->node)->flags & series_flag::compiled) &&
+          !open_[entry_hash(prog_->node, o->pos, index())])
+        return value_fails(*q->one_value, first_unit());
+    }
     return fails_at_once(prog_, o, first_unit(), 0);
   }
   [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
                                         int32_t* units);
+  [[gnu::noinline]] int32_t plain_match(const Program* q);
   bool count_word(const Op& op);
   bool by_type(const Cell& type);
   bool literal(const Cell& value) {
@@ -241,11 +268,19 @@ class Runner : public EngineState {
     return ok;
   }
   void set_word(const Cell& word, const Cell& value) {
-    EngineState::set_word(word, value);
-    if (word.context() == context::global)  // (a store: no code runs)
+    if (word.context() == context::global) {
+      // A store into a global word runs no code and tells nobody: written
+      // in place (as interpreter::set_word writes it) while no gap is open.
+      const uint32_t i = static_cast<uint32_t>(word.word_index());
+      if (i < context::global_count && !gap.node) [[likely]]
+        context::global_cells[i] = value;
+      else
+        EngineState::set_word(word, value);
       set_log[++word_sets % kSetLog] = word_bit(word);
-    else
+    } else {
+      EngineState::set_word(word, value);
       refresh();
+    }
   }
   // True when a word a Dispatch's tests read may have been set since they
   // were last found the same (no code ran since).
@@ -496,12 +531,7 @@ inline bool Runner::fails_at_once(const Program* p, const Op* op, int32_t u, int
 // True when the block has one alternative, whose first test is a
 // character or a charset given in the rules (`any [#" " item]`): testing it
 // costs less than looking its answer up.
-inline bool one_value_test(const Program* q) {
-  if (q->alts != 1) return false;
-  const Op* o = &q->ops[q->start];
-  while (o->test == Test::sub) o = &q->ops[o->sub];
-  return o->test == Test::value;
-}
+inline bool one_value_test(const Program* q) { return q->one_value != nullptr; }
 
 bool Runner::alternatives_fail(const Program* p, const Op& op, const Cell& block, int32_t u,
                                int depth) {
@@ -566,17 +596,11 @@ bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
   if (!d || d->epoch != memory::code_epoch || d->mode != mode) {
     d = dispatch(p);
   } else if (d->runs != code_runs || (d->sets != word_sets && words_set(d))) {
-    d->runs = code_runs;
-    d->sets = word_sets;
-    for (int i = 0; i < d->words; i++) {
-      const Cell* v = readable_value(d->word[i]);
-      if (!v) v = &unreadable;
-      if (std::memcmp(v, &d->value[i], sizeof(Cell)) != 0 ||
-          ((v->is(TypeId::bitset) || v->is(TypeId::block)) &&
-           !(memory::series(v->node())->flags & series_flag::compiled))) {
-        d = dispatch(p);
-        break;
-      }
+    if (!words_same(d)) {
+      d = dispatch(p);
+    } else {
+      d->runs = code_runs;
+      d->sets = word_sets;
     }
   } else {
     d->sets = word_sets;
@@ -608,6 +632,28 @@ bool Runner::answers(Program* p, int32_t u, uint64_t* may) {
   return true;
 }
 
+// True when every word a Dispatch's tests read holds what it held then (a
+// charset or a block still marked compiled: a node freed and made again
+// is not).
+bool Runner::words_same(const Dispatch* d) {
+  const bool in_place = d->globals == context::global_cells;
+  for (int i = 0; i < d->words; i++) {
+    const Cell* v = in_place ? d->slot[i] : nullptr;
+    if (!v) {
+      v = readable_value(d->word[i]);
+      if (!v) v = &unreadable;
+    }
+    uint64_t a[2], b[2];
+    std::memcpy(a, v, sizeof(Cell));
+    std::memcpy(b, &d->value[i], sizeof(Cell));
+    if (((a[0] ^ b[0]) | (a[1] ^ b[1])) != 0) return false;
+    if ((d->series_words >> i & 1) &&
+        !(memory::series(v->node())->flags & series_flag::compiled))
+      return false;
+  }
+  return true;
+}
+
 // choose by running the first tests.
 int32_t Runner::choose_slow(int32_t k, int32_t u) {
   const Program* p = prog_;
@@ -631,6 +677,8 @@ Dispatch* Runner::dispatch(Program* p) {
   d->word_bits = 0;
   d->mode = mode;
   d->words = 0;
+  d->series_words = 0;
+  d->globals = context::global_cells;
   d->guards = 0;
   d->known[0] = d->known[1] = d->known[2] = 0;
   return d;
@@ -651,6 +699,11 @@ void Runner::note_word(const Cell& word, const Cell* value) {
   d->word[d->words] = word;
   d->word_bits |= word_bit(word);
   d->value[d->words] = value ? *value : unreadable;
+  // (A global word's value cell stays while the global values do not move,
+  // and holds the word's value while the word is below their count.)
+  d->slot[d->words] = value && word.context() == context::global ? value : nullptr;
+  if (value && (value->is(TypeId::bitset) || value->is(TypeId::block)))
+    d->series_words |= uint8_t(1u << d->words);
   d->words++;
 }
 
@@ -702,6 +755,66 @@ inline bool Runner::quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
   if (c < 0) return false;
   *ok = c >= min;
   return true;
+}
+
+// Matches the one alternative of a plain block (Program::plain) at the
+// input as the block's entry would, with no entry pushed: 1 when it
+// matched (the index after it), 0 when it failed, -1 when a step needs
+// the general path (a word holding no character or charset, a repetition
+// or a search with no fast form): the index is then back at the start.
+// (Nothing here runs code or raises an error, and the entries the walker
+// would push fit below the stack's limit: the caller is not near it.)
+int32_t Runner::plain_match(const Program* q) {
+  const int32_t start = index();
+  for (int32_t k = q->start; k != kNone; k = q->ops[k].next) {
+    const Op& s = q->ops[k];
+    bool ok = false;
+    switch (s.code) {
+      case Code::skip:
+        ok = index() < end();
+        if (ok) set_index(index() + 1);
+        break;
+      case Code::literal:
+        ok = literal(s.value);
+        break;
+      case Code::word: {
+        const Cell* v = readable_value(s.value);
+        if (!v || !(v->is(TypeId::char_) || v->is(TypeId::bitset))) {
+          set_index(start);
+          return -1;
+        }
+        ok = literal(*v);
+        break;
+      }
+      case Code::repeat: {
+        int32_t units = 0;
+        if (!quick_run(q->ops[s.sub], s.min, s.max, &ok, &units)) {
+          set_index(start);
+          return -1;
+        }
+        if (ok) set_index(index() + units);
+        break;
+      }
+      case Code::to:
+      case Code::thru: {
+        Cell v = q->ops[s.sub].value;
+        int32_t len = 0;
+        const int32_t found = find_value(&reg[kInput], end(), &v, mode, &len);
+        if (found == -2) {
+          set_index(start);
+          return -1;
+        }
+        ok = found >= 0;
+        if (ok) set_index(s.code == Code::to ? found : found + len);
+        break;
+      }
+      default:
+        set_index(start);
+        return -1;
+    }
+    if (!ok) return 0;
+  }
+  return 1;
 }
 
 // A count followed by a word that holds a second count now: the rule's
@@ -960,6 +1073,30 @@ dispatch:
             }
           }
           match = ok;
+          goto complete;
+        }
+      }
+      if (sub.code == Code::block && !near_limit()) {
+        // A block of plain tests: matched without entering it (see
+        // plain_match), the word set as the rule's end would set it.
+        Program* q = callee(sub, sub.value);
+        const int32_t start = index();
+        int32_t r;
+        if (q && q->plain && (r = plain_match(q)) >= 0) {
+          if (r) {
+            if (op->code == Code::copy || index() > start) {
+              if (op->code == Code::copy)
+                copy_part(&reg[kTemp], &reg[kInput], start, index());
+              else
+                unit_value(&reg[kTemp], &reg[kInput], start);
+              set_word(op->value, reg[kTemp]);
+              if (exits::pending) return;
+            }
+          } else {
+            set_index(start);
+            clamp_input();
+          }
+          match = r != 0;
           goto complete;
         }
       }

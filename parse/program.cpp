@@ -428,6 +428,26 @@ Program* make_program(Node node, int32_t head, int32_t n, const Cell* cells) {
   p->alt_ops = reinterpret_cast<int32_t*>(raw + sizeof(Program) + sizeof(Cell) * (n - head) +
                                           sizeof(Op) * count);
   std::copy(compiler.alt_ops.begin(), compiler.alt_ops.end(), p->alt_ops);
+  if (alts == 1) {
+    const Op* o = &p->ops[start];
+    while (o->test == Test::sub) o = &p->ops[o->sub];
+    if (o->test == Test::value) p->one_value = &o->value;
+    auto leaf = [&](const Op& x) {
+      return x.code == Code::skip || x.code == Code::literal || x.code == Code::word;
+    };
+    bool plain = true;
+    for (int32_t k = start; k != kNone && plain; k = p->ops[k].next) {
+      const Op& x = p->ops[k];
+      if (x.alt != kNone) plain = false;
+      else if (x.code == Code::repeat)
+        plain = !(x.flags & kCountWord) && leaf(p->ops[x.sub]);
+      else if (x.code == Code::to || x.code == Code::thru)
+        plain = p->ops[x.sub].code == Code::literal && p->ops[x.sub].last == p->ops[x.sub].pos;
+      else
+        plain = leaf(x);
+    }
+    p->plain = plain;
+  }
   programs++;
   program_bytes += bytes;
   return p;

@@ -114,6 +114,13 @@ struct Program {
   uint64_t epoch = 0;      // memory::code_epoch when last found current
   int32_t start = kNone;   // the first alternative's first step (kNone: an empty block)
   bool testable = false;   // every alternative's first step has a first test
+  // One alternative, whose first test is a character or a charset given in
+  // the rules: that value (in its step), else null.
+  const Cell* one_value = nullptr;
+  // One alternative of tests that run no code and enter no block (`skip`,
+  // literals, words, counted runs of those, `to`/`thru` a literal): `copy`
+  // and `set` may match it without entering it (compiled.cpp).
+  bool plain = false;
   int32_t alts = 0;        // the alternatives: their first steps, in order, in alt_ops
   int32_t* alt_ops = nullptr;
   Dispatch* dispatch = nullptr;  // what their first tests answered (compiled.cpp)
