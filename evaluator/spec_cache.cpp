@@ -238,20 +238,40 @@ bool fits_builtin(TypeId t, uint32_t index, const SpecShape& shape) {
 // of the words those name: all of them, as they were, are the key (a spec
 // changed since, or another series under the same node, builds anew). A
 // spec whose key or cache would not fit is not kept.
+//
+// A slot (by the spec's node) names the spec it saw last; the cache itself
+// is taken from a pool in the order slots first keep one, so a run that
+// keeps few touches few pages of it (a table of whole entries, hashed,
+// would have them spread over all of its pages).
 constexpr int32_t kKeyCells = 24;
 constexpr int32_t kMadeCells = 12;
 struct BuiltCache {
-  Node spec;
   int32_t key_cells;
   int32_t made_cells;
   Cell key[kKeyCells];
   Cell made[kMadeCells];  // the summary, then the descriptors
 };
+struct BuiltSlot {
+  Node spec;
+  uint32_t cache;  // 1 + its index in built_caches; 0 before it has one
+};
 constexpr uint32_t kBuiltCaches = 64;
+BuiltSlot built_slots[kBuiltCaches];
 BuiltCache built_caches[kBuiltCaches];
+uint32_t built_caches_used = 0;
 
-inline BuiltCache& built_cache_slot(Node spec) {
-  return built_caches[(spec * 2654435761u) >> 26];
+inline BuiltSlot& built_cache_slot(Node spec) {
+  return built_slots[(spec * 2654435761u) >> 26];
+}
+
+// The slot's cache, taken from the pool (key_cells -1) on its first use.
+BuiltCache& cache_of(BuiltSlot& slot) {
+  if (slot.cache == 0) {
+    BuiltCache& c = built_caches[built_caches_used];
+    slot.cache = ++built_caches_used;
+    c.key_cells = -1;
+  }
+  return built_caches[slot.cache - 1];
 }
 
 // The key of a spec (see BuiltCache): its cells, then for each block among
@@ -320,16 +340,17 @@ Cell with_frame(const Cell* fn, TypeId called, Cell summary) {
   BuiltCache* built = nullptr;
   if ((called == TypeId::function || called == TypeId::routine) &&
       !fn->has_flag(function_flag::library)) {
-    BuiltCache& slot = built_cache_slot(spec.node());
+    BuiltSlot& slot = built_cache_slot(spec.node());
     if (slot.spec != spec.node()) {
       slot.spec = spec.node();
-      slot.key_cells = -1;
+      if (slot.cache) built_caches[slot.cache - 1].key_cells = -1;
     } else if ((key_cells = cache_key(spec, key)) >= 0) {
-      built = &slot;
-      if (slot.key_cells == key_cells &&
-          std::memcmp(slot.key, key, static_cast<size_t>(key_cells) * sizeof(Cell)) == 0)
-        return write_cache(node, fixed, slot.made + 1, slot.made_cells - 1,
-                           with_frame(fn, called, slot.made[0]));
+      BuiltCache& c = cache_of(slot);
+      built = &c;
+      if (c.key_cells == key_cells &&
+          std::memcmp(c.key, key, static_cast<size_t>(key_cells) * sizeof(Cell)) == 0)
+        return write_cache(node, fixed, c.made + 1, c.made_cells - 1,
+                           with_frame(fn, called, c.made[0]));
     }
   }
   // The descriptors are collected aside first: the argument stack's top may

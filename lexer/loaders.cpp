@@ -272,13 +272,26 @@ void text_token(LexerState& s, Check mode, uint32_t start, uint32_t end, uint32_
 // cells made lately saves interning the name and looking it up in the global
 // context again. Entries of an older generation are stale (a new run starts
 // a new generation); a word's symbol and global index never change.
+// A slot (by the name's hash) holds the index of its entry, taken from the
+// pool in the order slots are first used: a run that loads few words
+// touches few of the pool's pages, where entries hashed over a whole table
+// would touch most of them.
 struct WordCacheEntry {
   uint32_t generation;
   uint32_t hash;
   Cell word;
 };
 constexpr uint32_t kWordCacheSize = 1024;
+uint16_t word_cache_slots[kWordCacheSize];  // 1 + entry index; 0 unused
 WordCacheEntry word_cache[kWordCacheSize];
+uint32_t word_cache_used = 0;
+
+WordCacheEntry& word_cache_entry(uint32_t h) {
+  uint16_t& slot = word_cache_slots[h & (kWordCacheSize - 1)];
+  if (slot == 0) [[unlikely]]
+    slot = static_cast<uint16_t>(++word_cache_used);
+  return word_cache[slot - 1];
+}
 
 uint32_t name_hash(const uint8_t* name, uint32_t len) {
   uint32_t h = 2166136261u;
@@ -289,7 +302,7 @@ uint32_t name_hash(const uint8_t* name, uint32_t len) {
 // The word cell for a name, bound to the global context.
 bool make_word(Cell* dst, TypeId type, const uint8_t* name, uint32_t len) {
   uint32_t h = name_hash(name, len);
-  WordCacheEntry& e = word_cache[h & (kWordCacheSize - 1)];
+  WordCacheEntry& e = word_cache_entry(h);
   if (e.generation == word_cache_generation && e.hash == h &&
       symbol::name(e.word.symbol()) ==
           std::string_view(reinterpret_cast<const char*>(name), len)) {

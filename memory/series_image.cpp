@@ -64,8 +64,9 @@ bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first,
     out.bytes(b->data(), b->size);
     out.bytes(kZeros, kSpareBytes);
   };
+  // (`first` may name nodes that are not in use, or are past the table.)
   for (Node n : first) {
-    if (!gc::node_in_use(n) || words[n] != kUnwritten) continue;
+    if (n == 0 || n >= node_high || !gc::node_in_use(n) || words[n] != kUnwritten) continue;
     SeriesBuffer* b = node_table[n];
     if (!(b->flags & (series_flag::heap | series_flag::big))) put(b);
   }

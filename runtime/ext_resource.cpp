@@ -26,18 +26,14 @@ int32_t kind_count = 0;
 
 Record* records = nullptr;
 int32_t record_capacity = 0;
+// Records [fresh, record_capacity) have never been handed out: free, though
+// on no chain and never written (a start-up that stores nothing touches
+// none of the table's pages). They are handed out in order after the
+// chained free records, as a chain laid over them would be.
+int32_t fresh = 0;
 int32_t free_head = kEnd;
 int32_t stored_head = kEnd;
 int32_t stored = 0;
-
-// Makes records [from, to) free and chained, the last one ending the list.
-void chain_free(int32_t from, int32_t to) {
-  for (int32_t i = from; i < to; ++i) {
-    records[i].flags = record_flag::free;
-    records[i].object = nullptr;
-    records[i].link = i + 1 < to ? i + 1 : kEnd;
-  }
-}
 
 // Doubles the table; the new records follow the free head. False, the
 // table as it was, when the memory is refused.
@@ -48,15 +44,18 @@ bool grow() {
   if (!grown) return false;
   records = grown;
   record_capacity = old * 2;
-  chain_free(old, record_capacity);
-  if (free_head == kEnd)
-    free_head = old;
-  else
-    records[free_head].link = old;
   return true;
 }
 
-bool valid(int32_t index) { return index >= 0 && index < record_capacity; }
+// A record handed out at least once (stored now or on the free chain).
+bool valid(int32_t index) { return index >= 0 && index < fresh; }
+
+// Fewer than two free records left, chained or fresh.
+bool nearly_full() {
+  const int32_t fresh_left = record_capacity - fresh;
+  if (free_head == kEnd) return fresh_left < 2;
+  return records[free_head].link == kEnd && fresh_left == 0;
+}
 
 void make_free(int32_t index) {
   records[index].flags = record_flag::free;
@@ -72,8 +71,8 @@ void init() {
   kind_count = 0;
   record_capacity = kInitialRecords;
   records = static_cast<Record*>(runtime::alloc(sizeof(Record) * kInitialRecords));
-  chain_free(0, record_capacity);
-  free_head = 0;
+  fresh = 0;
+  free_head = kEnd;
   stored_head = kEnd;
   stored = 0;
 }
@@ -87,16 +86,21 @@ int32_t register_kind(const char* name, ReleaseFn release_fn) {
 int32_t store(void* object, int32_t kind) {
   // The last free record is never handed out before the table has grown,
   // so the free list is never empty.
-  if ((free_head == kEnd || records[free_head].link == kEnd) && !grow()) {
+  if (nearly_full() && !grow()) {
     // Refused: the object, which no record holds, is released, then
     // no-memory is raised through the hook (runtime error 94 without one).
     release(static_cast<uint32_t>(kind) & record_flag::kind_mask, object);
     if (refused) refused();
     runtime::quit(runtime::fatal_code::out_of_memory, runtime::caller_address());
   }
-  int32_t index = free_head;
+  int32_t index;
+  if (free_head != kEnd) {
+    index = free_head;
+    free_head = records[index].link;
+  } else {
+    index = fresh++;
+  }
   Record& r = records[index];
-  free_head = r.link;
   r.flags = static_cast<uint32_t>(kind) & record_flag::kind_mask;
   r.object = object;
   r.link = stored_head;
@@ -163,7 +167,10 @@ void sweep() {
 
 int32_t capacity() { return record_capacity; }
 int32_t stored_count() { return stored; }
-uint32_t flags_of(int32_t index) { return valid(index) ? records[index].flags : 0; }
+uint32_t flags_of(int32_t index) {
+  if (valid(index)) return records[index].flags;
+  return index >= 0 && index < record_capacity ? record_flag::free : 0;
+}
 void* object_of(int32_t index) { return valid(index) ? records[index].object : nullptr; }
 
 }  // namespace qel::ext_resource

@@ -242,14 +242,16 @@ std::vector<Node> leading_nodes() {
 
 }  // namespace
 
-bool write_snapshot(std::vector<uint8_t>& image, const char** why) {
+bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written, const char** why) {
   if (stack::top != stack::bottom || stack::frame_top != stack::frame_bottom) {
     *why = "the stacks are not empty between the library's two parts";
     return false;
   }
   settle_heap();
   save_fault = nullptr;
-  if (!snapshot::write(key, kTables, leading_nodes(), image, why)) return false;
+  std::vector<Node> first = leading_nodes();
+  first.insert(first.end(), written.begin(), written.end());
+  if (!snapshot::write(key, kTables, first, image, why)) return false;
   if (save_fault) {
     *why = save_fault;
     return false;

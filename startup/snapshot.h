@@ -41,7 +41,11 @@ void settle_heap();
 
 // The writer's side, between the library's two parts: settles the heap and
 // makes the image. False, with the reason in `why`, when the heap or a table
-// holds what an image cannot.
-bool write_snapshot(std::vector<uint8_t>& image, const char** why);
+// holds what an image cannot. `written` names the series a start is known
+// to write (tools/startup_written.txt): they are laid together, right after
+// what every start reads first, so that the pages copied for those writes
+// are few. Any list makes a sound image: a node that names no series of
+// the frames, or one laid already, is passed over.
+bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written, const char** why);
 
 }  // namespace qel::startup
