@@ -550,15 +550,10 @@ int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* pa
   limit = actions::call_mold(&spec, buffer, {.only = only, .all = all, .flat = flat},
                              part, limit, indent);
   Cell body = *function::extra(value, function::kBody);
-  if (body.is(TypeId::block)) {
-    limit = actions::call_mold(&body, buffer, {.only = only, .all = all, .flat = flat},
-                               part, limit, indent);
-  } else {
-    limit = string::emit(buffer, " ", limit);
-    limit = actions::call_mold(&body, buffer, {.only = only, .all = all, .flat = flat},
-                               part, limit, indent);
-  }
-  return limit;
+  // A body that is not a block stands apart from the spec.
+  if (!body.is(TypeId::block)) limit = string::emit(buffer, " ", limit);
+  return actions::call_mold(&body, buffer, {.only = only, .all = all, .flat = flat}, part, limit,
+                            indent);
 }
 
 int32_t compare(Cell* value1, Cell* value2, CompareOp op) {

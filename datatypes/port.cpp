@@ -126,22 +126,20 @@ void forward_frame(ActionId a, bool with_arg) {
 
 // --- the forwarded actions
 
-Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bool at_tail) {
+// append, insert and change share their arguments.
+Cell* put_value(ActionId a, Cell* series, Cell* value, int32_t part, bool only, int32_t dup) {
   ActorArgs args(series);
   args.add(*value);
   args.counted(part >= 0, part);
   args.flag(only);
   args.counted(dup > 1, dup);
-  return forward(at_tail ? ActionId::append : ActionId::insert, args);
+  return forward(a, args);
 }
-
+Cell* append(Cell* series, Cell* value, int32_t part, bool only, int32_t dup, bool at_tail) {
+  return put_value(at_tail ? ActionId::append : ActionId::insert, series, value, part, only, dup);
+}
 Cell* change(Cell* series, Cell* value, int32_t part, bool only, int32_t dup) {
-  ActorArgs args(series);
-  args.add(*value);
-  args.counted(part >= 0, part);
-  args.flag(only);
-  args.counted(dup > 1, dup);
-  return forward(ActionId::change, args);
+  return put_value(ActionId::change, series, value, part, only, dup);
 }
 
 void at() { forward_frame(ActionId::at, true); }

@@ -118,15 +118,16 @@ inline int32_t next_char(const uint8_t* t, uint32_t p, uint32_t end, bool escape
   return cp;
 }
 
-// Builds a string-like value from text [a, b). False when the text holds
-// invalid UTF-8 or an invalid escape.
-bool make_string(Cell* dst, TypeId type, const uint8_t* t, uint32_t a, uint32_t b, bool escapes) {
-  if (!escapes) return make_text_value(dst, type, t + a, b - a, false);
+// Builds a string-like value from the characters `next` reads in [a, b):
+// next(p, &after) gives the code point at p (-1 for one that is not valid)
+// and the position after it. One pass counts them and finds the widest, the
+// second stores them in units of that width. False on a -1.
+template <typename Next>
+bool store_chars(Cell* dst, TypeId type, uint32_t a, uint32_t b, Next next) {
   uint32_t count = 0, max_cp = 0;
-  for (uint32_t p = a; p < b;) {
-    int32_t cp = next_char(t, p, b, true, &p);
+  for (uint32_t p = a; p < b; count++) {
+    int32_t cp = next(p, &p);
     if (cp < 0) return false;
-    count++;
     if (static_cast<uint32_t>(cp) > max_cp) max_cp = static_cast<uint32_t>(cp);
   }
   uint32_t unit = max_cp < 0x100 ? 1 : max_cp < 0x10000 ? 2 : 4;
@@ -134,7 +135,7 @@ bool make_string(Cell* dst, TypeId type, const uint8_t* t, uint32_t a, uint32_t 
   SeriesBuffer* buf = memory::series(node);
   uint8_t* out = buf->head_ptr();
   for (uint32_t p = a, i = 0; p < b; i++) {
-    uint32_t cp = static_cast<uint32_t>(next_char(t, p, b, true, &p));
+    uint32_t cp = static_cast<uint32_t>(next(p, &p));
     if (unit == 1) out[i] = static_cast<uint8_t>(cp);
     else if (unit == 2) {
       uint16_t v = static_cast<uint16_t>(cp);
@@ -146,6 +147,15 @@ bool make_string(Cell* dst, TypeId type, const uint8_t* t, uint32_t a, uint32_t 
   buf->tail = buf->offset + count * unit;
   set_series(dst, type, node);
   return true;
+}
+
+// Builds a string-like value from text [a, b). False when the text holds
+// invalid UTF-8 or an invalid escape.
+bool make_string(Cell* dst, TypeId type, const uint8_t* t, uint32_t a, uint32_t b, bool escapes) {
+  if (!escapes) return make_text_value(dst, type, t + a, b - a, false);
+  return store_chars(dst, type, a, b, [&](uint32_t p, uint32_t* after) {
+    return next_char(t, p, b, true, after);
+  });
 }
 
 // In a url, the escapes that keep their meaning only as escapes: those of
@@ -649,7 +659,6 @@ int32_t decode_utf8(const uint8_t* t, uint32_t p, uint32_t end, uint32_t* len) {
 }
 
 bool make_text_value(Cell* dst, TypeId type, const uint8_t* t, uint32_t len, bool lenient) {
-  uint32_t count = 0, max_cp = 0;
   bool ascii = true;
   for (uint32_t p = 0; p < len; p++) ascii = ascii && t[p] < 0x80;
   if (ascii) {
@@ -660,38 +669,13 @@ bool make_text_value(Cell* dst, TypeId type, const uint8_t* t, uint32_t len, boo
     set_series(dst, type, node);
     return true;
   }
-  for (uint32_t p = 0; p < len;) {
+  // Not valid UTF-8: false, or when lenient each bad byte reads as U+FFFD.
+  return store_chars(dst, type, 0, len, [&](uint32_t p, uint32_t* after) {
     uint32_t n = 1;
     int32_t cp = decode_utf8(t, p, len, &n);
-    if (cp < 0) {
-      if (!lenient) return false;
-      cp = 0xFFFD;
-    }
-    p += n;
-    count++;
-    if (static_cast<uint32_t>(cp) > max_cp) max_cp = static_cast<uint32_t>(cp);
-  }
-  uint32_t unit = max_cp < 0x100 ? 1 : max_cp < 0x10000 ? 2 : 4;
-  Node node = memory::alloc_units(count, unit);
-  SeriesBuffer* buf = memory::series(node);
-  uint8_t* out = buf->head_ptr();
-  uint32_t i = 0;
-  for (uint32_t p = 0; p < len; i++) {
-    uint32_t n = 1;
-    int32_t v = decode_utf8(t, p, len, &n);
-    uint32_t cp = v < 0 ? 0xFFFD : static_cast<uint32_t>(v);
-    p += n;
-    if (unit == 1) out[i] = static_cast<uint8_t>(cp);
-    else if (unit == 2) {
-      uint16_t w = static_cast<uint16_t>(cp);
-      std::memcpy(out + 2 * i, &w, 2);
-    } else {
-      std::memcpy(out + 4 * i, &cp, 4);
-    }
-  }
-  buf->tail = buf->offset + count * unit;
-  set_series(dst, type, node);
-  return true;
+    *after = p + n;
+    return cp < 0 && lenient ? 0xFFFD : cp;
+  });
 }
 
 void make_cell_series(Cell* dst, TypeId type, const Cell* cells, uint32_t n) {

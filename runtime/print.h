@@ -46,41 +46,13 @@ struct TypedArg {
 
 // Makers for typed items: print_line({arg::cstring("size: "), arg::integer(n)}).
 namespace arg {
-inline TypedArg logic(bool v) {
-  TypedArg a{TypedKind::logic, {}};
-  a.u = v;
-  return a;
-}
-inline TypedArg integer(int32_t v) {
-  TypedArg a{TypedKind::integer, {}};
-  a.i = v;
-  return a;
-}
-inline TypedArg byte(char v) {
-  TypedArg a{TypedKind::byte, {}};
-  a.u = static_cast<uint8_t>(v);
-  return a;
-}
-inline TypedArg float32(float v) {
-  TypedArg a{TypedKind::float32, {}};
-  a.f = v;
-  return a;
-}
-inline TypedArg float64(double v) {
-  TypedArg a{TypedKind::float64, {}};
-  a.d = v;
-  return a;
-}
-inline TypedArg cstring(const char* v) {
-  TypedArg a{TypedKind::cstring, {}};
-  a.s = v;
-  return a;
-}
-inline TypedArg hex(uint32_t v) {
-  TypedArg a{TypedKind::hex, {}};
-  a.u = v;
-  return a;
-}
+inline TypedArg logic(bool v) { return {.kind = TypedKind::logic, .u = v}; }
+inline TypedArg integer(int32_t v) { return {.kind = TypedKind::integer, .i = v}; }
+inline TypedArg byte(char v) { return {.kind = TypedKind::byte, .u = static_cast<uint8_t>(v)}; }
+inline TypedArg float32(float v) { return {.kind = TypedKind::float32, .f = v}; }
+inline TypedArg float64(double v) { return {.kind = TypedKind::float64, .d = v}; }
+inline TypedArg cstring(const char* v) { return {.kind = TypedKind::cstring, .s = v}; }
+inline TypedArg hex(uint32_t v) { return {.kind = TypedKind::hex, .u = v}; }
 }  // namespace arg
 
 namespace runtime {

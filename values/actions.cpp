@@ -317,12 +317,18 @@ void to(Refinements) { result(call_to(slot(0), slot(1))); }
 void random(Refinements r) { result(call_random(slot(0), flag(r, 0), flag(r, 1), flag(r, 2))); }
 void reflect(Refinements) { result(call_reflect(slot(0), slot(1)->symbol())); }
 
-void form(Refinements r) {
+namespace {
+
+// form and mold: the text goes to a fresh string that replaces the value in
+// slot 0. With /part (`part` non-null) the writer stops near the limit and
+// the text is cut to it; a limit of 0 or less gives an empty string.
+template <typename Write>
+inline void write_text(Cell* part_slot, Write write) {
   int32_t limit = string::kNoLimit;
   Cell part;
   Cell* part_arg = nullptr;
-  if (Cell* p = arg(r, 0)) {
-    part = *p;
+  if (part_slot) {
+    part = *part_slot;
     part_arg = &part;
     limit = part.integer();
     if (limit <= 0) {
@@ -333,33 +339,25 @@ void form(Refinements r) {
   }
   stack::keep();
   Cell* buffer = string::rs_make_at(stack::push_slot(), 16);
-  call_form(slot(0), buffer, part_arg, limit);
+  write(buffer, part_arg, limit);
   if (part_arg) string::truncate_buffer(string::buffer(buffer), part.integer());
   *slot(0) = *buffer;
   stack::keep();
 }
 
+}  // namespace
+
+void form(Refinements r) {
+  write_text(arg(r, 0), [](Cell* buffer, Cell* part, int32_t limit) {
+    call_form(slot(0), buffer, part, limit);
+  });
+}
+
 void mold(Refinements r) {
-  int32_t limit = string::kNoLimit;
-  Cell part;
-  Cell* part_arg = nullptr;
-  if (Cell* p = arg(r, 3)) {
-    part = *p;
-    part_arg = &part;
-    limit = part.integer();
-    if (limit <= 0) {
-      string::rs_make_at(slot(0), 1);
-      stack::keep();
-      return;
-    }
-  }
   const bool only = flag(r, 0), all = flag(r, 1), flat = flag(r, 2);
-  stack::keep();
-  Cell* buffer = string::rs_make_at(stack::push_slot(), 16);
-  call_mold(slot(0), buffer, {.only = only, .all = all, .flat = flat}, part_arg, limit, 0);
-  if (part_arg) string::truncate_buffer(string::buffer(buffer), part.integer());
-  *slot(0) = *buffer;
-  stack::keep();
+  write_text(arg(r, 3), [=](Cell* buffer, Cell* part, int32_t limit) {
+    call_mold(slot(0), buffer, {.only = only, .all = all, .flat = flat}, part, limit, 0);
+  });
 }
 
 void eval_path(Refinements r) {
