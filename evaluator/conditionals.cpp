@@ -17,6 +17,7 @@ namespace qel::interpreter {
 
 Node return_companion = 0;
 Node pick_companion = 0;
+uint32_t pick_symbol = 0;
 
 namespace {
 
@@ -285,6 +286,7 @@ void note_boot_natives() {
   w = word::load("pick");
   v = peek_value(&w);
   pick_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
+  pick_symbol = w.symbol();
   note_fast_ops();
 }
 

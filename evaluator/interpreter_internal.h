@@ -81,6 +81,9 @@ extern Node return_companion;
 // The companion block of the boot action `pick` (set by note_boot_natives),
 // or 0: a pure expression reads a block's element by an integer through it.
 extern Node pick_companion;
+// The symbol of the word `pick` as the library spells it: a word of another
+// spelling is not looked up as a pick (it takes the general route).
+extern uint32_t pick_symbol;
 
 namespace passing {
 
@@ -996,9 +999,10 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 // FastOp::none.
 [[gnu::noinline]] bool pure_float_op(FastOp f, Cell* left, const Cell* operand, int32_t nest);
 
-// True for a word holding the boot action `pick`.
+// True for a word `pick` holding the boot action `pick` (by its spelling
+// first: most words declined here are other calls).
 [[gnu::always_inline]] inline bool picks(const Cell* c) {
-  if (!c->is(TypeId::word)) return false;
+  if (!c->is(TypeId::word) || c->symbol() != pick_symbol) return false;
   const Cell* v = peek_value(c);
   return v && v->data3 == pick_companion && v->is(TypeId::action);
 }
