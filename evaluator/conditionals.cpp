@@ -16,6 +16,8 @@
 namespace qel::interpreter {
 
 Node return_companion = 0;
+Node pick_companion = 0;
+uint32_t pick_symbol = 0;
 
 namespace {
 
@@ -281,6 +283,10 @@ void note_boot_natives() {
   Cell w = word::load("return");
   Cell* v = peek_value(&w);
   return_companion = (v && v->is(TypeId::native)) ? v->data3 : 0;
+  w = word::load("pick");
+  v = peek_value(&w);
+  pick_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
+  pick_symbol = w.symbol();
   note_fast_ops();
 }
 

@@ -402,10 +402,12 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
           stack::frame_top < stack::frame_limit) {
         // (An object's field is looked at only once the value is known to
         // be pure: a watched one, or any word without a direct store, takes
-        // the general path from the start, which computes the same value.)
+        // the general path from the start, which computes the same value.
+        // The walker would evaluate a paren in a paren two levels below
+        // this one: pure_room leaves room for them.)
         Cell* slot = direct_slot(&v);
         value = *first;
-        const int32_t e = pure_chain<true>(cells, pc + 2, lim, &value, true);
+        const int32_t e = pure_chain<true, false>(cells, pc + 2, lim, &value, 2);
         if (e >= 0) {
           const bool field = !slot && (slot = field_slot(&v)) != nullptr;
           if (slot) {

@@ -78,6 +78,12 @@ extern Cell* eval_pure_limit;
 // The companion block of the boot native `return` (set by
 // note_boot_natives), or 0.
 extern Node return_companion;
+// The companion block of the boot action `pick` (set by note_boot_natives),
+// or 0: a pure expression reads a block's element by an integer through it.
+extern Node pick_companion;
+// The symbol of the word `pick` as the library spells it: a word of another
+// spelling is not looked up as a pick (it takes the general route).
+extern uint32_t pick_symbol;
 
 namespace passing {
 
@@ -686,7 +692,8 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
 }  // namespace passing
 
 // pure.cpp
-[[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out);
+// (`inner`: the levels of parens its operands may nest, beyond its own.)
+[[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out, int32_t inner = 0);
 [[gnu::noinline]] int32_t eval_pure_block(SeriesBuffer* s, int32_t pc, int32_t end, Chain chain);
 
 // compiled.cpp
@@ -963,9 +970,10 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
   const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
   return n > 2 || (n == 2 && s->cells()[head + 1].is(TypeId::get_word));
 }
-// One operand into `out`; a paren only when `nest`; a path when it reads in
-// place (pure_path_shape, then passing::pure_path).
-[[gnu::always_inline]] inline bool pure_operand(const Cell* c, Cell* out, bool nest) {
+// One operand into `out`; a paren only when `nest` (the levels of parens
+// it may take, their own included); a path when it reads in place
+// (pure_path_shape, then passing::pure_path).
+[[gnu::always_inline]] inline bool pure_operand(const Cell* c, Cell* out, int32_t nest) {
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
   if (tb & kSelfTypes) {
     *out = *c;
@@ -977,7 +985,7 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     *out = *v;
     return true;
   }
-  if (nest && (tb & bit(TypeId::paren))) return pure_paren(*c, out);
+  if (nest && (tb & bit(TypeId::paren))) return pure_paren(*c, out, nest - 1);
   if (tb & bit(TypeId::path)) return pure_path_shape(*c) && passing::pure_path(*c, out);
   return false;
 }
@@ -989,7 +997,30 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 // where those decline (a value that is no number, `%` and `//` with a
 // float, a division by zero, == of a float and an integer) and for
 // FastOp::none.
-[[gnu::noinline]] bool pure_float_op(FastOp f, Cell* left, const Cell* operand, bool nest);
+[[gnu::noinline]] bool pure_float_op(FastOp f, Cell* left, const Cell* operand, int32_t nest);
+
+// True for a word `pick` holding the boot action `pick` (by its spelling
+// first: most words declined here are other calls).
+[[gnu::always_inline]] inline bool picks(const Cell* c) {
+  if (!c->is(TypeId::word) || c->symbol() != pick_symbol) return false;
+  const Cell* v = peek_value(c);
+  return v && v->data3 == pick_companion && v->is(TypeId::action);
+}
+
+// (pure.cpp) A call of the boot action `pick` by its word at pc (before
+// lim) on a block and an integer (each argument a literal, a plain word, a
+// path read in place or such a pick, the index's integer operators
+// included, as the call's arguments take them): the element (or none) in
+// `out`, as the action's entry gives it, and the position after the call;
+// -1, nothing done, for anything else (another value in the word, other
+// arguments, an unset element, the stacks short of the room the call's
+// frames and arguments would take). It runs nothing and cannot fail.
+[[gnu::noinline]] int32_t pure_pick(const Cell* cells, int32_t pc, int32_t lim, Cell* out);
+// (pure.cpp) The fast operator f on the number `left` and the pick at pc
+// (pure_pick) as its right operand, into `left`: the position after it, or
+// -1, nothing done, where pure_float_op would decline with such a value.
+[[gnu::noinline]] int32_t pure_pick_operand(FastOp f, Cell* left, const Cell* cells, int32_t pc,
+                                            int32_t lim);
 
 // The operators that follow a first operand (its value in `out`, pc after
 // it): the position where the expression ends; when an operator is met that
@@ -997,9 +1028,11 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 // the expression before it. Operators on floats only with kFloats (else a
 // float operand is not pure: the callers whose code must stay as short as
 // it was leave floats to the general path).
-template <bool kFloats = false>
+// With kPicks, a right operand may also be a pick (pure_pick_operand; not
+// for the set-word's own operators, whose declines it would slow).
+template <bool kFloats = false, bool kPicks = kFloats>
 [[gnu::always_inline]] inline int32_t pure_chain(const Cell* cells, int32_t pc, int32_t lim,
-                                                 Cell* out, bool nest) {
+                                                 Cell* out, int32_t nest) {
   while (pc < lim) {
     const Cell* next = cells + pc;
     if (!next->is(TypeId::word)) return pc;
@@ -1013,10 +1046,10 @@ template <bool kFloats = false>
           (pc + 1 < lim && next[1].is(TypeId::paren) &&
            (buf(next[1])->flags & series_flag::impure)) ||
           !pure_float_op(f, out, pc + 1 < lim ? next + 1 : nullptr, nest))
-        return ~pc;
+        goto declined;
     } else {
       Cell right;
-      if (!pure_operand(next + 1, &right, nest)) return ~pc;
+      if (!pure_operand(next + 1, &right, nest)) goto declined;
       if (!right.is(TypeId::integer)) [[unlikely]] {
         // (A float on the right: the same call, the operand read again.)
         if (!kFloats || !pure_float_op(f, out, next + 1, nest)) return ~pc;
@@ -1025,6 +1058,19 @@ template <bool kFloats = false>
       }
     }
     pc += 2;
+    continue;
+  declined:
+    // (A right operand that calls the boot `pick`: pure_pick_operand.)
+    if constexpr (kPicks) {
+      if (pc + 1 < lim && picks(next + 1)) {
+        const int32_t e = pure_pick_operand(f, out, cells, pc + 1, lim);
+        if (e >= 0) {
+          pc = e;
+          continue;
+        }
+      }
+    }
+    return ~pc;
   }
   return pc;
 }
@@ -1035,9 +1081,12 @@ template <bool kFloats = false>
 // expression from the code for a paren, a block's leading expressions and
 // the natives' expressions in place.
 [[gnu::always_inline]] inline int32_t pure_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out,
-                                              bool nest_first, bool nest) {
-  if (!pure_operand(cells + pc, out, nest_first)) return -1;
-  const int32_t e = pure_chain<true>(cells, pc + 1, lim, out, nest);
+                                              int32_t nest_first, int32_t nest) {
+  int32_t p = pc + 1;
+  if (!pure_operand(cells + pc, out, nest_first) &&
+      (!picks(cells + pc) || (p = pure_pick(cells, pc, lim, out)) < 0))
+    return -1;
+  const int32_t e = pure_chain<true>(cells, p, lim, out, nest);
   return e < 0 ? -1 : e;
 }
 

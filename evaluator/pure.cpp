@@ -53,7 +53,7 @@ namespace {
 
 }  // namespace
 
-bool pure_float_op(FastOp f, Cell* left, const Cell* operand, bool nest) {
+bool pure_float_op(FastOp f, Cell* left, const Cell* operand, int32_t nest) {
   if (f == FastOp::none || !operand || !is_number(*left)) return false;
   // (A paren the general evaluation found impure, as it marks all but those
   // that start with a set-word, is left to it at once.)
@@ -65,11 +65,92 @@ bool pure_float_op(FastOp f, Cell* left, const Cell* operand, bool nest) {
   return number_op(f, left, &right, left);
 }
 
-// A paren whose whole content is one pure expression without parens.
-[[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out) {
+// A paren whose whole content is one pure expression, its operands parens
+// of such expressions `inner` levels deep (none when 0). The nesting levels
+// and stack cells of the parens inside must fit as pure_room's fit the
+// paren's own (else the walker raises what it raises).
+[[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out, int32_t inner) {
   if (!same_side(paren)) return false;
+  if (inner > 0 && (eval_pure_limit - eval_top <= inner || stack::limit - stack::top <= 8 + 8 * inner))
+    inner = 0;
   const Span p = span_of(paren);
-  return p.head < p.lim && pure_at(p.cells, p.head, p.lim, out, false, false) == p.lim;
+  return p.head < p.lim && pure_at(p.cells, p.head, p.lim, out, inner, inner) == p.lim;
+}
+
+namespace {
+
+// The picks of picks pure_pick takes (`pick pick b i j` is two).
+constexpr int32_t kPickDepth = 4;
+
+// True for the boot action `pick` (its companion block).
+[[gnu::always_inline]] inline bool boot_pick(const Cell* v) {
+  return v->is(TypeId::action) && v->data3 == pick_companion && pick_companion;
+}
+
+// True for a word holding an op.
+[[gnu::always_inline]] inline bool holds_op(const Cell* c) {
+  if (!c->is(TypeId::word)) return false;
+  const Cell* v = peek_value(c);
+  return v && v->is(TypeId::op);
+}
+
+// (The word at pc holds the boot pick: its callers looked.)
+int32_t pick_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out, int32_t depth) {
+  // (The call needs its two arguments before lim.)
+  if (pc + 2 >= lim) return -1;
+  // The series: a word holding a block, a path read in place, or a pick;
+  // no operator after it (the argument's value would take it).
+  Cell series;
+  int32_t p = pc + 1;
+  const Cell* a = cells + p;
+  if (a->is(TypeId::word)) {
+    const Cell* av = peek_value(a);
+    if (!av) return -1;
+    if (av->is(TypeId::block)) {
+      series = *av;
+      p++;
+    } else if (depth > 0 && boot_pick(av)) {
+      if ((p = pick_at(cells, p, lim, &series, depth - 1)) < 0) return -1;
+    } else {
+      return -1;
+    }
+  } else if (a->is(TypeId::path)) {
+    if (!pure_operand(a, &series, 0)) return -1;
+    p++;
+  } else {
+    return -1;
+  }
+  if (!series.is(TypeId::block) || p >= lim || holds_op(cells + p)) return -1;
+  // The index and the integer operators after it.
+  Cell index;
+  if (!pure_operand(cells + p, &index, 0)) return -1;
+  p = pure_chain(cells, p + 1, lim, &index, 0);
+  if (p < 0 || !index.is(TypeId::integer)) return -1;
+  // (As the action's entry reads a block by an integer.)
+  const Cell* r = block::path_pick(&series, static_cast<int32_t>(index.integer()));
+  if (r->is(TypeId::unset)) return -1;
+  *out = *r;
+  return p;
+}
+
+}  // namespace
+
+int32_t pure_pick(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
+  // (Room for the frames and cells of the calls the walker would make.)
+  if (stack::limit - stack::top <= 32 || stack::frame_limit - stack::frame_top <= 8) return -1;
+  const Cell* v = peek_value(cells + pc);
+  if (!v || !boot_pick(v)) return -1;
+  return pick_at(cells, pc, lim, out, kPickDepth);
+}
+
+int32_t pure_pick_operand(FastOp f, Cell* left, const Cell* cells, int32_t pc, int32_t lim) {
+  if (f == FastOp::none || !is_number(*left)) return -1;
+  Cell right;
+  const int32_t e = pure_pick(cells, pc, lim, &right);
+  if (e < 0 || !is_number(right)) return -1;
+  if (left->is(TypeId::integer) && right.is(TypeId::integer))
+    return integer_op<true>(f, left->integer(), right.integer(), left) ? e : -1;
+  return number_op(f, left, &right, left) ? e : -1;
 }
 
 namespace {
