@@ -401,6 +401,9 @@ void mark_library_code(Node code, std::vector<Node>* contexts) {
     work.pop_back();
     SeriesBuffer* s = memory::series(n);
     if (s->flags & series_flag::library) continue;
+    // (A compiled form keeps the side of the library line its blocks were
+    // on: the mark counts as a change of their cells.)
+    memory::note_cells_change(s);
     s->flags |= series_flag::library;
     uint32_t count = (s->tail - s->offset) / sizeof(Cell);
     for (uint32_t i = 0; i < count; i++) {

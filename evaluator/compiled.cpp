@@ -48,7 +48,9 @@ namespace compiled {
   const CompiledCode& k = *cb.k;
   const BodyBlock& b = k.blocks[j];
   SeriesBuffer* s = memory::series(cb.nodes[j]);
-  if (static_cast<int32_t>((s->tail - s->offset) >> 4) - b.head != b.count) return false;
+  if (static_cast<int32_t>((s->tail - s->offset) >> 4) - b.head != b.count ||
+      ((s->flags & series_flag::library) != 0) != k.library)
+    return false;
   const Cell* have = s->cells() + b.head;
   for (int32_t i = 0; i < b.count; i++) {
     Cell want = k.cells[b.first + i];
@@ -108,6 +110,7 @@ void mark_blocks(const CompiledBody& cb) {
     marked_after_cycle = collector::cycles;
   }
   cb.code_epoch = memory::code_epoch;
+  cb.marked_cycle = collector::cycles;
 }
 
 }  // namespace compiled
@@ -359,8 +362,9 @@ namespace {
 
 // Whether a compiled body may run for this call: compiled, for this
 // function's context, and on the same side of the library line.
-[[gnu::always_inline]] inline bool runs_here(const CompiledBody& cb, const Cell& body, Node ctx) {
-  return cb.ok && cb.ctx == ctx && same_side(body);
+// (The body's side is its record's: body_known found its blocks as bound.)
+[[gnu::always_inline]] inline bool runs_here(const CompiledBody& cb, Node ctx) {
+  return cb.ok && cb.ctx == ctx && cb.library == in_library;
 }
 
 }  // namespace
@@ -395,7 +399,7 @@ namespace {
       stack::frame_top >= stack::frame_limit || runtime::interrupt_pending) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
-  if (!runs_here(*cb, body, ctx)) return false;
+  if (!runs_here(*cb, ctx)) return false;
   // (A run before the set-up that left its rest to the set-up's run is not
   // made again: its stores are done.)
   if (!running && deferred.node == body.node()) [[unlikely]]
@@ -413,7 +417,7 @@ namespace {
   if (!fast_paths || !pure_room() || runtime::interrupt_pending) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
-  if (!cb->steps_only || !runs_here(*cb, body, ctx) || deferred.node == body.node()) [[unlikely]]
+  if (!cb->steps_only || !runs_here(*cb, ctx) || deferred.node == body.node()) [[unlikely]]
     return false;
   return run_statements(cb, body, ctx, base, false);
 }

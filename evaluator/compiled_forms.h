@@ -6,6 +6,7 @@
 // still hold what it was compiled from. Only those two files include it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "evaluator/interpreter_internal.h"
@@ -232,8 +233,10 @@ struct CompiledCode : CodeCounts {
 };
 
 // A body's compiled form: the shared steps (`k`) and what is the body's
-// own (its blocks, its function's context, its fields' object).
-struct CompiledBody {
+// own (its blocks, its function's context, its fields' object). A call
+// whose epochs have not moved reads its first 64 bytes alone (one line:
+// the records are so aligned), and not the body's series.
+struct alignas(64) CompiledBody {
   Node node = 0;
   Node ctx = 0;
   Node self = 0;
@@ -241,11 +244,11 @@ struct CompiledBody {
   // (k's, kept here for the hot paths.)
   bool pure = false, pure_calls = false, steps_only = false;
   uint8_t paren_levels = 0;
+  // k's library mark, which each of the body's blocks carries while it is
+  // bound (bind_to, block_matches; marking a block library code moves the
+  // code epoch): the side of the library line it runs on.
+  bool library = false;
   CompiledCode* k = nullptr;
-  uint64_t code_generation = 0;  // k's when bound
-  // Unique to each binding: a call that the steps made may bind the record
-  // again (the same body changed, or another one).
-  uint32_t generation = 0;
   // The run_epoch at which all the blocks (the branches' too) and words
   // were last found current: while it lasts, they need no comparing.
   mutable uint64_t all_epoch = 0;
@@ -253,6 +256,15 @@ struct CompiledBody {
   // (each is marked series_flag::compiled): while it lasts, they need no
   // comparing; the words still do.
   mutable uint64_t code_epoch = 0;
+  // The collector::cycles at which the body's block was last seen marked
+  // series_flag::compiled (its buffer the one marked): while no collection
+  // has run since, its node cannot have been used again (only a
+  // collection frees a block's node), so the mark needs no reading.
+  mutable uint64_t marked_cycle = ~uint64_t{0};
+  // Unique to each binding: a call that the steps made may bind the record
+  // again (the same body changed, or another one).
+  uint32_t generation = 0;
+  uint64_t code_generation = 0;  // k's when bound
   // The pure run that last found it current; the frame above which no pure
   // run of it is tried (one failed at that frame: the general calls below
   // it would fail the same way).
@@ -261,6 +273,7 @@ struct CompiledBody {
   // The nodes of this body's blocks, as k's `blocks`.
   Node nodes[CompiledCode::kMaxBlocks];
 };
+static_assert(offsetof(CompiledBody, marked_cycle) + 8 <= 64);
 
 // True while the shared steps are those the body was bound to. (Compiling
 // into steps moves the code epoch: while a body's code_epoch is the
@@ -393,7 +406,15 @@ void mark_blocks(const CompiledBody& cb);
   if (body) {
     const int32_t head = body->head() < 0 ? 0 : body->head();
     if (head != cb.k->blocks[0].head) return false;
-    same = (buf(*body)->flags & series_flag::compiled) != 0;
+    // (The mark is read only when a collection has run since it was last
+    // seen: the body's buffer is otherwise the one seen.)
+    if (cb.marked_cycle != collector::cycles) [[unlikely]] {
+      same = (buf(*body)->flags & series_flag::compiled) != 0;
+      if (same) cb.marked_cycle = collector::cycles;
+    } else if (compile_mode == CompileMode::verify &&
+               !(buf(*body)->flags & series_flag::compiled)) [[unlikely]] {
+      verify_failed(cb, "collection count");
+    }
   }
   if (same && cb.code_epoch == memory::code_epoch) [[likely]] {
     if (compile_mode == CompileMode::verify && !blocks_current(cb)) [[unlikely]]

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "evaluator/compiled_forms.h"
 
@@ -40,6 +41,20 @@ inline void code_to_front(CompiledCode** set, uint32_t i) {
 }
 uint64_t code_generations = 0;
 uint32_t body_generations = 0;
+
+// A new body record. Records are never freed (a set's place is bound
+// again), so they are cut from chunks of 64, each aligned as a record is:
+// one allocation for many, not one aligned allocation (a dearer one) each.
+std::vector<CompiledBody*> record_chunks;
+int32_t records_left = 0;
+CompiledBody* new_record() {
+  constexpr int32_t kChunk = 64;
+  if (records_left == 0) {
+    record_chunks.push_back(new CompiledBody[kChunk]);
+    records_left = kChunk;
+  }
+  return record_chunks.back() + (kChunk - records_left--);
+}
 
 struct BodyCompiler {
   CompiledCode& cb;
@@ -706,12 +721,13 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
       break;
     }
   if (*slot && in_run && (*slot)->checked_run == pure_run_id) return nullptr;
-  if (!*slot) *slot = new CompiledBody;
+  if (!*slot) *slot = new_record();
   CompiledBody& cb = **slot;
   cb.node = node;
   cb.ctx = ctx;
   cb.generation = ++body_generations;
   cb.all_epoch = 0;
+  cb.marked_cycle = ~uint64_t{0};
   cb.checked_run = 0;
   cb.blocked_above = nullptr;
   // The steps are found by the hash of the body's own cells; when steps of
@@ -787,6 +803,7 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
   cb.pure_calls = cb.k->pure_calls;
   cb.steps_only = cb.k->steps_only;
   cb.paren_levels = static_cast<uint8_t>(cb.k->paren_levels);
+  cb.library = cb.k->library;
   mark_blocks(cb);
   cb.all_epoch = run_epoch;
   return &cb;
