@@ -692,8 +692,9 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
 }  // namespace passing
 
 // pure.cpp
-// (`inner`: the levels of parens its operands may nest, beyond its own.)
-[[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out, int32_t inner = 0);
+[[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out);
+// (`inner` > 0: the levels of parens its operands may nest, beyond its own.)
+[[gnu::noinline]] bool pure_paren_nested(const Cell& paren, Cell* out, int32_t inner);
 [[gnu::noinline]] int32_t eval_pure_block(SeriesBuffer* s, int32_t pc, int32_t end, Chain chain);
 
 // compiled.cpp
@@ -985,7 +986,8 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
     *out = *v;
     return true;
   }
-  if (nest && (tb & bit(TypeId::paren))) return pure_paren(*c, out, nest - 1);
+  if (nest && (tb & bit(TypeId::paren)))
+    return nest > 1 ? pure_paren_nested(*c, out, nest - 1) : pure_paren(*c, out);
   if (tb & bit(TypeId::path)) return pure_path_shape(*c) && passing::pure_path(*c, out);
   return false;
 }
@@ -1079,12 +1081,15 @@ template <bool kFloats = false, bool kPicks = kFloats>
 // when `nest_first`, its right operands when `nest`: its value in `out` and
 // the position after it, or -1 (nothing done). The one reader of a pure
 // expression from the code for a paren, a block's leading expressions and
-// the natives' expressions in place.
+// the natives' expressions in place. A first operand that calls `pick`
+// only with kPickFirst (a block's leading expressions decline at a call
+// word so often that the look costs more than it gives).
+template <bool kPickFirst = true>
 [[gnu::always_inline]] inline int32_t pure_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out,
                                               int32_t nest_first, int32_t nest) {
   int32_t p = pc + 1;
   if (!pure_operand(cells + pc, out, nest_first) &&
-      (!picks(cells + pc) || (p = pure_pick(cells, pc, lim, out)) < 0))
+      (!kPickFirst || !picks(cells + pc) || (p = pure_pick(cells, pc, lim, out)) < 0))
     return -1;
   const int32_t e = pure_chain<true>(cells, p, lim, out, nest);
   return e < 0 ? -1 : e;

@@ -65,14 +65,20 @@ bool pure_float_op(FastOp f, Cell* left, const Cell* operand, int32_t nest) {
   return number_op(f, left, &right, left);
 }
 
-// A paren whose whole content is one pure expression, its operands parens
-// of such expressions `inner` levels deep (none when 0). The nesting levels
-// and stack cells of the parens inside must fit as pure_room's fit the
-// paren's own (else the walker raises what it raises).
-[[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out, int32_t inner) {
+// A paren whose whole content is one pure expression without parens.
+[[gnu::noinline]] bool pure_paren(const Cell& paren, Cell* out) {
   if (!same_side(paren)) return false;
-  if (inner > 0 && (eval_pure_limit - eval_top <= inner || stack::limit - stack::top <= 8 + 8 * inner))
-    inner = 0;
+  const Span p = span_of(paren);
+  return p.head < p.lim && pure_at(p.cells, p.head, p.lim, out, 0, 0) == p.lim;
+}
+
+// The same, its operands parens of such expressions `inner` levels deep.
+// The nesting levels and stack cells of the parens inside must fit as
+// pure_room's fit the paren's own (else the walker raises what it raises).
+[[gnu::noinline]] bool pure_paren_nested(const Cell& paren, Cell* out, int32_t inner) {
+  if (eval_pure_limit - eval_top <= inner || stack::limit - stack::top <= 8 + 8 * inner)
+    return pure_paren(paren, out);
+  if (!same_side(paren)) return false;
   const Span p = span_of(paren);
   return p.head < p.lim && pure_at(p.cells, p.head, p.lim, out, inner, inner) == p.lim;
 }
@@ -168,13 +174,13 @@ int32_t pure_block(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
     if (c->is(TypeId::set_word)) {
       Cell* slot = direct_slot(c);
       const bool field = !slot && (slot = field_slot(c)) != nullptr;
-      const int32_t e = slot && pc + 1 < lim ? pure_at(cells, pc + 1, lim, &v, true, true) : -1;
+      const int32_t e = slot && pc + 1 < lim ? pure_at<false>(cells, pc + 1, lim, &v, 1, 1) : -1;
       if (e < 0 || v.is(TypeId::unset)) return pc;
       if (field) mark_assigned(c);
       *slot = v;
       pc = e;
     } else {
-      const int32_t e = pc == first ? -1 : pure_at(cells, pc, lim, &v, true, true);
+      const int32_t e = pc == first ? -1 : pure_at<false>(cells, pc, lim, &v, 1, 1);
       if (e < 0) return pc;
       pc = e;
     }

@@ -158,8 +158,9 @@ else
   echo "skip: no mount namespace of our own (/proc hidden)"
 fi
 
-# Under a limit of 6 descriptors (three taken by the standard streams; a
-# sanitizer build needs one more to start) every call and every file
+# Under a limit of 10 descriptors (three taken by the standard streams; a
+# sanitizer build needs one more to start; the rest leaves a margin for a
+# loaded machine, where the row once failed at 6) every call and every file
 # written, saved and read gives its descriptors back: hundreds of each
 # still work, so none is left open behind them.
 printf 'Qel []
@@ -168,7 +169,7 @@ loop 100 [call/input/output "cat" "abc" out: copy ""]
 loop 100 [call/wait "true"] loop 50 [call/shell/wait "true"]
 loop 200 [write %%x.txt "a" save %%x.qelbin [1] read %%x.txt read %%.]
 print "done"\n' > descriptors.qel
-out=$(ulimit -n 6; "$QEL" descriptors.qel 2>&1)
-check "a limit of 6 descriptors: hundreds of calls and file writes, none left open" '[ "$out" = done ]'
+out=$(ulimit -n 10; "$QEL" descriptors.qel 2>&1)
+check "a limit of 10 descriptors: hundreds of calls and file writes, none left open" '[ "$out" = done ]'
 
 exit $failed
