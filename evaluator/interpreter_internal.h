@@ -1001,12 +1001,11 @@ inline int32_t eval_infix(const Cell& code, int32_t pc, int32_t end, int32_t lim
 // FastOp::none.
 [[gnu::noinline]] bool pure_float_op(FastOp f, Cell* left, const Cell* operand, int32_t nest);
 
-// True for a word `pick` holding the boot action `pick` (by its spelling
-// first: most words declined here are other calls).
+// True for a word spelled `pick` (pure_pick then asks whether it holds the
+// boot action: most words declined here are other calls, told by the
+// spelling alone, inline).
 [[gnu::always_inline]] inline bool picks(const Cell* c) {
-  if (!c->is(TypeId::word) || c->symbol() != pick_symbol) return false;
-  const Cell* v = peek_value(c);
-  return v && v->data3 == pick_companion && v->is(TypeId::action);
+  return c->is(TypeId::word) && c->symbol() == pick_symbol;
 }
 
 // (pure.cpp) A call of the boot action `pick` by its word at pc (before
