@@ -97,7 +97,16 @@ bool carried_by_make(TypeId t) {
          t == TypeId::image;
 }
 
-void rebind_function(Node ctx, int32_t index) {
+namespace {
+// True when a copy of the function! fn takes fn's own context (below).
+bool lends_context(const Cell& fn) {
+  const Node source = fn.data1;
+  return source && context::word_count(source) == 0 && memory::series(fn.data2)->length() == 0 &&
+         context::context_cell(source)->has_flag(context::kSharedTable);
+}
+}  // namespace
+
+void rebind_function(Node ctx, int32_t index, Node made_ctx) {
   Cell fn = context::values(ctx)[index];
   Cell body = *function::extra(&fn, function::kBody);
   if (!body.is(TypeId::block)) fire(ErrorCode::script_bad_func_def, &fn);
@@ -113,12 +122,11 @@ void rebind_function(Node ctx, int32_t index) {
   // bodies then find their words through the lookups remembered for shared
   // tables. QELBIN writes such a function as a record of its own.)
   const Node source = fn.data1;
-  const bool lend = source && context::word_count(source) == 0 &&
-                    memory::series(fn.data2)->length() == 0 &&
-                    context::context_cell(source)->has_flag(context::kSharedTable);
-  const Node fctx = lend ? source
-                         : context::make_like(&spec, source, context::OnStack::yes,
-                                              context::SelfRef::no, context::Kind::function);
+  const bool lend = lends_context(fn);
+  const Node fctx = lend       ? source
+                    : made_ctx ? made_ctx
+                               : context::make_like(&spec, source, context::OnStack::yes,
+                                                    context::SelfRef::no, context::Kind::function);
   const Cell lender = *context::owner(fctx);
   Cell* made = function::push(&spec, nullptr, fctx, fn.header & kFunctionFlags);
   if (lend) *context::owner(fctx) = lender;
@@ -137,6 +145,33 @@ void rebind_function(Node ctx, int32_t index) {
   if (made->header & function_flag::library) function::mark_library(made);
   context::values(ctx)[index] = *made;
   stack::top = saved;
+}
+
+uint32_t make_method_contexts(Node source, uint32_t n, MadeContext* made) {
+  // (The same choice as rebind_function's: a context only goes from its own
+  // table to a shared one, so one lent here is lent there too.)
+  const Cell* values = context::values(source);
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    const Cell* v = values + i;
+    if (!v->is(TypeId::function)) continue;
+    if (k == kMadeContexts) break;
+    const Cell spec{static_cast<uint32_t>(TypeId::block), 0, v->data2, 0};
+    made[k++] = {static_cast<int32_t>(i),
+                 lends_context(*v) ? 0
+                                   : context::make_like(&spec, v->data1, context::OnStack::yes,
+                                                        context::SelfRef::no,
+                                                        context::Kind::function)};
+  }
+  return k;
+}
+
+void rebind_functions(Node ctx, uint32_t n, const MadeContext* made, uint32_t k) {
+  for (uint32_t j = 0; j < k; j++) rebind_function(ctx, made[j].index, made[j].ctx);
+  if (k < kMadeContexts) return;
+  const uint32_t from = static_cast<uint32_t>(made[k - 1].index) + 1;
+  for (uint32_t i = from; i < n; i++)
+    if (context::values(ctx)[i].is(TypeId::function)) rebind_function(ctx, static_cast<int32_t>(i));
 }
 
 void carry_series(Node ctx, bool (*which)(TypeId), bool rebind, Functions functions) {
@@ -370,6 +405,8 @@ Cell* copy_object(const Cell* obj, Cell* result, Cell* part, bool deep, Cell* ty
   }
   const Node source = obj->data1;
   const uint32_t n = context::word_count(source);
+  detail::MadeContext made[detail::kMadeContexts];
+  const uint32_t k = deep && !types ? 0 : detail::make_method_contexts(source, n, made);
   const Node ctx = context::create(n, context::OnStack::no, context::SelfRef::yes, source,
                                    context::Kind::object);
   {
@@ -382,9 +419,7 @@ Cell* copy_object(const Cell* obj, Cell* result, Cell* part, bool deep, Cell* ty
   if (deep && !types) {
     detail::carry_series(ctx, detail::copied_deep, false, detail::Functions::rebind);
   } else {
-    for (uint32_t i = 0; i < n; i++)
-      if (context::values(ctx)[i].is(TypeId::function))
-        detail::rebind_function(ctx, static_cast<int32_t>(i));
+    detail::rebind_functions(ctx, n, made, k);
     if (types) {
       if (deep) {
         if (cycle_guard::find(source)) {

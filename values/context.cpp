@@ -391,7 +391,8 @@ struct TableWord {
   uint32_t cycle;
   uint32_t epoch;
 };
-constexpr uint32_t kTableWords = 256;
+constexpr uint32_t kTableWordBits = 8;
+constexpr uint32_t kTableWords = 1u << kTableWordBits;
 TableWord table_words[kTableWords];
 uint32_t table_epoch = 0;
 }  // namespace
@@ -401,7 +402,11 @@ int32_t find_word(Node ctx, SymbolId sym, Case c) {
   if (c == Case::insensitive && cc->has_flag(kSharedTable)) {
     const Node table = cc->data1;
     const auto cycle = static_cast<uint32_t>(collector::cycles);
-    TableWord& m = table_words[(table * 2654435761u ^ sym * 40503u) % kTableWords];
+    // (Placed by the high bits of a product, which every bit of the table
+    // and the symbol moves: the node numbers of the few tables a program's
+    // prototypes share often agree in their low bits.)
+    TableWord& m =
+        table_words[((table * 2654435761u) ^ sym) * 2246822519u >> (32 - kTableWordBits)];
     if (m.table == table && m.symbol == sym && m.cycle == cycle && m.epoch == table_epoch)
       return m.index;
     const int32_t pos = hashtable::find_or_add_word(table, sym, table_case(c), 0, nullptr);
@@ -639,7 +644,8 @@ struct MethodMemo {
   uint32_t self;  // the symbol is `self`
   uint32_t epoch;
 };
-constexpr uint32_t kMethodMemoSize = 512;
+constexpr uint32_t kMethodMemoBits = 9;
+constexpr uint32_t kMethodMemoSize = 1u << kMethodMemoBits;
 MethodMemo method_memo[kMethodMemoSize];
 uint32_t method_walks = 0;
 // Moves at start-up (a new heap): entries of an earlier one are stale.
@@ -693,7 +699,8 @@ class MethodBinder {
 
  private:
   const MethodMemo& found(SymbolId sym) {
-    MethodMemo& m = method_memo[(key_ ^ sym * 2246822519u) % kMethodMemoSize];
+    // (By the high bits of a product, as find_word's memo.)
+    MethodMemo& m = method_memo[(key_ ^ sym) * 2246822519u >> (32 - kMethodMemoBits)];
     if (m.symbol != sym || m.function_table != fn_table_ || m.object_table != obj_table_ ||
         m.walk != walk_ || m.cycle != cycle_ || m.epoch != method_epoch)
       m = {fn_table_,
