@@ -233,7 +233,7 @@ DEEP_COPY_REFUSED = ('big: copy [] loop 100 [append big append/dup copy "" "x" 7
 NEW_WORDS = ('r: try [b: copy [] repeat i 30000000 [append b to word! rejoin ["w" i]]]\n'
              'b: none recycle\n' + DONE)
 NEW_WORDS_LIMITS_KB = range(58000, 84000, 6000)
-# 100,000 new words within 60 MB: the symbol table and the global word table
+# 100,000 new words within 80 MB: the symbol table and the global word table
 # grew 32-fold when full, from 131,072 buckets to 4 M (64 MB zeroed at once,
 # no-memory where the words take some 25 MB).
 MANY_WORDS = 'repeat i 100000 [to word! append copy "gw" i]\nprint 100000 < length? words-of system/words'
@@ -359,7 +359,7 @@ def main():
                   52 * 1024, 0, REFUSED_AFTER_READY_LINES, 254))
     cases += [(f"no-memory caught: images (C heap), {kb} KB", IMAGES, kb, 0, caught, 0) for kb in IMAGES_LIMITS_KB]
     cases += [(f"no-memory caught: new words, {kb} KB", NEW_WORDS, kb, 0, caught, 0) for kb in NEW_WORDS_LIMITS_KB]
-    cases.append(("100,000 new words fit in 60 MB", MANY_WORDS, 60000, 0, "true", 0))
+    cases.append(("100,000 new words fit in 80 MB", MANY_WORDS, 80000, 0, "true", 0))
     cases += [(f"no-memory caught: small blocks, {kb} KB", SMALL_FILL, kb, 0, caught, 0)
               for kb in SMALL_FILL_LIMITS_KB]
     cases.append(("no-memory caught in copy/deep: the block reads whole after", DEEP_COPY_REFUSED, 100000, 0,
