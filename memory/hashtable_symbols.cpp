@@ -96,6 +96,18 @@ uint32_t murmur3(const void* bytes, size_t length) {
   return murmur3_bytes(static_cast<const uint8_t*>(bytes), length, false);
 }
 
+// The symbol table and the word tables of contexts grow fourfold while small
+// (few rebuilds while a program's first words come in) and double from 64K
+// buckets on, so that a table of many words keeps near its live size: a
+// larger factor zeroes tens of megabytes at once for a few thousand words
+// more. A table mostly of deleted buckets is cleaned at its size.
+namespace {
+inline int32_t names_request(const Record* r) {
+  const int32_t request = grow_request(r);
+  return r->n_buckets < (1 << 16) ? 2 * request : request;
+}
+}  // namespace
+
 // Both interning routines walk the probe before they grow the table: a name
 // that is there is found without asking for memory, so once memory is
 // refused the words a program has (and the code made of them) still work.
@@ -136,7 +148,7 @@ int32_t find_or_add_symbol(Node table, const uint8_t* bytes, int32_t length, Cas
   bool tagged = false;
   if (int32_t id = walk(c == Case::insensitive, &empty, &tagged)) return id;
   if (empty < 0 || r->n_occupied >= r->upper_bound) {
-    resize(r, empty < 0 ? r->n_buckets + 1 : 16 * grow_request(r));
+    resize(r, empty < 0 ? r->n_buckets + 1 : names_request(r));
     return find_or_add_symbol(table, bytes, length, c);
   }
   int32_t alias = -1;
@@ -206,7 +218,7 @@ int32_t find_or_add_word(Node table, uint32_t symbol, Case c, Node context, int3
     return found;
   }
   if (empty < 0 || r->n_occupied >= r->upper_bound) {
-    resize(r, empty < 0 ? r->n_buckets + 1 : 16 * grow_request(r));
+    resize(r, empty < 0 ? r->n_buckets + 1 : names_request(r));
     return find_or_add_word(table, symbol, c, context, out_index);
   }
   int32_t n = block_length(r);

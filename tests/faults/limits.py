@@ -167,7 +167,7 @@ DEEP_SHAPES = [
     ("sort comparator", "c: func [a b] [sort/compare [3 2 1] :c a < b]\nr: try [sort/compare [3 2 1] :c]",
      "stack-overflow"),
 ]
-DEEP_STACKS_KB = (1024, 65536)
+DEEP_STACKS_KB = (256, 1024, 65536)
 
 # Where the node table runs out before the frames do (44-64 MB), the nodes
 # held in reserve were taken by the fill itself: after the caught error,
@@ -233,6 +233,10 @@ DEEP_COPY_REFUSED = ('big: copy [] loop 100 [append big append/dup copy "" "x" 7
 NEW_WORDS = ('r: try [b: copy [] repeat i 30000000 [append b to word! rejoin ["w" i]]]\n'
              'b: none recycle\n' + DONE)
 NEW_WORDS_LIMITS_KB = range(58000, 84000, 6000)
+# 100,000 new words within 80 MB: the symbol table and the global word table
+# grew 32-fold when full, from 131,072 buckets to 4 M (64 MB zeroed at once,
+# no-memory where the words take some 25 MB).
+MANY_WORDS = 'repeat i 100000 [to word! append copy "gw" i]\nprint 100000 < length? words-of system/words'
 
 # Small blocks until memory is refused, under the smallest limits the
 # program starts in: the reserve (8 and 4 MB, taken only where twice that is
@@ -355,6 +359,7 @@ def main():
                   52 * 1024, 0, REFUSED_AFTER_READY_LINES, 254))
     cases += [(f"no-memory caught: images (C heap), {kb} KB", IMAGES, kb, 0, caught, 0) for kb in IMAGES_LIMITS_KB]
     cases += [(f"no-memory caught: new words, {kb} KB", NEW_WORDS, kb, 0, caught, 0) for kb in NEW_WORDS_LIMITS_KB]
+    cases.append(("100,000 new words fit in 80 MB", MANY_WORDS, 80000, 0, "true", 0))
     cases += [(f"no-memory caught: small blocks, {kb} KB", SMALL_FILL, kb, 0, caught, 0)
               for kb in SMALL_FILL_LIMITS_KB]
     cases.append(("no-memory caught in copy/deep: the block reads whole after", DEEP_COPY_REFUSED, 100000, 0,

@@ -7,7 +7,11 @@
 // input in hand when a run fails (a sanitizer report, an abort, a fault) is
 // written to `fuzz-failure-<target>` in the working folder, for replay:
 //
-//   target [--seconds S] [--runs N] [--seed N] [--max-len N] SEED-FILE-OR-FOLDER...
+//   target [--seconds S] [--runs N] [--seed N] [--max-len N] [--sweep N] SEED-FILE-OR-FOLDER...
+//
+// With --sweep N, every seed of at most N bytes is first cut at each of its
+// bytes and run with each single byte flipped (all bits, the low bit, the
+// high bit): a fixed table of damaged inputs, the same in every run.
 //
 // A folder gives the regular files directly in it. Without coverage
 // feedback this finds less than libFuzzer does (tests/fuzz/README.md), but
@@ -175,6 +179,21 @@ Bytes mutate(const std::vector<Bytes>& seeds, std::mt19937_64& rng, size_t max_l
   return b;
 }
 
+// Every cut of a seed and every seed with one byte flipped.
+uint64_t sweep(const Bytes& seed) {
+  uint64_t n = 0;
+  for (size_t cut = 0; cut < seed.size(); cut++, n++) run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(cut)));
+  Bytes b = seed;
+  for (size_t at = 0; at < b.size(); at++)
+    for (uint8_t mask : {uint8_t{0xFF}, uint8_t{0x01}, uint8_t{0x80}}) {
+      b[at] ^= mask;
+      run(b);
+      b[at] ^= mask;
+      n++;
+    }
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +201,7 @@ int main(int argc, char** argv) {
   uint64_t runs = 1000000;
   uint64_t seed = 1;
   size_t max_len = 8192;
+  size_t sweep_len = 0;
   std::vector<Bytes> seeds;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -196,6 +216,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::stoull(value());
     else if (a == "--seed") seed = std::stoull(value());
     else if (a == "--max-len") max_len = std::stoul(value());
+    else if (a == "--sweep") sweep_len = std::stoul(value());
     else add_seeds(a, seeds);
   }
   if (seeds.empty()) seeds.emplace_back();
@@ -208,6 +229,9 @@ int main(int argc, char** argv) {
   ::signal(SIGABRT, on_failure_signal);
 
   for (const Bytes& s : seeds) run(s);
+  uint64_t swept = 0;
+  for (const Bytes& s : seeds)
+    if (s.size() <= sweep_len) swept += sweep(s);
   std::mt19937_64 rng(seed);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   uint64_t done = 0;
@@ -216,6 +240,6 @@ int main(int argc, char** argv) {
     done++;
   }
   std::printf("fuzz: %zu seeds, %llu mutated inputs, no fault\n", seeds.size(),
-              static_cast<unsigned long long>(done));
+              static_cast<unsigned long long>(done + swept));
   return 0;
 }
