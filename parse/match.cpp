@@ -323,6 +323,11 @@ inline void look_at_interrupt(int64_t i) {
   if ((i & 0xFFFFF) == 0 && runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
 }
 
+// A scan without /case compares folded bytes one by one for this many
+// positions (too few to look at Ctrl-C), then looks for the bytes
+// themselves.
+constexpr int32_t kQuickScan = 32;
+
 // The bytes that fold to the same value as byte x (the fold table is
 // fixed: made once): one or two of them (x and its other case), else none
 // kept (count 0: the scan compares folded bytes one by one).
@@ -390,12 +395,19 @@ int32_t find_in_bytes(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* 
       return hit ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - p) : -1;
     }
     const uint32_t v = string::fold(rule->data3);
-    // (A byte that folds to v names the bytes to look for.)
-    if (v <= 0xFF && fold[v] == v && head < stop) {
+    // The first bytes one by one (most scans of a grammar end there), the
+    // rest by the bytes that fold to v where a byte that folds to v names
+    // them.
+    const int32_t quick = std::min(stop, head + kQuickScan);
+    int32_t i = head;
+    for (; i < quick; i++)
+      if (fold[p[i]] == v) return i;
+    if (i >= stop) return -1;
+    if (v <= 0xFF && fold[v] == v) {
       const FoldPair fp = fold_pairs()[v];
-      if (fp.count) return find_either(p, head, stop, fp.a, fp.b);
+      if (fp.count) return find_either(p, i, stop, fp.a, fp.b);
     }
-    for (int32_t i = head; i < stop; i++)
+    for (; i < stop; i++)
       if (look_at_interrupt(i), fold[p[i]] == v) return i;
     return -1;
   }
@@ -420,18 +432,27 @@ int32_t find_in_bytes(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* 
     return -1;
   }
   const uint32_t f0 = fold[q[0]];
+  // The first starts one by one, then (past kQuickScan bytes) the starts
+  // found by the bytes that fold as the first one does.
+  const int32_t quick = std::min(last + 1, head + kQuickScan);
+  int32_t i = head;
+  for (; i < quick; i++) {
+    if (fold[p[i]] != f0) continue;
+    int32_t j = 1;
+    while (j < k && fold[p[i + j]] == fold[q[j]]) j++;
+    if (j == k) return i;
+  }
+  if (i > last) return -1;
   if (const FoldPair fp = fold_pairs()[q[0]]; fp.count) {
-    // The starts are the bytes folding as the first one does.
-    for (int32_t i = head; i <= last; i++) {
+    for (;; i++) {
       i = find_either(p, i, last + 1, fp.a, fp.b);
       if (i < 0) return -1;
       int32_t j = 1;
       while (j < k && fold[p[i + j]] == fold[q[j]]) j++;
       if (j == k) return i;
     }
-    return -1;
   }
-  for (int32_t i = head; i <= last; i++) {
+  for (; i <= last; i++) {
     look_at_interrupt(i);
     if (fold[p[i]] != f0) continue;
     int32_t j = 1;
