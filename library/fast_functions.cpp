@@ -1,7 +1,8 @@
 // The library's hot functions in C++: `first` to `fifth`, `last`, `last?`,
 // `empty?`, `pad`, `rejoin`, `attempt`, `mod`, `modulo` (with the operator
-// `//` made from it), `split`, the reflectors (`spec-of`, `body-of`,
-// `words-of`, `class-of`, `values-of`), `charset` and the `to-*` shortcuts,
+// `//` made from it), `split`, `replace` (of text in a string), the
+// reflectors (`spec-of`, `body-of`, `words-of`, `class-of`, `values-of`),
+// `charset` and the `to-*` shortcuts,
 // each a routine! that does what its Qel definition does without evaluating
 // that definition.
 //
