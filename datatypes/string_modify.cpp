@@ -572,10 +572,15 @@ bool trim_spaces(Cell* series, Ends ends) {
     }
   }
   int32_t w = head;
-  if (ends != Ends::both) {
+  // Both ends of one line of 1-byte text (no line feed between them): no
+  // line spaces to drop inside, the characters move as they are.
+  const bool one_line = ends == Ends::both && unit == 1 && start < end &&
+                        !std::memchr(char_at(b, start), '\n', static_cast<size_t>(end - start));
+  if (ends != Ends::both || one_line) {
     if (start != head)
       std::memmove(char_at(b, head), char_at(b, start), static_cast<size_t>(end - start) << unit_shift(unit));
     w = head + (end - start);
+    if (one_line && cut_line_feed) put_char(char_at(b, w++), unit, '\n');
   } else {
     bool after_line_feed = false;
     TrimHalt halt(start);

@@ -1,7 +1,8 @@
 // The library's hot functions in C++: `first` to `fifth`, `last`, `last?`,
 // `empty?`, `pad`, `rejoin`, `attempt`, `mod`, `modulo` (with the operator
-// `//` made from it), `split`, the reflectors (`spec-of`, `body-of`,
-// `words-of`, `class-of`, `values-of`), `charset` and the `to-*` shortcuts,
+// `//` made from it), `split`, `replace` (of text in a string), the
+// reflectors (`spec-of`, `body-of`, `words-of`, `class-of`, `values-of`),
+// `charset` and the `to-*` shortcuts,
 // each a routine! that does what its Qel definition does without evaluating
 // that definition.
 //
@@ -251,7 +252,7 @@ void as_function_body(Body body) {
 
 enum : int {
   kFirst, kSecond, kThird, kFourth, kFifth, kLast, kLastQ, kEmpty, kPad, kRejoin, kAttempt,
-  kModulo, kMod, kSplit, kSpecOf, kBodyOf, kWordsOf, kClassOf, kValuesOf, kCharset, kToFirst
+  kModulo, kMod, kSplit, kSpecOf, kBodyOf, kWordsOf, kClassOf, kValuesOf, kCharset, kReplace, kToFirst
 };
 
 template <int F, int32_t K>
@@ -574,6 +575,104 @@ void split_() {
   }
   *args = *out;
   stack::top = args + 1;
+}
+
+// --- replace: in a string!, a string! or char! pattern (the char formed)
+// found by `find` (`find/case`) and changed to a string! or char! value: the
+// twin's `find` and `change/part` (one match) or its `find`, `append/part`,
+// `append` loop into a new string and the one `change/part` of the series
+// (/all), the same natives on the same values in the same order, without
+// evaluating its body. Every other case (blocks, binaries, other kinds of
+// text, rules, function values, an empty pattern) is the twin's.
+
+enum : int { kRepFind = 0, kRepAppend = 1, kRepChange = 2, kRepMake = 3, kRepForm = 4 };
+
+void replace_() {
+  if (!intact(kReplace)) return run_twin(kReplace);
+  Cell* const a = stack::arguments;
+  // The frame: series pattern value /all /deep /case, then the locals
+  // parse? form? quote? deep? rule many? size seek active? out found.
+  Cell* const series = a;
+  Cell* const pattern = a + 1;
+  Cell* const value = a + 2;
+  Cell* const size = a + 12;
+  Cell* const seek = a + 13;
+  Cell* const out = a + 15;
+  Cell* const found = a + 16;
+  if (!series->is(TypeId::string) || !(pattern->is(TypeId::string) || pattern->is(TypeId::char_)) ||
+      !(value->is(TypeId::string) || value->is(TypeId::char_)))
+    return run_twin(kReplace);
+  const int32_t len = string::buffer_length(string::buffer(series));
+  if (series->head() < 0 || series->head() > len) return run_twin(kReplace);
+  if (pattern->is(TypeId::string)) {
+    const int32_t plen = string::buffer_length(string::buffer(pattern));
+    if (pattern->head() < 0 || pattern->head() >= plen) return run_twin(kReplace);
+  }
+  const bool all = a[3].is(TypeId::logic) && a[3].logic();
+  const bool case_ = a[5].is(TypeId::logic) && a[5].logic();
+  Cell* const base = stack::top;
+  // `form :pattern` of a char!: its text.
+  if (pattern->is(TypeId::char_)) {
+    const Cell* formed = call_builtin(kReplace, kRepForm, {pattern});
+    if (!formed) return;
+    *pattern = *formed;
+    stack::top = base;
+  }
+  set_integer(size, string::buffer_length(string::buffer(pattern)) - pattern->head());
+  // find's refinements: /case is its third.
+  static const int32_t kFindCase[11] = {-1, -1, 2, -1, -1, -1, -1, -1, -1, -1, -1};
+  static const int32_t kPart[3] = {2, -1, -1};
+  const int32_t* find_refs = case_ ? kFindCase : nullptr;
+  auto skip_past = [&](Cell* to, const Cell* at) {
+    *to = *at;
+    to->set_head(static_cast<int32_t>(
+        std::min<int64_t>(int64_t{at->head()} + size->integer(), series::get_length(at))));
+  };
+  if (!all) {
+    const Cell* r_found = call_builtin(kReplace, kRepFind, {series, pattern}, find_refs);
+    if (!r_found) return;
+    *found = *r_found;
+    stack::top = base;
+    if (!found->is(TypeId::none))
+      if (!call_builtin(kReplace, kRepChange, {found, value, size}, kPart)) return;
+    stack::top = base;
+    return;
+  }
+  // /all: `out: make series length? series`, then each match.
+  {
+    Cell n;
+    set_integer(&n, len - series->head());
+    const Cell* r_out = call_builtin(kReplace, kRepMake, {series, &n});
+    if (!r_out) return;
+    *out = *r_out;
+    stack::top = base;
+  }
+  *seek = *series;
+  int32_t matches = 0;
+  for (;;) {
+    // Everything live is in the frame: the collector may run here, as it
+    // would between the twin's expressions; Ctrl-C halts a long one.
+    collector::safe_point();
+    if ((++matches & 0xFFF) == 0) runtime::halt_point();
+    const Cell* r_found = call_builtin(kReplace, kRepFind, {seek, pattern}, find_refs);
+    if (!r_found) return;
+    *found = *r_found;
+    stack::top = base;
+    if (found->is(TypeId::none)) break;
+    if (!call_builtin(kReplace, kRepAppend, {out, seek, found}, kPart)) return;
+    stack::top = base;
+    if (!call_builtin(kReplace, kRepAppend, {out, value})) return;
+    stack::top = base;
+    skip_past(seek, found);
+  }
+  if (seek->head() != series->head()) {
+    if (!call_builtin(kReplace, kRepAppend, {out, seek})) return;
+    stack::top = base;
+    Cell end = *series;
+    end.set_head(series::get_length(series));
+    if (!call_builtin(kReplace, kRepChange, {series, out, &end}, kPart)) return;
+    stack::top = base;
+  }
 }
 
 // --- pad: `unless string? str [str: form str]`, then the padding inserted
@@ -1001,6 +1100,12 @@ const FastDef kFixed[] = {
     {"class-of", reflect_of<kClassOf>, "reflect"},
     {"values-of", reflect_of<kValuesOf>, "reflect"},
     {"charset", charset_, "make bitset!"},
+    {"replace", replace_,
+     "find append change make form length? skip tail system all any not while either unless if return "
+     "break same? deep any-list? binary? any-string? block? bitset? tag? to string! series? any-function? "
+     "vector? reduce parse index? <",
+     // (the rule's words: the routine hands every parse case to the twin)
+     "| ahead any-list! into"},
 };
 
 static_assert(std::size(kFixed) == kToFirst);

@@ -10,6 +10,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "datatypes/typeset.h"
 #include "lexer/lexer.h"
@@ -318,6 +323,53 @@ inline void look_at_interrupt(int64_t i) {
   if ((i & 0xFFFFF) == 0 && runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
 }
 
+// A scan without /case compares folded bytes one by one for this many
+// positions (too few to look at Ctrl-C), then looks for the bytes
+// themselves.
+constexpr int32_t kQuickScan = 32;
+
+// The bytes that fold to the same value as byte x (the fold table is
+// fixed: made once): one or two of them (x and its other case), else none
+// kept (count 0: the scan compares folded bytes one by one).
+struct FoldPair {
+  uint8_t a, b, count;
+};
+const std::array<FoldPair, 256>& fold_pairs() {
+  static const std::array<FoldPair, 256> pairs = [] {
+    std::array<FoldPair, 256> t{};
+    const uint32_t* fold = string::fold_table_1;
+    for (uint32_t x = 0; x < 256; x++) {
+      uint8_t found[3];
+      uint32_t n = 0;
+      for (uint32_t y = 0; y < 256; y++)
+        if (fold[y] == fold[x] && n < 3) found[n++] = static_cast<uint8_t>(y);
+      t[x] = n <= 2 ? FoldPair{found[0], found[n - 1], static_cast<uint8_t>(n)} : FoldPair{0, 0, 0};
+    }
+    return t;
+  }();
+  return pairs;
+}
+
+// The first i in [from, stop) where p[i] is `a` or `b`, else -1: sixteen
+// bytes at a time where the machine has the instructions (Ctrl-C looked at
+// once every 2^20 positions, as look_at_interrupt does).
+int32_t find_either(const uint8_t* p, int32_t from, int32_t stop, uint8_t a, uint8_t b) {
+  int32_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+  for (; i + 16 <= stop; i += 16) {
+    if ((i & 0xFFFF0) == 0 && runtime::interrupt_pending) [[unlikely]] runtime::take_interrupt();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (m) return i + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#endif
+  for (; i < stop; i++)
+    if (p[i] == a || p[i] == b) return i;
+  return -1;
+}
+
 // find_value's search of a character or a text of 1-byte units in string
 // input of 1-byte units (the usual `to` and `thru` of a grammar): the
 // first start from the head at which the literal matches whole before
@@ -343,7 +395,19 @@ int32_t find_in_bytes(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* 
       return hit ? static_cast<int32_t>(static_cast<const uint8_t*>(hit) - p) : -1;
     }
     const uint32_t v = string::fold(rule->data3);
-    for (int32_t i = head; i < stop; i++)
+    // The first bytes one by one (most scans of a grammar end there), the
+    // rest by the bytes that fold to v where a byte that folds to v names
+    // them.
+    const int32_t quick = std::min(stop, head + kQuickScan);
+    int32_t i = head;
+    for (; i < quick; i++)
+      if (fold[p[i]] == v) return i;
+    if (i >= stop) return -1;
+    if (v <= 0xFF && fold[v] == v) {
+      const FoldPair fp = fold_pairs()[v];
+      if (fp.count) return find_either(p, i, stop, fp.a, fp.b);
+    }
+    for (; i < stop; i++)
       if (look_at_interrupt(i), fold[p[i]] == v) return i;
     return -1;
   }
@@ -368,7 +432,27 @@ int32_t find_in_bytes(Cell* in, int32_t end, Cell* rule, int32_t mode, int32_t* 
     return -1;
   }
   const uint32_t f0 = fold[q[0]];
-  for (int32_t i = head; i <= last; i++) {
+  // The first starts one by one, then (past kQuickScan bytes) the starts
+  // found by the bytes that fold as the first one does.
+  const int32_t quick = std::min(last + 1, head + kQuickScan);
+  int32_t i = head;
+  for (; i < quick; i++) {
+    if (fold[p[i]] != f0) continue;
+    int32_t j = 1;
+    while (j < k && fold[p[i + j]] == fold[q[j]]) j++;
+    if (j == k) return i;
+  }
+  if (i > last) return -1;
+  if (const FoldPair fp = fold_pairs()[q[0]]; fp.count) {
+    for (;; i++) {
+      i = find_either(p, i, last + 1, fp.a, fp.b);
+      if (i < 0) return -1;
+      int32_t j = 1;
+      while (j < k && fold[p[i + j]] == fold[q[j]]) j++;
+      if (j == k) return i;
+    }
+  }
+  for (; i <= last; i++) {
     look_at_interrupt(i);
     if (fold[p[i]] != f0) continue;
     int32_t j = 1;
