@@ -64,15 +64,6 @@ enum class Branch : uint8_t { general, value, returned };
   return pure_chain(cells, pc + 1, lim, out, true) == lim ? Branch::value : Branch::general;
 }
 
-// True when the cell at `pc` is a word holding an operator: a branch block
-// before it is then that operator's left operand, and the argument is the
-// whole expression, as the native's own call evaluates it.
-[[gnu::always_inline]] inline bool op_follows(const Cell* cells, int32_t pc, int32_t lim) {
-  if (pc >= lim || !cells[pc].is(TypeId::word)) return false;
-  const Cell* v = peek_value(cells + pc);
-  return v && v->is(TypeId::op);
-}
-
 // A path read in place (path_value_in_place: an object's field by a word,
 // a block's element by an integer, a map's value by a word, step after
 // step) when it gives a plain value: its value in `out`. The read runs

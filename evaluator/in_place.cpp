@@ -77,43 +77,6 @@ bool pure_block_value(const Cell& block, Cell* out) {
 
 namespace {
 
-// The value of the word `c` when it is a plain one, else null (out of
-// line, as is word_holds_op: args_in_place's loop of literals then keeps no
-// reads of the global context's cells).
-[[gnu::noinline]] const Cell* plain_word_value(const Cell* c) {
-  if (!c->is(TypeId::word)) return nullptr;
-  const Cell* v = peek_value(c);
-  return v && !word_special(v) ? v : nullptr;
-}
-// True when the word `c` holds an operator.
-[[gnu::noinline]] bool word_holds_op(const Cell* c) {
-  const Cell* v = peek_value(c);
-  return v && v->is(TypeId::op);
-}
-
-// The `argc` arguments of a call from code at `c` (pc: its position, lim:
-// the code's limit) of a function whose spec summary is `ci`, read in place
-// when each is a literal or a word holding a plain value with no operator
-// after it (its evaluation runs nothing and cannot fail) and fits the
-// spec's types (as path.cpp's method_in_place reads a method's): true, the
-// values written from `base` on (nothing pushed); false else.
-[[gnu::always_inline]] inline bool args_in_place(const CacheInfo& ci, int32_t argc, const Cell* c,
-                                                 int32_t pc, int32_t lim, Cell* base) {
-  for (int32_t i = 0; i < argc; i++, c++) {
-    const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-    const Cell* v = c;
-    if (!(tb & kSelfTypes)) [[unlikely]] {
-      if (!(v = plain_word_value(c))) return false;
-    }
-    if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
-      return false;
-    if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]]
-      return false;
-    base[i] = *v;
-  }
-  return true;
-}
-
 // What the conditions that call a function kept of their last call
 // computed in place, by their code's node and position: each entry is
 // checked by pure_call against the call at hand (the function value, its
@@ -180,7 +143,7 @@ int32_t eval_if_call(const Cell& fnv, const Cell& word, const Cell& code, int32_
   const int32_t after = either ? e + 2 : e + 1;
   if (after > lim || cond.is(TypeId::unset) || !cells[e].is(TypeId::block) ||
       !cells[after - 1].is(TypeId::block) ||
-      (after < lim && cells[after].is(TypeId::word) && word_holds_op(cells + after)))
+      op_follows(cells, after, lim))
     return passing::eval_conditional(fnv, word, code, pc, end, kind);
   bool truth = !is_falsy(&cond);
   if (kind == 2) truth = !truth;

@@ -188,6 +188,27 @@ inline Cell* direct_slot(const Cell* w) { return value_cell<true>(w); }
   if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
   return vs->cells() + i;
 }
+// True when the cell at `pc` (before `lim`) is a word holding an operator:
+// a value before it is that operator's left operand.
+[[gnu::always_inline]] inline bool op_follows(const Cell* cells, int32_t pc, int32_t lim) {
+  if (pc >= lim || !cells[pc].is(TypeId::word)) return false;
+  const Cell* v = peek_value(cells + pc);
+  return v && v->is(TypeId::op);
+}
+// The word `c`'s value when it is a plain one (null else), and whether the
+// word `c` holds an operator: out of line, so that the loops reading literal
+// arguments in place keep no reads of the global context's cells
+// (args_in_place); a copy in each file that calls them (static), whose
+// calls then keep the caller's registers that it leaves.
+[[gnu::noinline]] static inline const Cell* plain_word_value(const Cell* c) {
+  if (!c->is(TypeId::word)) return nullptr;
+  const Cell* v = peek_value(c);
+  return v && !word_special(v) ? v : nullptr;
+}
+[[gnu::noinline]] static inline bool word_holds_op(const Cell* c) {
+  const Cell* v = peek_value(c);
+  return v && v->is(TypeId::op);
+}
 [[gnu::always_inline]] inline Cell* object_field(Node ctx, int32_t i) {
   return object_field(memory::series(ctx)->cells(), i);
 }
@@ -782,6 +803,29 @@ inline CacheInfo plain_cache(const Cell* fn, int32_t fixed) {
           static_cast<int32_t>(summary->data3),
           true,
           static_cast<int32_t>(summary->header >> kHeadShift)};
+}
+
+// The `argc` arguments at `c` (pc: its position, lim: the code's limit) of
+// a call of a function whose spec summary is `ci`, read in place when each
+// is a literal or a word holding a plain value (its evaluation runs nothing
+// and cannot fail) of a type the spec takes, with no operator after it:
+// true, the values written from `base` on (nothing pushed); false else,
+// nothing done (the arguments may still be expressions pure_at reads).
+[[gnu::always_inline]] inline bool args_in_place(const CacheInfo& ci, int32_t argc, const Cell* c,
+                                                 int32_t pc, int32_t lim, Cell* base) {
+  for (int32_t i = 0; i < argc; i++, c++) {
+    const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+    const Cell* v = c;
+    if (!(tb & kSelfTypes)) [[unlikely]] {
+      if (!(v = plain_word_value(c))) return false;
+    }
+    if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]]
+      return false;
+    if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
+      return false;
+    base[i] = *v;
+  }
+  return true;
 }
 
 // --- infix operators ---------------------------------------------------------

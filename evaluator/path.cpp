@@ -304,20 +304,6 @@ constexpr uint32_t kUnframedDeclined = 0x400;
   if (summary->is(TypeId::integer)) summary->header |= kUnframedDeclined;
 }
 
-// An argument of method_in_place that is a word: its value when it is a
-// plain one (null else). Out of line, as is word_holds_op: the literals'
-// loop then keeps no reads of the global context's cells.
-[[gnu::noinline]] const Cell* plain_word_value(const Cell* c) {
-  if (!c->is(TypeId::word)) return nullptr;
-  const Cell* v = peek_value(c);
-  return v && !word_special(v) ? v : nullptr;
-}
-// True when the word `c` holds an operator.
-[[gnu::noinline]] bool word_holds_op(const Cell* c) {
-  const Cell* v = peek_value(c);
-  return v && v->is(TypeId::op);
-}
-
 // The `argc` arguments of method_in_place from `pc` before `lim` in `code`,
 // one of them followed by an operator: when each is a pure expression
 // (pure_at: it runs nothing and cannot fail) of a type the spec of the
@@ -428,22 +414,10 @@ constexpr uint32_t kUnframedDeclined = 0x400;
   // (The values go where the call puts them; the stack top moves once
   // they all fit.)
   Cell* const base = stack::top + 3;
-  if (argc > 0) {
-    const Cell* c = buf(code)->cells() + pc;
-    for (int32_t i = 0; i < argc; i++, c++) {
-      const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-      const Cell* v = c;
-      if (!(tb & kSelfTypes)) [[unlikely]] {
-        if (!(v = plain_word_value(c))) return kNotShort;
-      }
-      if (pc + i + 1 < lim && c[1].is(TypeId::word) && word_holds_op(c + 1)) [[unlikely]]
-        // (An operator follows: the arguments read again as expressions.)
-        return method_pure_args(path, object, field, idx, code, pc, lim);
-      if (!(descriptor(ci, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(v->type()))))
-        return kNotShort;
-      base[i] = *v;
-    }
-  }
+  // (Arguments that are not all literals or plain words, or one followed
+  // by an operator: read again as expressions.)
+  if (argc > 0 && !args_in_place(ci, argc, buf(code)->cells() + pc, pc, lim, base)) [[unlikely]]
+    return method_pure_args(path, object, field, idx, code, pc, lim);
   return method_run(path, object, field, idx, body, argc, ci.locals, pc, pc + argc);
 }
 

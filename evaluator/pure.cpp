@@ -93,13 +93,6 @@ constexpr int32_t kPickDepth = 4;
   return v->is(TypeId::action) && v->data3 == pick_companion && pick_companion;
 }
 
-// True for a word holding an op.
-[[gnu::always_inline]] inline bool holds_op(const Cell* c) {
-  if (!c->is(TypeId::word)) return false;
-  const Cell* v = peek_value(c);
-  return v && v->is(TypeId::op);
-}
-
 // (The word at pc holds the boot pick: its callers looked.)
 int32_t pick_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out, int32_t depth) {
   // (The call needs its two arguments before lim.)
@@ -126,7 +119,7 @@ int32_t pick_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out, int32_t d
   } else {
     return -1;
   }
-  if (!series.is(TypeId::block) || p >= lim || holds_op(cells + p)) return -1;
+  if (!series.is(TypeId::block) || p >= lim || op_follows(cells, p, lim)) return -1;
   // The index and the integer operators after it.
   Cell index;
   if (!pure_operand(cells + p, &index, 0)) return -1;
@@ -333,11 +326,6 @@ struct PurePrep {
     const Cell* v = peek_value(c);
     if (!v || word_special(v)) return nullptr;
     return v;
-  }
-  static bool op_follows(const Cell* cells, int32_t pc, int32_t lim) {
-    if (pc >= lim || !cells[pc].is(TypeId::word)) return false;
-    const Cell* val = peek_value(cells + pc);
-    return val && val->is(TypeId::op);
   }
   // A paren's content (no parens inside) into register `reg`.
   Kind paren(const Cell* c, uint8_t reg, bool number) {
