@@ -45,7 +45,13 @@ void settle_heap();
 // to write (tools/startup_written.txt): they are laid together, right after
 // what every start reads first, so that the pages copied for those writes
 // are few. Any list makes a sound image: a node that names no series of
-// the frames, or one laid already, is passed over.
-bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written, const char** why);
+// the frames, or one laid already, is passed over. `called` names the
+// library's functions every start calls before the script runs
+// (tools/startup_caches.txt: each function value's four words): their spec
+// caches are built here, as their first call would build them, so that no
+// start builds them again nor writes their pages. A value that is not one
+// of the heap's functions as it stands is passed over.
+bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written,
+                    std::span<const uint32_t> called, const char** why);
 
 }  // namespace qel::startup
