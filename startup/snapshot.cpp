@@ -15,6 +15,7 @@
 #include "startup/snapshot.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,7 +207,8 @@ bool snapshot_mapped() { return mapped; }
 bool map_snapshot() {
   const std::span<uint8_t> image = embedded_snapshot();
   if (image.empty() || slow_way_asked()) return false;
-  if (!snapshot::map(image, key, kTables)) return false;
+  // (The writer read the image back whole: see write_snapshot.)
+  if (!snapshot::map(image, key, kTables, true)) return false;
   snapshot::release_read_parts(image);
   mapped = true;
   library::note_defined_by_snapshot();
@@ -269,7 +271,8 @@ const Cell* called_function(const uint32_t* words) {
   return nullptr;
 }
 
-// Builds the spec caches of the functions `called` names (write_snapshot).
+}  // namespace
+
 void build_called_caches(std::span<const uint32_t> called) {
   for (size_t i = 0; i + 4 <= called.size(); i += 4) {
     const Cell* found = called_function(&called[i]);
@@ -286,7 +289,24 @@ void build_called_caches(std::span<const uint32_t> called) {
   }
 }
 
-}  // namespace
+std::vector<uint32_t> read_list(const char* path, size_t per_line) {
+  std::vector<uint32_t> into;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<uint32_t> numbers;
+    const char* at = line.c_str();
+    while (numbers.size() < per_line) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(at, &end, 10);
+      if (end == at || n >= 0xFFFFFFFFul) break;
+      numbers.push_back(static_cast<uint32_t>(n));
+      at = end;
+    }
+    if (numbers.size() == per_line) into.insert(into.end(), numbers.begin(), numbers.end());
+  }
+  return into;
+}
 
 bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written,
                     std::span<const uint32_t> called, const char** why) {
@@ -302,6 +322,12 @@ bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> writt
   if (!snapshot::write(key, kTables, first, image, why)) return false;
   if (save_fault) {
     *why = save_fault;
+    return false;
+  }
+  // Every word of the node table checked here, once: the programs that
+  // embed the image check only what their own heap decides.
+  if (!snapshot::acceptable(image, key, kTables)) {
+    *why = "the image does not read back";
     return false;
   }
   return true;

@@ -54,4 +54,13 @@ void settle_heap();
 bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written,
                     std::span<const uint32_t> called, const char** why);
 
+// Builds the spec caches of the functions `called` names (as write_snapshot
+// does; a start the slow way that is to give the heap of the image, as a
+// test compares them, does the same at the same moment).
+void build_called_caches(std::span<const uint32_t> called);
+
+// The numbers of a list file, `per_line` a line (a line that does not hold
+// as many is passed over; a missing file lists none).
+std::vector<uint32_t> read_list(const char* path, size_t per_line);
+
 }  // namespace qel::startup

@@ -33,25 +33,6 @@ const char* output = nullptr;
 std::vector<uint32_t> written;
 std::vector<uint32_t> called;
 
-// The numbers of a list, `per_line` a line; a line that does not hold as
-// many is passed over.
-void read_list(const char* path, size_t per_line, std::vector<uint32_t>& into) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<uint32_t> numbers;
-    const char* at = line.c_str();
-    while (numbers.size() < per_line) {
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(at, &end, 10);
-      if (end == at || n >= 0xFFFFFFFFul) break;
-      numbers.push_back(static_cast<uint32_t>(n));
-      at = end;
-    }
-    if (numbers.size() == per_line) into.insert(into.end(), numbers.begin(), numbers.end());
-  }
-}
-
 void write_and_end() {
   std::vector<uint8_t> image;
   const char* why = "";
@@ -82,8 +63,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qel-snapshot-writer OUTPUT.bin [WRITTEN.txt [CALLED.txt]]\n");
     return 2;
   }
-  if (argc >= 3) read_list(argv[2], 1, written);
-  if (argc >= 4) read_list(argv[3], 4, called);
+  if (argc >= 3) written = qel::startup::read_list(argv[2], 1);
+  if (argc >= 4) called = qel::startup::read_list(argv[3], 4);
   // The image holds what every run shares: the run's own settings come
   // after it, and a library folder on disk is not what the build embeds.
   unsetenv("QEL_LIBRARY_DIR");
