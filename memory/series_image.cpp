@@ -3,6 +3,7 @@
 // and the heap-backed series into an image right after a collection,
 // checking that an image fits this process's heap, and taking one: its
 // frame image becomes the first series frame, old and never moved.
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -165,12 +166,20 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   const auto* words = reinterpret_cast<const uint32_t*>(meta.at());
   meta.part(size_t{c.node_high} * sizeof(uint32_t));
   // The buffers made so far go: their frames are emptied and kept for the
-  // allocations to come, with the pages filled in already (as a collection
-  // leaves a frame it empties: new buffers are written over what was
-  // there), their heap blocks freed.
+  // allocations to come, their heap blocks freed. A frame keeps the pages
+  // it had filled in up to the size of a first fill step (new buffers are
+  // written over what was there, as in a frame a collection empties): the
+  // allocations right after mapping need no pages filled in again; the rest
+  // is given back.
+  constexpr uintptr_t kKeptFilled = 32 * 1024;
   for (Frame& f : frames) {
     unpoison(f.start, static_cast<size_t>(f.end - f.start));
+    uint8_t* touched = std::max(f.heap, f.filled);
+    uint8_t* kept = std::min(touched, f.start + std::min<uintptr_t>(kKeptFilled, f.end - f.start));
+    if (touched > kept)
+      madvise(kept, (static_cast<size_t>(touched - kept) + page_size() - 1) & ~(page_size() - 1), MADV_DONTNEED);
     f.heap = f.limit = f.start;
+    f.filled = kept;
     poison(f.start, static_cast<size_t>(f.end - f.start));
   }
   for (const BigFrame& b : bigs) unmap_region(b.buffer, b.region);
