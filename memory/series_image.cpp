@@ -114,7 +114,7 @@ bool write(snapshot::Out& out, snapshot::Out& meta, std::span<const Node> first,
   return true;
 }
 
-bool fits(snapshot::In& meta, size_t frame_bytes) {
+bool fits(snapshot::In& meta, size_t frame_bytes, bool words_checked) {
   const auto c = meta.value<Counters>();
   if (meta.failed() || c.node_high < 1 || c.node_high < node_high || c.node_high > node_ceiling() ||
       c.heap_count > c.node_high || c.live_nodes >= c.node_high || c.free_head >= c.node_high ||
@@ -128,10 +128,11 @@ bool fits(snapshot::In& meta, size_t frame_bytes) {
   // words as heap-backed series (one pass the compiler can widen).
   uint32_t low_bits = 0;
   uint32_t highest = 0;
-  uint32_t framed_words = 0;
-  uint32_t heap_words = 0;
+  uint32_t framed_words = c.live_nodes - c.heap_count;
+  uint32_t heap_words = c.heap_count;
   uint32_t furthest_link = 0;
-  for (uint32_t n = 1; n < c.node_high; n++) {
+  if (!words_checked) framed_words = heap_words = 0;
+  for (uint32_t n = 1; !words_checked && n < c.node_high; n++) {
     const uint32_t w = words[n];
     const uint32_t framed = 1 ^ ((w | (w >> 31)) & 1);  // even, below 2 GB
     const uint32_t offset = w & (0u - framed);
@@ -164,13 +165,21 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   const auto c = meta.value<Counters>();
   const auto* words = reinterpret_cast<const uint32_t*>(meta.at());
   meta.part(size_t{c.node_high} * sizeof(uint32_t));
-  // The buffers made so far go: their frames are emptied (and kept for the
-  // allocations to come), their heap blocks freed.
+  // The buffers made so far go: their frames are emptied and kept for the
+  // allocations to come, their heap blocks freed. A frame keeps the pages
+  // it had filled in up to the size of a first fill step (new buffers are
+  // written over what was there, as in a frame a collection empties): the
+  // allocations right after mapping need no pages filled in again; the rest
+  // is given back.
+  constexpr uintptr_t kKeptFilled = 32 * 1024;
   for (Frame& f : frames) {
     unpoison(f.start, static_cast<size_t>(f.end - f.start));
-    madvise(f.start, static_cast<size_t>(std::max(f.heap, f.filled) - f.start + page_size() - 1) & ~(page_size() - 1),
-            MADV_DONTNEED);
-    f.heap = f.limit = f.filled = f.start;
+    uint8_t* touched = std::max(f.heap, f.filled);
+    uint8_t* kept = std::min(touched, f.start + std::min<uintptr_t>(kKeptFilled, f.end - f.start));
+    if (touched > kept)
+      madvise(kept, (static_cast<size_t>(touched - kept) + page_size() - 1) & ~(page_size() - 1), MADV_DONTNEED);
+    f.heap = f.limit = f.start;
+    f.filled = kept;
     poison(f.start, static_cast<size_t>(f.end - f.start));
   }
   for (const BigFrame& b : bigs) unmap_region(b.buffer, b.region);

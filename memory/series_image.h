@@ -24,8 +24,11 @@ bool write(snapshot::Out& frames, snapshot::Out& meta, std::span<const Node> fir
 // True when the part `meta` wrote fits this process's heap: its offsets lie
 // inside a frame image of `frame_bytes`, the node table can hold its nodes,
 // and every heap-backed series made so far is heap-backed in it under the
-// same node. Reads `meta` to its end.
-bool fits(snapshot::In& meta, size_t frame_bytes);
+// same node. Reads `meta` to its end. `words_checked`: the node table's
+// words were found sound when the image was made (the program's own image,
+// which its writer read back): only what this process's heap decides is
+// checked, not each word again.
+bool fits(snapshot::In& meta, size_t frame_bytes, bool words_checked = false);
 
 // Takes a part that fits: the frame image at `frames` becomes the first
 // series frame (full), the buffers made so far are dropped (their frames

@@ -96,11 +96,12 @@ bool write(uint64_t made_from, std::span<const Table> tables, std::span<const ui
   return true;
 }
 
-bool acceptable(std::span<const uint8_t> image, uint64_t made_from, std::span<const Table> tables) {
+bool acceptable(std::span<const uint8_t> image, uint64_t made_from, std::span<const Table> tables,
+                bool words_checked) {
   const Header* h = header_of(image, made_from);
   if (!h) return false;
   In meta(image.data() + h->meta_at, h->meta_bytes);
-  if (!memory::image::fits(meta, h->frames_bytes) || meta.left() != 0) return false;
+  if (!memory::image::fits(meta, h->frames_bytes, words_checked) || meta.left() != 0) return false;
   In records(image.data() + h->tables_at, h->tables_bytes);
   for (const Table& t : tables) {
     In body;
@@ -109,8 +110,9 @@ bool acceptable(std::span<const uint8_t> image, uint64_t made_from, std::span<co
   return records.left() == 0;
 }
 
-bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> tables) {
-  if (reinterpret_cast<uintptr_t>(image.data()) % 16 != 0 || !acceptable(image, made_from, tables))
+bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> tables, bool words_checked) {
+  if (reinterpret_cast<uintptr_t>(image.data()) % 16 != 0 ||
+      !acceptable(image, made_from, tables, words_checked))
     return false;
   const Header* h = header_of(image, made_from);
   In meta(image.data() + h->meta_at, h->meta_bytes);

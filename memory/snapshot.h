@@ -167,12 +167,17 @@ bool write(uint64_t made_from, std::span<const Table> tables, std::span<const ui
 // for these tables (their names in this order), whose node table and
 // heap-backed series fit the present heap: mapping it cannot fail then.
 // Reads the header and the small parts, never the frame image.
-bool acceptable(std::span<const uint8_t> image, uint64_t made_from, std::span<const Table> tables);
+// `words_checked`: the image is one this same build made and read back
+// whole (the program's own): each of the node table's words is not checked
+// again, only what depends on the present heap.
+bool acceptable(std::span<const uint8_t> image, uint64_t made_from, std::span<const Table> tables,
+                bool words_checked = false);
 
 // Maps an acceptable image (`acceptable` is asked first: false, changing
 // nothing, when it is not). The frame image is used in place: `image` must
 // stay writable and alive for the rest of the process, on a 16-byte boundary.
-bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> tables);
+bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> tables,
+         bool words_checked = false);
 
 // Gives back the pages of a mapped image that only `map` reads (the node
 // table's words, the heap-backed series, the tables: all copied by then),

@@ -15,6 +15,7 @@
 #include "startup/snapshot.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "datatypes/object.h"
 #include "evaluator/interpreter.h"
 #include "evaluator/raise.h"
+#include "evaluator/unwind.h"
 #include "gui/terminal/platform.h"
 #include "gui/terminal/routines.h"
 #include "lexer/engine.h"
@@ -205,7 +207,8 @@ bool snapshot_mapped() { return mapped; }
 bool map_snapshot() {
   const std::span<uint8_t> image = embedded_snapshot();
   if (image.empty() || slow_way_asked()) return false;
-  if (!snapshot::map(image, key, kTables)) return false;
+  // (The writer read the image back whole: see write_snapshot.)
+  if (!snapshot::map(image, key, kTables, true)) return false;
   snapshot::release_read_parts(image);
   mapped = true;
   library::note_defined_by_snapshot();
@@ -240,13 +243,78 @@ std::vector<Node> leading_nodes() {
   return nodes;
 }
 
+// The function value of the heap that `words` (a cell's four words) is, or
+// null: a function! or routine! its own context names (cell 1 of the
+// context holds a copy of it), a native! or action! as a global word holds
+// it.
+const Cell* called_function(const uint32_t* words) {
+  const auto type = static_cast<TypeId>(words[0] & 0xFF);
+  auto same = [&](const Cell& c) {
+    return c.type() == type && c.data1 == words[1] && c.data2 == words[2] && c.data3 == words[3];
+  };
+  auto cells_of = [](Node n, uint32_t at_least) -> Cell* {
+    if (!memory::is_live_node(n)) return nullptr;
+    SeriesBuffer* s = memory::series(n);
+    return s->unit() == sizeof(Cell) && s->length() >= at_least ? s->cells() : nullptr;
+  };
+  if (!cells_of(words[2], 0) || !cells_of(words[3], 2)) return nullptr;
+  if (type == TypeId::function || type == TypeId::routine) {
+    const Cell* ctx = cells_of(words[1], 2);
+    return ctx && same(ctx[1]) ? &ctx[1] : nullptr;
+  }
+  if (type != TypeId::native && type != TypeId::action) return nullptr;
+  const Cell* values = cells_of(context::global_values, 0);
+  if (!values) return nullptr;
+  const uint32_t n = memory::series(context::global_values)->length();
+  for (uint32_t i = 0; i < n; i++)
+    if (same(values[i])) return &values[i];
+  return nullptr;
+}
+
 }  // namespace
 
-bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written, const char** why) {
+void build_called_caches(std::span<const uint32_t> called) {
+  for (size_t i = 0; i + 4 <= called.size(); i += 4) {
+    const Cell* found = called_function(&called[i]);
+    if (!found) continue;
+    const Cell fn = *found;
+    exits::Mark mark;
+    try {
+      (void)interpreter::spec_cache(&fn);
+    } catch (const NonLocalExit& e) {
+      // (A spec its first call would refuse is left to that call.)
+      if (e.level != level::error) throw;
+      mark.restore();
+    }
+  }
+}
+
+std::vector<uint32_t> read_list(const char* path, size_t per_line) {
+  std::vector<uint32_t> into;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<uint32_t> numbers;
+    const char* at = line.c_str();
+    while (numbers.size() < per_line) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(at, &end, 10);
+      if (end == at || n >= 0xFFFFFFFFul) break;
+      numbers.push_back(static_cast<uint32_t>(n));
+      at = end;
+    }
+    if (numbers.size() == per_line) into.insert(into.end(), numbers.begin(), numbers.end());
+  }
+  return into;
+}
+
+bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written,
+                    std::span<const uint32_t> called, const char** why) {
   if (stack::top != stack::bottom || stack::frame_top != stack::frame_bottom) {
     *why = "the stacks are not empty between the library's two parts";
     return false;
   }
+  build_called_caches(called);
   settle_heap();
   save_fault = nullptr;
   std::vector<Node> first = leading_nodes();
@@ -254,6 +322,12 @@ bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> writt
   if (!snapshot::write(key, kTables, first, image, why)) return false;
   if (save_fault) {
     *why = save_fault;
+    return false;
+  }
+  // Every word of the node table checked here, once: the programs that
+  // embed the image check only what their own heap decides.
+  if (!snapshot::acceptable(image, key, kTables)) {
+    *why = "the image does not read back";
     return false;
   }
   return true;

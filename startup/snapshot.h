@@ -45,7 +45,22 @@ void settle_heap();
 // to write (tools/startup_written.txt): they are laid together, right after
 // what every start reads first, so that the pages copied for those writes
 // are few. Any list makes a sound image: a node that names no series of
-// the frames, or one laid already, is passed over.
-bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written, const char** why);
+// the frames, or one laid already, is passed over. `called` names the
+// library's functions every start calls before the script runs
+// (tools/startup_caches.txt: each function value's four words): their spec
+// caches are built here, as their first call would build them, so that no
+// start builds them again nor writes their pages. A value that is not one
+// of the heap's functions as it stands is passed over.
+bool write_snapshot(std::vector<uint8_t>& image, std::span<const uint32_t> written,
+                    std::span<const uint32_t> called, const char** why);
+
+// Builds the spec caches of the functions `called` names (as write_snapshot
+// does; a start the slow way that is to give the heap of the image, as a
+// test compares them, does the same at the same moment).
+void build_called_caches(std::span<const uint32_t> called);
+
+// The numbers of a list file, `per_line` a line (a line that does not hold
+// as many is passed over; a missing file lists none).
+std::vector<uint32_t> read_list(const char* path, size_t per_line);
 
 }  // namespace qel::startup

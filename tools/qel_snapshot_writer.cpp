@@ -1,13 +1,16 @@
 // qel-snapshot-writer: writes the snapshot of the booted heap.
 //
-//     qel-snapshot-writer OUTPUT.bin [WRITTEN.txt]
+//     qel-snapshot-writer OUTPUT.bin [WRITTEN.txt [CALLED.txt]]
 //
 // Linked with the boot data and without a snapshot, it starts as the
 // programs do (the slow way), and between the library's two parts (the
 // sources up to the run-time part have run) writes the image
 // (startup/snapshot.h) and ends. WRITTEN.txt lists the nodes of the series
 // a start writes, one a line (tools/startup_written.py makes it): they are
-// laid together. A missing or unreadable list lays them where they fall. The build embeds the file into the programs
+// laid together. A missing or unreadable list lays them where they fall.
+// CALLED.txt lists the library's functions every start calls before the
+// script, one value a line as four numbers (tools/startup_caches.py makes
+// it): their spec caches are built into the image. The build embeds the file into the programs
 // (tools/CMakeLists.txt). An unchanged output is left alone, so that nothing
 // is linked again.
 #include <cstdio>
@@ -28,22 +31,12 @@ namespace {
 
 const char* output = nullptr;
 std::vector<uint32_t> written;
-
-// The nodes of the list, one a line; a line that is no number is passed over.
-void read_written(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(line.c_str(), &end, 10);
-    if (end != line.c_str() && n > 0 && n < 0xFFFFFFFFul) written.push_back(static_cast<uint32_t>(n));
-  }
-}
+std::vector<uint32_t> called;
 
 void write_and_end() {
   std::vector<uint8_t> image;
   const char* why = "";
-  if (!qel::startup::write_snapshot(image, written, &why)) {
+  if (!qel::startup::write_snapshot(image, written, called, &why)) {
     std::fprintf(stderr, "qel-snapshot-writer: no snapshot: %s\n", why);
     qel::runtime::quit_return(1);
   }
@@ -66,11 +59,12 @@ void write_and_end() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: qel-snapshot-writer OUTPUT.bin [WRITTEN.txt]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: qel-snapshot-writer OUTPUT.bin [WRITTEN.txt [CALLED.txt]]\n");
     return 2;
   }
-  if (argc == 3) read_written(argv[2]);
+  if (argc >= 3) written = qel::startup::read_list(argv[2], 1);
+  if (argc >= 4) called = qel::startup::read_list(argv[3], 4);
   // The image holds what every run shares: the run's own settings come
   // after it, and a library folder on disk is not what the build embeds.
   unsetenv("QEL_LIBRARY_DIR");

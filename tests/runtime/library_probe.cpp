@@ -18,7 +18,8 @@
 // booted heap takes it (startup::settle_heap: a collection), so that a
 // start that mapped the snapshot and one that ran the library's sources
 // give the same digest; the line then also says which way the start went
-// ("mapped" or "slow").
+// ("mapped" or "slow"). The slow way first builds the spec caches the
+// writer builds into the image (tools/startup_caches.txt), as it does.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
   const bool settled = argc > 1 && std::strcmp(argv[1], "--settled-digest") == 0;
   if (settled)
     qel::library::before_run_time_part = [] {
+      if (!qel::startup::snapshot_mapped())
+        qel::startup::build_called_caches(qel::startup::read_list(QEL_STARTUP_CACHES, 4));
       qel::startup::settle_heap();
       build_time_heap = qel::memory::heap_digest();
     };
