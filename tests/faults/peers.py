@@ -236,6 +236,7 @@ def ctrl_c_halts_long_steps(work):
                      'u: to binary! copy/part w 200000000 m: mold b j: to-json b write %big.txt "old" '
                      'o: make object! [s: w on-deep-change*: func [owner word target action new index part] '
                      '[append log reduce [action part]]] sp: append/dup copy "" "ab cde " 43000000 '
+                     'poke sp 150000000 #"^/" '
                      'h: make hash! b write %text.txt copy/part w 100000000 1\r')
         check("console: the data for the long steps made", console.wait_for("== 1", seconds=120))
         cases = [("sort b", 's: 0 foreach x b [s: s + x] print ["after:" s = s0 length? b]',
@@ -281,7 +282,9 @@ def ctrl_c_halts_long_steps(work):
                  # split (one character: the fast path; two: the general one),
                  # trim (a text halted part-way keeps every character from
                  # where it stopped: with its last space cut the length would
-                 # be one less) and the decoding of a whole text file.
+                 # be one less; sp holds one line feed, for a single line is
+                 # trimmed in one move, too soon to halt) and the decoding of a
+                 # whole text file.
                  ('split sp " "', 'print ["after:" length? sp]', "after: 301000000"),
                  ('split sp "de"', 'print ["after:" length? sp]', "after: 301000000"),
                  ("trim sp", 'print ["after:" length? sp]', "after: 301000000"),
