@@ -104,7 +104,7 @@ uint32_t murmur3(const void* bytes, size_t length) {
 namespace {
 inline int32_t names_request(const Record* r) {
   const int32_t request = grow_request(r);
-  return r->n_buckets < (1 << 16) ? 2 * request : request;
+  return request > r->n_buckets && r->n_buckets < (1 << 16) ? 2 * request : request;
 }
 }  // namespace
 
