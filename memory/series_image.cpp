@@ -161,7 +161,47 @@ bool fits(snapshot::In& meta, size_t frame_bytes, bool words_checked) {
   return true;
 }
 
-void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
+std::vector<Entry> entries(snapshot::In& meta) {
+  const auto c = meta.value<Counters>();
+  if (meta.failed() || c.node_high < 1) return {};
+  std::vector<uint32_t> words(c.node_high);
+  if (!meta.bytes(words.data(), words.size() * sizeof(uint32_t))) return {};
+  for (uint32_t k = 0; k < c.heap_count; k++) meta.part(meta.value<HeapRecord>().size);
+  if (meta.failed()) return {};
+  std::vector<Entry> out;
+  out.reserve(words.size());
+  for (const uint32_t w : words) {
+    if (w == kHeapWord)
+      out.push_back(Entry{false, 0});
+    else
+      out.push_back(Entry{(w & 1) == 0, w});
+  }
+  return out;
+}
+
+namespace {
+
+// Moves the pages of a node table laid out ahead over the first entries of
+// the table (the ones filled before mapping go with the pages they were
+// in): true when it did. Only a table made for this image, lying on page
+// boundaries, that the committed part of the table holds.
+bool take_built_table(const snapshot::BuiltTable* built, const uint8_t* image, uint32_t nodes) {
+  if (!built || built->frames != image || built->nodes != nodes) return false;
+  const uintptr_t ps = page_size();
+  const auto at = reinterpret_cast<uintptr_t>(built->entries.data());
+  const size_t bytes = built->entries.size();
+  if (at % ps != 0 || bytes % ps != 0 || bytes < size_t{nodes} * sizeof(SeriesBuffer*) ||
+      bytes > node_committed * sizeof(SeriesBuffer*))
+    return false;
+  // (Once moved, the pages are gone from where they lay: a second mapping
+  // in the same process finds nothing there and fills the entries in.)
+  void* moved = mremap(built->entries.data(), bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, node_table);
+  return moved == static_cast<void*>(node_table);
+}
+
+}  // namespace
+
+void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes, const snapshot::BuiltTable* built) {
   const auto c = meta.value<Counters>();
   const auto* words = reinterpret_cast<const uint32_t*>(meta.at());
   meta.part(size_t{c.node_high} * sizeof(uint32_t));
@@ -224,17 +264,21 @@ void map(snapshot::In& meta, uint8_t* image, size_t frame_bytes) {
   // The node table: its entries are the words, with the frame image's
   // address added to the offsets (one pass the compiler can widen; the
   // heap-backed series are linked below, once their blocks exist).
+  // A table laid out ahead holds exactly those entries (the heap-backed
+  // series' as 0) and zeros after them, as an entry never used holds.
   while (node_committed < c.node_high) commit_nodes();
-  // (Every entry below the highest is written now: one call fills them in
-  // rather than a fault per page.)
-  populate(node_table, size_t{c.node_high} * sizeof(SeriesBuffer*));
-  for (Node n = c.node_high; n < node_high; n++) node_table[n] = free_entry(0);
-  auto* entries = reinterpret_cast<uintptr_t*>(node_table);
-  const auto base = reinterpret_cast<uintptr_t>(image);
-  for (uint32_t n = 0; n < c.node_high; n++) {
-    const uintptr_t w = words[n];
-    entries[n] = w + ((w & 1) ? 0 : base);
+  if (!take_built_table(built, image, c.node_high)) {
+    // (Every entry below the highest is written now: one call fills them in
+    // rather than a fault per page.)
+    populate(node_table, size_t{c.node_high} * sizeof(SeriesBuffer*));
+    auto* entries = reinterpret_cast<uintptr_t*>(node_table);
+    const auto base = reinterpret_cast<uintptr_t>(image);
+    for (uint32_t n = 0; n < c.node_high; n++) {
+      const uintptr_t w = words[n];
+      entries[n] = w + ((w & 1) ? 0 : base);
+    }
   }
+  for (Node n = c.node_high; n < node_high; n++) node_table[n] = free_entry(0);
   node_high = c.node_high;
   // (The image's free nodes stay unused: young series take nodes above.)
   young_nodes_from = c.node_high;

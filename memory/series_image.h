@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/cell.h"
 
@@ -33,7 +34,21 @@ bool fits(snapshot::In& meta, size_t frame_bytes, bool words_checked = false);
 // Takes a part that fits: the frame image at `frames` becomes the first
 // series frame (full), the buffers made so far are dropped (their frames
 // emptied, their heap blocks freed), the node table and the heap-backed
-// series are the image's. Reads `meta` to its end.
-void map(snapshot::In& meta, uint8_t* frames, size_t frame_bytes);
+// series are the image's. Reads `meta` to its end. `built`, when not null
+// and made for this part with the frame image at `frames`, is the node
+// table laid out ahead (snapshot::BuiltTable): its pages are moved over the
+// table's first entries instead of the entries being filled in one by one.
+void map(snapshot::In& meta, uint8_t* frames, size_t frame_bytes, const snapshot::BuiltTable* built);
+
+// The node table's entries as `map` makes them from the part `meta` wrote
+// (read to its end), for a table laid out ahead: each entry's `offset` in
+// the frame image where `framed`, else its whole value (a free node's
+// entry; 0 for a heap-backed series, whose block `map` makes). Empty when
+// the part does not read back.
+struct Entry {
+  bool framed;
+  uint64_t value;
+};
+std::vector<Entry> entries(snapshot::In& meta);
 
 }  // namespace qel::memory::image

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "core/verify.h"
@@ -110,13 +111,15 @@ bool acceptable(std::span<const uint8_t> image, uint64_t made_from, std::span<co
   return records.left() == 0;
 }
 
-bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> tables, bool words_checked) {
+bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> tables, bool words_checked,
+         const BuiltTable* built) {
   if (reinterpret_cast<uintptr_t>(image.data()) % 16 != 0 ||
       !acceptable(image, made_from, tables, words_checked))
     return false;
   const Header* h = header_of(image, made_from);
   In meta(image.data() + h->meta_at, h->meta_bytes);
-  memory::image::map(meta, image.data() + h->frames_at, h->frames_bytes);
+  if (built && built->key != made_from) built = nullptr;
+  memory::image::map(meta, image.data() + h->frames_at, h->frames_bytes, built);
   In records(image.data() + h->tables_at, h->tables_bytes);
   for (const Table& t : tables) {
     In body;
@@ -129,6 +132,44 @@ bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> ta
   for (const Table& t : tables)
     if (t.after) t.after();
   return true;
+}
+
+std::string node_table_source(std::span<const uint8_t> image, const char* image_symbol) {
+  if (image.size() < sizeof(Header)) return {};
+  const auto* h = reinterpret_cast<const Header*>(image.data());
+  if (!header_of(image, h->made_from)) return {};
+  In meta(image.data() + h->meta_at, h->meta_bytes);
+  const std::vector<memory::image::Entry> entries = memory::image::entries(meta);
+  if (entries.empty()) return {};
+  const std::string frames = std::string(image_symbol) + "+" + std::to_string(h->frames_at);
+  std::string text;
+  text.reserve(entries.size() * 32 + 512);
+  text += "  .pushsection .qel_node_table, \"aw\", @progbits\n"
+          "  .balign 4096\n"
+          "  .globl qel_node_table_begin\n"
+          "qel_node_table_begin:\n";
+  for (const memory::image::Entry& e : entries) {
+    text += "  .quad ";
+    if (e.framed) {
+      text += frames;
+      text += '+';
+    }
+    text += std::to_string(e.value);
+    text += '\n';
+  }
+  text += "  .balign 4096\n"
+          "  .globl qel_node_table_end\n"
+          "qel_node_table_end:\n"
+          "  .popsection\n"
+          "  .pushsection .rodata\n"
+          "  .balign 8\n"
+          "  .globl qel_node_table_for\n"
+          "qel_node_table_for:\n";
+  text += "  .quad " + frames + "\n";
+  text += "  .quad " + std::to_string(entries.size()) + "\n";
+  text += "  .quad " + std::to_string(h->made_from) + "\n";
+  text += "  .popsection\n";
+  return text;
 }
 
 void release_read_parts(std::span<uint8_t> image) {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -173,11 +174,39 @@ bool write(uint64_t made_from, std::span<const Table> tables, std::span<const ui
 bool acceptable(std::span<const uint8_t> image, uint64_t made_from, std::span<const Table> tables,
                 bool words_checked = false);
 
+// The node table of an image laid out ahead, as the process's table holds
+// it once the image is mapped where it lies: each framed buffer's entry its
+// address. A position-dependent program links it beside its image
+// (`node_table_source` writes it, the linker fills the addresses in), on
+// page boundaries of a writable section mapped from the executable, so
+// that mapping moves those pages under the node table instead of filling
+// its entries: they are read from the file as they are touched and copied
+// only when written. `frames` and `nodes` say what it was made for: the
+// address of the frame image and the count of entries that matter; `key`
+// the image's `made_from`.
+struct BuiltTable {
+  std::span<uint8_t> entries;
+  const uint8_t* frames;
+  uint64_t nodes;
+  uint64_t key;
+};
+
 // Maps an acceptable image (`acceptable` is asked first: false, changing
 // nothing, when it is not). The frame image is used in place: `image` must
 // stay writable and alive for the rest of the process, on a 16-byte boundary.
+// `built`: the image's node table laid out ahead, or null (any that was
+// made for something else is passed over).
 bool map(std::span<uint8_t> image, uint64_t made_from, std::span<const Table> tables,
-         bool words_checked = false);
+         bool words_checked = false, const BuiltTable* built = nullptr);
+
+// The assembler text of the node table of `image` (an acceptable image),
+// laid out ahead as BuiltTable says, for a program that places `image` at
+// the symbol `image_symbol`: the section `.qel_node_table` between the
+// symbols qel_node_table_begin and qel_node_table_end (page boundaries),
+// and qel_node_table_for (three 8-byte words: the frame image's address,
+// the entries that matter, the key). Empty when the image does not read
+// back.
+std::string node_table_source(std::span<const uint8_t> image, const char* image_symbol);
 
 // Gives back the pages of a mapped image that only `map` reads (the node
 // table's words, the heap-backed series, the tables: all copied by then),

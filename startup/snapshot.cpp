@@ -57,6 +57,7 @@ namespace qel::startup {
 // The default: no image. The object the build links into the programs
 // defines the real one (tools/snapshot_data.cpp).
 [[gnu::weak]] std::span<uint8_t> embedded_snapshot() { return {}; }
+[[gnu::weak]] snapshot::BuiltTable embedded_node_table() { return {}; }
 
 namespace {
 
@@ -208,7 +209,8 @@ bool map_snapshot() {
   const std::span<uint8_t> image = embedded_snapshot();
   if (image.empty() || slow_way_asked()) return false;
   // (The writer read the image back whole: see write_snapshot.)
-  if (!snapshot::map(image, key, kTables, true)) return false;
+  const snapshot::BuiltTable table = embedded_node_table();
+  if (!snapshot::map(image, key, kTables, true, table.entries.empty() ? nullptr : &table)) return false;
   snapshot::release_read_parts(image);
   mapped = true;
   library::note_defined_by_snapshot();

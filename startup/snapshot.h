@@ -18,10 +18,15 @@
 #include <span>
 #include <vector>
 
+#include "memory/snapshot.h"
+
 namespace qel::startup {
 
 // The image linked into the program (empty when none is).
 std::span<uint8_t> embedded_snapshot();
+// Its node table laid out ahead (memory/snapshot.h), where the program
+// links one (empty entries when it does not).
+snapshot::BuiltTable embedded_node_table();
 
 // Right after the steps before the boot values: notes the key a snapshot
 // must carry, a hash of the boot data, the library's sources and the

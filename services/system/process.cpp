@@ -43,13 +43,20 @@ namespace {
 uint64_t capture_limit_bytes = memory::kMaxSeriesBytes;
 
 // The shared string that captured text is decoded into before it is
-// inserted into the caller's string (made at start-up, kept by the
-// collector through a mark callback).
+// inserted into the caller's string (made at the first capture, kept by
+// the collector through a mark callback: a start makes no 100 KB buffer
+// that most programs never use).
 Node output_buffer = 0;
 constexpr uint32_t kOutputBufferChars = 102400;
 
 void mark_output_buffer() {
   if (output_buffer) collector::mark_series(output_buffer);
+}
+
+void make_output_buffer() {
+  Cell buffer;
+  string::make_at_unit(&buffer, kOutputBufferChars, 1);
+  output_buffer = buffer.node();
 }
 
 // --- descriptors
@@ -458,9 +465,6 @@ int64_t exchange(pid_t pid, int in_fd, const std::vector<uint8_t>& input, Reader
 // --- start-up
 
 void init_call() {
-  Cell buffer;
-  string::make_at_unit(&buffer, kOutputBufferChars, 1);
-  output_buffer = buffer.node();
   static bool registered = false;
   if (!registered) {
     collector::add_mark_callback(mark_output_buffer);
@@ -785,7 +789,7 @@ void deliver_bytes(Cell* dest, files::Chunks& chunks) {
 // was: stopping there would drop the rest of the output without a word (a
 // binary! destination takes the bytes as they are).
 void deliver_text(Cell* dest, files::Chunks& chunks) {
-  if (!output_buffer) init_call();
+  if (!output_buffer) make_output_buffer();
   Cell text{static_cast<uint32_t>(TypeId::string), 0, output_buffer, 0};
   int32_t inserted = 0;
   // The bytes a chunk's end cut off, moved into the front room of the next.
@@ -853,7 +857,7 @@ void deliver_text(Cell* dest, files::Chunks& chunks) {
   // Keep the shared buffer small between calls.
   if (string::buffer(&text)->size > 4 * kOutputBufferChars) {
     output_buffer = 0;
-    init_call();
+    make_output_buffer();
   } else {
     string::rs_reset(&text);
   }

@@ -119,7 +119,8 @@ bool spawn_detached(const std::vector<std::string>& argv);
 
 // --- the call native's side
 
-// Start-up: the buffer that collects the output of child processes.
+// Start-up: keeps the buffer that collects the output of child processes
+// alive across collections (the buffer itself is made at its first use).
 void init_call();
 
 struct CallFlags {
