@@ -137,11 +137,11 @@ void last_lf_q() { set_logic(arg(0), natives::last_lf_q); }
 
 // --- directories and files
 
-void get_current_dir() {
-  std::string dir = platform::get_current_dir().value_or("");
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  string::make_utf8(arg(0), dir);
-}
+// The folder's name as every name from the system is taken: a byte that is
+// not UTF-8 is kept as U+DC00 + the byte (file::get_current_dir), so that
+// paths made from it name the folder again (decoded as UTF-8 alone, each
+// such byte became U+FFFD and the folder was lost).
+void get_current_dir() { file::get_current_dir(arg(0)); }
 
 void set_current_dir() {
   if (!platform::set_current_dir(os_path(arg(0)))) {

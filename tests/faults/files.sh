@@ -90,6 +90,13 @@ check "closed output: quit's status kept, no file takes the output" \
 printf 'Qel []\nloop 100000 [print "line"]\n' > many.qel
 "$QEL" many.qel | head -c 1 > /dev/null
 check "output to a pipe without reader: ended by SIGPIPE" '[ "${PIPESTATUS[0]}" = 141 ]'
+# A script that prints a million lines, read by `head -1`: it ends at once
+# by SIGPIPE, with nothing on the error output.
+printf 'Qel []\nrepeat i 1000000 [print i]\n' > million.qel
+t0=$SECONDS
+out=$(timeout 20 "$QEL" million.qel 2> err.txt | head -1; echo "${PIPESTATUS[0]}")
+check "a million lines into head -1: the first line, status 141, no error text" \
+  '[ "$out" = "$(printf "1\n141")" ] && [ ! -s err.txt ] && [ $((SECONDS - t0)) -le 3 ]'
 run 'print "before" write %/dev/stdout "middle^/" print "after"'
 check "bytes written to /dev/stdout come in order" \
   '[ "$out" = "$(printf "before\nmiddle\nafter")" ] && [ $status = 0 ]'

@@ -96,6 +96,34 @@ check "SIGINT ends the program (130) and the child call/output waits for" '[ $st
 child_ends_with_it HUP "call/wait/shell {$SLEEPER}"
 check "SIGHUP ends the program (129) and the child call/wait waits for" '[ $status = 129 ] && [ $gone = yes ]'
 
+# A signal in the middle of a script's work (a sort whose comparator is
+# Qel code, a parse of a large text, a loop that keeps the collector busy, a
+# wait) ends it at once, with 128 + the signal and no report on the error
+# output (only a sanitizer build's own warnings, which are left out).
+mid_work() { # signal, work
+  printf 'Qel []\nwrite %%ready.txt ""\n%s\n' "$2" > script.qel
+  rm -f ready.txt
+  perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' "$QEL" script.qel > out.txt 2> err.txt &
+  local pid=$!
+  for _ in $(seq 500); do [ -e ready.txt ] && break; sleep 0.01; done
+  sleep 0.2
+  kill -s "$1" "$pid"
+  local t0=$SECONDS
+  wait_ended "$pid" 10
+  took=$((SECONDS - t0))
+  out=$(cat out.txt; grep -v -e '^==[0-9]*==WARNING' -e '^False positive' -e '^For details' err.txt)
+}
+for row in \
+  'INT|b: copy [] repeat i 300000 [append b random 1000000] sort/compare b func [x y] [x < y]' \
+  'TERM|t: append/dup copy "" "ab" 20000000 parse t [some ["a" | "b"]]' \
+  'HUP|loop 1000000 [x: make block! 1000 loop 100 [append x copy "abc"]]' \
+  'INT|wait 20'; do
+  s=${row%%|*}
+  mid_work "$s" "${row#*|} print \"not ended\""
+  check "SIG$s in the middle of: ${row#*|}" \
+    '[ $status = $((128 + $(kill -l $s))) ] && [ -z "$out" ] && [ $took -le 3 ]'
+done
+
 # No thread to reap a child started without waiting (threads refused under
 # a limit of processes): the call waited for the child's end instead of
 # answering its process id at once, and a child that ignored Ctrl-C held

@@ -51,7 +51,8 @@ Paths it answers:
                      connection closes)
   /chunk-size/KIND   a chunk size "negative" (-1), "over" (18 hexadecimal
                      digits), "max" (2^63 - 1: 3 bytes, then the connection
-                     closes)
+                     closes), "long" (a size line of a million zeros before
+                     its 3), "no-crlf" (a chunk's data not followed by CR LF)
   /status-line-endless  a status line that never ends (at most 64 MB)
   /te/KIND           Transfer-Encoding "gzip, chunked" over bytes that are
                      no gzip data ("bad-gzip"), or a coding no one knows
@@ -106,7 +107,8 @@ LENGTHS = {"over": [b"99999999999999999999999"], "bad": [b"2x"], "two": [b"2", b
            "list": [b"2, 3"], "same": [b"2", b"2"], "negative": [b"-1"],
            "max": [b"9223372036854775807"]}
 CHUNK_SIZES = {"negative": b"-1\r\nabc\r\n0\r\n\r\n", "over": b"ffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
-               "max": b"7fffffffffffffff\r\nabc"}
+               "max": b"7fffffffffffffff\r\nabc", "long": b"0" * 1000000 + b"3\r\nabc\r\n0\r\n\r\n",
+               "no-crlf": b"3\r\nabcX5\r\nhello\r\n0\r\n\r\n"}
 TRANSFER_CODINGS = {"bad-gzip": b"gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
                     "unknown": b"bogus\r\n\r\nabc"}
 STATUS_LINES = {"big": b"HTTP/1.1 99999999999999 OK\r\n", "negative": b"HTTP/1.1 -5 OK\r\n",
