@@ -1,7 +1,9 @@
 // word! and its subtypes: actions and registration.
 #include "datatypes/word.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/stack.h"
 #include "memory/series.h"
@@ -32,6 +34,85 @@ constexpr std::array<uint8_t, 256> kPlainWordByte = [] {
   for (char c : {'-', '_', '?', '!', '*'}) t[static_cast<uint8_t>(c)] = 1;
   return t;
 }();
+
+// The global words the direct route below made last, by their spelling in
+// a few thousand places: a text made into a word again (a config's keys, a
+// grammar's tokens) skips the name's hashing, the symbol table's probe and
+// the global context's. An entry holds for good: symbols are never dropped,
+// global words are only ever added and a word's index never changes, so
+// the same spelling always loads as the same word (the global node is kept
+// only against a context made anew).
+struct NameMemo {
+  Node global = kNoNode;  // kNoNode: empty
+  uint32_t symbol = 0;
+  uint32_t index = 0;
+  uint32_t length = 0;
+  uint64_t words[3] = {};  // the spelling's bytes as Spelling reads them
+};
+constexpr int32_t kNameMemoMax = 24;
+constexpr uint32_t kNameMemoBits = 11;
+NameMemo name_memo[1u << kNameMemoBits];
+
+// A spelling of 1 to kNameMemoMax bytes as three words that tell it from
+// any other of its length: its first eight bytes (all of them, zero-padded,
+// when shorter), its last eight and, past 16 bytes, the eight after the
+// first eight (each byte is in one of them).
+struct Spelling {
+  uint64_t w[3] = {};
+  explicit Spelling(const char* p, int32_t len) {
+    if (len < 8) {
+      if (len >= 4) {
+        // (Two loads of four that overlap where len < 8: the bytes they
+        // share are the same, so or-ing them places each byte once.)
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + len - 4, 4);
+        w[0] = lo | (uint64_t{hi} << (8 * (len - 4)));
+      } else {
+        for (int32_t i = 0; i < len; i++) w[0] |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
+      }
+      w[1] = w[0];
+      return;
+    }
+    std::memcpy(&w[0], p, 8);
+    std::memcpy(&w[1], p + len - 8, 8);
+    if (len > 16) std::memcpy(&w[2], p + 8, 8);
+  }
+  // The bytes again, into out (room for kNameMemoMax).
+  void write(char* out, int32_t len) const {
+    std::memcpy(out, &w[0], 8);
+    std::memcpy(out + 8, &w[2], 8);
+    if (len >= 8) std::memcpy(out + len - 8, &w[1], 8);
+  }
+};
+
+inline NameMemo& name_memo_of(const Spelling& s, int32_t len) {
+  const uint64_t h = (s.w[0] * 0x9E3779B97F4A7C15ull) ^ ((s.w[1] + s.w[2] + static_cast<uint64_t>(len)) * 0xC2B2AE3D27D4EB4Full);
+  return name_memo[(h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull >> (64 - kNameMemoBits)];
+}
+
+// load() of a plain spelling, through the memo.
+Cell load_remembered(const char* spelling, int32_t len) {
+  if (len > kNameMemoMax || recording_q())
+    return load(std::string_view(spelling, static_cast<size_t>(len)));
+  const Spelling s(spelling, len);
+  NameMemo& m = name_memo_of(s, len);
+  if (m.global == context::global && m.length == static_cast<uint32_t>(len) && m.words[0] == s.w[0] &&
+      m.words[1] == s.w[1] && m.words[2] == s.w[2])
+    return Cell{static_cast<uint32_t>(TypeId::word), context::global, m.symbol, m.index};
+  // (Loaded from a copy: the text's buffer may move meanwhile.)
+  char copy[kNameMemoMax];
+  s.write(copy, len);
+  const Cell w = load(std::string_view(copy, static_cast<size_t>(len)));
+  if (w.is(TypeId::word) && w.data1 == context::global && context::global != kNoNode) {
+    m.global = context::global;
+    m.symbol = w.symbol();
+    m.index = w.data3;
+    m.length = static_cast<uint32_t>(len);
+    std::memcpy(m.words, s.w, sizeof m.words);
+  }
+  return w;
+}
 
 // Makes a word of the given type from text: the text must scan as a word
 // type, and the word made must load back as itself (as that type, with that
@@ -69,7 +150,7 @@ bool plain_word_from_text(Cell* out, const Cell* text) {
     spelling = name;
   }
   if (spelling[0] >= 'A' && spelling[0] <= 'F' && spelling[len - 1] == 'h') return false;
-  *out = load(std::string_view(spelling, static_cast<size_t>(len)));
+  *out = load_remembered(spelling, len);
   return true;
 }
 
