@@ -23,7 +23,7 @@ namespace qel::interpreter {
 
 namespace passing {
 
-template <bool kRefinements>
+template <bool kRefinements, bool kDeclined = false>
 int32_t call_plain_function(const Cell* val, const Cell& word, const Cell& code, int32_t pc,
                             int32_t end);
 
@@ -265,7 +265,10 @@ template <bool kRoutine>
   if (fast_paths) {
     const TypeId t = val->type();
     if (t == TypeId::function) {
-      if (plain_call(val)) return passing::call_plain_function<false>(val, word, code, pc, end);
+      if (plain_call_compiled(val))
+        return passing::call_plain_function<false>(val, word, code, pc, end);
+      // (Its body marked kBodyDeclined: the set-up's run at once.)
+      if (plain_call(val)) return passing::call_plain_function<false, true>(val, word, code, pc, end);
       if (plain_head_call(val))
         return passing::call_plain_function<true>(val, word, code, pc, end);
     } else if (t == TypeId::native || t == TypeId::action) {
@@ -671,7 +674,7 @@ namespace passing {
 // (kRefinements: the function has refinements, all off in a call by word:
 // false for each, none for their arguments. A template, so that the
 // commoner function without them keeps its short code.)
-template <bool kRefinements>
+template <bool kRefinements, bool kDeclined>
 int32_t call_plain_function(const Cell* val, const Cell& word, const Cell& code, int32_t pc,
                             int32_t end) {
   Cell* fn_slot = stack::push(val);
@@ -690,7 +693,7 @@ int32_t call_plain_function(const Cell* val, const Cell& word, const Cell& code,
     }
   }
   if (ci.locals > 0) function::init_locals(ci.locals);
-  run_plain_function(fn_slot, base, word);
+  run_plain_function<kDeclined>(fn_slot, base, word);
   return pc;
 }
 

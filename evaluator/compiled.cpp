@@ -303,6 +303,13 @@ DeferredBranch deferred;
 
 bool compiled_branch_deferred() { return deferred.node != 0; }
 
+bool compiled_declined = false;
+void note_body_declined(const Cell* fn) {
+  compiled_declined = false;
+  Cell* summary = function::extra(fn, function::kCache);
+  if (summary->is(TypeId::integer)) summary->header |= kBodyDeclined;
+}
+
 namespace {
 
 // The rest of a running body from position pc on (the statements before it
@@ -399,7 +406,10 @@ namespace {
       stack::frame_top >= stack::frame_limit || runtime::interrupt_pending) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
-  if (!runs_here(*cb, ctx)) return false;
+  if (!runs_here(*cb, ctx)) {
+    if (!running && !cb->ok) compiled_declined = true;
+    return false;
+  }
   // (A run before the set-up that left its rest to the set-up's run is not
   // made again: its stores are done.)
   if (!running && deferred.node == body.node()) [[unlikely]]

@@ -743,6 +743,17 @@ extern Cell declined_condition;
 // True when the compiled body a PureCallCache keeps depends on the value
 // cell `slot` (a global word's).
 bool pure_call_reads(const PureCallCache& cache, const Cell* slot);
+// Set by run_compiled_body (not running) when it answered false because the
+// body's steps did not compile (its record not ok: asked again, it answers
+// the same while the record stands); read and cleared by its caller.
+extern bool compiled_declined;
+// A flag of a function's cache summary (spec_cache.cpp's free header bits):
+// a call by run_plain_function found its body's steps not compiled, and its
+// next calls go to the body's set-up at once. Only ever a shortcut not
+// taken (the set-up's run evaluates the body as the steps would): a cache
+// built again drops it.
+constexpr uint32_t kBodyDeclined = 0x800;
+[[gnu::noinline]] void note_body_declined(const Cell* fn);
 // True when a run_compiled_body before the body's set-up left a branch that
 // is not pure for the run to take.
 bool compiled_branch_deferred();
@@ -790,6 +801,13 @@ inline bool summary_says(const Cell* val) {
 }
 inline bool plain_call(const Cell* val) { return summary_says<kPlainCall>(val); }
 inline bool plain_head_call(const Cell* val) { return summary_says<kPlainHead>(val); }
+// plain_call, and its body not marked kBodyDeclined (in the same masked
+// compare: call_by_word sends a marked one to the set-up's run at once).
+inline bool plain_call_compiled(const Cell* val) {
+  const Cell* summary = memory::series(val->data3)->cells() + function::kCache;
+  return (summary->header & (0xFFu | kPlainCall | kBodyDeclined)) ==
+         (static_cast<uint32_t>(TypeId::integer) | kPlainCall);
+}
 
 // The spec cache of a function value that plain_call accepted (`fixed`: the
 // cell count of its companion's fixed part).
@@ -1377,16 +1395,24 @@ struct BodyRun {
 // The run of a function! called by `word` whose frame is the top one, its
 // value at `fn_slot` and its arguments and locals from `base` on; the
 // result replaces the function value.
+template <bool kDeclined = false>
 [[gnu::always_inline]] inline void run_plain_function(Cell* fn_slot, Cell* base,
                                                       const Cell& word) {
   // A body whose compiled steps give its value needs nothing of
   // run_function's set-up (when no trace is installed, which would trace
-  // it or the call).
-  if (fast_paths) {
+  // it or the call). A body whose steps did not compile is marked so in
+  // the function's cache summary (kBodyDeclined); `kDeclined`: the caller
+  // found it marked (call_by_word: plain_call_compiled), and the set-up
+  // runs at once.
+  if (fast_paths && !kDeclined) {
     const Cell* body = function::extra(fn_slot, function::kBody);
-    if (body->is(TypeId::block) && run_compiled_body(*body, fn_slot->data1, base, false)) {
-      if (!exits::pending) end_call(fn_slot, base);
-      return;
+    if (body->is(TypeId::block)) {
+      if (run_compiled_body(*body, fn_slot->data1, base, false)) {
+        if (!exits::pending) end_call(fn_slot, base);
+        return;
+      }
+      if (compiled_declined) [[unlikely]]
+        note_body_declined(fn_slot);
     }
   }
   // (A body that is no block is not compiled by the run either.)
