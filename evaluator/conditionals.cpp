@@ -12,6 +12,7 @@
 
 #include "datatypes/logic.h"
 #include "datatypes/word.h"
+#include "values/actions.h"
 
 namespace qel::interpreter {
 
@@ -94,12 +95,57 @@ enum class Branch : uint8_t { general, value, returned };
   return pc + 2;
 }
 
+// The operators of a condition from the one at `at` on, pure_chain having
+// stopped there with a value in `out` that is no integer: each an equality
+// (`=`, `<>` or `==`, the boot ones) whose left operand is a string, a
+// character, none or a logic! value and whose right operand reads as
+// pure_operand reads it (no paren), then pure_chain's. Each gives the
+// truth equal?, not-equal? or strict-equal? gives, asked of the left
+// value's type as those natives ask it (case aside but for `==`, a string
+// equal to another kind of text, a character to an integer by its code,
+// any other pair unequal); those comparisons run no code and cannot fail.
+// The position where the condition ends, or -1 for anything else (nothing
+// has run). (Out of line: only conditions that pure_chain declined reach
+// it.)
+//
+// The operator cell where it last declined (a right operand that calls,
+// most often) is kept: the condition there is left to the general path
+// at once next time. (A hint only: whatever cell comes to lie at that
+// address, the general path gives the same result.)
+const Cell* declined_equality = nullptr;
+[[gnu::noinline]] int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out) {
+  constexpr uint64_t kLeft =
+      bit(TypeId::string) | bit(TypeId::char_) | bit(TypeId::none) | bit(TypeId::logic);
+  for (;;) {
+    const Cell* next = cells + at;
+    if (at + 1 >= lim || !((uint64_t{1} << static_cast<uint8_t>(out->type())) & kLeft))
+      return -1;
+    Cell right;
+    const Cell* val = next->is(TypeId::word) ? peek_value(next) : nullptr;
+    if (!val || !val->is(TypeId::op) || !pure_operand(next + 1, &right, 0) ||
+        right.is(TypeId::unset)) {
+      declined_equality = next;
+      return -1;
+    }
+    const FastOp f = walker_op_of(val);
+    if (f != FastOp::equal && f != FastOp::not_equal && f != FastOp::strict_equal) {
+      declined_equality = next;
+      return -1;
+    }
+    Cell left = *out;
+    set_logic(out, actions::compare(&left, &right, fast_op_def(f).compare));
+    const int32_t e = pure_chain(cells, at + 2, lim, out, true);
+    if (e >= 0) return e;
+    at = ~e;
+  }
+}
+
 // The operators after a condition's first operand, as pure_chain reads
-// them, an integer operand that is a path read in place taken too: the
-// position where the condition ends, or negative (an operator that is not
-// pure; nothing has run). The first operator is read once when its right
-// operand is a path (pure_chain would stop at it: a path of two elements
-// is no pure operand).
+// them, an integer operand that is a path read in place taken too, and the
+// equalities equality_chain reads: the position where the condition ends,
+// or negative (an operator that is not pure; nothing has run). The first
+// operator is read once when its right operand is a path (pure_chain would
+// stop at it: a path of two elements is no pure operand).
 [[gnu::always_inline]] inline int32_t condition_chain(const Cell* cells, int32_t pc, int32_t lim,
                                                       Cell* out) {
   if (pc + 1 < lim && cells[pc + 1].is(TypeId::path)) [[unlikely]] {
@@ -107,6 +153,8 @@ enum class Branch : uint8_t { general, value, returned };
     if (pc < 0) return -1;
   }
   int32_t e = pure_chain(cells, pc, lim, out, true);
+  if (e < 0 && !out->is(TypeId::integer)) [[unlikely]]
+    return cells + ~e == declined_equality ? -1 : equality_chain(cells, ~e, lim, out);
   while (e < 0) {
     // (pure_chain stopped at the operator at ~e, `out` the value before it.)
     const int32_t at = ~e;
