@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "datatypes/logic.h"
+#include "datatypes/string.h"
 #include "datatypes/word.h"
+#include "values/actions.h"
 
 namespace qel::interpreter {
 
@@ -20,6 +22,16 @@ Node pick_companion = 0;
 uint32_t pick_symbol = 0;
 
 namespace {
+
+// The actions eval_if_action reads in place, by their ids, and the
+// companion blocks of the boot ones (note_boot_natives).
+constexpr uint64_t kInPlaceActions = uint64_t{1} << uint32_t(ActionId::odd_q) |
+                                     uint64_t{1} << uint32_t(ActionId::even_q) |
+                                     uint64_t{1} << uint32_t(ActionId::find);
+static_assert(uint32_t(ActionId::find) < 64 && uint32_t(ActionId::odd_q) < 64);
+Node odd_companion = 0;
+Node even_companion = 0;
+Node find_companion = 0;
 
 // What pure_branch did.
 enum class Branch : uint8_t { general, value, returned };
@@ -94,12 +106,57 @@ enum class Branch : uint8_t { general, value, returned };
   return pc + 2;
 }
 
+// The operators of a condition from the one at `at` on, pure_chain having
+// stopped there with a value in `out` that is no integer: each an equality
+// (`=`, `<>` or `==`, the boot ones) whose left operand is a string, a
+// character, none or a logic! value and whose right operand reads as
+// pure_operand reads it (no paren), then pure_chain's. Each gives the
+// truth equal?, not-equal? or strict-equal? gives, asked of the left
+// value's type as those natives ask it (case aside but for `==`, a string
+// equal to another kind of text, a character to an integer by its code,
+// any other pair unequal); those comparisons run no code and cannot fail.
+// The position where the condition ends, or -1 for anything else (nothing
+// has run). (Out of line: only conditions that pure_chain declined reach
+// it.)
+//
+// The operator cell where it last declined (a right operand that calls,
+// most often) is kept: the condition there is left to the general path
+// at once next time. (A hint only: whatever cell comes to lie at that
+// address, the general path gives the same result.)
+const Cell* declined_equality = nullptr;
+[[gnu::noinline]] int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out) {
+  constexpr uint64_t kLeft =
+      bit(TypeId::string) | bit(TypeId::char_) | bit(TypeId::none) | bit(TypeId::logic);
+  for (;;) {
+    const Cell* next = cells + at;
+    if (at + 1 >= lim || !((uint64_t{1} << static_cast<uint8_t>(out->type())) & kLeft))
+      return -1;
+    Cell right;
+    const Cell* val = next->is(TypeId::word) ? peek_value(next) : nullptr;
+    if (!val || !val->is(TypeId::op) || !pure_operand(next + 1, &right, 0) ||
+        right.is(TypeId::unset)) {
+      declined_equality = next;
+      return -1;
+    }
+    const FastOp f = walker_op_of(val);
+    if (f != FastOp::equal && f != FastOp::not_equal && f != FastOp::strict_equal) {
+      declined_equality = next;
+      return -1;
+    }
+    Cell left = *out;
+    set_logic(out, actions::compare(&left, &right, fast_op_def(f).compare));
+    const int32_t e = pure_chain(cells, at + 2, lim, out, true);
+    if (e >= 0) return e;
+    at = ~e;
+  }
+}
+
 // The operators after a condition's first operand, as pure_chain reads
-// them, an integer operand that is a path read in place taken too: the
-// position where the condition ends, or negative (an operator that is not
-// pure; nothing has run). The first operator is read once when its right
-// operand is a path (pure_chain would stop at it: a path of two elements
-// is no pure operand).
+// them, an integer operand that is a path read in place taken too, and the
+// equalities equality_chain reads: the position where the condition ends,
+// or negative (an operator that is not pure; nothing has run). The first
+// operator is read once when its right operand is a path (pure_chain would
+// stop at it: a path of two elements is no pure operand).
 [[gnu::always_inline]] inline int32_t condition_chain(const Cell* cells, int32_t pc, int32_t lim,
                                                       Cell* out) {
   if (pc + 1 < lim && cells[pc + 1].is(TypeId::path)) [[unlikely]] {
@@ -107,6 +164,8 @@ enum class Branch : uint8_t { general, value, returned };
     if (pc < 0) return -1;
   }
   int32_t e = pure_chain(cells, pc, lim, out, true);
+  if (e < 0 && !out->is(TypeId::integer)) [[unlikely]]
+    return cells + ~e == declined_equality ? -1 : equality_chain(cells, ~e, lim, out);
   while (e < 0) {
     // (pure_chain stopped at the operator at ~e, `out` the value before it.)
     const int32_t at = ~e;
@@ -203,42 +262,17 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
   return pc;
 }
 
-// if, unless and either (`kind` 1, 2 or 3) called by their words. A pure
-// condition (its integer operands may be paths read in place; a call of a
-// function whose body is pure: eval_if_call) followed by
-// literal branch blocks is read in place; when the
-// branch is not taken, or is pure too, or is `return` and a pure
-// expression, nothing can fail and no frame is pushed. Anything else goes
-// the general way.
-int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc, int32_t end,
-                int32_t kind) {
+namespace {
+
+// The rest of eval_if once its condition is read in place (its value
+// `cond`, the code's cells `cells`, the condition ending at `e`, negative
+// when it did not read): the branch blocks read in place as eval_if reads
+// them, or the general way (nothing has run).
+[[gnu::always_inline]] inline int32_t if_branches(const Cell& fnv, const Cell& word,
+                                                  const Cell& code, int32_t pc, int32_t end,
+                                                  int32_t kind, const Cell* cells, int32_t lim,
+                                                  int32_t e, Cell& cond) {
   const bool either = kind == 3;
-  const int32_t lim = limit_of(code, end);
-  if (pc >= lim) return eval_conditional(fnv, word, code, pc, end, kind);
-  // The first operand (as pure_operand reads it, or a path read in place);
-  // a condition that calls a function! is eval_if_call's (but for the one
-  // it last declined), any other call goes the general way at once.
-  const Cell* cells = buf(code)->cells();
-  const Cell* c = cells + pc;
-  const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-  Cell cond;
-  if (tb & bit(TypeId::word)) {
-    const Cell* v = peek_value(c);
-    if (!v) return eval_conditional(fnv, word, code, pc, end, kind);
-    if (word_special(v)) {
-      if (v->is(TypeId::function) && std::memcmp(v, &declined_condition, sizeof(Cell)) != 0)
-        return eval_if_call(fnv, word, code, pc, end, kind, v);
-      return eval_conditional(fnv, word, code, pc, end, kind);
-    }
-    cond = *v;
-  } else if (tb & kSelfTypes) {
-    cond = *c;
-  } else if (!path_in_place(c, &cond)) {
-    return eval_conditional(fnv, word, code, pc, end, kind);
-  }
-  if (!fast_paths || !pure_room() || stack::frame_top >= stack::frame_limit) [[unlikely]]
-    return eval_conditional(fnv, word, code, pc, end, kind);
-  const int32_t e = condition_chain(cells, pc + 1, lim, &cond);
   const int32_t after = either ? e + 2 : e + 1;
   if (e < 0 || after > lim || cond.is(TypeId::unset) || !cells[e].is(TypeId::block) ||
       !cells[after - 1].is(TypeId::block) || op_follows(cells, after, lim))
@@ -262,6 +296,112 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
   return after;
 }
 
+// eval_if of a condition whose first word (at pc) holds the action `fn`
+// (one of kInPlaceActions, the boot one by its companion), its arguments
+// pure expressions (each read as pure_chain reads it): odd? or even? of an
+// integer, its lowest bit, as the integer's action answers it; find of a
+// string and a character, no refinement, the string at the character
+// found or none, as the string's find gives it (string::find_index, which
+// pushes nothing and cannot fail with those arguments). The branches then
+// as eval_if takes them. Anything else goes the general way (nothing has
+// run). (Out of line: eval_if's other conditions keep their code.)
+[[gnu::noinline]] int32_t action_condition(const Cell& fnv, const Cell& word, const Cell& code,
+                                           int32_t pc, int32_t end, int32_t kind, const Cell* fn) {
+  const Node companion = fn->data3;
+  const auto id = static_cast<ActionId>(fn->data1);
+  const int32_t lim = limit_of(code, end);
+  const Node boot = id == ActionId::odd_q    ? odd_companion
+                    : id == ActionId::even_q ? even_companion
+                    : id == ActionId::find   ? find_companion
+                                             : 0;
+  if (companion != boot || !boot || pc + 1 >= lim || !fast_paths || !pure_room() ||
+      stack::frame_top >= stack::frame_limit)
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  const Cell* cells = buf(code)->cells();
+  Cell arg;
+  if (!pure_operand(cells + pc + 1, &arg, true))
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  int32_t e = pure_chain(cells, pc + 2, lim, &arg, true);
+  Cell cond;
+  if (id == ActionId::find) {
+    Cell value;
+    if (e < 0 || e >= lim || !arg.is(TypeId::string) || !pure_operand(cells + e, &value, true))
+      return eval_conditional(fnv, word, code, pc, end, kind);
+    e = pure_chain(cells, e + 1, lim, &value, true);
+    if (e < 0 || !value.is(TypeId::char_))
+      return eval_conditional(fnv, word, code, pc, end, kind);
+    const int32_t at = string::find_index(&arg, &value, FindArgs{}, nullptr);
+    cond = arg;
+    if (at < 0)
+      set_none(&cond);
+    else
+      cond.set_head(at);
+  } else {
+    if (e < 0 || !arg.is(TypeId::integer)) return eval_conditional(fnv, word, code, pc, end, kind);
+    set_logic(&cond, ((arg.integer() & 1) != 0) == (id == ActionId::odd_q));
+  }
+  return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
+}
+
+// (eval_if's call: a first argument that is a word holding a call, an
+// operator or no value goes the general way at once, without
+// action_condition's frame.)
+[[gnu::noinline]] int32_t eval_if_action(const Cell& fnv, const Cell& word, const Cell& code,
+                                         int32_t pc, int32_t end, int32_t kind, const Cell* fn) {
+  const int32_t lim = limit_of(code, end);
+  if (pc + 1 < lim) {
+    const Cell* a = buf(code)->cells() + pc + 1;
+    if (!a->is(TypeId::word)) return action_condition(fnv, word, code, pc, end, kind, fn);
+    const Cell* v = peek_value(a);
+    if (v && !word_special(v)) return action_condition(fnv, word, code, pc, end, kind, fn);
+  }
+  return eval_conditional(fnv, word, code, pc, end, kind);
+}
+
+}  // namespace
+
+// if, unless and either (`kind` 1, 2 or 3) called by their words. A pure
+// condition (its integer operands may be paths read in place; a call of a
+// function whose body is pure: eval_if_call; odd?, even? or find of pure
+// arguments: eval_if_action) followed by
+// literal branch blocks is read in place; when the
+// branch is not taken, or is pure too, or is `return` and a pure
+// expression, nothing can fail and no frame is pushed. Anything else goes
+// the general way.
+int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc, int32_t end,
+                int32_t kind) {
+  const int32_t lim = limit_of(code, end);
+  if (pc >= lim) return eval_conditional(fnv, word, code, pc, end, kind);
+  // The first operand (as pure_operand reads it, or a path read in place);
+  // a condition that calls a function! is eval_if_call's (but for the one
+  // it last declined), an action eval_if_action's, any other call goes the
+  // general way at once.
+  const Cell* cells = buf(code)->cells();
+  const Cell* c = cells + pc;
+  const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+  Cell cond;
+  if (tb & bit(TypeId::word)) {
+    const Cell* v = peek_value(c);
+    if (!v) return eval_conditional(fnv, word, code, pc, end, kind);
+    if (word_special(v)) {
+      if (v->is(TypeId::function) && std::memcmp(v, &declined_condition, sizeof(Cell)) != 0)
+        return eval_if_call(fnv, word, code, pc, end, kind, v);
+      if (v->is(TypeId::action) && ((kInPlaceActions >> (v->data1 & 63)) & 1))
+        return eval_if_action(fnv, word, code, pc, end, kind, v);
+      return eval_conditional(fnv, word, code, pc, end, kind);
+    }
+    cond = *v;
+  } else if (tb & kSelfTypes) {
+    cond = *c;
+  } else if (!path_in_place(c, &cond)) {
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  }
+  if (!fast_paths || !pure_room() || stack::frame_top >= stack::frame_limit) [[unlikely]]
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  const int32_t e = condition_chain(cells, pc + 1, lim, &cond);
+  return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
+}
+
 }  // namespace passing
 
 void note_boot_natives() {
@@ -274,6 +414,15 @@ void note_boot_natives() {
   Cell w = word::load("return");
   Cell* v = peek_value(&w);
   return_companion = (v && v->is(TypeId::native)) ? v->data3 : 0;
+  w = word::load("odd?");
+  v = peek_value(&w);
+  odd_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
+  w = word::load("even?");
+  v = peek_value(&w);
+  even_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
+  w = word::load("find");
+  v = peek_value(&w);
+  find_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
   w = word::load("pick");
   v = peek_value(&w);
   pick_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
