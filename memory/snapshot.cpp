@@ -161,7 +161,7 @@ std::string node_table_source(std::span<const uint8_t> image, const char* image_
           "  .globl qel_node_table_end\n"
           "qel_node_table_end:\n"
           "  .popsection\n"
-          "  .pushsection .rodata\n"
+          "  .pushsection .data.rel.ro, \"aw\", @progbits\n"
           "  .balign 8\n"
           "  .globl qel_node_table_for\n"
           "qel_node_table_for:\n";
