@@ -405,28 +405,22 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
 }  // namespace passing
 
 void note_boot_natives() {
+  // The index of the boot native or action a word holds (0 when it holds another value).
+  const auto boot_index = [](const char* name, TypeId type) {
+    Cell w = word::load(name);
+    Cell* v = peek_value(&w);
+    return (v && v->is(type)) ? v->data3 : 0;
+  };
   for (int32_t i = 1; i <= 3; i++) {
     static constexpr const char* kNames[] = {nullptr, "if", "unless", "either"};
-    Cell w = word::load(kNames[i]);
-    Cell* v = peek_value(&w);
-    passing::conditional_companions[i] = (v && v->is(TypeId::native)) ? v->data3 : 0;
+    passing::conditional_companions[i] = boot_index(kNames[i], TypeId::native);
   }
-  Cell w = word::load("return");
-  Cell* v = peek_value(&w);
-  return_companion = (v && v->is(TypeId::native)) ? v->data3 : 0;
-  w = word::load("odd?");
-  v = peek_value(&w);
-  odd_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
-  w = word::load("even?");
-  v = peek_value(&w);
-  even_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
-  w = word::load("find");
-  v = peek_value(&w);
-  find_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
-  w = word::load("pick");
-  v = peek_value(&w);
-  pick_companion = (v && v->is(TypeId::action)) ? v->data3 : 0;
-  pick_symbol = w.symbol();
+  return_companion = boot_index("return", TypeId::native);
+  odd_companion = boot_index("odd?", TypeId::action);
+  even_companion = boot_index("even?", TypeId::action);
+  find_companion = boot_index("find", TypeId::action);
+  pick_companion = boot_index("pick", TypeId::action);
+  pick_symbol = word::load("pick").symbol();
   note_fast_ops();
 }
 
