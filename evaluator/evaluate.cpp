@@ -742,6 +742,28 @@ void mark_position() {
 
 }  // namespace
 
+namespace {
+
+// The call of compare_with_function by a function! that plain_call
+// accepted, when it takes at most two arguments (`kDeclined`: its body is
+// marked kBodyDeclined, and the set-up runs at once). False: not taken.
+template <bool kDeclined>
+bool compare_plain(Cell* fn, const Cell* const* args) {
+  const CacheInfo ci = plain_cache(fn, function::kFunctionExtras);
+  if (ci.count > 2) return false;
+  Cell* fn_slot = stack::push(fn);
+  Cell* base = stack::top;
+  stack::push_word_frame(&compare_callback_word, stack::FrameKind::context);
+  for (int32_t i = 1; i <= ci.count; i++)
+    typecheck(&compare_callback_word, fn_slot, i, descriptor(ci, i), stack::push(args[i - 1]));
+  if (ci.locals > 0) function::init_locals(ci.locals);
+  run_plain_function<kDeclined>(fn_slot, base, compare_callback_word);
+  exits::check();
+  return true;
+}
+
+}  // namespace
+
 // sort/compare: the comparator is called with the two values; the answer is
 // kept in a cell of its own and the stack left as it was. A function! whose
 // spec cache says it takes at most two evaluated arguments and nothing else
@@ -753,18 +775,13 @@ Cell* compare_with_function(Cell* fn, Cell* first, Cell* second) {
   static Cell answer;
   Cell* saved = stack::top;
   const Cell* args[2] = {first, second};
-  if (fast_paths && fn->is(TypeId::function) && plain_call(fn)) {
-    const CacheInfo ci = plain_cache(fn, function::kFunctionExtras);
-    if (ci.count <= 2) {
-      Cell* fn_slot = stack::push(fn);
-      Cell* base = stack::top;
-      stack::push_word_frame(&compare_callback_word, stack::FrameKind::context);
-      for (int32_t i = 1; i <= ci.count; i++)
-        typecheck(&compare_callback_word, fn_slot, i, descriptor(ci, i), stack::push(args[i - 1]));
-      if (ci.locals > 0) function::init_locals(ci.locals);
-      run_plain_function(fn_slot, base, compare_callback_word);
-      exits::check();
-      answer = *fn_slot;
+  // (plain_call_compiled: a comparator marked kBodyDeclined fails the same
+  // masked compare and is called by compare_plain<true>; the answer is left
+  // in the function's slot, at `saved`.)
+  if (fast_paths && fn->is(TypeId::function)) {
+    if (plain_call_compiled(fn) ? compare_plain<false>(fn, args)
+                                : plain_call(fn) && compare_plain<true>(fn, args)) {
+      answer = *saved;
       stack::top = saved;
       return &answer;
     }
