@@ -222,6 +222,12 @@ for s in TERM HUP; do
   check "SIG$s during saves: status $status, both files whole, no temporary file left" \
     '[ $status -gt 128 ] && no_temp sig && [ "$(cd sig && "$QEL" check.qel 2>&1)" = "300000 300000" ]'
 done
+# The same when the processor time limit runs out: SIGXCPU ends the
+# program as it usually does (152), and the files are as after a signal.
+# (The soft limit alone: at the hard one the system sends SIGKILL.)
+status=$(cd sig && rm -f ready && (ulimit -c 0; ulimit -S -t 1; exec "$QEL" save.qel) > /dev/null 2>&1; echo $?)
+check "processor time limit during saves: status $status, both files whole, no temporary file left" \
+  '[ $status = 152 ] && no_temp sig && [ "$(cd sig && "$QEL" check.qel 2>&1)" = "300000 300000" ]'
 # Files written where they are: one with a second name, and an append. A
 # signal in the middle of a write left the first part new and part old,
 # the other with part of an append.

@@ -409,7 +409,39 @@ def raw_mode_back_after_a_stop(work):
         console.close()
 
 
-CASES = [raw_mode_back_after_a_stop, ctrl_c_halts_a_long_parse, ctrl_c_halts_long_steps, ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
+def ctrl_c_in_a_pending_multi_line_input(work):
+    # Ctrl-C at the prompt ends the console through quit; while lines of
+    # an open block are gathered its "q" is one more line of that input,
+    # and the console goes on (the lines before it kept).
+    console = Console(work)
+    try:
+        console.type("x: [1 2\r")
+        console.wait_for("[    ")
+        console.type("3\r")
+        console.wait_for("[    ", 2)
+        console.type("\x03")
+        console.wait_for("[    ", 3)
+        console.type("]\r")
+        check("console: Ctrl-C in a pending multi-line input is one more line of it",
+              console.wait_for("== [1 2 3 q]"))
+        console.type("\x03")
+        end, status = time.monotonic() + 20, None
+        while status is None and time.monotonic() < end:
+            console.wait_for("never", seconds=0.05)  # (the screen read, so that it cannot fill)
+            pid, code = os.waitpid(console.pid, os.WNOHANG)
+            status = code if pid else None
+        check("... and at the prompt after it ends the console (status 0)",
+              status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0)
+    finally:
+        try:
+            os.kill(console.pid, 9)
+            os.waitpid(console.pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        os.close(console.fd)
+
+
+CASES = [ctrl_c_in_a_pending_multi_line_input, raw_mode_back_after_a_stop, ctrl_c_halts_a_long_parse, ctrl_c_halts_long_steps, ctrl_c_halts_blocked_writes, ctrl_c_halts_writes_to_a_stalled_terminal, ctrl_c_before_a_wait, clipboard_owner_never_answers, signal_ends_with_reader_stopped]
 
 for case in CASES:
     folder = tempfile.mkdtemp(prefix="qel-peers-")

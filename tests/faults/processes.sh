@@ -123,6 +123,59 @@ for row in \
   check "SIG$s in the middle of: ${row#*|}" \
     '[ $status = $((128 + $(kill -l $s))) ] && [ -z "$out" ] && [ $took -le 3 ]'
 done
+# The same in the middle of a read of a large file (sparse: no disk) and
+# of an HTTP body that a server sends slowly.
+truncate -s 1G big.bin
+cat > slow_server.py << 'EOF'
+import http.server, os, time
+class Slow(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(64 << 20))
+        self.end_headers()
+        try:
+            for _ in range(600):
+                self.wfile.write(bytes(65536))
+                time.sleep(0.05)
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+with open("port.tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename("port.tmp", "port.txt")
+server.serve_forever()
+EOF
+python3 slow_server.py &
+server=$!
+for _ in $(seq 1000); do [ -e port.txt ] && break; sleep 0.01; done
+rows=('TERM|forever [x: read/binary %big.bin]' 'HUP|forever [x: read/binary %big.bin]')
+[ -e port.txt ] && rows+=("TERM|x: read http://127.0.0.1:$(cat port.txt)/" "INT|x: read http://127.0.0.1:$(cat port.txt)/")
+for row in "${rows[@]}"; do
+  s=${row%%|*}
+  mid_work "$s" "${row#*|} print \"not ended\""
+  check "SIG$s in the middle of: ${row#*|}" \
+    '[ $status = $((128 + $(kill -l $s))) ] && [ -z "$out" ] && [ $took -le 3 ]'
+done
+kill "$server"
+wait "$server" 2> /dev/null
+[ ${#rows[@]} = 4 ] || fail "the slow HTTP server did not start"
+rm -f big.bin
+
+# A child that fills its standard output and error together, in small
+# writes, more than a pipe holds: both are taken whole (a reader of one
+# stream alone would leave the child blocked on the other).
+cat > flood.qel << 'EOF'
+Qel []
+o: copy "" e: copy #{}
+print call/shell/output/error {s=$(head -c 5000 /dev/zero | tr "\0" o); i=0
+  while [ $i -lt 2000 ]; do printf %s "$s"; printf %s "$s" >&2; i=$((i + 1)); done} o e
+print [length? o length? e]
+EOF
+out=$(timeout 60 "$QEL" flood.qel 2>&1)
+check "a child filling its output and error together: both taken whole" \
+  '[ "$out" = "$(printf "0\n10000000 10000000")" ]'
 
 # No thread to reap a child started without waiting (threads refused under
 # a limit of processes): the call waited for the child's end instead of
