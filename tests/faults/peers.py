@@ -424,6 +424,7 @@ def ctrl_c_in_a_pending_multi_line_input(work):
         console.type("]\r")
         check("console: Ctrl-C in a pending multi-line input is one more line of it",
               console.wait_for("== [1 2 3 q]"))
+        console.wait_for(">> ", 2)  # (the next prompt read)
         console.type("\x03")
         end, status = time.monotonic() + 20, None
         while status is None and time.monotonic() < end:
