@@ -125,7 +125,7 @@ for row in \
 done
 # The same in the middle of a read of a large file (sparse: no disk) and
 # of an HTTP body that a server sends slowly.
-truncate -s 1G big.bin
+truncate -s 256M big.bin
 cat > slow_server.py << 'EOF'
 import http.server, os, time
 class Slow(http.server.BaseHTTPRequestHandler):
