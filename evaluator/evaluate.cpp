@@ -458,16 +458,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
   return pc;
 }
 
-int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
-  run_epoch++;
-  Cell* start = stack::top;
-  const Cell path = buf(code)->cells()[pc];
-  const Cell* held = nullptr;
-  const passing::ShortRoute route = passing::short_route(path, &held);
-  pc = path_by_route(path, route, held, code, pc, end);
-  if (exits::pending || prefix) return pc;
-  return infix_chain(code, pc, end, start, buf(code));
-}
+// (eval_arg_path: path.cpp, beside object_word_path.)
 
 const Cell* body_word() { return &body_word_cell; }
 const Cell* anon_word() { return &anon_word_cell; }
