@@ -405,7 +405,8 @@ constexpr uint32_t kUnframedDeclined = 0x400;
   const CacheInfo ci = plain_cache(field, function::kFunctionExtras);
   const int32_t argc = ci.count;
   // (Room for the frame and for the values, as the general call would
-  // find it: short of it, that call raises the error.)
+  // find it: short of it, that call raises the error. It covers the room
+  // run_compiled_unframed's steps need above the values too.)
   if (!body->is(TypeId::block) || argc > kMaxArgs || stack::frame_top >= stack::frame_limit ||
       stack::limit - stack::top <= argc + ci.locals + 19)
     return kNotShort;
