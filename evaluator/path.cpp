@@ -520,6 +520,29 @@ int32_t set_short_path(const Cell& path_in, Cell* store) {
   return 0;
 }
 
+// The method `f`, the field `idx` of the object `held` named by the path's
+// word `key`, called by the path at pc from code: in place when
+// method_in_place takes it, else through call_by_word with the path and the
+// object kept on the stack. kNotShort, nothing done, short of the walk's
+// room. (object_word_in and object_word_operand, having found the field.)
+[[gnu::always_inline]] inline int32_t method_by_path(const Cell& path_in, const Cell* held,
+                                                     const Cell* key, const Cell* f, int32_t idx,
+                                                     const Cell& code, int32_t pc, int32_t end) {
+  if (const int32_t npc = method_in_place(&path_in, held, f, idx, code, pc + 1, end);
+      npc != kNotShort)
+    return npc;
+  // (method_in_place leaves more room than the walk's slots take.)
+  if (stack::limit - stack::top <= kWalkSlots) [[unlikely]]
+    return kNotShort;
+  Cell path = path_in;
+  Cell fn = *f;
+  const Cell word = method_word(*held, *key, idx);
+  Cell* start = stack::push(&path);
+  stack::push(held);
+  const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
+  return path_call_end(path, start, npc, pc);
+}
+
 // The paths of short_route's in_place (see eval_short_path): an object's
 // field by a word, or a block's element by an integer. A value that runs
 // nothing is pushed at once; a field holding a function! (a method) is
@@ -542,24 +565,27 @@ int32_t set_short_path(const Cell& path_in, Cell* store) {
   const Cell* values = idx >= 0 ? context::values(held->data1) : nullptr;
   if (!values) return eval_short_path(path_in, code, pc, end);
   const Cell* f = values + idx;
-  if (f->is(TypeId::function) && pc >= 0) {
-    if (const int32_t npc = method_in_place(&path_in, held, f, idx, code, pc + 1, end);
-        npc != kNotShort)
-      return npc;
-    // (method_in_place leaves more room than the walk's slots take.)
-    if (stack::limit - stack::top <= kWalkSlots) [[unlikely]]
-      return kNotShort;
-    Cell path = path_in;
-    Cell fn = *f;
-    const Cell word = method_word(*held, *key, idx);
-    Cell* start = stack::push(&path);
-    stack::push(held);
-    const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
-    return path_call_end(path, start, npc, pc);
-  }
+  if (f->is(TypeId::function) && pc >= 0) return method_by_path(path_in, held, key, f, idx, code, pc, end);
   if (word_special(f) || f->is(TypeId::none_id)) return eval_short_path(path_in, code, pc, end);
   stack::push(f);
   return pc + 1;
+}
+
+// The method `f` (the field `idx` of the object `held` named by `key`,
+// the path's word) called by the path at pc, the right operand of the infix
+// operator `opword`: inside the operator's frame, as infix_operand makes it,
+// and as object_word_path calls it (the field found by the caller).
+int32_t method_operand(const Cell& path_in, const Cell* held, const Cell* key, const Cell* f,
+                       int32_t idx, const Cell& code, int32_t pc, int32_t end,
+                       const Cell& opword) {
+  run_epoch++;
+  // (The frame holds no series: the field's cell stays where it was read.)
+  push_frame(&opword, stack::FrameKind::native);
+  int32_t npc = method_by_path(path_in, held, key, f, idx, code, pc, end);
+  if (npc == kNotShort) npc = walk_path(path_in, code, pc, end, PathMode::eval, false);
+  if (exits::pending) return npc;
+  pop_frame();
+  return npc;
 }
 
 int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code, int32_t pc,
