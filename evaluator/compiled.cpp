@@ -422,9 +422,11 @@ namespace {
 // body) is run as there; false
 // for any other, nothing done. (The caller pushes the frame before going
 // on the general way: a body stuck after a set-word's store has left its
-// rest for the run, as run_compiled_body leaves it.)
+// rest for the run, as run_compiled_body leaves it.) The caller
+// (method_in_place) has found the room pure_room asks of the stack, and
+// more, before it wrote the values: only the nesting count is read here.
 [[gnu::noinline, gnu::flatten]] bool run_compiled_unframed(const Cell& body, Node ctx, Cell* base) {
-  if (!fast_paths || !pure_room() || runtime::interrupt_pending) [[unlikely]]
+  if (!fast_paths || eval_top >= eval_pure_limit || runtime::interrupt_pending) [[unlikely]]
     return false;
   CompiledBody* const cb = current_body(body, ctx, base);
   if (!cb->steps_only || !runs_here(*cb, ctx) || deferred.node == body.node()) [[unlikely]]

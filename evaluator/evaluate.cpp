@@ -282,7 +282,22 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
     // (As eval_arg_path; a path read in place needs no frame.)
     const Cell* held = nullptr;
     const passing::ShortRoute route = passing::short_route(rc, &held);
-    if (Cell v; path_value_in_place(rc, route, held, &v)) {
+    if (route == passing::ShortRoute::in_place && held->is(TypeId::object)) {
+      // (An object's field by a word, found once: a value read in place as
+      // plain_field reads it, a method called at once.)
+      const int32_t head = rc.head() < 0 ? 0 : rc.head();
+      const Cell* key = buf(rc)->cells() + head + 1;
+      const int32_t idx = table_field_index(held, key);
+      if (const Cell* values = idx >= 0 ? context::values(held->data1) : nullptr) {
+        const Cell* f = values + idx;
+        if (!word_special(f) && !f->is(TypeId::none_id)) {
+          stack::push(f);
+          return npc;
+        }
+        if (f->is(TypeId::function))
+          return passing::method_operand(rc, held, key, f, idx, code, pc + 1, end, opword);
+      }
+    } else if (Cell v; path_value_in_place(rc, route, held, &v)) {
       stack::push(&v);
       return npc;
     }
@@ -458,16 +473,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
   return pc;
 }
 
-int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
-  run_epoch++;
-  Cell* start = stack::top;
-  const Cell path = buf(code)->cells()[pc];
-  const Cell* held = nullptr;
-  const passing::ShortRoute route = passing::short_route(path, &held);
-  pc = path_by_route(path, route, held, code, pc, end);
-  if (exits::pending || prefix) return pc;
-  return infix_chain(code, pc, end, start, buf(code));
-}
+// (eval_arg_path: path.cpp, beside object_word_path.)
 
 const Cell* body_word() { return &body_word_cell; }
 const Cell* anon_word() { return &anon_word_cell; }

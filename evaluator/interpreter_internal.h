@@ -644,6 +644,13 @@ constexpr int32_t kNotShort = INT32_MIN;
                                            int32_t pc, int32_t end);
 [[gnu::noinline]] int32_t eval_short_path(const Cell& path, const Cell& code, int32_t pc,
                                           int32_t end);
+// The method `f`, the field `idx` of the object `held` named by the word
+// `key` of the path at pc, that path the right operand of the infix
+// operator `opword` (short_route's in_place, the field found since anything
+// last ran): called inside the operator's frame as infix_operand makes it.
+[[gnu::noinline]] int32_t method_operand(const Cell& path, const Cell* held, const Cell* key,
+                                         const Cell* f, int32_t idx, const Cell& code, int32_t pc,
+                                         int32_t end, const Cell& opword);
 [[gnu::noinline]] int32_t call_path_head(const Cell& path, const Cell& code, int32_t pc,
                                          int32_t end);
 // A set-path whose head word holds a block, object or map, no trace

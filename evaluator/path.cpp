@@ -404,20 +404,25 @@ constexpr uint32_t kUnframedDeclined = 0x400;
   const Cell* body = function::extra(field, function::kBody);
   const CacheInfo ci = plain_cache(field, function::kFunctionExtras);
   const int32_t argc = ci.count;
-  const int32_t lim = limit_of(code, end);
   // (Room for the frame and for the values, as the general call would
-  // find it: short of it, that call raises the error.)
-  if (!body->is(TypeId::block) || argc > kMaxArgs || pc + argc > lim ||
-      stack::frame_top >= stack::frame_limit ||
+  // find it: short of it, that call raises the error. It covers the room
+  // run_compiled_unframed's steps need above the values too.)
+  if (!body->is(TypeId::block) || argc > kMaxArgs || stack::frame_top >= stack::frame_limit ||
       stack::limit - stack::top <= argc + ci.locals + 19)
     return kNotShort;
   // (The values go where the call puts them; the stack top moves once
   // they all fit.)
   Cell* const base = stack::top + 3;
-  // (Arguments that are not all literals or plain words, or one followed
-  // by an operator: read again as expressions.)
-  if (argc > 0 && !args_in_place(ci, argc, buf(code)->cells() + pc, pc, lim, base)) [[unlikely]]
-    return method_pure_args(path, object, field, idx, code, pc, lim);
+  if (argc > 0) {
+    // (The code's end read only for arguments: the path itself lies
+    // before it.)
+    const int32_t lim = limit_of(code, end);
+    if (pc + argc > lim) return kNotShort;
+    // (Arguments that are not all literals or plain words, or one followed
+    // by an operator: read again as expressions.)
+    if (!args_in_place(ci, argc, buf(code)->cells() + pc, pc, lim, base)) [[unlikely]]
+      return method_pure_args(path, object, field, idx, code, pc, lim);
+  }
   return method_run(path, object, field, idx, body, argc, ci.locals, pc, pc + argc);
 }
 
@@ -515,13 +520,38 @@ int32_t set_short_path(const Cell& path_in, Cell* store) {
   return 0;
 }
 
+// The method `f`, the field `idx` of the object `held` named by the path's
+// word `key`, called by the path at pc from code: in place when
+// method_in_place takes it, else through call_by_word with the path and the
+// object kept on the stack. kNotShort, nothing done, short of the walk's
+// room. (object_word_in and object_word_operand, having found the field.)
+[[gnu::always_inline]] inline int32_t method_by_path(const Cell& path_in, const Cell* held,
+                                                     const Cell* key, const Cell* f, int32_t idx,
+                                                     const Cell& code, int32_t pc, int32_t end) {
+  if (const int32_t npc = method_in_place(&path_in, held, f, idx, code, pc + 1, end);
+      npc != kNotShort)
+    return npc;
+  // (method_in_place leaves more room than the walk's slots take.)
+  if (stack::limit - stack::top <= kWalkSlots) [[unlikely]]
+    return kNotShort;
+  Cell path = path_in;
+  Cell fn = *f;
+  const Cell word = method_word(*held, *key, idx);
+  Cell* start = stack::push(&path);
+  stack::push(held);
+  const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
+  return path_call_end(path, start, npc, pc);
+}
+
 // The paths of short_route's in_place (see eval_short_path): an object's
 // field by a word, or a block's element by an integer. A value that runs
 // nothing is pushed at once; a field holding a function! (a method) is
 // called from code at once (in place when method_in_place takes it); any
 // other field or case as eval_short_path takes it.
-int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code, int32_t pc,
-                         int32_t end) {
+// (The body of object_word_path, inlined into eval_arg_path too: a method
+// called by a path from code then makes one call fewer.)
+[[gnu::always_inline]] inline int32_t object_word_in(const Cell& path_in, const Cell* held,
+                                                     const Cell& code, int32_t pc, int32_t end) {
   const int32_t head = path_in.head() < 0 ? 0 : path_in.head();
   const Cell* key = buf(path_in)->cells() + head + 1;
   if (held->is(TypeId::block)) [[unlikely]] {
@@ -535,24 +565,32 @@ int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code
   const Cell* values = idx >= 0 ? context::values(held->data1) : nullptr;
   if (!values) return eval_short_path(path_in, code, pc, end);
   const Cell* f = values + idx;
-  if (f->is(TypeId::function) && pc >= 0) {
-    if (const int32_t npc = method_in_place(&path_in, held, f, idx, code, pc + 1, end);
-        npc != kNotShort)
-      return npc;
-    // (method_in_place leaves more room than the walk's slots take.)
-    if (stack::limit - stack::top <= kWalkSlots) [[unlikely]]
-      return kNotShort;
-    Cell path = path_in;
-    Cell fn = *f;
-    const Cell word = method_word(*held, *key, idx);
-    Cell* start = stack::push(&path);
-    stack::push(held);
-    const int32_t npc = call_by_word(&fn, word, code, pc + 1, end);
-    return path_call_end(path, start, npc, pc);
-  }
+  if (f->is(TypeId::function) && pc >= 0) return method_by_path(path_in, held, key, f, idx, code, pc, end);
   if (word_special(f) || f->is(TypeId::none_id)) return eval_short_path(path_in, code, pc, end);
   stack::push(f);
   return pc + 1;
+}
+
+// The method `f` (the field `idx` of the object `held` named by `key`,
+// the path's word) called by the path at pc, the right operand of the infix
+// operator `opword`: inside the operator's frame, as infix_operand makes it,
+// and as object_word_path calls it (the field found by the caller).
+int32_t method_operand(const Cell& path_in, const Cell* held, const Cell* key, const Cell* f,
+                       int32_t idx, const Cell& code, int32_t pc, int32_t end,
+                       const Cell& opword) {
+  run_epoch++;
+  // (The frame holds no series: the field's cell stays where it was read.)
+  push_frame(&opword, stack::FrameKind::native);
+  int32_t npc = method_by_path(path_in, held, key, f, idx, code, pc, end);
+  if (npc == kNotShort) npc = walk_path(path_in, code, pc, end, PathMode::eval, false);
+  if (exits::pending) return npc;
+  pop_frame();
+  return npc;
+}
+
+int32_t object_word_path(const Cell& path_in, const Cell* held, const Cell& code, int32_t pc,
+                         int32_t end) {
+  return object_word_in(path_in, held, code, pc, end);
 }
 
 // A path evaluated from code at pc whose head word holds a function (the
@@ -755,3 +793,28 @@ int32_t eval_path(const Cell& path, const Cell& code, int32_t pc, int32_t end, P
 }
 
 }  // namespace qel::interpreter::passing
+
+namespace qel::interpreter {
+
+// (Here, beside object_word_path, which it inlines; see interpreter_internal.h.)
+int32_t eval_arg_path(const Cell& code, int32_t pc, int32_t end, bool prefix) {
+  run_epoch++;
+  Cell* start = stack::top;
+  const Cell path = memory::series(code.node())->cells()[pc];
+  const Cell* held = nullptr;
+  const passing::ShortRoute route = passing::short_route(path, &held);
+  // (As path_by_route in evaluate.cpp, an object's field or method at once.)
+  int32_t npc = route == passing::ShortRoute::head_call
+                    ? passing::call_path_head(path, code, pc, end)
+                : route == passing::ShortRoute::in_place
+                    ? passing::object_word_in(path, held, code, pc, end)
+                : route == passing::ShortRoute::short_path
+                    ? passing::eval_short_path(path, code, pc, end)
+                    : passing::kNotShort;
+  if (npc == passing::kNotShort)
+    npc = passing::walk_path(path, code, pc, end, PathMode::eval, false);
+  if (exits::pending || prefix) return npc;
+  return infix_chain(code, npc, end, start, memory::series(code.node()));
+}
+
+}  // namespace qel::interpreter
