@@ -99,13 +99,13 @@ inline WordMemo& word_memo_of(Node table, SymbolId word) {
   return word_memo[((word ^ (table << 7)) * 0x9E3779B1u) >> (32 - kWordMemoBits)];
 }
 
-// The bytes of a text key of 1-byte units short enough for the memo.
-inline bool memo_text(const Cell* key, const uint8_t** p, uint32_t* n) {
+// The bytes of a text key of 1-byte units (the memo keeps the short ones).
+inline bool key_text(const Cell* key, const uint8_t** p, uint32_t* n) {
   if (!is_any_string(key->type()) || key->head() < 0 || !memory::is_live_node(key->node()))
     return false;
   const SeriesBuffer* s = memory::series(key->node());
   const uint32_t from = s->offset + static_cast<uint32_t>(key->head());
-  if (s->unit() != 1 || from > s->tail || s->tail - from > sizeof memo.bytes) return false;
+  if (s->unit() != 1 || from > s->tail) return false;
   *p = s->data() + from;
   *n = s->tail - from;
   return true;
@@ -136,7 +136,7 @@ int32_t lookup(const Cell* m, const Cell* key_in, Match match, std::optional<uin
   const uint32_t type = static_cast<uint32_t>(key.type());
   // (Words that differ but for case find the same entries.)
   const SymbolId word = key.is(TypeId::set_word) ? symbol::resolve(key.symbol()) : 0;
-  const bool memo_key = word != 0 || memo_text(&key, &text, &n);
+  const bool memo_key = word != 0 || (key_text(&key, &text, &n) && n <= sizeof memo.bytes);
   const uint64_t epoch = keys_epoch;
   WordMemo* pending = nullptr;  // the memo this lookup's answer is kept in
   if (word) {

@@ -225,9 +225,11 @@ namespace {
 
 // The symbols of the names system_field is given, remembered by their text
 // (a money form reads system/options/money-digits, a date's form the months,
-// at every value formed). Placed by the text's address (callers pass
-// literals), two to a set: where the linker happens to lay the literals made
-// two hot names evict each other at every call when a set held one.
+// at every value formed), two to a set. The set is chosen by the text (its
+// length and its first, middle and last bytes), never by where the text
+// lies: placed by address, a change that moved the literals could put two
+// hot names on one set, and each then made its symbol at every call. The
+// dozen names the program passes fall at most two to a set.
 SymbolId name_symbol(std::string_view name) {
   struct Named {
     char text[24];
@@ -238,7 +240,9 @@ SymbolId name_symbol(std::string_view name) {
   const size_t n = name.size();
   if (n == 0 || n > sizeof(Named::text)) return symbol::make(name);
   const char* b = name.data();
-  Named* pair = memo + ((reinterpret_cast<uintptr_t>(b) >> 3) % 32) * 2;
+  const auto byte = [b](size_t i) { return uint32_t{static_cast<uint8_t>(b[i])}; };
+  const uint32_t key = byte(0) | byte(n - 1) << 8 | static_cast<uint32_t>(n) << 16 | byte(n / 2) << 24;
+  Named* pair = memo + ((key * 0x9E3779B1u) >> 27) * 2;
   for (int i = 0; i < 2; ++i) {
     Named& m = pair[i];
     if (m.sym && m.size == n && std::memcmp(m.text, b, n) == 0) return m.sym;

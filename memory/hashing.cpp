@@ -116,10 +116,10 @@ const ByteFolds& folds_of_bytes() {
 template <bool case_sensitive>
 uint32_t hash_bytes(const uint8_t* p, uint32_t count) {
   if (case_sensitive) return hash_packed(count, [p](uint32_t i) { return uint32_t{p[i]}; });
-  // Short ASCII text (most keys) folds four bytes at a time (see
+  // ASCII text (most keys) folds four bytes at a time (see
   // hash_ascii_folded): the blocks are the ones the table below makes, so
   // the hash is the same.
-  if (uint32_t h; hash_ascii_folded(p, count, &h)) return h;
+  if (uint32_t h; hash_ascii_folded_any(p, count, &h)) return h;
   const uint16_t* f = folds_of_bytes().v;
   // One pass; a byte that folds past 255 (the micro sign ...) shows in
   // `wide`, and the text then takes the one-block-a-character form.

@@ -333,8 +333,8 @@ inline uint32_t mix_int(uint32_t v) {
   const uint32_t gt_z = w + 0x05050505u;  // high bit set where byte > 'z'
   return w - ((ge_a & ~gt_z & 0x80808080u) >> 2);
 }
-[[gnu::always_inline]] inline bool hash_ascii_folded(const uint8_t* p, uint32_t count, uint32_t* out) {
-  if (count > 16) return false;
+// (hash_ascii_folded_any: the same at any length.)
+[[gnu::always_inline]] inline bool hash_ascii_folded_any(const uint8_t* p, uint32_t count, uint32_t* out) {
   uint32_t h = seed, i = 0, any = 0;
   for (; i + 4 <= count; i += 4) {
     uint32_t w;
@@ -360,6 +360,50 @@ inline uint32_t mix_int(uint32_t v) {
   h ^= count * 4 + 1;
   *out = mix_int(h);
   return true;
+}
+[[gnu::always_inline]] inline bool hash_ascii_folded(const uint8_t* p, uint32_t count, uint32_t* out) {
+  return count <= 16 && hash_ascii_folded_any(p, count, out);
+}
+// Eight bytes below 0x80 with a-z made A-Z, as upper4.
+[[gnu::always_inline]] inline uint64_t upper8(uint64_t w) {
+  const uint64_t ge_a = w + 0x1F1F1F1F1F1F1F1Full;
+  const uint64_t gt_z = w + 0x0505050505050505ull;
+  return w - ((ge_a & ~gt_z & 0x8080808080808080ull) >> 2);
+}
+// Whether `n` bytes at a and b are equal without regard to case when every
+// byte is below 0x80 (a-z losing the 0x20 bit, as same_folded_1 tells it):
+// 1 equal, 0 not, -1 when a byte of 0x80 or more leaves it to
+// same_folded_1. Eight bytes at a time, the last eight overlapping.
+[[gnu::always_inline]] inline int ascii_folded_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n >= 8) {
+    uint64_t any = 0;
+    bool equal = true;
+    for (size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      any |= x | y;
+      equal &= x == y || upper8(x) == upper8(y);
+      if (i + 8 == n) break;
+    }
+    if (any & 0x8080808080808080ull) return -1;
+    return equal ? 1 : 0;
+  }
+  uint64_t x = 0, y = 0;
+  if (n >= 4) {
+    uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    x = uint64_t{a0} | uint64_t{a1} << 32;
+    y = uint64_t{b0} | uint64_t{b1} << 32;
+  } else {
+    for (size_t i = 0; i < n; i++) x = x << 8 | a[i], y = y << 8 | b[i];
+  }
+  if ((x | y) & 0x8080808080808080ull) return -1;
+  return upper8(x) == upper8(y) ? 1 : 0;
 }
 // The hash of an integer! key (hash_value's). Runs of consecutive integers
 // are common keys (counters, ids). The eight integers that differ only in

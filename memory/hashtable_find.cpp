@@ -131,13 +131,19 @@ Cell* find_next(Node table, const Cell* key, int32_t* cursor, int32_t* start, in
 
 namespace {
 
-// Whether a text cell holds, from its head in a buffer of 1-byte units, the
-// `length` bytes at `text` (as same_key reads it).
-inline bool same_text(const Cell* c, const uint8_t* text, uint32_t length) {
-  if (!is_any_string(c->type()) || c->head() < 0) return false;
+// Whether a stored text cell of the key's type equals, without regard to
+// case, the `length` bytes at `text` (a text of 1-byte units), read as
+// folded_text_match reads it: 1 equal, 0 not, -1 when the comparison hook
+// must tell (a buffer of wider units, a byte of 0x80 or more that differs).
+inline int text_matches(const Cell* c, const uint8_t* text, uint32_t length) {
+  if (!is_any_string(c->type()) || c->head() < 0) return -1;
   const SeriesBuffer* s = memory::series(c->node());
   const uint32_t from = s->offset + static_cast<uint32_t>(c->head());
-  return s->unit() == 1 && from <= s->tail && s->tail - from == length && same_bytes(s->data() + from, text, length);
+  if (s->unit() != 1 || from > s->tail) return -1;
+  if (s->tail - from != length) return 0;
+  const uint8_t* stored = s->data() + from;
+  if (same_bytes(stored, text, length)) return 1;
+  return ascii_folded_equal(stored, text, length);
 }
 
 // Whether the key cell at `pos` of the backing block equals `key` under
@@ -206,20 +212,30 @@ inline Cell* probe_next(Node table, const Cell* key, const uint8_t* text, uint32
     if (bucket.tag == tag) {
       const int32_t pos = first_position(r, bucket.slot);
       const Cell* c = cells + pos;
-      bool match = false;
+      // 1 equal, 0 not, -1 left to key_cell_matches (and so to the hook).
+      int match = -1;
       if (dg && static_cast<uint32_t>(pos) / 2 < n_digests) {
         __builtin_prefetch(c);
         const KeyDigest& d = dg[pos / 2];
-        match = d.node != 0 && d.type == static_cast<uint8_t>(key->type()) && d.length == length &&
-                same_bytes(d.bytes, text, length) && c->node() == d.node && c->head() == 0 &&
-                c->type() == key->type();
+        if (d.node != 0) {
+          // (The stored key holds the digest's bytes while it names the
+          // digest's node from head 0 with the digest's type.)
+          const int m = d.type != static_cast<uint8_t>(key->type()) || d.length != length ? 0
+                        : same_bytes(d.bytes, text, length)                                ? 1
+                                                                   : ascii_folded_equal(d.bytes, text, length);
+          if (m >= 0 && c->node() == d.node && c->head() == 0 && static_cast<uint8_t>(c->type()) == d.type)
+            match = m;
+        }
       } else if (text) {
-        match = c->type() == key->type() && same_text(c, text, length);
+        match = c->type() != key->type() ? 0 : text_matches(c, text, length);
       }
-      if (!match && !key_cell_matches(table, key, pos)) {
+      if (match < 0) {
+        const bool equal = key_cell_matches(table, key, pos);
         text = nullptr;  // (the hook may have moved the key's bytes)
-        read_arrays();
-      } else {
+        if (!equal) read_arrays();
+        match = equal ? 1 : 0;
+      }
+      if (match == 1) {
         *cursor = static_cast<int32_t>(i);
         *step = static_cast<int32_t>(probe_step);
         return block_cells(record(table)) + pos;
@@ -309,14 +325,70 @@ Cell* find_next(Node table, const Cell* key, const uint8_t* bytes, uint32_t leng
   return probe_next(table, key, bytes, length, h, cursor, start, step);
 }
 
+namespace {
+
+constexpr int32_t kUndecided = -2;
+
+// find_map_key for a text key whose bytes the caller read, in one loop:
+// each stored key whose hash bits agree is told equal or not by its digest
+// or its bytes in place (see probe_next), and its pair's liveness read at
+// once. kUndecided when a key needs the comparison hook (wider units, bytes
+// of 0x80 or more that differ): the caller then looks the key up the
+// general way, from the start of the probe.
+inline int32_t find_map_text(Node table, const Cell* key, const uint8_t* text, uint32_t length, uint32_t h) {
+  const Record* r = record(table);
+  const uint32_t mask = static_cast<uint32_t>(r->n_buckets) - 1;
+  const uint32_t tag = tag_of(h);
+  const Bucket* bk = buckets(r);
+  SeriesBuffer* blk = buf(r->blk);
+  const Cell* cells = blk->cells();
+  const uint32_t count = (blk->tail - blk->offset) / sizeof(Cell);
+  uint32_t n_digests = 0;
+  const KeyDigest* dg = length <= kDigestBytes ? digests(r, &n_digests) : nullptr;
+  const uint8_t key_type = static_cast<uint8_t>(key->type());
+  int32_t removed = -1;
+  uint32_t i = h & mask;
+  const uint32_t first = i;
+  for (uint32_t step = 1;; step++) {
+    const Bucket bucket = bk[i];
+    if (bucket.tag == kEmpty) break;
+    if (bucket.tag == tag) {
+      const int32_t pos = first_position(r, bucket.slot);
+      const Cell* c = cells + pos;
+      int match = -1;
+      if (static_cast<uint32_t>(pos) / 2 < n_digests) {
+        __builtin_prefetch(c);
+        const KeyDigest& d = dg[pos / 2];
+        if (d.node != 0) {
+          const int m = d.type != key_type || d.length != length ? 0
+                        : same_bytes(d.bytes, text, length)      ? 1
+                                                                 : ascii_folded_equal(d.bytes, text, length);
+          if (m >= 0 && c->node() == d.node && c->head() == 0 && static_cast<uint8_t>(c->type()) == d.type)
+            match = m;
+        }
+      }
+      if (match < 0) match = static_cast<uint8_t>(c->type()) != key_type ? 0 : text_matches(c, text, length);
+      if (match < 0) return kUndecided;
+      if (match == 1) {
+        if (static_cast<uint32_t>(pos) + 1 < count && c[1].header != 0) return pos;
+        if (removed < 0) removed = pos;
+      }
+    }
+    i = (i + step) & mask;
+    if (i == first) break;
+  }
+  return removed;
+}
+
+}  // namespace
+
 int32_t find_map_key(Node table, const Cell* key, const uint8_t* bytes, uint32_t length, uint32_t h) {
+  if (bytes) {
+    const int32_t found = find_map_text(table, key, bytes, length, h);
+    if (found != kUndecided) return found;
+  }
   int32_t cursor = -1, start = 0, step = 0, removed = -1;
-  // The bytes read by the caller serve the first answer only: a comparison
-  // on the way may have moved the key's bytes, which the probe then reads
-  // from the key.
-  while (const Cell* c = bytes ? probe_next(table, key, bytes, length, h, &cursor, &start, &step)
-                               : find_next(table, key, h, &cursor, &start, &step)) {
-    bytes = nullptr;
+  while (const Cell* c = find_next(table, key, h, &cursor, &start, &step)) {
     const Record* r = record(table);
     const Cell* cells = block_cells(r);
     const int32_t pos = static_cast<int32_t>(c - cells);

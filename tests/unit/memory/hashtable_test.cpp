@@ -873,6 +873,9 @@ TEST_F(HashTable, Hashing) {
       EXPECT_EQ(inline_hash, hashtable::hash_value(&narrow, false)) << n;
     else
       EXPECT_GT(n, 16u);
+    ASSERT_TRUE(hashtable::hash_ascii_folded_any(reinterpret_cast<const uint8_t*>(letters.data()),
+                                                 static_cast<uint32_t>(n), &inline_hash));
+    EXPECT_EQ(inline_hash, hashtable::hash_value(&narrow, false)) << n;
   }
   uint32_t unused;
   EXPECT_FALSE(hashtable::hash_ascii_folded(reinterpret_cast<const uint8_t*>("ab\xE9"), 3, &unused));
@@ -892,6 +895,30 @@ TEST_F(HashTable, FoldedTextsCompareAsTheHookDoes) {
                                        reinterpret_cast<const uint8_t*>(y.data()), static_cast<uint32_t>(x.size())),
               hashtable::default_compare(&a, &b, CompareOp::equal))
         << x << " " << y;
+  }
+  // The probe's eight-bytes-at-a-time fold answers as same_folded_1 or
+  // leaves the pair to it (-1, a byte of 0x80 or more), at every length
+  // around the word sizes: a letter of another case, another byte, a byte
+  // beyond ASCII, at each place.
+  const std::string base = "aZ@[`{0123456789abcdefghijklmnopqrstuvwxy";
+  for (size_t n = 0; n <= base.size(); n++) {
+    const std::string x = base.substr(0, n);
+    for (size_t at = 0; at < n; at++) {
+      for (const auto change : {0, 1, 2}) {
+        std::string y = x;
+        unsigned char& ch = reinterpret_cast<unsigned char&>(y[at]);
+        ch = change == 0 ? static_cast<unsigned char>(ch ^ 0x20) : change == 1 ? static_cast<unsigned char>(ch + 1) : 0xE9;
+        const auto* a = reinterpret_cast<const uint8_t*>(x.data());
+        const auto* b = reinterpret_cast<const uint8_t*>(y.data());
+        const int fast = hashtable::ascii_folded_equal(a, b, n);
+        if (change == 2) {
+          EXPECT_EQ(fast, -1) << n << " " << at;
+        }
+        if (fast >= 0) {
+          EXPECT_EQ(fast == 1, hashtable::same_folded_1(a, b, static_cast<uint32_t>(n))) << y;
+        }
+      }
+    }
   }
 }
 
