@@ -389,6 +389,23 @@ void evaluate(std::string_view text) {
 
 }  // namespace
 
+// The global routines and system/console/init: the same at every run, so
+// the library's definition step binds them (the snapshot of the booted heap
+// holds them).
+void define_global_routines() {
+  library::define_global_routines(kGlobalRoutines, static_cast<int32_t>(std::size(kGlobalRoutines)));
+  Cell* base = stack::top;
+  Cell* routine = library::push_routine(kInit);
+  if (Cell* con = console_object())
+    if (Cell* field = object::field(con, "init")) *field = *routine;
+  stack::top = base;
+}
+
+library::RoutineFn routine_at(uint32_t row) {
+  if (row < std::size(kGlobalRoutines)) return kGlobalRoutines[row].fn;
+  return row == std::size(kGlobalRoutines) ? kInit.fn : nullptr;
+}
+
 void define_routines() {
   static bool defined = false;
   if (defined) return;
@@ -396,12 +413,10 @@ void define_routines() {
   make_state();
   halt_request = word::load("halt-request");
   halt_name = word::load("console");
-  library::define_global_routines(kGlobalRoutines, static_cast<int32_t>(std::size(kGlobalRoutines)));
-  Cell* base = stack::top;
-  Cell* routine = library::push_routine(kInit);
-  if (Cell* con = console_object())
-    if (Cell* field = object::field(con, "init")) *field = *routine;
-  stack::top = base;
+  // A driver that evaluates console code without the library's definition
+  // step binds the global routines here.
+  Cell w = word::load(kGlobalRoutines[0].name);
+  if (!context::get(&w)->is(TypeId::routine)) define_global_routines();
 }
 
 void set_completion_hook(CompletionHook hook) {

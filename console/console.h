@@ -36,13 +36,26 @@
 // runs at the interactive console halts it (`_halt-on-interrupt`).
 #pragma once
 
+#include <cstdint>
+
 #include "console/line_editor.h"
+#include "library/routines.h"
 
 namespace qel::console {
 
 // Binds the console's routines (see above). Start-up's launch does it; test
 // drivers that evaluate console code without launching call it themselves.
 void define_routines();
+
+// The part of it that is the same at every run: the global routines and
+// system/console/init, bound by the library's definition step (the
+// library's define_above hook) so that the snapshot of the booted heap
+// holds them.
+void define_global_routines();
+
+// The console's routines as rows of its table (the snapshot's routine
+// table finds them by row), null past the last.
+library::RoutineFn routine_at(uint32_t row);
 
 // Completion: the hook the line editor calls on Tab. None is set until
 // completion exists; without it Tab is an ordinary character.

@@ -205,6 +205,7 @@ void note_defined_by_snapshot() { defined = true; }
 void (*before_run_time_part)() = nullptr;
 bool (*boot_value_above)(std::string_view) = nullptr;
 void (*read_run_settings)() = nullptr;
+void (*define_above)() = nullptr;
 
 void run_top_level() {
   const std::span<const EmbeddedSource> sources = embedded_sources();
@@ -220,6 +221,7 @@ void run_top_level() {
     mark_library_functions();
     keep_startup_values();
     interpreter::note_type_words();
+    if (define_above) define_above();
     defined = true;
   }
   // The run-time part: the same steps at every run up to here (the

@@ -73,4 +73,10 @@ extern void (*before_run_time_part)();
 extern bool (*boot_value_above)(std::string_view name);
 extern void (*read_run_settings)();
 
+// What the layers above the library (the console) bind that is the same at
+// every run, set by start-up: called at the end of the library's definition
+// step, before the run-time part, so the snapshot of the booted heap holds
+// it.
+extern void (*define_above)();
+
 }  // namespace qel::library

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "console/console.h"
 #include "core/errors.h"
 #include "core/stack.h"
 #include "datatypes/block.h"
@@ -67,7 +68,7 @@ namespace {
 // - datatypes/: sorting with a function; the GUI's events and faces;
 // - natives/: a shown view keeps answering while a script waits;
 // - library/: the GUI's boot values, and its colour level from the run's
-//   terminal.
+//   terminal; the console's routines, bound before the snapshot is taken.
 #define QEL_HOOKS(X)                                             \
   X(print_hook::before_print, gui::before_print)                \
   X(print_hook::after_print, gui::after_print)                  \
@@ -88,7 +89,8 @@ namespace {
   X(image::face_to_image, gui::face_to_image)                   \
   X(natives::after_wait, gui::poll_events)                      \
   X(library::boot_value_above, gui::boot_value)                 \
-  X(library::read_run_settings, gui::ask_colour_level)
+  X(library::read_run_settings, gui::ask_colour_level)          \
+  X(library::define_above, console::define_global_routines)
 
 struct Check {
   const char* name;

@@ -31,6 +31,7 @@
 #include "evaluator/raise.h"
 #include "evaluator/unwind.h"
 #include "gui/terminal/platform.h"
+#include "console/console.h"
 #include "gui/terminal/routines.h"
 #include "lexer/engine.h"
 #include "library/embedded.h"
@@ -73,6 +74,7 @@ constexpr routine::Finder kFinders[] = {
     library::routine_at,
     library::fast_routine_at,
     gui::routine_at,
+    console::routine_at,
 };
 
 // Where a routine is found: a finder and its row.
