@@ -34,6 +34,7 @@
 #include "datatypes/block.h"
 #include "datatypes/pair.h"
 #include "datatypes/triple.h"
+#include "evaluator/interpreter.h"
 #include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "parse/engine.h"
@@ -98,6 +99,35 @@ struct Dispatch {
   uint64_t may[kUnits];    // bit i: alternative i may match
 };
 
+
+// A paren step's paren kept prepared (interpreter::PureBody) while it is a
+// pure one: set-words of integer expressions, say `(n: n + 1)`. It runs
+// without the evaluation's set-up while what it was prepared under holds:
+// as long as no code ran and no word was set by the rules (code_runs and
+// word_sets, its own stores apart) and no collection moved the cells, at
+// once; after that, when its value cells are global words' that did not
+// move, its paren did not change (marked series_flag::compiled) and its
+// operators' words hold what they held (paren_body_holds); else it is
+// prepared again. A paren prepared again and again for few runs, one whose
+// preparation fails, and one whose values no longer allow it (a word holds
+// no number now) go the general way from then on (kImpure).
+struct PureParen {
+  interpreter::PureBody body;
+  uint64_t runs = 0;    // code_runs when last found to hold
+  uint64_t sets = 0;    // word_sets then
+  uint64_t cycles = 0;  // collector::cycles when prepared
+  uint64_t epoch = 0;   // memory::code_epoch then
+  const Cell* globals = nullptr;
+  bool global = false;  // every value cell of its steps is a global word's
+  uint32_t prepares = 0, hits = 0;
+  int32_t targets = 0;  // its set-words' bits (word_bit), logged as the rules' stores are
+  uint64_t bits[interpreter::PureBody::kMaxExprs];
+};
+
+void free_pure_paren(PureParen* p) {
+  p->~PureParen();
+  runtime::free(p);
+}
 
 namespace {
 
@@ -226,6 +256,7 @@ class Runner : public EngineState {
   [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
                                         int32_t* units);
   [[gnu::noinline]] int32_t plain_match(const Program* q);
+  [[gnu::noinline]] int pure_paren(const Op& op);
   bool count_word(const Op& op);
   bool by_type(const Cell& type);
   bool literal(const Cell& value) {
@@ -817,6 +848,61 @@ int32_t Runner::plain_match(const Program* q) {
   return 1;
 }
 
+// A paren step's paren run in its prepared form (PureParen): 1 when it ran
+// (its value in kTemp), 0 when the general evaluation is to run it, 2 when
+// an exit is pending (the paren's rest was evaluated the general way).
+int Runner::pure_paren(const Op& op) {
+  if (gap.node || runtime::interrupt_pending) return 0;
+  PureParen* pp = op.pure;
+  if (!pp) {
+    pp = static_cast<PureParen*>(runtime::alloc(sizeof(PureParen)));
+    new (pp) PureParen;
+    const_cast<Op&>(op).pure = pp;
+  }
+  if (pp->runs != code_runs || pp->sets != word_sets || pp->cycles != collector::cycles) {
+    if (!pp->prepares || !pp->global || pp->globals != context::global_cells ||
+        pp->cycles != collector::cycles || pp->epoch != memory::code_epoch ||
+        !interpreter::paren_body_holds(pp->body)) {
+      bool global = false;
+      if ((pp->prepares >= 8 && pp->hits < 4 * pp->prepares) ||
+          !interpreter::prepare_paren_body(op.value, &pp->body, &global)) {
+        const_cast<Op&>(op).flags |= kImpure;
+        return 0;
+      }
+      pp->prepares++;
+      SeriesBuffer* b = memory::series(op.value.node());
+      if (!(b->flags & series_flag::compiled)) {
+        b->flags |= series_flag::compiled;
+        memory::code_epoch++;
+      }
+      pp->global = global;
+      pp->globals = context::global_cells;
+      pp->cycles = collector::cycles;
+      pp->epoch = memory::code_epoch;
+      pp->targets = 0;
+      for (int32_t i = 0; i < pp->body.expr_count; i++)
+        if (pp->body.exprs[i].set_at) pp->bits[pp->targets++] = word_bit(*pp->body.exprs[i].set_at);
+    }
+    pp->runs = code_runs;
+  }
+  const int32_t pc = interpreter::run_paren_body(pp->body, &reg[kTemp]);
+  if (pc >= 0) [[unlikely]] {
+    // Its values no longer allow it: the general way from there on, and
+    // from now on.
+    const_cast<Op&>(op).flags |= kImpure;
+    if (pc <= pp->body.exprs[0].pc) return 0;
+    Cell rest = op.value;
+    rest.set_head(pc);
+    return eval_paren(rest, &reg[kTemp]) ? 1 : 2;
+  }
+  pp->hits++;
+  // (Its stores are the rules' own as far as the first tests' answers
+  // go; they write no operator's word.)
+  for (int32_t i = 0; i < pp->targets; i++) set_log[++word_sets % kSetLog] = pp->bits[i];
+  pp->sets = word_sets;
+  return 1;
+}
+
 // A count followed by a word that holds a second count now: the rule's
 // extent is not the one the program assumed.
 bool Runner::count_word(const Op& op) {
@@ -982,6 +1068,11 @@ dispatch:
       reg[kValue] = op->value;
       goto enter_block;
     case Code::paren:
+      if (!(op->flags & kImpure)) {
+        const int r = pure_paren(*op);
+        if (r == 1) goto complete;
+        if (r == 2) return;
+      }
       if (!eval_paren(op->value, &reg[kTemp])) return;
       goto complete;
     case Code::set_word:

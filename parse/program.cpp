@@ -401,6 +401,8 @@ void free_program(Program* p) {
                    sizeof(int32_t) * p->alts;
   programs--;
   if (p->dispatch) runtime::free(p->dispatch);
+  for (int32_t i = 0; i < p->op_count; i++)
+    if (p->ops[i].pure) free_pure_paren(p->ops[i].pure);
   runtime::free(p);
 }
 

@@ -34,6 +34,7 @@ namespace qel::parse {
 
 struct Program;
 struct Dispatch;
+struct PureParen;
 
 enum class Code : uint8_t {
   // Tests of the input that run no code.
@@ -86,6 +87,7 @@ inline constexpr uint8_t kQuick = 0x20;      // repeat: from `any`, `some` or `o
 inline constexpr uint8_t kPosWord = 0x40;    // insert, change: the word at `word_pos` may hold
                                              // a position in the input (read when it runs)
 inline constexpr uint8_t kOnly = 0x80;       // insert, change: `only`
+inline constexpr uint8_t kImpure = 0x80;     // paren: run by the general evaluation (see pure)
 
 struct Op {
   Code code;
@@ -105,6 +107,8 @@ struct Op {
   Cell value{};              // the literal, word, paren, block, target word or error argument
   // The program of the block a block step (or a word step) entered last.
   Program* callee = nullptr;
+  // A paren step's paren kept prepared while it is pure (compiled.cpp).
+  PureParen* pure = nullptr;
 };
 
 struct Program {
@@ -144,5 +148,7 @@ extern uint32_t running;
 // Frees every program when the table has grown past its size and no parse
 // runs.
 void trim_programs();
+// Frees a paren step's prepared form (compiled.cpp).
+void free_pure_paren(PureParen* p);
 
 }  // namespace qel::parse
