@@ -110,7 +110,7 @@ struct Dispatch {
 // operators' words hold what they held (paren_body_holds); else it is
 // prepared again. A paren prepared again and again for few runs, one whose
 // preparation fails, and one whose values no longer allow it (a word holds
-// no number now) go the general way from then on (kImpure).
+// no number now) go the general way from then on (a plain `paren` step).
 struct PureParen {
   interpreter::PureBody body;
   uint64_t runs = 0;    // code_runs when last found to hold
@@ -866,7 +866,7 @@ int Runner::pure_paren(const Op& op) {
       bool global = false;
       if ((pp->prepares >= 8 && pp->hits < 4 * pp->prepares) ||
           !interpreter::prepare_paren_body(op.value, &pp->body, &global)) {
-        const_cast<Op&>(op).flags |= kImpure;
+        const_cast<Op&>(op).code = Code::paren;
         return 0;
       }
       pp->prepares++;
@@ -889,7 +889,7 @@ int Runner::pure_paren(const Op& op) {
   if (pc >= 0) [[unlikely]] {
     // Its values no longer allow it: the general way from there on, and
     // from now on.
-    const_cast<Op&>(op).flags |= kImpure;
+    const_cast<Op&>(op).code = Code::paren;
     if (pc <= pp->body.exprs[0].pc) return 0;
     Cell rest = op.value;
     rest.set_head(pc);
@@ -1067,12 +1067,13 @@ dispatch:
     case Code::block:
       reg[kValue] = op->value;
       goto enter_block;
+    case Code::pure_paren: {
+      const int r = pure_paren(*op);
+      if (r == 1) goto complete;
+      if (r == 2) return;
+      [[fallthrough]];
+    }
     case Code::paren:
-      if (!(op->flags & kImpure)) {
-        const int r = pure_paren(*op);
-        if (r == 1) goto complete;
-        if (r == 2) return;
-      }
       if (!eval_paren(op->value, &reg[kTemp])) return;
       goto complete;
     case Code::set_word:

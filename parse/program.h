@@ -41,6 +41,9 @@ enum class Code : uint8_t {
   skip, end, none, fail, literal, type,
   // Rules whose meaning depends on values read when they run.
   word, block, paren, set_word, get_word,
+  // A paren tried in its prepared form first (compiled.cpp's PureParen);
+  // made a plain `paren` step once that does not apply.
+  pure_paren,
   // Rules over a sub-rule (the step at `sub`).
   repeat, zero, to, thru, copy, set, not_, ahead, case_, collect, keep,
   // Rules that take a paren.
@@ -87,7 +90,6 @@ inline constexpr uint8_t kQuick = 0x20;      // repeat: from `any`, `some` or `o
 inline constexpr uint8_t kPosWord = 0x40;    // insert, change: the word at `word_pos` may hold
                                              // a position in the input (read when it runs)
 inline constexpr uint8_t kOnly = 0x80;       // insert, change: `only`
-inline constexpr uint8_t kImpure = 0x80;     // paren: run by the general evaluation (see pure)
 
 struct Op {
   Code code;
@@ -105,10 +107,14 @@ struct Op {
   int32_t word_pos = 0;      // kCountWord: the word after the count
   int32_t alt_no = 0;        // a step of a sequence: the number of its alternative
   Cell value{};              // the literal, word, paren, block, target word or error argument
-  // The program of the block a block step (or a word step) entered last.
-  Program* callee = nullptr;
-  // A paren step's paren kept prepared while it is pure (compiled.cpp).
-  PureParen* pure = nullptr;
+  union {
+    // The program of the block a block step (or a word step) entered last.
+    Program* callee = nullptr;
+    // A paren step's paren kept prepared while it is pure (compiled.cpp);
+    // kept when the step is made a plain paren step, until the program is
+    // freed. (No paren step has a callee.)
+    PureParen* pure;
+  };
 };
 
 struct Program {
