@@ -257,6 +257,7 @@ class Runner : public EngineState {
                                         int32_t* units);
   [[gnu::noinline]] int32_t plain_match(const Program* q);
   [[gnu::noinline]] int pure_paren(const Op& op);
+  [[gnu::noinline]] int copy_search(const Op& op, const Op& sub);
   bool count_word(const Op& op);
   bool by_type(const Cell& type);
   bool literal(const Cell& value) {
@@ -848,6 +849,48 @@ int32_t Runner::plain_match(const Program* q) {
   return 1;
 }
 
+// `copy` or `set` (the step `op`) of `to` or `thru` (`sub`) whose value is
+// searched at once as the `to` or `thru` step searches it: the word set as
+// the copy's end would set it, with no entry pushed (the caller found room
+// for it). 1 when it matched, 0 when it failed (the input as it was), 2
+// when an exit is pending, -1 when the search needs the general path
+// (nothing done).
+int Runner::copy_search(const Op& op, const Op& sub) {
+  Cell v = rule_at(step(sub.sub).pos);
+  const int32_t start = index();
+  int32_t at;
+  if (v.is(TypeId::word)) {
+    const Kw k = rule_keyword(v);
+    Cell val;
+    if (k == Kw::end) {
+      at = end();
+      goto matched;
+    }
+    if (k != Kw::none_ || !peek(v, &val) || val.is(TypeId::word)) return -1;
+    v = val;
+  }
+  {
+    int32_t len = 0;
+    const int32_t found = find_value(&reg[kInput], end(), &v, mode, &len);
+    if (found == -2) return -1;
+    if (found < 0) {
+      clamp_input();
+      return 0;
+    }
+    at = sub.code == Code::to ? found : found + len;
+  }
+matched:
+  set_index(at);
+  if (op.code == Code::copy) {
+    copy_part(&reg[kTemp], &reg[kInput], start, at);
+  } else {
+    if (at <= start) return 1;
+    unit_value(&reg[kTemp], &reg[kInput], start);
+  }
+  set_word(op.value, reg[kTemp]);
+  return exits::pending ? 2 : 1;
+}
+
 // A paren step's paren run in its prepared form (PureParen): 1 when it ran
 // (its value in kTemp), 0 when the general evaluation is to run it, 2 when
 // an exit is pending (the paren's rest was evaluated the general way).
@@ -1165,6 +1208,14 @@ dispatch:
             }
           }
           match = ok;
+          goto complete;
+        }
+      }
+      if ((sub.code == Code::to || sub.code == Code::thru) && !full()) {
+        const int r = copy_search(*op, sub);
+        if (r == 2) return;
+        if (r >= 0) {
+          match = r != 0;
           goto complete;
         }
       }
