@@ -898,6 +898,11 @@ int Runner::pure_paren(const Op& op) {
   if (gap.node || runtime::interrupt_pending) return 0;
   PureParen* pp = op.pure;
   if (!pp) {
+    // (Most parens are at a glance no pure body: no room is taken for them.)
+    if (!interpreter::may_be_pure_body(op.value)) {
+      const_cast<Op&>(op).code = Code::paren;
+      return 0;
+    }
     pp = static_cast<PureParen*>(runtime::alloc(sizeof(PureParen)));
     new (pp) PureParen;
     const_cast<Op&>(op).pure = pp;
