@@ -298,6 +298,20 @@ constexpr int32_t kPureTest = -3;         // `result` holds a condition's value 
 // counted, the one in progress not.
 int32_t run_pure_loop(PureBody& body, Cell* result, PureLoopRun& run);
 
+// A parse rule's paren kept as a PureBody (evaluator/parse_paren.cpp; the
+// parse engine keeps it and says when it may run). prepare_paren_body: as
+// prepare_pure_body, for a body that calls no function; *global tells
+// whether every value cell its steps use is a global word's.
+// paren_body_holds: what it was prepared under still holds (the fast paths
+// on, each operator's or conditional's word holds what its steps took, each
+// set-word names the value cell its end step writes), given that its cells
+// and the value cells did not move. run_paren_body: runs it as the paren's
+// evaluation would (as run_pure_body answers; the first expression's
+// position, nothing done, when the evaluation would find no room).
+bool prepare_paren_body(const Cell& paren, PureBody* body, bool* global);
+bool paren_body_holds(const PureBody& body);
+int32_t run_paren_body(PureBody& body, Cell* out);
+
 // --- The same, raising a pending exit as an exception.
 
 void eval(const Cell* block, Chain chain);

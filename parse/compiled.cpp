@@ -34,6 +34,7 @@
 #include "datatypes/block.h"
 #include "datatypes/pair.h"
 #include "datatypes/triple.h"
+#include "evaluator/interpreter.h"
 #include "evaluator/unwind.h"
 #include "memory/collector.h"
 #include "parse/engine.h"
@@ -98,6 +99,35 @@ struct Dispatch {
   uint64_t may[kUnits];    // bit i: alternative i may match
 };
 
+
+// A paren step's paren kept prepared (interpreter::PureBody) while it is a
+// pure one: set-words of integer expressions, say `(n: n + 1)`. It runs
+// without the evaluation's set-up while what it was prepared under holds:
+// as long as no code ran and no word was set by the rules (code_runs and
+// word_sets, its own stores apart) and no collection moved the cells, at
+// once; after that, when its value cells are global words' that did not
+// move, its paren did not change (marked series_flag::compiled) and its
+// operators' words hold what they held (paren_body_holds); else it is
+// prepared again. A paren prepared again and again for few runs, one whose
+// preparation fails, and one whose values no longer allow it (a word holds
+// no number now) go the general way from then on (a plain `paren` step).
+struct PureParen {
+  interpreter::PureBody body;
+  uint64_t runs = 0;    // code_runs when last found to hold
+  uint64_t sets = 0;    // word_sets then
+  uint64_t cycles = 0;  // collector::cycles when prepared
+  uint64_t epoch = 0;   // memory::code_epoch then
+  const Cell* globals = nullptr;
+  bool global = false;  // every value cell of its steps is a global word's
+  uint32_t prepares = 0, hits = 0;
+  int32_t targets = 0;  // its set-words' bits (word_bit), logged as the rules' stores are
+  uint64_t bits[interpreter::PureBody::kMaxExprs];
+};
+
+void free_pure_paren(PureParen* p) {
+  p->~PureParen();
+  runtime::free(p);
+}
 
 namespace {
 
@@ -226,6 +256,8 @@ class Runner : public EngineState {
   [[gnu::always_inline]] bool quick_run(const Op& sub, int32_t min, int32_t max, bool* ok,
                                         int32_t* units);
   [[gnu::noinline]] int32_t plain_match(const Program* q);
+  [[gnu::noinline]] int pure_paren(const Op& op);
+  [[gnu::noinline]] int copy_search(const Op& op, const Op& sub);
   bool count_word(const Op& op);
   bool by_type(const Cell& type);
   bool literal(const Cell& value) {
@@ -817,6 +849,108 @@ int32_t Runner::plain_match(const Program* q) {
   return 1;
 }
 
+// `copy` or `set` (the step `op`) of `to` or `thru` (`sub`) whose value is
+// searched at once as the `to` or `thru` step searches it: the word set as
+// the copy's end would set it, with no entry pushed (the caller found room
+// for it). 1 when it matched, 0 when it failed (the input as it was), 2
+// when an exit is pending, -1 when the search needs the general path
+// (nothing done).
+int Runner::copy_search(const Op& op, const Op& sub) {
+  Cell v = rule_at(step(sub.sub).pos);
+  const int32_t start = index();
+  int32_t at;
+  if (v.is(TypeId::word)) {
+    const Kw k = rule_keyword(v);
+    Cell val;
+    if (k == Kw::end) {
+      at = end();
+      goto matched;
+    }
+    if (k != Kw::none_ || !peek(v, &val) || val.is(TypeId::word)) return -1;
+    v = val;
+  }
+  {
+    int32_t len = 0;
+    const int32_t found = find_value(&reg[kInput], end(), &v, mode, &len);
+    if (found == -2) return -1;
+    if (found < 0) {
+      clamp_input();
+      return 0;
+    }
+    at = sub.code == Code::to ? found : found + len;
+  }
+matched:
+  set_index(at);
+  if (op.code == Code::copy) {
+    copy_part(&reg[kTemp], &reg[kInput], start, at);
+  } else {
+    if (at <= start) return 1;
+    unit_value(&reg[kTemp], &reg[kInput], start);
+  }
+  set_word(op.value, reg[kTemp]);
+  return exits::pending ? 2 : 1;
+}
+
+// A paren step's paren run in its prepared form (PureParen): 1 when it ran
+// (its value in kTemp), 0 when the general evaluation is to run it, 2 when
+// an exit is pending (the paren's rest was evaluated the general way).
+int Runner::pure_paren(const Op& op) {
+  if (gap.node || runtime::interrupt_pending) return 0;
+  PureParen* pp = op.pure;
+  if (!pp) {
+    // (Most parens are at a glance no pure body: no room is taken for them.)
+    if (!interpreter::may_be_pure_body(op.value)) {
+      const_cast<Op&>(op).code = Code::paren;
+      return 0;
+    }
+    pp = static_cast<PureParen*>(runtime::alloc(sizeof(PureParen)));
+    new (pp) PureParen;
+    const_cast<Op&>(op).pure = pp;
+  }
+  if (pp->runs != code_runs || pp->sets != word_sets || pp->cycles != collector::cycles) {
+    if (!pp->prepares || !pp->global || pp->globals != context::global_cells ||
+        pp->cycles != collector::cycles || pp->epoch != memory::code_epoch ||
+        !interpreter::paren_body_holds(pp->body)) {
+      bool global = false;
+      if ((pp->prepares >= 8 && pp->hits < 4 * pp->prepares) ||
+          !interpreter::prepare_paren_body(op.value, &pp->body, &global)) {
+        const_cast<Op&>(op).code = Code::paren;
+        return 0;
+      }
+      pp->prepares++;
+      SeriesBuffer* b = memory::series(op.value.node());
+      if (!(b->flags & series_flag::compiled)) {
+        b->flags |= series_flag::compiled;
+        memory::code_epoch++;
+      }
+      pp->global = global;
+      pp->globals = context::global_cells;
+      pp->cycles = collector::cycles;
+      pp->epoch = memory::code_epoch;
+      pp->targets = 0;
+      for (int32_t i = 0; i < pp->body.expr_count; i++)
+        if (pp->body.exprs[i].set_at) pp->bits[pp->targets++] = word_bit(*pp->body.exprs[i].set_at);
+    }
+    pp->runs = code_runs;
+  }
+  const int32_t pc = interpreter::run_paren_body(pp->body, &reg[kTemp]);
+  if (pc >= 0) [[unlikely]] {
+    // Its values no longer allow it: the general way from there on, and
+    // from now on.
+    const_cast<Op&>(op).code = Code::paren;
+    if (pc <= pp->body.exprs[0].pc) return 0;
+    Cell rest = op.value;
+    rest.set_head(pc);
+    return eval_paren(rest, &reg[kTemp]) ? 1 : 2;
+  }
+  pp->hits++;
+  // (Its stores are the rules' own as far as the first tests' answers
+  // go; they write no operator's word.)
+  for (int32_t i = 0; i < pp->targets; i++) set_log[++word_sets % kSetLog] = pp->bits[i];
+  pp->sets = word_sets;
+  return 1;
+}
+
 // A count followed by a word that holds a second count now: the rule's
 // extent is not the one the program assumed.
 bool Runner::count_word(const Op& op) {
@@ -981,6 +1115,12 @@ dispatch:
     case Code::block:
       reg[kValue] = op->value;
       goto enter_block;
+    case Code::pure_paren: {
+      const int r = pure_paren(*op);
+      if (r == 1) goto complete;
+      if (r == 2) return;
+      [[fallthrough]];
+    }
     case Code::paren:
       if (!eval_paren(op->value, &reg[kTemp])) return;
       goto complete;
@@ -1073,6 +1213,14 @@ dispatch:
             }
           }
           match = ok;
+          goto complete;
+        }
+      }
+      if ((sub.code == Code::to || sub.code == Code::thru) && !full()) {
+        const int r = copy_search(*op, sub);
+        if (r == 2) return;
+        if (r >= 0) {
+          match = r != 0;
           goto complete;
         }
       }

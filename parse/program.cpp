@@ -76,7 +76,7 @@ int32_t Compiler::rule(int32_t k, bool sub) {
       return keyword(k, kw, op);
     }
     case TypeId::block: op.code = Code::block; return add(op);
-    case TypeId::paren: op.code = Code::paren; return add(op);
+    case TypeId::paren: op.code = Code::pure_paren; return add(op);
     case TypeId::set_word: op.code = Code::set_word; return add(op);
     case TypeId::get_word: op.code = Code::get_word; return add(op);
     case TypeId::integer: return count(k, op);
@@ -401,6 +401,9 @@ void free_program(Program* p) {
                    sizeof(int32_t) * p->alts;
   programs--;
   if (p->dispatch) runtime::free(p->dispatch);
+  for (int32_t i = 0; i < p->op_count; i++)
+    if ((p->ops[i].code == Code::pure_paren || p->ops[i].code == Code::paren) && p->ops[i].pure)
+      free_pure_paren(p->ops[i].pure);
   runtime::free(p);
 }
 

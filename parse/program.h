@@ -34,12 +34,16 @@ namespace qel::parse {
 
 struct Program;
 struct Dispatch;
+struct PureParen;
 
 enum class Code : uint8_t {
   // Tests of the input that run no code.
   skip, end, none, fail, literal, type,
   // Rules whose meaning depends on values read when they run.
   word, block, paren, set_word, get_word,
+  // A paren tried in its prepared form first (compiled.cpp's PureParen);
+  // made a plain `paren` step once that does not apply.
+  pure_paren,
   // Rules over a sub-rule (the step at `sub`).
   repeat, zero, to, thru, copy, set, not_, ahead, case_, collect, keep,
   // Rules that take a paren.
@@ -103,8 +107,14 @@ struct Op {
   int32_t word_pos = 0;      // kCountWord: the word after the count
   int32_t alt_no = 0;        // a step of a sequence: the number of its alternative
   Cell value{};              // the literal, word, paren, block, target word or error argument
-  // The program of the block a block step (or a word step) entered last.
-  Program* callee = nullptr;
+  union {
+    // The program of the block a block step (or a word step) entered last.
+    Program* callee = nullptr;
+    // A paren step's paren kept prepared while it is pure (compiled.cpp);
+    // kept when the step is made a plain paren step, until the program is
+    // freed. (No paren step has a callee.)
+    PureParen* pure;
+  };
 };
 
 struct Program {
@@ -144,5 +154,7 @@ extern uint32_t running;
 // Frees every program when the table has grown past its size and no parse
 // runs.
 void trim_programs();
+// Frees a paren step's prepared form (compiled.cpp).
+void free_pure_paren(PureParen* p);
 
 }  // namespace qel::parse
