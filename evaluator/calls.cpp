@@ -121,14 +121,33 @@ namespace {
   return v && v->is(TypeId::op) ? v : nullptr;
 }
 
+// An argument of a call by word that is neither a literal, a word nor a
+// path, as eval_arg evaluates it (out of line: the callers' argument loops
+// stay short). A get-word (a function value handed on as `:f`) pushes its
+// value whatever it is, then the operators after it are evaluated (the
+// general evaluation when the word has no value cell, for its error, or
+// under a trace, for its events).
+[[gnu::noinline]] int32_t other_arg(const Cell& code, int32_t pc, int32_t end, int32_t lim) {
+  const Cell* c = at(code, pc);
+  if (c->is(TypeId::get_word) && !tracing_q) {
+    if (const Cell* v = peek_value(c)) {
+      Cell* start = stack::push(v);
+      if (Cell* op = operator_at(code, pc + 1, end))
+        return operators_after(code, pc + 1, end, start, op);
+      return pc + 1;
+    }
+  }
+  return eval_arg(code, pc, end, false, lim);
+}
+
 // The evaluated arguments `first` to `last` of a call by word (`ci` the
 // callee's cache), pushed in order with their type checks; the
 // missing-argument error at the end of the code. An argument that is a
 // literal or a word with a plain value is pushed from the code's cells as
 // read before it (nothing has run since), and type-checked there when no
 // operator follows; anything else goes through eval_arg or the operators
-// (infix_chain), after which the cells, the end and the descriptors are
-// read again. Answers the position after them; the
+// (infix_chain; other_arg), after which the cells,
+// the end and the descriptors are read again. Answers the position after them; the
 // caller returns it at once while an exit is pending.
 [[gnu::always_inline]] inline int32_t word_call_args(const Cell& word, const Cell* fn,
                                                      const CacheInfo& ci, int32_t first,
@@ -183,7 +202,7 @@ namespace {
     } else if (tb & bit(TypeId::path)) {
       pc = eval_arg_path(code, pc, end, false);
     } else {
-      pc = eval_arg(code, pc, end, false, lim);
+      pc = other_arg(code, pc, end, lim);
     }
     if (exits::pending) return pc;
     typecheck(&word, fn, i, descriptor(ci, i), stack::top - 1);
