@@ -712,7 +712,14 @@ int32_t call_plain_function(const Cell* val, const Cell& word, const Cell& code,
     }
   }
   if (ci.locals > 0) function::init_locals(ci.locals);
-  run_plain_function<kDeclined>(fn_slot, base, word);
+  if constexpr (kDeclined) {
+    // (Its body's steps did not compile: run_body_set_up's run in place,
+    // this copy holding no compiled route whose frame it would lengthen.)
+    run_function(fn_slot, &word, CallbackKind::none, stack::frame_top - 1, fast_paths);
+    if (!exits::pending) end_call(fn_slot, base);
+  } else {
+    run_plain_function<false>(fn_slot, base, word);
+  }
   return pc;
 }
 
