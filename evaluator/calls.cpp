@@ -121,14 +121,23 @@ namespace {
   return v && v->is(TypeId::op) ? v : nullptr;
 }
 
-// An argument of a call by word that is neither a literal, a word, a path
-// nor a paren, as eval_arg evaluates it (out of line: the callers' argument loops
+// An argument of a call by word that is neither a literal, a word nor a
+// path, as eval_arg evaluates it (out of line: the callers' argument loops
 // stay short). A get-word (a function value handed on as `:f`) pushes its
 // value whatever it is, a lit-word its word, then the operators after them
 // are evaluated (the general evaluation when the word has no value cell,
 // for its error, or under a trace, for its events).
 [[gnu::noinline]] int32_t other_arg(const Cell& code, int32_t pc, int32_t end, int32_t lim) {
   const Cell* c = at(code, pc);
+  if (c->is(TypeId::paren)) {
+    // (As eval_arg: the paren's cell copied where it stays while it runs.)
+    const Cell held = *c;
+    Cell* start = stack::top;
+    passing::eval(&held, Chain::no);
+    if (exits::pending) return pc + 1;
+    if (Cell* op = operator_at(code, pc + 1, end)) return operators_after(code, pc + 1, end, start, op);
+    return pc + 1;
+  }
   if (!tracing_q) {
     Cell* start;
     if (c->is(TypeId::get_word)) {
@@ -209,14 +218,6 @@ namespace {
         if (Cell* op = operator_at(code, pc, end)) pc = operators_after(code, pc, end, start, op);
     } else if (tb & bit(TypeId::path)) {
       pc = eval_arg_path(code, pc, end, false);
-    } else if (tb & bit(TypeId::paren)) {
-      // (As eval_arg: the paren's cell copied where it stays while it runs.)
-      const Cell held = *c;
-      Cell* start = stack::top;
-      passing::eval(&held, Chain::no);
-      pc++;
-      if (!exits::pending)
-        if (Cell* op = operator_at(code, pc, end)) pc = operators_after(code, pc, end, start, op);
     } else {
       pc = other_arg(code, pc, end, lim);
     }
