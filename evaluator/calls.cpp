@@ -121,14 +121,50 @@ namespace {
   return v && v->is(TypeId::op) ? v : nullptr;
 }
 
+// An argument of a call by word that is neither a literal, a word nor a
+// path, as eval_arg evaluates it (out of line: the callers' argument loops
+// stay short). A get-word (a function value handed on as `:f`) pushes its
+// value whatever it is, a lit-word its word, then the operators after them
+// are evaluated (the general evaluation when the word has no value cell,
+// for its error, or under a trace, for its events).
+[[gnu::noinline]] int32_t other_arg(const Cell& code, int32_t pc, int32_t end, int32_t lim) {
+  const Cell* c = at(code, pc);
+  if (c->is(TypeId::paren)) {
+    // (As eval_arg: the paren's cell copied where it stays while it runs.)
+    const Cell held = *c;
+    Cell* start = stack::top;
+    passing::eval(&held, Chain::no);
+    if (exits::pending) return pc + 1;
+    if (Cell* op = operator_at(code, pc + 1, end)) return operators_after(code, pc + 1, end, start, op);
+    return pc + 1;
+  }
+  if (!tracing_q) {
+    Cell* start;
+    if (c->is(TypeId::get_word)) {
+      const Cell* v = peek_value(c);
+      if (!v) return eval_arg(code, pc, end, false, lim);
+      start = stack::push(v);
+    } else if (c->is(TypeId::lit_word)) {
+      start = stack::push(c);
+      start->header = static_cast<uint32_t>(TypeId::word);
+    } else {
+      return eval_arg(code, pc, end, false, lim);
+    }
+    if (Cell* op = operator_at(code, pc + 1, end))
+      return operators_after(code, pc + 1, end, start, op);
+    return pc + 1;
+  }
+  return eval_arg(code, pc, end, false, lim);
+}
+
 // The evaluated arguments `first` to `last` of a call by word (`ci` the
 // callee's cache), pushed in order with their type checks; the
 // missing-argument error at the end of the code. An argument that is a
 // literal or a word with a plain value is pushed from the code's cells as
 // read before it (nothing has run since), and type-checked there when no
 // operator follows; anything else goes through eval_arg or the operators
-// (infix_chain), after which the cells, the end and the descriptors are
-// read again. Answers the position after them; the
+// (infix_chain; other_arg), after which the cells,
+// the end and the descriptors are read again. Answers the position after them; the
 // caller returns it at once while an exit is pending.
 [[gnu::always_inline]] inline int32_t word_call_args(const Cell& word, const Cell* fn,
                                                      const CacheInfo& ci, int32_t first,
@@ -183,7 +219,7 @@ namespace {
     } else if (tb & bit(TypeId::path)) {
       pc = eval_arg_path(code, pc, end, false);
     } else {
-      pc = eval_arg(code, pc, end, false, lim);
+      pc = other_arg(code, pc, end, lim);
     }
     if (exits::pending) return pc;
     typecheck(&word, fn, i, descriptor(ci, i), stack::top - 1);
@@ -693,7 +729,14 @@ int32_t call_plain_function(const Cell* val, const Cell& word, const Cell& code,
     }
   }
   if (ci.locals > 0) function::init_locals(ci.locals);
-  run_plain_function<kDeclined>(fn_slot, base, word);
+  if constexpr (kDeclined) {
+    // (Its body's steps did not compile: run_body_set_up's run in place,
+    // this copy holding no compiled route whose frame it would lengthen.)
+    run_function(fn_slot, &word, CallbackKind::none, stack::frame_top - 1, fast_paths);
+    if (!exits::pending) end_call(fn_slot, base);
+  } else {
+    run_plain_function<false>(fn_slot, base, word);
+  }
   return pc;
 }
 
