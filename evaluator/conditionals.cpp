@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "datatypes/block.h"
 #include "datatypes/logic.h"
+#include "datatypes/series.h"
 #include "datatypes/string.h"
 #include "datatypes/word.h"
 #include "values/actions.h"
@@ -32,6 +34,57 @@ static_assert(uint32_t(ActionId::find) < 64 && uint32_t(ActionId::odd_q) < 64);
 Node odd_companion = 0;
 Node even_companion = 0;
 Node find_companion = 0;
+Node not_companion = 0;
+Node tail_q_companion = 0;
+Node head_q_companion = 0;
+
+// The library's routines a condition's first word may hold that
+// predicate_at computes in place: a type predicate (`none?`, `string?` ...:
+// the value's type is the one), `empty?` (while every word its definition
+// reads holds its value of start-up: empty_guard). Each kept by its 16
+// bytes in a slot chosen by its context node (a routine whose slot another
+// took is not kept: it goes the general way); note_condition_routines
+// fills them in.
+enum class PredicateKind : uint8_t { none, not_, type, empty, tail, head, find };
+struct PredicateRoutine {
+  uint64_t lo = 0, hi = 0;
+  PredicateKind kind = PredicateKind::none;
+  TypeId type = TypeId::none;
+};
+constexpr uint32_t kPredicateSlots = 256;
+PredicateRoutine predicate_routines[kPredicateSlots];
+inline uint32_t predicate_slot(uint32_t node) { return (node * 0x9E3779B1u) >> 24; }
+
+// empty?'s guard (set_empty_guard): the global words its definition reads,
+// their byte offsets among the globals' cells and their values then; the
+// slots past `count` repeat the last word (one unrolled check).
+struct EmptyGuard {
+  static constexpr uint32_t kMaxWords = 8;
+  uint32_t count = 0;
+  uint64_t values[kMaxWords][2];
+  uint32_t offsets[kMaxWords];
+};
+EmptyGuard empty_guard;
+
+// The exact type predicates, by the words that hold them at start-up.
+struct TypePredicateName {
+  const char* name;
+  TypeId type;
+};
+constexpr TypePredicateName kTypePredicates[] = {
+    {"none?", TypeId::none},         {"string?", TypeId::string},   {"block?", TypeId::block},
+    {"integer?", TypeId::integer},   {"char?", TypeId::char_},      {"word?", TypeId::word},
+    {"logic?", TypeId::logic},       {"object?", TypeId::object},   {"map?", TypeId::map},
+    {"error?", TypeId::error},       {"unset?", TypeId::unset},     {"function?", TypeId::function},
+    {"file?", TypeId::file},         {"url?", TypeId::url},         {"tag?", TypeId::tag},
+    {"float?", TypeId::float_},      {"pair?", TypeId::pair},       {"issue?", TypeId::issue},
+    {"paren?", TypeId::paren},       {"path?", TypeId::path},       {"set-word?", TypeId::set_word},
+    {"lit-word?", TypeId::lit_word}, {"get-word?", TypeId::get_word}, {"refinement?", TypeId::refinement},
+    {"time?", TypeId::time},         {"date?", TypeId::date},       {"binary?", TypeId::binary},
+    {"bitset?", TypeId::bitset},     {"email?", TypeId::email},     {"percent?", TypeId::percent},
+    {"money?", TypeId::money},       {"tuple?", TypeId::tuple},     {"datatype?", TypeId::datatype},
+    {"hash?", TypeId::hash},         {"typeset?", TypeId::typeset}, {"vector?", TypeId::vector},
+};
 
 // What pure_branch did.
 enum class Branch : uint8_t { general, value, returned };
@@ -177,6 +230,162 @@ const Cell* declined_equality = nullptr;
   return e;
 }
 
+// What a word's value `v` (a call: word_special) computes when
+// predicate_at reads it in place: the boot `not`, `tail?`, `head?` or
+// `find`, a routine of predicate_routines (`type` its type for a type
+// predicate); PredicateKind::none for anything else.
+[[gnu::always_inline]] inline PredicateKind predicate_of(const Cell* v, TypeId* type) {
+  if (v->is(TypeId::routine)) {
+    const PredicateRoutine& r = predicate_routines[predicate_slot(v->data1)];
+    uint64_t halves[2];
+    std::memcpy(halves, v, sizeof halves);
+    if (r.kind == PredicateKind::none || halves[0] != r.lo || halves[1] != r.hi)
+      return PredicateKind::none;
+    *type = r.type;
+    return r.kind;
+  }
+  const Node companion = v->data3;
+  if (!companion) return PredicateKind::none;
+  if (v->is(TypeId::native)) return companion == not_companion ? PredicateKind::not_ : PredicateKind::none;
+  if (!v->is(TypeId::action)) return PredicateKind::none;
+  if (companion == tail_q_companion) return PredicateKind::tail;
+  if (companion == head_q_companion) return PredicateKind::head;
+  if (companion == find_companion) return PredicateKind::find;
+  return PredicateKind::none;
+}
+
+// True while empty? may be computed in place (fast_paths is checked by the
+// caller): every word its definition reads holds its value of start-up.
+[[gnu::always_inline]] inline bool empty_intact() {
+  if (empty_guard.count == 0) return false;
+  const auto* globals = reinterpret_cast<const unsigned char*>(context::global_cells);
+  return same_bytes(
+      EmptyGuard::kMaxWords, [&](int32_t i) { return globals + empty_guard.offsets[i]; },
+      [&](int32_t i) { return empty_guard.values[i]; });
+}
+
+// A block! or string! whose head is not before its first item (the series
+// whose position predicate_at reads).
+[[gnu::always_inline]] inline bool plain_series(const Cell* s) {
+  return (s->is(TypeId::block) || s->is(TypeId::string)) && s->head() >= 0;
+}
+
+// The expression at pc (before lim) as a call's argument evaluates it, when
+// it reads in place: a pure expression (pure_at; a first operand that is a
+// path read in place too) or a call of a predicate (predicate_of) on such
+// an expression, at most `depth` calls deep: `not empty? s`, `none? x`,
+// `tail? s`, `find b v`. Its value in `out` and the position after it, or
+// -1 (nothing has run). The predicates give what their calls give: `not`
+// whether the value is none or false; a type predicate whether it is of
+// the type; `empty?` (its guard intact) true for none and whether a block
+// or string has no item from its head; `tail?` and `head?` of a block or
+// string its head's place; `find` of a block and an integer, character,
+// string, word, logic or none value (no refinement) the block at the value
+// found or none, as block::find_index finds it (which runs no code and
+// cannot fail with those arguments). Any other value declines.
+// (predicate_at's operand that is no word holding a plain value nor a
+// literal followed by no operator, read out of line.)
+[[gnu::noinline]] int32_t predicate_operand(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
+  const Cell* c = cells + pc;
+  if (c->is(TypeId::path) && !pure_path_shape(*c)) {
+    if (!path_in_place(c, out)) return -1;
+    const int32_t e = pure_chain<true>(cells, pc + 1, lim, out, true);
+    return e < 0 ? -1 : e;
+  }
+  return pure_at<false>(cells, pc, lim, out, true, true);
+}
+
+int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
+  // The calls from the outermost in, then their innermost argument.
+  constexpr int32_t kDepth = 4;
+  PredicateKind kinds[kDepth];
+  TypeId types[kDepth];
+  int32_t n = 0;
+  int32_t e;
+  for (;;) {
+    if (pc >= lim) return -1;
+    const Cell* c = cells + pc;
+    const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+    const Cell* v;
+    if (tb & bit(TypeId::word)) {
+      v = peek_value(c);
+      if (!v) return -1;
+      if (word_special(v)) {
+        if (n == kDepth) return -1;
+        kinds[n] = predicate_of(v, &types[n]);
+        if (kinds[n] == PredicateKind::none) return -1;
+        n++;
+        pc++;
+        continue;
+      }
+    } else if (tb & kSelfTypes) {
+      v = c;
+    } else {
+      e = predicate_operand(cells, pc, lim, out);
+      if (e < 0) return -1;
+      break;
+    }
+    *out = *v;
+    // (No operator after it, most often: the next cell no word, or a word
+    // holding no op.)
+    e = pc + 1;
+    if (e < lim && cells[e].is(TypeId::word)) {
+      const Cell* after = peek_value(cells + e);
+      if (after && after->is(TypeId::op)) {
+        e = pure_chain<true>(cells, e, lim, out, true);
+        if (e < 0) return -1;
+      }
+    }
+    break;
+  }
+  // Each call on the value of the one inside it.
+  while (n > 0) {
+    n--;
+    if (out->is(TypeId::unset)) return -1;
+    switch (kinds[n]) {
+      case PredicateKind::not_:
+        set_logic(out, is_falsy(out));
+        break;
+      case PredicateKind::type:
+        set_logic(out, out->type() == types[n]);
+        break;
+      case PredicateKind::empty:
+        if (!empty_intact()) return -1;
+        if (out->is(TypeId::none)) {
+          set_logic(out, true);
+          break;
+        }
+        [[fallthrough]];
+      case PredicateKind::tail:
+        if (!plain_series(out)) return -1;
+        set_logic(out, out->head() >= series::get_length(out));
+        break;
+      case PredicateKind::head:
+        if (!plain_series(out)) return -1;
+        set_logic(out, out->head() == 0);
+        break;
+      case PredicateKind::find: {
+        constexpr uint64_t kValues = bit(TypeId::integer) | bit(TypeId::char_) |
+                                     bit(TypeId::string) | bit(TypeId::word) |
+                                     bit(TypeId::logic) | bit(TypeId::none);
+        Cell value;
+        if (!out->is(TypeId::block) || out->head() < 0 || e >= lim) return -1;
+        e = pure_at<false>(cells, e, lim, &value, true, true);
+        if (e < 0 || !((uint64_t{1} << static_cast<uint8_t>(value.type())) & kValues)) return -1;
+        const int32_t at = block::find_index(out, &value, FindArgs{});
+        if (at < 0)
+          set_none(out);
+        else
+          out->set_head(at);
+        break;
+      }
+      case PredicateKind::none:
+        return -1;
+    }
+  }
+  return e;
+}
+
 }  // namespace
 
 namespace passing {
@@ -296,6 +505,9 @@ namespace {
   return after;
 }
 
+[[gnu::noinline]] int32_t predicate_condition(const Cell& fnv, const Cell& word, const Cell& code,
+                                              int32_t pc, int32_t end, int32_t kind);
+
 // eval_if of a condition whose first word (at pc) holds the action `fn`
 // (one of kInPlaceActions, the boot one by its companion), its arguments
 // pure expressions (each read as pure_chain reads it): odd? or even? of an
@@ -325,6 +537,7 @@ namespace {
   Cell cond;
   if (id == ActionId::find) {
     Cell value;
+    if (arg.is(TypeId::block)) return predicate_condition(fnv, word, code, pc, end, kind);
     if (e < 0 || e >= lim || !arg.is(TypeId::string) || !pure_operand(cells + e, &value, true))
       return eval_conditional(fnv, word, code, pc, end, kind);
     e = pure_chain(cells, e + 1, lim, &value, true);
@@ -341,6 +554,46 @@ namespace {
     set_logic(&cond, ((arg.integer() & 1) != 0) == (id == ActionId::odd_q));
   }
   return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
+}
+
+// Where predicate_in_place last declined, the code's node and the
+// condition's position (site_of): the condition there goes the general way
+// at once next time. (A hint only: whatever code comes to have that node,
+// the general path gives the same result.)
+uint64_t declined_predicate = ~uint64_t{0};
+[[gnu::always_inline]] inline uint64_t site_of(const Cell& code, int32_t pc) {
+  return uint64_t{code.node()} << 32 | static_cast<uint32_t>(pc);
+}
+
+// The condition read in place by predicate_at, the branches then as
+// eval_if takes them; else the general way (nothing has run), the site
+// kept in declined_predicate.
+[[gnu::noinline]] int32_t predicate_in_place(const Cell& fnv, const Cell& word, const Cell& code,
+                                             int32_t pc, int32_t end, int32_t kind) {
+  const Cell* cells = buf(code)->cells();
+  const int32_t lim = limit_of(code, end);
+  Cell cond;
+  const int32_t e = fast_paths && pure_room() && stack::frame_top < stack::frame_limit
+                        ? predicate_at(cells, pc, lim, &cond)
+                        : -1;
+  if (e < 0) {
+    declined_predicate = site_of(code, pc);
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  }
+  return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
+}
+
+// eval_if of a condition whose first word (at pc) holds a call that is no
+// function! eval_if_call reads and no action eval_if_action reads: one that
+// predicate_at reads in place (`if not empty? s`, `either none? x`, `if
+// tail? s`, `if find b v`) goes on in predicate_in_place, but where it
+// last declined (a front of tail calls only: a condition that declines
+// there costs a compare).
+[[gnu::noinline]] int32_t predicate_condition(const Cell& fnv, const Cell& word, const Cell& code,
+                                              int32_t pc, int32_t end, int32_t kind) {
+  if (site_of(code, pc) == declined_predicate)
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  return predicate_in_place(fnv, word, code, pc, end, kind);
 }
 
 // (eval_if's call: a first argument that is a word holding a call, an
@@ -388,7 +641,7 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
         return eval_if_call(fnv, word, code, pc, end, kind, v);
       if (v->is(TypeId::action) && ((kInPlaceActions >> (v->data1 & 63)) & 1))
         return eval_if_action(fnv, word, code, pc, end, kind, v);
-      return eval_conditional(fnv, word, code, pc, end, kind);
+      return predicate_condition(fnv, word, code, pc, end, kind);
     }
     cond = *v;
   } else if (tb & kSelfTypes) {
@@ -420,8 +673,40 @@ void note_boot_natives() {
   even_companion = boot_index("even?", TypeId::action);
   find_companion = boot_index("find", TypeId::action);
   pick_companion = boot_index("pick", TypeId::action);
+  not_companion = boot_index("not", TypeId::native);
+  tail_q_companion = boot_index("tail?", TypeId::action);
+  head_q_companion = boot_index("head?", TypeId::action);
+  note_condition_routines();
   pick_symbol = word::load("pick").symbol();
   note_fast_ops();
+}
+
+void note_condition_routines() {
+  for (PredicateRoutine& r : predicate_routines) r = PredicateRoutine{};
+  const auto note = [](const char* name, PredicateKind kind, TypeId type) {
+    Cell w = word::load(name);
+    const Cell* v = peek_value(&w);
+    if (!v || !v->is(TypeId::routine)) return;
+    PredicateRoutine& r = predicate_routines[predicate_slot(v->data1)];
+    if (r.kind != PredicateKind::none) return;
+    std::memcpy(&r.lo, v, sizeof r.lo);
+    std::memcpy(&r.hi, reinterpret_cast<const unsigned char*>(v) + sizeof r.lo, sizeof r.hi);
+    r.kind = kind;
+    r.type = type;
+  };
+  for (const TypePredicateName& p : kTypePredicates) note(p.name, PredicateKind::type, p.type);
+  if (empty_guard.count) note("empty?", PredicateKind::empty, TypeId::none);
+}
+
+void set_empty_guard(const uint32_t* indexes, const Cell* values, uint32_t count) {
+  empty_guard = EmptyGuard{};
+  if (count == 0 || count > EmptyGuard::kMaxWords) return;
+  for (uint32_t i = 0; i < EmptyGuard::kMaxWords; i++) {
+    const uint32_t k = i < count ? i : count - 1;
+    std::memcpy(empty_guard.values[i], values + k, sizeof empty_guard.values[i]);
+    empty_guard.offsets[i] = indexes[k] * static_cast<uint32_t>(sizeof(Cell));
+  }
+  empty_guard.count = count;
 }
 
 }  // namespace qel::interpreter
