@@ -114,19 +114,6 @@ constexpr TypePredicateName kTypePredicates[] = {
   return (s->is(TypeId::block) || s->is(TypeId::string)) && s->head() >= 0;
 }
 
-// The expression at pc (before lim) as a call's argument evaluates it, when
-// it reads in place: a pure expression (pure_at; a first operand that is a
-// path read in place too) or a call of a predicate (predicate_of) on such
-// an expression, at most `depth` calls deep: `not empty? s`, `none? x`,
-// `tail? s`, `find b v`. Its value in `out` and the position after it, or
-// -1 (nothing has run). The predicates give what their calls give: `not`
-// whether the value is none or false; a type predicate whether it is of
-// the type; `empty?` (its guard intact) true for none and whether a block
-// or string has no item from its head; `tail?` and `head?` of a block or
-// string its head's place; `find` of a block and an integer, character,
-// string, word, logic or none value (no refinement) the block at the value
-// found or none, as block::find_index finds it (which runs no code and
-// cannot fail with those arguments). Any other value declines.
 // (predicate_at's operand that is no word holding a plain value nor a
 // literal, read out of line: a paren, a path.)
 [[gnu::noinline]] int32_t predicate_operand(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
@@ -144,6 +131,19 @@ constexpr TypePredicateName kTypePredicates[] = {
 
 }  // namespace
 
+// The expression at pc (before lim) as a call's argument evaluates it, when
+// it reads in place: a pure expression (pure_at; a first operand that is a
+// path read in place too) or a call of a predicate (predicate_of) on such
+// an expression, at most four calls deep: `not empty? s`, `none? x`,
+// `tail? s`, `find b v`. Its value in `out` and the position after it, or
+// -1 (nothing has run). The predicates give what their calls give: `not`
+// whether the value is none or false; a type predicate whether it is of
+// the type; `empty?` (its guard intact) true for none and whether a block
+// or string has no item from its head; `tail?` and `head?` of a block or
+// string its head's place; `find` of a block and an integer, character,
+// string, word, logic or none value (no refinement) the block at the value
+// found or none, as block::find_index finds it (which runs no code and
+// cannot fail with those arguments). Any other value declines.
 int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
   // The calls from the outermost in, then their innermost argument.
   constexpr int32_t kDepth = 4;
