@@ -29,10 +29,14 @@ constexpr uint64_t kInPlaceActions = uint64_t{1} << uint32_t(ActionId::odd_q) |
                                      uint64_t{1} << uint32_t(ActionId::even_q) |
                                      uint64_t{1} << uint32_t(ActionId::find);
 static_assert(uint32_t(ActionId::find) < 64 && uint32_t(ActionId::odd_q) < 64);
+// The actions predicate_condition reads (find of a block comes by
+// eval_if_action), by their ids.
+constexpr uint64_t kPredicateActions = uint64_t{1} << uint32_t(ActionId::tail_q) |
+                                       uint64_t{1} << uint32_t(ActionId::head_q);
+static_assert(uint32_t(ActionId::tail_q) < 64 && uint32_t(ActionId::head_q) < 64);
 Node odd_companion = 0;
 Node even_companion = 0;
 Node find_companion = 0;
-
 // What pure_branch did.
 enum class Branch : uint8_t { general, value, returned };
 
@@ -179,6 +183,13 @@ const Cell* declined_equality = nullptr;
 
 }  // namespace
 
+// (conditionals_predicates.cpp) A condition whose first word holds `not`,
+// a type predicate, `empty?`, `tail?`, `head?` or `find`, read in place:
+// its value in `out` and the position after it, or -1 (nothing has run).
+int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out);
+// (conditionals_predicates.cpp) The companion block of the boot `not`.
+extern Node not_companion;
+
 namespace passing {
 
 // if, unless and either called by their words, evaluated here without the
@@ -296,6 +307,9 @@ namespace {
   return after;
 }
 
+[[gnu::noinline]] int32_t predicate_condition(const Cell& fnv, const Cell& word, const Cell& code,
+                                              int32_t pc, int32_t end, int32_t kind);
+
 // eval_if of a condition whose first word (at pc) holds the action `fn`
 // (one of kInPlaceActions, the boot one by its companion), its arguments
 // pure expressions (each read as pure_chain reads it): odd? or even? of an
@@ -325,8 +339,10 @@ namespace {
   Cell cond;
   if (id == ActionId::find) {
     Cell value;
-    if (e < 0 || e >= lim || !arg.is(TypeId::string) || !pure_operand(cells + e, &value, true))
+    if (e < 0 || e >= lim || !arg.is(TypeId::string) || !pure_operand(cells + e, &value, true)) {
+      if (arg.is(TypeId::block)) return predicate_condition(fnv, word, code, pc, end, kind);
       return eval_conditional(fnv, word, code, pc, end, kind);
+    }
     e = pure_chain(cells, e + 1, lim, &value, true);
     if (e < 0 || !value.is(TypeId::char_))
       return eval_conditional(fnv, word, code, pc, end, kind);
@@ -341,6 +357,46 @@ namespace {
     set_logic(&cond, ((arg.integer() & 1) != 0) == (id == ActionId::odd_q));
   }
   return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
+}
+
+// Where predicate_in_place last declined, the code's node and the
+// condition's position (site_of): the condition there goes the general way
+// at once next time. (A hint only: whatever code comes to have that node,
+// the general path gives the same result.)
+uint64_t declined_predicate = ~uint64_t{0};
+[[gnu::always_inline]] inline uint64_t site_of(const Cell& code, int32_t pc) {
+  return uint64_t{code.node()} << 32 | static_cast<uint32_t>(pc);
+}
+
+// The condition read in place by predicate_at, the branches then as
+// eval_if takes them; else the general way (nothing has run), the site
+// kept in declined_predicate.
+[[gnu::noinline]] int32_t predicate_in_place(const Cell& fnv, const Cell& word, const Cell& code,
+                                             int32_t pc, int32_t end, int32_t kind) {
+  const Cell* cells = buf(code)->cells();
+  const int32_t lim = limit_of(code, end);
+  Cell cond;
+  const int32_t e = fast_paths && pure_room() && stack::frame_top < stack::frame_limit
+                        ? predicate_at(cells, pc, lim, &cond)
+                        : -1;
+  if (e < 0) {
+    declined_predicate = site_of(code, pc);
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  }
+  return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
+}
+
+// eval_if of a condition whose first word (at pc) holds a call that is no
+// function! eval_if_call reads and no action eval_if_action reads: one that
+// predicate_at reads in place (`if not empty? s`, `either none? x`, `if
+// tail? s`, `if find b v`) goes on in predicate_in_place, but where it
+// last declined (a front of tail calls only: a condition that declines
+// there costs a compare).
+[[gnu::noinline]] int32_t predicate_condition(const Cell& fnv, const Cell& word, const Cell& code,
+                                              int32_t pc, int32_t end, int32_t kind) {
+  if (site_of(code, pc) == declined_predicate)
+    return eval_conditional(fnv, word, code, pc, end, kind);
+  return predicate_in_place(fnv, word, code, pc, end, kind);
 }
 
 // (eval_if's call: a first argument that is a word holding a call, an
@@ -388,6 +444,10 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
         return eval_if_call(fnv, word, code, pc, end, kind, v);
       if (v->is(TypeId::action) && ((kInPlaceActions >> (v->data1 & 63)) & 1))
         return eval_if_action(fnv, word, code, pc, end, kind, v);
+      // (A routine, `not` or another action: predicate_condition's; the
+      // other natives at once.)
+      if (!v->is(TypeId::native) || v->data3 == not_companion)
+        return predicate_condition(fnv, word, code, pc, end, kind);
       return eval_conditional(fnv, word, code, pc, end, kind);
     }
     cond = *v;
@@ -420,6 +480,7 @@ void note_boot_natives() {
   even_companion = boot_index("even?", TypeId::action);
   find_companion = boot_index("find", TypeId::action);
   pick_companion = boot_index("pick", TypeId::action);
+  note_condition_routines();
   pick_symbol = word::load("pick").symbol();
   note_fast_ops();
 }

@@ -128,6 +128,16 @@ struct PathResume {
 void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* values,
                    uint32_t count);
 
+// Start-up: empty?'s routine (the library's, in the word `empty?`) is
+// computed in place in conditions while the global words its Qel
+// definition reads (their indexes among the globals) hold the values given
+// here (count 0: never).
+void set_empty_guard(const uint32_t* indexes, const Cell* values, uint32_t count);
+// Start-up (again once the library made its routines): the type
+// predicates' and empty?'s routines the conditions read in place, by the
+// values their words hold now.
+void note_condition_routines();
+
 namespace passing {
 
 // Evaluates a block! or paren! from its head to its tail in a <body> frame;

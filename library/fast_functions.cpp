@@ -1154,6 +1154,16 @@ void publish_modulo_op() {
                              dep_saved.data() + x.first_dep, x.dep_count);
 }
 
+// Tells the evaluator what empty?'s guard compares, so that conditions
+// compute `empty?` in place while its routine would not run the twin.
+// (After a snapshot the interpreter's notes of start-up values take the
+// routines again; at start-up they are taken here, once they exist.)
+void publish_empty_guard() {
+  const Fast& x = fast[kEmpty];
+  interpreter::set_empty_guard(dep_index.data() + x.first_dep, dep_saved.data() + x.first_dep,
+                               x.dep_count);
+}
+
 #ifdef QEL_DEBUG
 // The global words a twin's body reads, by their index in the global
 // context: its words and get-words bound there, in its blocks and parens at
@@ -1277,6 +1287,8 @@ void install_fast_functions() {
   }
   fill_watched();
   publish_modulo_op();
+  publish_empty_guard();
+  interpreter::note_condition_routines();
 #ifdef QEL_DEBUG
   check_guard_lists(defs);
 #endif
@@ -1306,6 +1318,7 @@ void load_fast_functions(snapshot::In& in) {
   in.values(dep_word);
   fill_watched();
   publish_modulo_op();
+  publish_empty_guard();
 }
 
 void (*fast_routine_at(uint32_t row))() {

@@ -1,0 +1,276 @@
+// The conditions of if, unless and either whose first word holds a
+// predicate, read in place (conditionals.cpp's predicate_condition sends
+// them here): `not`, the type predicates, `empty?`, `tail?`, `head?` and
+// `find` on a block, nested (`not empty? s`, `none? find b v`), each known
+// by its value of start-up and computed as its call would compute it.
+// (A unit of its own: the walker's routines in conditionals.cpp keep what
+// the compiler inlines into them.)
+#include "evaluator/interpreter_internal.h"
+
+#include <cstring>
+
+#include "datatypes/block.h"
+#include "datatypes/logic.h"
+#include "datatypes/series.h"
+#include "datatypes/word.h"
+
+namespace qel::interpreter {
+
+// The boot natives and actions predicate_at reads, by their companion
+// blocks (`not`'s read by eval_if too).
+Node not_companion = 0;
+
+namespace {
+
+Node find_companion = 0;
+Node tail_q_companion = 0;
+Node head_q_companion = 0;
+
+// The library's routines a condition's first word may hold that
+// predicate_at computes in place: a type predicate (`none?`, `string?` ...:
+// the value's type is the one), `empty?` (while every word its definition
+// reads holds its value of start-up: empty_guard). Each kept by its 16
+// bytes in a slot chosen by its context node (a routine whose slot another
+// took is not kept: it goes the general way); note_condition_routines
+// fills them in.
+enum class PredicateKind : uint8_t { none, not_, type, empty, tail, head, find };
+struct PredicateRoutine {
+  uint64_t lo = 0, hi = 0;
+  PredicateKind kind = PredicateKind::none;
+  TypeId type = TypeId::none;
+};
+constexpr uint32_t kPredicateSlots = 256;
+PredicateRoutine predicate_routines[kPredicateSlots];
+inline uint32_t predicate_slot(uint32_t node) { return (node * 0x9E3779B1u) >> 24; }
+
+// empty?'s guard (set_empty_guard): the global words its definition reads,
+// their byte offsets among the globals' cells and their values then; the
+// slots past `count` repeat the last word (one unrolled check).
+struct EmptyGuard {
+  static constexpr uint32_t kMaxWords = 8;
+  uint32_t count = 0;
+  uint64_t values[kMaxWords][2];
+  uint32_t offsets[kMaxWords];
+};
+EmptyGuard empty_guard;
+
+// The exact type predicates, by the words that hold them at start-up.
+struct TypePredicateName {
+  const char* name;
+  TypeId type;
+};
+constexpr TypePredicateName kTypePredicates[] = {
+    {"none?", TypeId::none},         {"string?", TypeId::string},   {"block?", TypeId::block},
+    {"integer?", TypeId::integer},   {"char?", TypeId::char_},      {"word?", TypeId::word},
+    {"logic?", TypeId::logic},       {"object?", TypeId::object},   {"map?", TypeId::map},
+    {"error?", TypeId::error},       {"unset?", TypeId::unset},     {"function?", TypeId::function},
+    {"file?", TypeId::file},         {"url?", TypeId::url},         {"tag?", TypeId::tag},
+    {"float?", TypeId::float_},      {"pair?", TypeId::pair},       {"issue?", TypeId::issue},
+    {"paren?", TypeId::paren},       {"path?", TypeId::path},       {"set-word?", TypeId::set_word},
+    {"lit-word?", TypeId::lit_word}, {"get-word?", TypeId::get_word}, {"refinement?", TypeId::refinement},
+    {"time?", TypeId::time},         {"date?", TypeId::date},       {"binary?", TypeId::binary},
+    {"bitset?", TypeId::bitset},     {"email?", TypeId::email},     {"percent?", TypeId::percent},
+    {"money?", TypeId::money},       {"tuple?", TypeId::tuple},     {"datatype?", TypeId::datatype},
+    {"hash?", TypeId::hash},         {"typeset?", TypeId::typeset}, {"vector?", TypeId::vector},
+};
+
+// What a word's value `v` (a call: word_special) computes when
+// predicate_at reads it in place: the boot `not`, `tail?`, `head?` or
+// `find`, a routine of predicate_routines (`type` its type for a type
+// predicate); PredicateKind::none for anything else.
+[[gnu::always_inline]] inline PredicateKind predicate_of(const Cell* v, TypeId* type) {
+  if (v->is(TypeId::routine)) {
+    const PredicateRoutine& r = predicate_routines[predicate_slot(v->data1)];
+    uint64_t halves[2];
+    std::memcpy(halves, v, sizeof halves);
+    if (r.kind == PredicateKind::none || halves[0] != r.lo || halves[1] != r.hi)
+      return PredicateKind::none;
+    *type = r.type;
+    return r.kind;
+  }
+  const Node companion = v->data3;
+  if (!companion) return PredicateKind::none;
+  if (v->is(TypeId::native)) return companion == not_companion ? PredicateKind::not_ : PredicateKind::none;
+  if (!v->is(TypeId::action)) return PredicateKind::none;
+  if (companion == tail_q_companion) return PredicateKind::tail;
+  if (companion == head_q_companion) return PredicateKind::head;
+  if (companion == find_companion) return PredicateKind::find;
+  return PredicateKind::none;
+}
+
+// True while empty? may be computed in place (fast_paths is checked by the
+// caller): every word its definition reads holds its value of start-up.
+[[gnu::always_inline]] inline bool empty_intact() {
+  if (empty_guard.count == 0) return false;
+  const auto* globals = reinterpret_cast<const unsigned char*>(context::global_cells);
+  return same_bytes(
+      EmptyGuard::kMaxWords, [&](int32_t i) { return globals + empty_guard.offsets[i]; },
+      [&](int32_t i) { return empty_guard.values[i]; });
+}
+
+// A block! or string! whose head is not before its first item (the series
+// whose position predicate_at reads).
+[[gnu::always_inline]] inline bool plain_series(const Cell* s) {
+  return (s->is(TypeId::block) || s->is(TypeId::string)) && s->head() >= 0;
+}
+
+// (predicate_at's operand that is no word holding a plain value nor a
+// literal, read out of line: a paren, a path.)
+[[gnu::noinline]] int32_t predicate_operand(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
+  const Cell* c = cells + pc;
+  if (c->is(TypeId::path) && !pure_path_shape(*c)) {
+    // (A path of two elements, read in place as eval_if reads one.)
+    const Cell* held = nullptr;
+    const passing::ShortRoute route = passing::short_route(*c, &held);
+    if (!path_value_in_place(*c, route, held, out)) return -1;
+    const int32_t e = pure_chain<true>(cells, pc + 1, lim, out, true);
+    return e < 0 ? -1 : e;
+  }
+  return pure_at<false>(cells, pc, lim, out, true, true);
+}
+
+}  // namespace
+
+// The expression at pc (before lim) as a call's argument evaluates it, when
+// it reads in place: a pure expression (pure_at; a first operand that is a
+// path read in place too) or a call of a predicate (predicate_of) on such
+// an expression, at most four calls deep: `not empty? s`, `none? x`,
+// `tail? s`, `find b v`. Its value in `out` and the position after it, or
+// -1 (nothing has run). The predicates give what their calls give: `not`
+// whether the value is none or false; a type predicate whether it is of
+// the type; `empty?` (its guard intact) true for none and whether a block
+// or string has no item from its head; `tail?` and `head?` of a block or
+// string its head's place; `find` of a block and an integer, character,
+// string, word, logic or none value (no refinement) the block at the value
+// found or none, as block::find_index finds it (which runs no code and
+// cannot fail with those arguments). Any other value declines.
+int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
+  // The calls from the outermost in, then their innermost argument.
+  constexpr int32_t kDepth = 4;
+  PredicateKind kinds[kDepth];
+  TypeId types[kDepth];
+  int32_t n = 0;
+  int32_t e;
+  for (;;) {
+    if (pc >= lim) return -1;
+    const Cell* c = cells + pc;
+    const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+    const Cell* v;
+    if (tb & bit(TypeId::word)) {
+      v = peek_value(c);
+      if (!v) return -1;
+      if (word_special(v)) {
+        if (n == kDepth) return -1;
+        kinds[n] = predicate_of(v, &types[n]);
+        if (kinds[n] == PredicateKind::none) return -1;
+        n++;
+        pc++;
+        continue;
+      }
+    } else if (tb & kSelfTypes) {
+      v = c;
+    } else {
+      e = predicate_operand(cells, pc, lim, out);
+      if (e < 0) return -1;
+      break;
+    }
+    *out = *v;
+    // (No operator after it, most often: the next cell no word, or a word
+    // holding no op.)
+    e = pc + 1;
+    if (e < lim && cells[e].is(TypeId::word)) {
+      const Cell* after = peek_value(cells + e);
+      if (after && after->is(TypeId::op)) {
+        e = pure_chain<true>(cells, e, lim, out, true);
+        if (e < 0) return -1;
+      }
+    }
+    break;
+  }
+  // Each call on the value of the one inside it.
+  while (n > 0) {
+    n--;
+    if (out->is(TypeId::unset)) return -1;
+    switch (kinds[n]) {
+      case PredicateKind::not_:
+        set_logic(out, is_falsy(out));
+        break;
+      case PredicateKind::type:
+        set_logic(out, out->type() == types[n]);
+        break;
+      case PredicateKind::empty:
+        if (!empty_intact()) return -1;
+        if (out->is(TypeId::none)) {
+          set_logic(out, true);
+          break;
+        }
+        [[fallthrough]];
+      case PredicateKind::tail:
+        if (!plain_series(out)) return -1;
+        set_logic(out, out->head() >= series::get_length(out));
+        break;
+      case PredicateKind::head:
+        if (!plain_series(out)) return -1;
+        set_logic(out, out->head() == 0);
+        break;
+      case PredicateKind::find: {
+        constexpr uint64_t kValues = bit(TypeId::integer) | bit(TypeId::char_) |
+                                     bit(TypeId::string) | bit(TypeId::word) |
+                                     bit(TypeId::logic) | bit(TypeId::none);
+        Cell value;
+        if (!out->is(TypeId::block) || out->head() < 0 || e >= lim) return -1;
+        e = pure_at<false>(cells, e, lim, &value, true, true);
+        if (e < 0 || !((uint64_t{1} << static_cast<uint8_t>(value.type())) & kValues)) return -1;
+        const int32_t at = block::find_index(out, &value, FindArgs{});
+        if (at < 0)
+          set_none(out);
+        else
+          out->set_head(at);
+        break;
+      }
+      case PredicateKind::none:
+        return -1;
+    }
+  }
+  return e;
+}
+
+void note_condition_routines() {
+  // The index of the boot native or action a word holds (0 when it holds another value).
+  const auto boot_index = [](const char* name, TypeId type) {
+    Cell w = word::load(name);
+    Cell* v = peek_value(&w);
+    return (v && v->is(type)) ? v->data3 : 0;
+  };
+  not_companion = boot_index("not", TypeId::native);
+  tail_q_companion = boot_index("tail?", TypeId::action);
+  head_q_companion = boot_index("head?", TypeId::action);
+  find_companion = boot_index("find", TypeId::action);
+  for (PredicateRoutine& r : predicate_routines) r = PredicateRoutine{};
+  const auto note = [](const char* name, PredicateKind kind, TypeId type) {
+    Cell w = word::load(name);
+    const Cell* v = peek_value(&w);
+    if (!v || !v->is(TypeId::routine)) return;
+    PredicateRoutine& r = predicate_routines[predicate_slot(v->data1)];
+    if (r.kind != PredicateKind::none) return;
+    std::memcpy(&r.lo, v, sizeof r.lo);
+    std::memcpy(&r.hi, reinterpret_cast<const unsigned char*>(v) + sizeof r.lo, sizeof r.hi);
+    r.kind = kind;
+    r.type = type;
+  };
+  for (const TypePredicateName& p : kTypePredicates) note(p.name, PredicateKind::type, p.type);
+  if (empty_guard.count) note("empty?", PredicateKind::empty, TypeId::none);
+}
+
+void set_empty_guard(const uint32_t* indexes, const Cell* values, uint32_t count) {
+  empty_guard = EmptyGuard{};
+  if (count == 0 || count > EmptyGuard::kMaxWords) return;
+  for (uint32_t i = 0; i < EmptyGuard::kMaxWords; i++) {
+    const uint32_t k = i < count ? i : count - 1;
+    std::memcpy(empty_guard.values[i], values + k, sizeof empty_guard.values[i]);
+    empty_guard.offsets[i] = indexes[k] * static_cast<uint32_t>(sizeof(Cell));
+  }
+  empty_guard.count = count;
+}
+
+}  // namespace qel::interpreter
