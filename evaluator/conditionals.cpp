@@ -480,7 +480,6 @@ void note_boot_natives() {
   even_companion = boot_index("even?", TypeId::action);
   find_companion = boot_index("find", TypeId::action);
   pick_companion = boot_index("pick", TypeId::action);
-  note_condition_routines();
   pick_symbol = word::load("pick").symbol();
   note_fast_ops();
 }

@@ -13,6 +13,7 @@
 #include "datatypes/logic.h"
 #include "datatypes/series.h"
 #include "datatypes/word.h"
+#include "memory/snapshot.h"
 
 namespace qel::interpreter {
 
@@ -260,6 +261,26 @@ void note_condition_routines() {
   };
   for (const TypePredicateName& p : kTypePredicates) note(p.name, PredicateKind::type, p.type);
   if (empty_guard.count) note("empty?", PredicateKind::empty, TypeId::none);
+}
+
+// The image keeps what note_condition_routines found (the writer's run
+// made it after the library made its routines): a start reads it back
+// instead of looking the words up again.
+void save_condition_routines(snapshot::Out& out) {
+  const Node companions[3] = {not_companion, tail_q_companion, head_q_companion};
+  out.values(companions, 3);
+  out.values(predicate_routines, kPredicateSlots);
+}
+
+void load_condition_routines(snapshot::In& in) {
+  Node companions[3] = {};
+  if (!in.values_into(companions, 3) || !in.values_into(predicate_routines, kPredicateSlots)) {
+    for (PredicateRoutine& r : predicate_routines) r = PredicateRoutine{};
+    return;
+  }
+  not_companion = companions[0];
+  tail_q_companion = companions[1];
+  head_q_companion = companions[2];
 }
 
 void set_empty_guard(const uint32_t* indexes, const Cell* values, uint32_t count) {

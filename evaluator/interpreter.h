@@ -137,6 +137,9 @@ void set_empty_guard(const uint32_t* indexes, const Cell* values, uint32_t count
 // predicates' and empty?'s routines the conditions read in place, by the
 // values their words hold now.
 void note_condition_routines();
+// The image's copy of what note_condition_routines found.
+void save_condition_routines(snapshot::Out& out);
+void load_condition_routines(snapshot::In& in);
 
 namespace passing {
 

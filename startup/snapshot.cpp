@@ -169,6 +169,7 @@ constexpr snapshot::Table kTables[] = {
     {"fast functions",    library::save_fast_functions,   library::load_fast_functions,   nullptr},
     {"start-up values",   library::save_startup_values,   library::load_startup_values,   nullptr},
     {"type words",        interpreter::save_type_words,   interpreter::load_type_words,   nullptr},
+    {"condition routines", interpreter::save_condition_routines, interpreter::load_condition_routines, nullptr},
     {"event!",            nullptr,                        nullptr,                        reregister_event_type},
     {"type predicates",   nullptr,                        nullptr,                        library::reload_predicate_words},
     {"system callbacks",  nullptr,                        nullptr,                        library::watch_system_callbacks},
