@@ -267,20 +267,21 @@ void note_condition_routines() {
 // made it after the library made its routines): a start reads it back
 // instead of looking the words up again.
 void save_condition_routines(snapshot::Out& out) {
-  const Node companions[3] = {not_companion, tail_q_companion, head_q_companion};
-  out.values(companions, 3);
+  const Node companions[4] = {not_companion, tail_q_companion, head_q_companion, find_companion};
+  out.values(companions, 4);
   out.values(predicate_routines, kPredicateSlots);
 }
 
 void load_condition_routines(snapshot::In& in) {
-  Node companions[3] = {};
-  if (!in.values_into(companions, 3) || !in.values_into(predicate_routines, kPredicateSlots)) {
+  Node companions[4] = {};
+  if (!in.values_into(companions, 4) || !in.values_into(predicate_routines, kPredicateSlots)) {
     for (PredicateRoutine& r : predicate_routines) r = PredicateRoutine{};
     return;
   }
   not_companion = companions[0];
   tail_q_companion = companions[1];
   head_q_companion = companions[2];
+  find_companion = companions[3];
 }
 
 void set_empty_guard(const uint32_t* indexes, const Cell* values, uint32_t count) {
