@@ -359,18 +359,24 @@ namespace {
   return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
 }
 
-// Where predicate_in_place last declined, the code's node and the
-// condition's position (site_of): the condition there goes the general way
-// at once next time. (A hint only: whatever code comes to have that node,
+// Where predicate_in_place declined, the code's node and the condition's
+// position (site_of), one place each by a hash of the site: the condition
+// there goes the general way at once next time. Several sites that decline
+// in turn (a loop's conditions on maps, hashes, calls of other actions)
+// keep their places. (A hint only: whatever code comes to have that node,
 // the general path gives the same result.)
-uint64_t declined_predicate = ~uint64_t{0};
+constexpr uint32_t kDeclinedBits = 8;
+uint64_t declined_predicates[1u << kDeclinedBits] = {};
 [[gnu::always_inline]] inline uint64_t site_of(const Cell& code, int32_t pc) {
   return uint64_t{code.node()} << 32 | static_cast<uint32_t>(pc);
+}
+[[gnu::always_inline]] inline uint64_t& declined_place(uint64_t site) {
+  return declined_predicates[(site * 0x9E3779B97F4A7C15ull) >> (64 - kDeclinedBits)];
 }
 
 // The condition read in place by predicate_at, the branches then as
 // eval_if takes them; else the general way (nothing has run), the site
-// kept in declined_predicate.
+// kept in declined_predicates.
 [[gnu::noinline]] int32_t predicate_in_place(const Cell& fnv, const Cell& word, const Cell& code,
                                              int32_t pc, int32_t end, int32_t kind) {
   const Cell* cells = buf(code)->cells();
@@ -380,7 +386,7 @@ uint64_t declined_predicate = ~uint64_t{0};
                         ? predicate_at(cells, pc, lim, &cond)
                         : -1;
   if (e < 0) {
-    declined_predicate = site_of(code, pc);
+    declined_place(site_of(code, pc)) = site_of(code, pc);
     return eval_conditional(fnv, word, code, pc, end, kind);
   }
   return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
@@ -390,11 +396,12 @@ uint64_t declined_predicate = ~uint64_t{0};
 // function! eval_if_call reads and no action eval_if_action reads: one that
 // predicate_at reads in place (`if not empty? s`, `either none? x`, `if
 // tail? s`, `if find b v`) goes on in predicate_in_place, but where it
-// last declined (a front of tail calls only: a condition that declines
+// declined before (a front of tail calls only: a condition that declines
 // there costs a compare).
 [[gnu::noinline]] int32_t predicate_condition(const Cell& fnv, const Cell& word, const Cell& code,
                                               int32_t pc, int32_t end, int32_t kind) {
-  if (site_of(code, pc) == declined_predicate)
+  const uint64_t site = site_of(code, pc);
+  if (declined_place(site) == site)
     return eval_conditional(fnv, word, code, pc, end, kind);
   return predicate_in_place(fnv, word, code, pc, end, kind);
 }
