@@ -21,8 +21,8 @@ constexpr uint64_t kMinNodes = uint64_t{1} << 16;   // the smallest table reserv
 
 // --- the reserve ------------------------------------------------------------
 
-// Held back for the moment memory is refused: address space (mapped without
-// access, so it costs no memory) and a share of the node table (a count of
+// Held back for the moment memory is refused: address space (mapped but
+// never touched, so it costs no memory) and a share of the node table (a count of
 // nodes no allocation may take while it is held, wherever they lie: nodes
 // freed low in the table count as well as the top). The first part is given
 // back before the no-memory error is raised, so that making that error,
@@ -54,7 +54,10 @@ void take(Reserve& r, bool at_start) {
   // start the whole or the least only, as start-up needs the room between.
   for (size_t n = r.bytes; n >= kLeastReserve && !r.space; n /= 2) {
     if (at_start && n != r.bytes && n != kLeastReserve) continue;
-    void* p = mmap(nullptr, 2 * n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Writable, though never touched (it costs no memory all the same):
+    // a limit of the data size (RLIMIT_DATA) counts writable mappings only,
+    // so a reserve without access gave nothing back under it.
+    void* p = mmap(nullptr, 2 * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) continue;
     munmap(static_cast<uint8_t*>(p) + n, n);
     r.space = p;

@@ -187,12 +187,17 @@ void* interpreter_thread(void*) {
 }
 
 // Whether a stack of `stack_size` bytes may be reserved: under a limit of
-// the address space (RLIMIT_AS) a stack takes at most a quarter of it, so
-// that what the program allocates still fits.
+// the address space (RLIMIT_AS) or of the data size (RLIMIT_DATA, which
+// counts the stack's writable mapping whole, touched or not) a stack takes
+// at most a quarter of it, so that what the program allocates still fits
+// (a stack of 64 MB under a data limit of 70 MB left start-up too little).
 bool stack_fits(size_t stack_size) {
-  struct rlimit lim {};
-  return !(getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-           stack_size > lim.rlim_cur / 4);
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit lim {};
+    if (getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && stack_size > lim.rlim_cur / 4)
+      return false;
+  }
+  return true;
 }
 
 bool start_thread(pthread_t& thread, size_t stack_size) {

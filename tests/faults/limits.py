@@ -3,7 +3,7 @@
 free descriptor.
 
 Runs the qel binary given on the command line under an address-space limit
-(`ulimit -v`), a stack limit (`ulimit -s`) or a descriptor limit (`ulimit
+(`ulimit -v`), a data size limit (`ulimit -d`), a stack limit (`ulimit -s`) or a descriptor limit (`ulimit
 -n`), each case in a child process of its own, and checks that the failure
 is a Qel error a `try` catches (or, uncaught, the error's report and status
 254) rather than a runtime error or a fault, and says what ran out:
@@ -31,10 +31,12 @@ SKIP = 77
 MB = 1024 * 1024
 
 
-def limited(address_kb, stack_kb, files=0):
+def limited(address_kb, stack_kb, files=0, data_kb=0):
     def apply():
         if address_kb:
             resource.setrlimit(resource.RLIMIT_AS, (address_kb * 1024, address_kb * 1024))
+        if data_kb:
+            resource.setrlimit(resource.RLIMIT_DATA, (data_kb * 1024, data_kb * 1024))
         if stack_kb:
             resource.setrlimit(resource.RLIMIT_STACK, (stack_kb * 1024, stack_kb * 1024))
         if files:
@@ -42,13 +44,13 @@ def limited(address_kb, stack_kb, files=0):
     return apply
 
 
-def run(qel, code, address_kb=0, stack_kb=0, timeout=60, files=0, env=None):
+def run(qel, code, address_kb=0, stack_kb=0, timeout=60, files=0, env=None, data_kb=0):
     with tempfile.NamedTemporaryFile("w", suffix=".qel", delete=False) as f:
         f.write("Qel []\n" + code + "\n")
         path = f.name
     try:
         p = subprocess.run([qel, path], capture_output=True, text=True, errors="replace", env=env,
-                           timeout=timeout, preexec_fn=limited(address_kb, stack_kb, files))
+                           timeout=timeout, preexec_fn=limited(address_kb, stack_kb, files, data_kb))
         return p.returncode, p.stdout
     finally:
         os.unlink(path)
@@ -248,6 +250,20 @@ SMALL_FILL = ('r: try [k: copy [] forever [append/only k make block! 3]]\n'
               'k: none recycle\n' + DONE)
 SMALL_FILL_LIMITS_KB = range(16 * 1024, 25 * 1024, 1024)
 
+# The same fills under a limit of the data size (`ulimit -d`) instead: it
+# counts writable mappings alone, so the reserve (mapped without access)
+# gave nothing back under it (after the caught error, `recycle` was refused
+# in turn, uncaught; images: runtime error 94), and the interpreter's stack
+# of 64 MB, writable whole, was taken under a limit of 70 MB, where start-up
+# then had too little (runtime error 94 before the first line).
+DATA_LIMITED = [
+    ("strings", MEMORY_CASES[0][1], (20000, 70000, 100000, 200000)),
+    ("functions", MEMORY_CASES[4][1], (100000,)),
+    ("images (C heap)", IMAGES, (40000,)),
+    ("twice: the reserve taken anew", FILL_TWICE, (60000,)),
+    ("owned blocks", OWNED, (40000,)),
+]
+
 
 def png_file(width, height):
     """A sound black RGB PNG of that size, in a temporary file; its path."""
@@ -359,6 +375,8 @@ def main():
                   52 * 1024, 0, REFUSED_AFTER_READY_LINES, 254))
     cases += [(f"no-memory caught: images (C heap), {kb} KB", IMAGES, kb, 0, caught, 0) for kb in IMAGES_LIMITS_KB]
     cases += [(f"no-memory caught: new words, {kb} KB", NEW_WORDS, kb, 0, caught, 0) for kb in NEW_WORDS_LIMITS_KB]
+    cases += [(f"no-memory caught under a data size limit: {name}, {kb} KB", code, 0, 0, caught, 0, {}, kb)
+              for name, code, limits in DATA_LIMITED for kb in limits]
     cases.append(("100,000 new words fit in 80 MB", MANY_WORDS, 80000, 0, "true", 0))
     cases += [(f"no-memory caught: small blocks, {kb} KB", SMALL_FILL, kb, 0, caught, 0)
               for kb in SMALL_FILL_LIMITS_KB]
@@ -414,7 +432,8 @@ def main():
     def check(case):
         name, code, address_kb, stack_kb, first_line, want_status = case[:6]
         env = dict(os.environ, **case[6]) if len(case) > 6 else None
-        status, out = run(qel, code, address_kb, stack_kb, env=env)
+        data_kb = case[7] if len(case) > 7 else 0
+        status, out = run(qel, code, address_kb, stack_kb, env=env, data_kb=data_kb)
         lines = out.strip().splitlines()
         if isinstance(first_line, set):  # any one of these lines
             return name, status == want_status and bool(lines) and lines[0] in first_line, status, out
