@@ -30,6 +30,7 @@
 #include "evaluator/depth_limits.h"
 #include "evaluator/interpreter.h"
 #include "memory/collector.h"
+#include "values/actions.h"
 #include "values/context.h"
 
 namespace qel::interpreter {
@@ -570,6 +571,35 @@ logic:
   return true;
 }
 
+// True for an integer! or a float!.
+[[gnu::always_inline]] inline bool is_number(const Cell& c) {
+  return ((uint64_t{1} << static_cast<uint8_t>(c.type())) &
+          (bit(TypeId::integer) | bit(TypeId::float_))) != 0;
+}
+// A fast operator (not FastOp::none) on two values that are not both
+// integers, into `out` (which may be `left`), as the operator's call gives
+// it: its float form (actions::fast_math, fast_compare: a float with a
+// float or an integer, two characters, two words under the equalities);
+// false, nothing done, where those decline and for `%` and `//`.
+[[gnu::always_inline]] inline bool number_op(FastOp f, const Cell* left, const Cell* right,
+                                             Cell* out) {
+  if (is_math(f) || f == FastOp::divide)
+    return actions::fast_math(fast_op_def(f).math, left, right, out);
+  bool truth;
+  if (is_division(f) || !actions::fast_compare(fast_op_def(f).compare, left, right, &truth))
+    return false;
+  set_logic(out, truth);
+  return true;
+}
+// A fast operator on the values `l` and `r` into `d` (which may be either):
+// two integers as integer_op<true> computes them, anything else as
+// number_op; false, nothing done, wherever those decline.
+[[gnu::always_inline]] inline bool number_step(FastOp f, const Cell* l, const Cell* r, Cell* d) {
+  if (l->is(TypeId::integer) && r->is(TypeId::integer))
+    return integer_op<true>(f, l->integer(), r->integer(), d);
+  return number_op(f, l, r, d);
+}
+
 
 // --- routines defined in one file and called in another ----------------------
 //
@@ -724,6 +754,12 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
 // (`inner` > 0: the levels of parens its operands may nest, beyond its own.)
 [[gnu::noinline]] bool pure_paren_nested(const Cell& paren, Cell* out, int32_t inner);
 [[gnu::noinline]] int32_t eval_pure_block(SeriesBuffer* s, int32_t pc, int32_t end, Chain chain);
+// What no longer holds of the judgements a PureBody was prepared under
+// (each operator word its steps took holds an operator of the kind taken,
+// a conditional's word that conditional; each set-word still names the
+// value cell its end step writes), or null when they all hold. Both the
+// verify runner and a parse paren's currency check read it.
+const char* pure_body_changed(const PureBody& body);
 
 // compiled.cpp
 [[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running);

@@ -6,14 +6,6 @@
 
 namespace qel::interpreter {
 
-namespace {
-
-// An operator word's kind as PureBody::op_kinds notes a conditional's (as
-// pure.cpp notes it).
-constexpr uint8_t kConditionalWord = 0x80;
-
-}  // namespace
-
 bool prepare_paren_body(const Cell& paren, PureBody* body, bool* global) {
   if (!prepare_pure_body(paren, nullptr, body)) return false;
   // (A body that calls functions keeps what their calls kept: left to the
@@ -36,22 +28,7 @@ bool prepare_paren_body(const Cell& paren, PureBody* body, bool* global) {
 }
 
 bool paren_body_holds(const PureBody& body) {
-  if (!fast_paths || !same_side(body.block)) return false;
-  for (int32_t i = 0; i < body.op_word_count; i++) {
-    const Cell* v = body.op_words[i];
-    const uint8_t k = body.op_kinds[i];
-    if (k >= kConditionalWord ? conditional_kind(v) != k - kConditionalWord
-                              : !v->is(TypeId::op) || static_cast<uint8_t>(walker_op_of(v)) != k)
-      return false;
-  }
-  const Span b = span_of(body.block);
-  for (int32_t i = 0; i < body.expr_count; i++) {
-    const PureBody::Expr& e = body.exprs[i];
-    if (e.pc >= b.lim ||
-        (e.target && (!e.set_at->is(TypeId::set_word) || direct_slot(e.set_at) != e.target)))
-      return false;
-  }
-  return true;
+  return fast_paths && same_side(body.block) && !pure_body_changed(body);
 }
 
 int32_t run_paren_body(PureBody& body, Cell* out) {
