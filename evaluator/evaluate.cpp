@@ -712,10 +712,6 @@ void mark_position() {
   collector::mark_cells(outer_positions + 1, eval_top + 1);
 }
 
-}  // namespace
-
-namespace {
-
 // The call of compare_with_function by a function! that plain_call
 // accepted, when it takes at most two arguments (`kDeclined`: its body is
 // marked kBodyDeclined, and the set-up runs at once). False: not taken.
