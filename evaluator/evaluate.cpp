@@ -8,6 +8,7 @@
 // caller inlines (eval_arg, infix_chain, eval_values) are in
 // interpreter_internal.h.
 #include "evaluator/interpreter_internal.h"
+#include "evaluator/number_ops.h"
 #include "evaluator/depth_limits.h"
 
 #include "datatypes/block.h"

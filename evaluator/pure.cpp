@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "evaluator/interpreter_internal.h"
+#include "evaluator/number_ops.h"
 
 #include "datatypes/logic.h"
 #include "runtime/fatal.h"
