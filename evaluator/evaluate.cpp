@@ -8,6 +8,7 @@
 // caller inlines (eval_arg, infix_chain, eval_values) are in
 // interpreter_internal.h.
 #include "evaluator/interpreter_internal.h"
+#include "evaluator/number_ops.h"
 #include "evaluator/depth_limits.h"
 
 #include "datatypes/block.h"
@@ -101,31 +102,6 @@ namespace {
   passing::eval(block, chain);
 }
 
-inline MathOp math_op_of(FastOp f) {
-  switch (f) {
-    case FastOp::add:
-      return MathOp::add;
-    case FastOp::subtract:
-      return MathOp::subtract;
-    case FastOp::multiply:
-      return MathOp::multiply;
-    case FastOp::and_:
-      return MathOp::and_;
-    case FastOp::or_:
-      return MathOp::or_;
-    case FastOp::divide:
-      return MathOp::divide;
-    default:
-      return MathOp::xor_;
-  }
-}
-inline CompareOp compare_op_of(FastOp f) {
-  static constexpr CompareOp kOps[] = {
-      CompareOp::equal,   CompareOp::not_equal,       CompareOp::strict_equal,    CompareOp::lesser,
-      CompareOp::greater, CompareOp::lesser_or_equal, CompareOp::greater_or_equal};
-  return kOps[static_cast<uint32_t>(f) - static_cast<uint32_t>(FastOp::equal)];
-}
-
 }  // namespace
 
 // An integer + - * whose result does not fit: the float result, as the
@@ -184,20 +160,9 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
     return;
   }
   // (Floats with floats or integers too, `/` among them.)
-  if (f != FastOp::none && f != FastOp::remainder && f != FastOp::modulo) {
-    if (is_math(f) || f == FastOp::divide) {
-      if (actions::fast_math(math_op_of(f), start, right, start)) {
-        stack::top = start + 1;
-        return;
-      }
-    } else {
-      bool truth;
-      if (actions::fast_compare(compare_op_of(f), start, right, &truth)) {
-        set_logic(start, truth);
-        stack::top = start + 1;
-        return;
-      }
-    }
+  if (f != FastOp::none && number_op(f, start, right, start)) {
+    stack::top = start + 1;
+    return;
   }
   // The generic call, with both operands in place.
   run_epoch++;
@@ -229,6 +194,18 @@ void set_modulo_op(const Cell* routine, const uint32_t* indexes, const Cell* val
   }
   if (exits::pending) return;
   stack::unwind();
+}
+
+// The fast operator f (not FastOp::none) on the operands at start and
+// start + 1, evaluated under the operator's frame: two integers in place,
+// anything else by infix_call.
+[[gnu::always_inline]] inline void apply_infix(Cell* start, FastOp f, const Cell& o,
+                                               const Cell& w) {
+  if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
+      integer_op(f, start->integer(), start[1].integer(), start)) [[likely]]
+    stack::top = start + 1;
+  else
+    infix_call(start, f, o, w);
 }
 
 // An infix operator whose wrapped function is not called in place: through
@@ -349,12 +326,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
   passing::eval(&paren, Chain::no);
   if (exits::pending) return pc + 2;
   pop_frame();
-  if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
-      integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
-    stack::top = start + 1;
-  } else {
-    infix_call(start, f, o, w);
-  }
+  apply_infix(start, f, o, w);
   return pc + 2;
 }
 
@@ -374,12 +346,7 @@ int32_t infix_operand(const Cell& code, int32_t pc, int32_t end, const Cell& opw
   pc = call_by_word(callee, word, code, pc + 2, end);
   if (exits::pending) return pc;
   pop_frame();
-  if (start->is(TypeId::integer) && start[1].is(TypeId::integer) &&
-      integer_op(f, start->integer(), start[1].integer(), start)) [[likely]] {
-    stack::top = start + 1;
-  } else {
-    infix_call(start, f, o, w);
-  }
+  apply_infix(start, f, o, w);
   return pc;
 }
 
@@ -745,10 +712,6 @@ void mark_position() {
   collector::mark_cell(&throw_near);
   collector::mark_cells(outer_positions + 1, eval_top + 1);
 }
-
-}  // namespace
-
-namespace {
 
 // The call of compare_with_function by a function! that plain_call
 // accepted, when it takes at most two arguments (`kDeclined`: its body is

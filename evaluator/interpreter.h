@@ -311,7 +311,7 @@ constexpr int32_t kPureTest = -3;         // `result` holds a condition's value 
 // counted, the one in progress not.
 int32_t run_pure_loop(PureBody& body, Cell* result, PureLoopRun& run);
 
-// A parse rule's paren kept as a PureBody (evaluator/parse_paren.cpp; the
+// A parse rule's paren kept as a PureBody (evaluator/pure.cpp; the
 // parse engine keeps it and says when it may run). prepare_paren_body: as
 // prepare_pure_body, for a body that calls no function; *global tells
 // whether every value cell its steps use is a global word's.

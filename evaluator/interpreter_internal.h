@@ -724,6 +724,12 @@ int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, in
 // (`inner` > 0: the levels of parens its operands may nest, beyond its own.)
 [[gnu::noinline]] bool pure_paren_nested(const Cell& paren, Cell* out, int32_t inner);
 [[gnu::noinline]] int32_t eval_pure_block(SeriesBuffer* s, int32_t pc, int32_t end, Chain chain);
+// What no longer holds of the judgements a PureBody was prepared under
+// (each operator word its steps took holds an operator of the kind taken,
+// a conditional's word that conditional; each set-word still names the
+// value cell its end step writes), or null when they all hold. Both the
+// verify runner and a parse paren's currency check read it.
+const char* pure_body_changed(const PureBody& body);
 
 // compiled.cpp
 [[gnu::noinline]] bool run_compiled_body(const Cell& body, Node ctx, Cell* base, bool running);

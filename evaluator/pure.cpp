@@ -11,10 +11,13 @@
 // condition kept in registers, an interrupt looked at before each
 // iteration). The steps are threaded: each ends with the jump to the next
 // one's handler, so that each step's jump is predicted on its own.
+// A parse rule's paren is prepared and run the same way (prepare_paren_body,
+// run_paren_body).
 #include <algorithm>
 #include <utility>
 
 #include "evaluator/interpreter_internal.h"
+#include "evaluator/number_ops.h"
 
 #include "datatypes/logic.h"
 #include "runtime/fatal.h"
@@ -23,46 +26,13 @@
 
 namespace qel::interpreter {
 
-namespace {
-
-// True for an integer! or a float!.
-[[gnu::always_inline]] inline bool is_number(const Cell& c) {
-  return ((uint64_t{1} << static_cast<uint8_t>(c.type())) &
-          (bit(TypeId::integer) | bit(TypeId::float_))) != 0;
-}
-
-// pure_float_op on two values, into `out` (which may be `left`).
-[[gnu::always_inline]] inline bool number_op(FastOp f, const Cell* left, const Cell* right,
-                                             Cell* out) {
-  // (As the walker's operator call: its fast forms, the same routines,
-  // read from tables of kFastOpDefs' entries packed close.)
-  static constexpr auto kRoutines = [] {
-    std::array<std::pair<MathOp, CompareOp>, std::size(kFastOpDefs)> t{};
-    for (size_t i = 0; i < t.size(); i++) t[i] = {kFastOpDefs[i].math, kFastOpDefs[i].compare};
-    return t;
-  }();
-  if (is_math(f) || f == FastOp::divide)
-    return actions::fast_math(kRoutines[static_cast<uint32_t>(f)].first, left, right, out);
-  bool truth;
-  if (is_division(f) ||
-      !actions::fast_compare(kRoutines[static_cast<uint32_t>(f)].second, left, right, &truth))
-    return false;
-  set_logic(out, truth);
-  return true;
-}
-
-}  // namespace
-
 bool pure_float_op(FastOp f, Cell* left, const Cell* operand, int32_t nest) {
   if (f == FastOp::none || !operand || !is_number(*left)) return false;
   // (A paren the general evaluation found impure, as it marks all but those
   // that start with a set-word, is left to it at once.)
   if (operand->is(TypeId::paren) && (buf(*operand)->flags & series_flag::impure)) return false;
   Cell right;
-  if (!pure_operand(operand, &right, nest)) return false;
-  if (left->is(TypeId::integer) && right.is(TypeId::integer))
-    return integer_op<true>(f, left->integer(), right.integer(), left);
-  return number_op(f, left, &right, left);
+  return pure_operand(operand, &right, nest) && number_step(f, left, &right, left);
 }
 
 // A paren whose whole content is one pure expression without parens.
@@ -146,10 +116,7 @@ int32_t pure_pick_operand(FastOp f, Cell* left, const Cell* cells, int32_t pc, i
   if (f == FastOp::none || !is_number(*left)) return -1;
   Cell right;
   const int32_t e = pure_pick(cells, pc, lim, &right);
-  if (e < 0 || !is_number(right)) return -1;
-  if (left->is(TypeId::integer) && right.is(TypeId::integer))
-    return integer_op<true>(f, left->integer(), right.integer(), left) ? e : -1;
-  return number_op(f, left, &right, left) ? e : -1;
+  return e >= 0 && is_number(right) && number_step(f, left, &right, left) ? e : -1;
 }
 
 namespace {
@@ -321,12 +288,6 @@ struct PurePrep {
     }
     return emit(op_reg + fo, 0, nullptr);
   }
-  // A word's value cell when it may be an operand (not unset or callable).
-  static const Cell* operand_value(const Cell* c) {
-    const Cell* v = peek_value(c);
-    if (!v || word_special(v)) return nullptr;
-    return v;
-  }
   // A paren's content (no parens inside) into register `reg`.
   Kind paren(const Cell* c, uint8_t reg, bool number) {
     const Span p = span_of(*c);
@@ -364,7 +325,7 @@ struct PurePrep {
       if ((tb & kSelfTypes) && !a->is(TypeId::unset)) {
         call.args[i] = a;
       } else if (tb & bit(TypeId::word)) {
-        if (!(call.args[i] = operand_value(a))) return -1;
+        if (!(call.args[i] = plain_word_value(a))) return -1;
         call.words |= static_cast<uint8_t>(1u << i);
       } else {
         return -1;
@@ -379,7 +340,7 @@ struct PurePrep {
     const bool chained = op_follows(cells, pc + 1, lim);
     const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
     Kind kind;
-    if (nest && reg == 0 && (tb & bit(TypeId::word)) && !operand_value(c)) {
+    if (nest && reg == 0 && (tb & bit(TypeId::word)) && !plain_word_value(c)) {
       // A call first: its value is the expression's unless operators follow
       // (they can only when it takes no arguments: the last one takes them).
       const int32_t k = call(cells, pc, lim);
@@ -407,7 +368,7 @@ struct PurePrep {
         kind = Kind::lit;
       }
     } else if (tb & bit(TypeId::word)) {
-      const Cell* v = operand_value(c);
+      const Cell* v = plain_word_value(c);
       if (!v) return Kind::fail;
       if (number || chained) {
         if (!emit(reg ? load_word1 : load_word, 0, v)) return Kind::fail;
@@ -438,8 +399,8 @@ struct PurePrep {
         if (!emit_op(reg ? op_int1 : op_int, fo, r->integer(), nullptr)) return Kind::fail;
       } else if (r->is(TypeId::float_)) {
         if (!emit_op(reg ? op_word1 : op_word, fo, 0, r)) return Kind::fail;
-      } else if (r->is(TypeId::word) && (!nest || reg != 0 || operand_value(r))) {
-        const Cell* v = operand_value(r);
+      } else if (r->is(TypeId::word) && (!nest || reg != 0 || plain_word_value(r))) {
+        const Cell* v = plain_word_value(r);
         if (!v || !emit_op(reg ? op_word1 : op_word, fo, 0, v)) return Kind::fail;
       } else if (nest && reg == 0 && r->is(TypeId::paren)) {
         const int32_t start = count;
@@ -783,49 +744,39 @@ bool pair_pure_bodies(PureBody* a, PureBody* b) {
           X(form, lesser_or_equal) X(form, greater_or_equal) X(form, divide) X(form, remainder) \
               X(form, modulo)
 
+const char* pure_body_changed(const PureBody& body) {
+  for (int32_t i = 0; i < body.op_word_count; i++) {
+    const Cell* v = body.op_words[i];
+    const uint8_t k = body.op_kinds[i];
+    if (k >= kConditionalWord ? conditional_kind(v) != k - kConditionalWord
+                              : !v->is(TypeId::op) || static_cast<uint8_t>(walker_op_of(v)) != k)
+      return "was run as prepared, but an operator's or conditional's word no longer holds "
+             "what its steps took";
+  }
+  const Span b = span_of(body.block);
+  for (int32_t i = 0; i < body.expr_count; i++) {
+    const PureBody::Expr& e = body.exprs[i];
+    if (e.pc >= b.lim ||
+        (e.target && (!e.set_at->is(TypeId::set_word) || direct_slot(e.set_at) != e.target)))
+      return "was run as prepared, but its cells no longer hold what it was prepared from";
+  }
+  return nullptr;
+}
+
 namespace {
 
 // How run_steps goes on after the body's last expression.
 enum class Mode { once, count, counter, while_, until };
 
 // QEL_COMPILE=verify, before each run of a prepared body: the judgements
-// made when it was prepared still hold (each operator word the steps took
-// holds an operator of the kind taken, each set-word still names the value
-// cell its end step writes), else the run stops the process.
+// made when it was prepared still hold (pure_body_changed), else the run
+// stops the process.
 [[gnu::noinline, gnu::cold]] void verify_pure_body(const PureBody& body) {
-  const char* what = nullptr;
-  for (int32_t i = 0; i < body.op_word_count && !what; i++) {
-    const Cell* v = body.op_words[i];
-    const uint8_t k = body.op_kinds[i];
-    if (k >= kConditionalWord ? conditional_kind(v) != k - kConditionalWord
-                              : !v->is(TypeId::op) || static_cast<uint8_t>(walker_op_of(v)) != k)
-      what = "was run as prepared, but an operator's or conditional's word no longer holds "
-             "what its steps took";
-  }
-  const Span b = span_of(body.block);
-  for (int32_t i = 0; i < body.expr_count && !what; i++) {
-    const PureBody::Expr& e = body.exprs[i];
-    if (e.pc >= b.lim ||
-        (e.target && (!e.set_at->is(TypeId::set_word) || direct_slot(e.set_at) != e.target)))
-      what = "was run as prepared, but its cells no longer hold what it was prepared from";
-  }
-  if (what) verify_stop("prepared loop body", body.block.node(), what);
+  if (const char* what = pure_body_changed(body))
+    verify_stop("prepared loop body", body.block.node(), what);
 }
 
 inline bool integer_cell(const Cell* c) { return c->is(TypeId::integer); }
-
-// An operator step's fast operator `f` on the values `l` and `r` into `d`
-// (which may be either): integers as the walker's own forms compute them
-// (an overflow or an inexact quotient gives the float), a float with a
-// float or an integer as its operator call does (number_op); false,
-// nothing done, for any other value and wherever those decline.
-[[gnu::always_inline]] inline bool number_step(FastOp f, const Cell* l, const Cell* r, Cell* d) {
-  if (l->is(TypeId::integer) && r->is(TypeId::integer))
-    return integer_op<true>(f, l->integer(), r->integer(), d);
-  // (fast_math and fast_compare take any cells: what is no number they
-  // decline.)
-  return number_op(f, l, r, d);
-}
 
 // The steps of the iteration in progress from `ip` on, where the integer
 // steps of run_steps met a value they do not take (a float, an integer
@@ -1202,5 +1153,40 @@ int32_t run_pure_loop(PureBody& body, Cell* result, PureLoopRun& run) {
   return run_loop_in<kPlainSteps>(body, result, run);
 }
 #undef QEL_PURE_OPS
+
+// A parse rule's paren kept prepared as a PureBody (parse/compiled.cpp
+// keeps it with the rule's step and says when it may run).
+bool prepare_paren_body(const Cell& paren, PureBody* body, bool* global) {
+  if (!prepare_pure_body(paren, nullptr, body)) return false;
+  // (A body that calls functions keeps what their calls kept: left to the
+  // general evaluation.)
+  if (body->call_count) return false;
+  // The value cells its steps read and write are global words' when every
+  // word of the paren is a global one (and no paren inside holds others):
+  // they stay where they are while the global values do not move.
+  const Span p = span_of(paren);
+  bool g = true;
+  for (int32_t i = p.head; i < p.lim && g; i++) {
+    const Cell& c = p.cells[i];
+    if (is_any_word(c.type()))
+      g = c.context() == context::global;
+    else if (is_any_block(c.type()))
+      g = false;
+  }
+  *global = g;
+  return true;
+}
+
+bool paren_body_holds(const PureBody& body) {
+  return fast_paths && same_side(body.block) && !pure_body_changed(body);
+}
+
+int32_t run_paren_body(PureBody& body, Cell* out) {
+  // (Where the general evaluation would find no room for the paren's
+  // evaluation, it is left to it.)
+  if (!pure_room() || stack::frame_top >= stack::frame_limit) return body.exprs[0].pc;
+  run_epoch++;
+  return run_pure_body(body, out);
+}
 
 }  // namespace qel::interpreter
