@@ -403,7 +403,12 @@ constexpr uint32_t kNoForward = 0x1000;
   const Cell* opv = peek_value(cells + next);
   if (!opv || !opv->is(TypeId::op)) return 0;
   const FastOp op = fast_op_of(opv);
-  const Cell* r = forward_operand(cells + next + 1, ctx, args, argc);
+  // (A right operand of another kind, a path or a paren, is read otherwise
+  // at each call: no wrapper.)
+  const Cell* const rc = cells + next + 1;
+  if (!((uint64_t{1} << static_cast<uint8_t>(rc->type())) & (kSelfTypes | bit(TypeId::word))))
+    return kNoWrapper;
+  const Cell* r = forward_operand(rc, ctx, args, argc);
   if (op == FastOp::none || !r || !r->is(TypeId::integer)) return 0;
   return integer_op(op, v.integer(), r->integer(), out) ? 1 : 0;
 }
