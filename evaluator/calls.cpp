@@ -422,6 +422,24 @@ constexpr uint32_t kNoForward = 0x1000;
                 "computed in place differs from its general call");
 }
 
+// True when a function's body `body` (its context `ctx`, `argc`
+// arguments) has a wrapper's shape: at most 5 cells, the first a path of
+// two words from one of its arguments.
+[[gnu::always_inline]] inline bool wrapper_shape(const Cell& body, Node ctx, int32_t argc) {
+  SeriesBuffer* s = buf(body);
+  const int32_t head = body.head() < 0 ? 0 : body.head();
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+  if (n < 1 || n > 5) return false;
+  const Cell& path = s->cells()[head];
+  if (!path.is(TypeId::path)) return false;
+  SeriesBuffer* ps = buf(path);
+  const int32_t ph = path.head() < 0 ? 0 : path.head();
+  if (static_cast<int32_t>((ps->tail - ps->offset) >> 4) - ph != 2) return false;
+  const Cell* pc = ps->cells() + ph;
+  return pc[0].is(TypeId::word) && pc[1].is(TypeId::word) && pc[0].context() == ctx &&
+         pc[0].word_index() >= 0 && pc[0].word_index() < argc;
+}
+
 // The call by word of the wrapper `val` (plain_call) at pc computed in
 // place: the position after its arguments, its value pushed; kForwardNot,
 // nothing done, where it does not apply.
@@ -435,18 +453,13 @@ constexpr uint32_t kNoForward = 0x1000;
       eval_top + 1 >= eval_pure_limit || stack::frame_top + 1 >= stack::frame_limit ||
       stack::limit - stack::top <= argc + ci.locals + 40)
     return kForwardNot;
-  // (The body's first cell first: most functions whose bodies did not
+  // (The body's shape first: most functions whose bodies did not
   // compile are no wrappers.)
   const Cell* body = function::extra(val, function::kBody);
   if (!body->is(TypeId::block)) return kForwardNot;
-  {
-    SeriesBuffer* s = buf(*body);
-    const int32_t head = body->head() < 0 ? 0 : body->head();
-    if (static_cast<int32_t>((s->tail - s->offset) >> 4) <= head ||
-        !s->cells()[head].is(TypeId::path)) {
-      note_no_forward(val);
-      return kForwardNot;
-    }
+  if (!wrapper_shape(*body, val->data1, argc)) {
+    note_no_forward(val);
+    return kForwardNot;
   }
   const int32_t lim = limit_of(code, end);
   if (pc + argc > lim) return kForwardNot;
