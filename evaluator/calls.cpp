@@ -11,11 +11,13 @@
 #include "evaluator/interpreter_internal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "datatypes/logic.h"
 #include "datatypes/word.h"
 #include "evaluator/call_stack.h"
+#include "runtime/signals.h"
 #include "values/actions.h"
 #include "values/symbol.h"
 
@@ -290,6 +292,200 @@ template <bool kRoutine>
   return passing::eval_code(&fn, code, pc, end, nullptr, 0, &word, nullptr, mode::normal, false);
 }
 
+// --- calls of wrappers computed in place ---------------------------------
+//
+// A function whose body is one path from one of its arguments, holding an
+// object, to a field of it (`func [it] [it/value]`, a closure made by
+// compose, `[it/weight < 20]`), the body's steps not compiled: a call of
+// it by word whose arguments are read in place is computed without its
+// frame when all it does runs nothing and cannot fail, so that nothing of
+// the call but its value can be seen. The field holds a plain value, or a
+// method whose compiled body is pure (pure_call) taking literals or plain
+// words after the path; where the field is read or takes no arguments, one
+// fast integer operator may follow with a literal or a plain word. Read
+// at each call: the body's cells, the words' values, the object's field.
+// Anything else (another shape, a value that does not fit, a method that
+// is not pure, stacks that would not hold the general call) declines with
+// nothing done, and the call is made the general way.
+
+constexpr int32_t kForwardNot = -1;
+constexpr int kNoWrapper = -1;
+
+// A flag of a function's cache summary (see kBodyDeclined): its calls were
+// found to be no wrapper's computed in place (another shape of body, a
+// method whose body is not pure), and go to the body's set-up at once. A
+// hint only: a summary built again drops it.
+constexpr uint32_t kNoForward = 0x1000;
+[[gnu::noinline]] void note_no_forward(const Cell* fn) {
+  Cell* summary = memory::series(fn->data3)->cells() + function::kCache;
+  if (summary->is(TypeId::integer)) summary->header |= kNoForward;
+}
+
+// A value the body's cell `c` stands for as the walker reads it, running
+// nothing: a literal, an argument of the function (its context `ctx`, its
+// values at `args`, `argc` of them) or a word holding a plain value. Null
+// for any other.
+[[gnu::always_inline]] inline const Cell* forward_operand(const Cell* c, Node ctx,
+                                                          const Cell* args, int32_t argc) {
+  const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
+  if (tb & kSelfTypes) return c;
+  if (!(tb & bit(TypeId::word))) return nullptr;
+  if (c->context() == ctx) {
+    const int32_t i = c->word_index();
+    return i >= 0 && i < argc && !word_special(args + i) ? args + i : nullptr;
+  }
+  const Cell* v = peek_value(c);
+  return v && !word_special(v) ? v : nullptr;
+}
+
+// The value of the wrapper `fn`'s body for the argument values at `args`
+// (`argc`, written above the stack top, with room for the frames and
+// slots the general call would take) into `out`; false, nothing done, where
+// it does not apply.
+[[gnu::noinline]] int forward_value(const Cell* fn, const Cell* args, int32_t argc, Cell* out) {
+  const Cell* body = function::extra(fn, function::kBody);
+  if (!body->is(TypeId::block)) return kNoWrapper;
+  if (!same_side(*body)) return 0;
+  SeriesBuffer* s = buf(*body);
+  const int32_t head = body->head() < 0 ? 0 : body->head();
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+  if (n < 1 || n > 5) return kNoWrapper;
+  const Cell* cells = s->cells() + head;
+  if (!cells[0].is(TypeId::path)) return kNoWrapper;
+  const Cell& path = cells[0];
+  SeriesBuffer* ps = buf(path);
+  const int32_t ph = path.head() < 0 ? 0 : path.head();
+  if (static_cast<int32_t>((ps->tail - ps->offset) >> 4) - ph != 2) return kNoWrapper;
+  const Cell* pc = ps->cells() + ph;
+  const Node ctx = fn->data1;
+  if (!pc[0].is(TypeId::word) || !pc[1].is(TypeId::word) || pc[0].context() != ctx) return kNoWrapper;
+  const int32_t at = pc[0].word_index();
+  if (at < 0 || at >= argc) return kNoWrapper;
+  const Cell* held = args + at;
+  if (!held->is(TypeId::object)) return 0;
+  const int32_t idx = table_field_index(held, pc + 1);
+  const Cell* values = idx >= 0 ? context::values(held->data1) : nullptr;
+  if (!values) return 0;
+  const Cell* f = values + idx;
+  Cell v;
+  int32_t next = 1;
+  if (f->is(TypeId::function)) {
+    if (!plain_call(f)) return 0;
+    // (The method takes the m values after the path: the body holds them
+    // and nothing else, or, with none taken, an operator may follow.)
+    const CacheInfo fi = plain_cache(f, function::kFunctionExtras);
+    const int32_t m = fi.count;
+    const Cell* fbody = function::extra(f, function::kBody);
+    if (m > PureCallCache::kMaxArgs || (m > 0 && n != 1 + m) || !fbody->is(TypeId::block))
+      return 0;
+    Cell* const base = stack::top;
+    for (int32_t i = 0; i < m; i++) {
+      const Cell* a = forward_operand(cells + 1 + i, ctx, args, argc);
+      if (!a || !(descriptor(fi, i + 1).types & (uint64_t{1} << static_cast<uint8_t>(a->type()))))
+        return 0;
+      base[i] = *a;
+    }
+    stack::top = base + m;
+    if (fi.locals > 0) function::init_locals(fi.locals);
+    const bool done = pure_unframed(*fbody, f->data1, base, &v);
+    stack::top = base;
+    if (!done) return kNoWrapper;
+    next = 1 + m;
+  } else {
+    if (word_special(f) || f->is(TypeId::none_id)) return 0;
+    v = *f;
+  }
+  if (next == n) {
+    *out = v;
+    return 1;
+  }
+  if (n - next != 2 || !v.is(TypeId::integer) || !cells[next].is(TypeId::word)) return 0;
+  const Cell* opv = peek_value(cells + next);
+  if (!opv || !opv->is(TypeId::op)) return 0;
+  const FastOp op = fast_op_of(opv);
+  // (A right operand of another kind, a path or a paren, is read otherwise
+  // at each call: no wrapper.)
+  const Cell* const rc = cells + next + 1;
+  if (!((uint64_t{1} << static_cast<uint8_t>(rc->type())) & (kSelfTypes | bit(TypeId::word))))
+    return kNoWrapper;
+  const Cell* r = forward_operand(rc, ctx, args, argc);
+  if (op == FastOp::none || !r || !r->is(TypeId::integer)) return 0;
+  return integer_op(op, v.integer(), r->integer(), out) ? 1 : 0;
+}
+
+// QEL_COMPILE=verify: the general call of a wrapper computed in place
+// gave another value.
+[[gnu::noinline, gnu::cold]] void verify_forward(const Cell* fn, const Cell& got,
+                                                 const Cell& want) {
+  if (std::memcmp(&got, &want, sizeof got) != 0)
+    verify_stop("wrapper call", function::extra(fn, function::kBody)->node(),
+                "computed in place differs from its general call");
+}
+
+// True when a function's body `body` (its context `ctx`, `argc`
+// arguments) has a wrapper's shape: at most 5 cells, the first a path of
+// two words from one of its arguments.
+[[gnu::always_inline]] inline bool wrapper_shape(const Cell& body, Node ctx, int32_t argc) {
+  SeriesBuffer* s = buf(body);
+  const int32_t head = body.head() < 0 ? 0 : body.head();
+  const int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4) - head;
+  if (n < 1 || n > 5) return false;
+  const Cell& path = s->cells()[head];
+  if (!path.is(TypeId::path)) return false;
+  SeriesBuffer* ps = buf(path);
+  const int32_t ph = path.head() < 0 ? 0 : path.head();
+  if (static_cast<int32_t>((ps->tail - ps->offset) >> 4) - ph != 2) return false;
+  const Cell* pc = ps->cells() + ph;
+  return pc[0].is(TypeId::word) && pc[1].is(TypeId::word) && pc[0].context() == ctx &&
+         pc[0].word_index() >= 0 && pc[0].word_index() < argc;
+}
+
+// The call by word of the wrapper `val` (plain_call) at pc computed in
+// place: the position after its arguments, its value pushed; kForwardNot,
+// nothing done, where it does not apply.
+[[gnu::noinline]] int32_t forward_call(const Cell* val, const Cell& word,
+                                                   const Cell& code, int32_t pc, int32_t end) {
+  const CacheInfo ci = plain_cache(val, function::kFunctionExtras);
+  const int32_t argc = ci.count;
+  // (Room for the frames, nesting levels and stack cells of the general
+  // call: the wrapper's, then the method's, which pure_call tests.)
+  if (argc > PureCallCache::kMaxArgs || runtime::interrupt_pending ||
+      eval_top + 1 >= eval_pure_limit || stack::frame_top + 1 >= stack::frame_limit ||
+      stack::limit - stack::top <= argc + ci.locals + 40)
+    return kForwardNot;
+  // (The body's shape first: most functions whose bodies did not
+  // compile are no wrappers.)
+  const Cell* body = function::extra(val, function::kBody);
+  if (!body->is(TypeId::block)) return kForwardNot;
+  if (!wrapper_shape(*body, val->data1, argc)) {
+    note_no_forward(val);
+    return kForwardNot;
+  }
+  const int32_t lim = limit_of(code, end);
+  if (pc + argc > lim) return kForwardNot;
+  Cell* const top = stack::top;
+  // (The wrapper's values where the general call puts them, past its
+  // function's slot; the method's above them, past the slots the body's
+  // evaluation and the path's call take.)
+  Cell* const args = top + 1;
+  if (!args_in_place(ci, argc, buf(code)->cells() + pc, pc, lim, args)) return kForwardNot;
+  stack::top = args + argc + ci.locals + 4;
+  Cell v;
+  const int done = forward_value(val, args, argc, &v);
+  stack::top = top;
+  if (done <= 0) {
+    if (done == kNoWrapper) note_no_forward(val);
+    return kForwardNot;
+  }
+  if (compile_mode == CompileMode::verify) [[unlikely]] {
+    const int32_t npc = passing::call_plain_function<false, true>(val, word, code, pc, end);
+    if (!exits::pending) verify_forward(val, v, stack::top[-1]);
+    return npc;
+  }
+  *stack::push_slot() = v;
+  return pc + argc;
+}
+
 }  // namespace
 
 // A call through a word whose value `val` is a function value; `word` is a
@@ -304,7 +500,14 @@ template <bool kRoutine>
       if (plain_call_compiled(val))
         return passing::call_plain_function<false>(val, word, code, pc, end);
       // (Its body marked kBodyDeclined: the set-up's run at once.)
-      if (plain_call(val)) return passing::call_plain_function<false, true>(val, word, code, pc, end);
+      if (plain_call(val)) {
+        // (A wrapper whose call is computed in place, else the set-up.)
+        if (!(memory::series(val->data3)->cells()[function::kCache].header & kNoForward)) {
+          if (const int32_t npc = forward_call(val, word, code, pc, end); npc != kForwardNot)
+            return npc;
+        }
+        return passing::call_plain_function<false, true>(val, word, code, pc, end);
+      }
       if (plain_head_call(val))
         return passing::call_plain_function<true>(val, word, code, pc, end);
     } else if (t == TypeId::native || t == TypeId::action) {

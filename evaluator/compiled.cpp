@@ -951,6 +951,21 @@ bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache) {
   return done;
 }
 
+// run_compiled_unframed for a body whose steps are pure (they run nothing
+// and cannot fail): true, its value in `out`, nothing pushed, set or seen;
+// false, nothing done, for any other. The caller wrote the values from
+// `base` on (types the spec takes), the stack top past them and the
+// locals, and found the room the call's frame and its evaluation take.
+[[gnu::noinline]] bool pure_unframed(const Cell& body, Node ctx, Cell* base, Cell* out) {
+  if (!fast_paths || eval_top >= eval_pure_limit || stack::frame_top >= stack::frame_limit ||
+      runtime::interrupt_pending) [[unlikely]]
+    return false;
+  CompiledBody* const cb = current_body(body, ctx, base);
+  if (!cb->pure || !runs_here(*cb, ctx) || deferred.node == body.node()) [[unlikely]]
+    return false;
+  return run_steps<Steps::pure>(*cb, base, out);
+}
+
 namespace {
 
 [[gnu::always_inline]] inline bool run_statements(CompiledBody* cb, const Cell& body, Node ctx,

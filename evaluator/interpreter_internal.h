@@ -739,6 +739,9 @@ const char* pure_body_changed(const PureBody& body);
 // a set-word's store whose rest is left to the body's run once the frame is
 // pushed (run_plain_function then goes on from there).
 [[gnu::noinline]] bool run_compiled_unframed(const Cell& body, Node ctx, Cell* base);
+// run_compiled_unframed of a body whose steps are pure: true, its value in
+// `out` (nothing pushed); false, nothing done.
+[[gnu::noinline]] bool pure_unframed(const Cell& body, Node ctx, Cell* base, Cell* out);
 // A call of a function! with a pure compiled body computed in place (its
 // arguments written at the stack top, not pushed): true, the value in
 // `out`; false when it does not apply (nothing done).

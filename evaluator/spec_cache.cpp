@@ -376,7 +376,8 @@ Cell with_frame(const Cell* fn, TypeId called, Cell summary) {
   // (Bits 0x400 to 0x8000 of the header are left free: path.cpp marks a
   // method whose body declined to run before its frame with 0x400, and
   // run_plain_function a function whose body's steps did not compile with
-  // kBodyDeclined, 0x800.)
+  // kBodyDeclined, 0x800; calls.cpp one whose calls are no wrapper's
+  // computed in place with 0x1000.)
   const Cell summary{static_cast<uint32_t>(TypeId::integer) | (plain ? kPlainCall : 0u) |
                          (plain_head ? kPlainHead | (head << kHeadShift) : 0u),
                      static_cast<uint32_t>(count), static_cast<uint32_t>(refinements),
