@@ -37,7 +37,7 @@ void verify_stop(const char* form, Node node, const char* what) {
 }
 
 
-uint64_t compiled::pure_run_id = 0;
+uint32_t compiled::pure_run_id = 0;
 
 namespace compiled {
 
@@ -47,7 +47,7 @@ namespace compiled {
 [[gnu::noinline]] bool block_matches(const CompiledBody& cb, int32_t j) {
   const CompiledCode& k = *cb.k;
   const BodyBlock& b = k.blocks[j];
-  SeriesBuffer* s = memory::series(cb.nodes[j]);
+  SeriesBuffer* s = memory::series(block_node(cb, j));
   if (static_cast<int32_t>((s->tail - s->offset) >> 4) - b.head != b.count ||
       ((s->flags & series_flag::library) != 0) != k.library)
     return false;
@@ -64,7 +64,9 @@ namespace compiled {
         want.data1 = cb.self;
         break;
       case CellKind::child:
-        want.data2 = cb.nodes[k.child[b.first + i]];
+        // (Its node is the block's the record reads, block_node: the block
+        // is compared in turn.)
+        want.data2 = have[i].data2;
         break;
       case CellKind::any_node:
         want.data2 = have[i].data2;
@@ -99,7 +101,7 @@ uint64_t marked_after_cycle = ~uint64_t{0};
 void mark_blocks(const CompiledBody& cb) {
   bool marked = false;
   for (int32_t j = 0; j < cb.k->block_count; j++) {
-    SeriesBuffer* s = memory::series(cb.nodes[j]);
+    SeriesBuffer* s = memory::series(block_node(cb, j));
     if (!(s->flags & series_flag::compiled)) {
       s->flags |= series_flag::compiled;
       marked = true;
@@ -891,7 +893,8 @@ bool pure_run_body(const CompiledBody& cb, Cell* base, Cell* out, PureBudget bud
   stack::Frame* const at = stack::frame_top;
   if (cb.blocked_above && at > cb.blocked_above) return false;
   if (!fast_paths) return false;
-  pure_run_id++;
+  if (++pure_run_id == 0) [[unlikely]]
+    pure_runs_wrapped();
   cb.checked_run = pure_run_id;
   pure_levels = std::min(static_cast<int32_t>(stack::frame_limit - stack::frame_top - 1) / 3,
                          static_cast<int32_t>(eval_pure_limit - eval_top - 1) / 5);

@@ -195,7 +195,8 @@ struct CompiledCode : CodeCounts {
   static constexpr int kMaxParenLevels = 3;
   // Unique to each compilation (a CompiledBody keeps the one it was bound
   // at: compiling into this record again makes those bodies bind again).
-  uint64_t generation = 0;
+  // Never 0 (failed_code's).
+  uint32_t generation = 0;
   uint64_t hash = 0;  // of the body's cells (shape_hash)
   // The function's and the fields' object contexts of the body compiled.
   Node ctx = 0, self = 0;
@@ -232,22 +233,48 @@ struct CompiledCode : CodeCounts {
   Cell cells[kMaxCells];
 };
 
+// The frame above which a body's pure runs are not tried (see pure_run):
+// its place among the frames, 0 for none, in 32 bits.
+struct FrameMark {
+  uint32_t at = 0;
+  FrameMark& operator=(stack::Frame* f) {
+    at = f ? static_cast<uint32_t>(f - stack::frame_bottom) + 1 : 0;
+    return *this;
+  }
+  FrameMark& operator=(std::nullptr_t) {
+    at = 0;
+    return *this;
+  }
+  explicit operator bool() const { return at != 0; }
+  friend bool operator>(const stack::Frame* f, FrameMark m) {
+    return f - stack::frame_bottom + 1 > static_cast<std::ptrdiff_t>(m.at);
+  }
+};
+
 // A body's compiled form: the shared steps (`k`) and what is the body's
-// own (its blocks, its function's context, its fields' object). A call
-// whose epochs have not moved reads its first 64 bytes alone (one line:
-// the records are so aligned), and not the body's series.
+// own (its function's context, its fields' object; the nodes of its blocks
+// are read from it, block_node). There is one for each body called, so one
+// for each copy of a method in each object made from a prototype: a record
+// is one line of 64 bytes (the records are so aligned), all that a call
+// whose epochs have not moved reads, and not the body's series.
 struct alignas(64) CompiledBody {
   Node node = 0;
   Node ctx = 0;
   Node self = 0;
-  bool ok = false;
+  bool ok : 1 = false;
   // (k's, kept here for the hot paths.)
-  bool pure = false, pure_calls = false, steps_only = false;
-  uint8_t paren_levels = 0;
+  bool pure : 1 = false, pure_calls : 1 = false, steps_only : 1 = false;
   // k's library mark, which each of the body's blocks carries while it is
   // bound (bind_to, block_matches; marking a block library code moves the
   // code epoch): the side of the library line it runs on.
-  bool library = false;
+  bool library : 1 = false;
+  uint8_t paren_levels = 0;
+  // The frame above which no pure run of it is tried (one failed at that
+  // frame: the general calls below it would fail the same way).
+  FrameMark blocked_above;
+  // Unique to each binding: a call that the steps made may bind the record
+  // again (the same body changed, or another one).
+  uint32_t generation = 0;
   CompiledCode* k = nullptr;
   // The run_epoch at which all the blocks (the branches' too) and words
   // were last found current: while it lasts, they need no comparing.
@@ -261,19 +288,13 @@ struct alignas(64) CompiledBody {
   // has run since, its node cannot have been used again (only a
   // collection frees a block's node), so the mark needs no reading.
   mutable uint64_t marked_cycle = ~uint64_t{0};
-  // Unique to each binding: a call that the steps made may bind the record
-  // again (the same body changed, or another one).
-  uint32_t generation = 0;
-  uint64_t code_generation = 0;  // k's when bound
-  // The pure run that last found it current; the frame above which no pure
-  // run of it is tried (one failed at that frame: the general calls below
-  // it would fail the same way).
-  uint64_t checked_run = 0;
-  stack::Frame* blocked_above = nullptr;
-  // The nodes of this body's blocks, as k's `blocks`.
-  Node nodes[CompiledCode::kMaxBlocks];
+  // The pure run that last found it current (pure_run_id's).
+  uint32_t checked_run = 0;
+  // k's generation when bound (both counted in 32 bits: when the count
+  // comes round, every record is unbound, forget_generations).
+  uint32_t code_generation = 0;
 };
-static_assert(offsetof(CompiledBody, marked_cycle) + 8 <= 64);
+static_assert(sizeof(CompiledBody) == 64);
 
 // True while the shared steps are those the body was bound to. (Compiling
 // into steps moves the code epoch: while a body's code_epoch is the
@@ -306,8 +327,13 @@ static_assert(offsetof(CompiledBody, marked_cycle) + 8 <= 64);
 constexpr uint32_t kBodySetBits = 14;
 constexpr int kBodyWays = 4;
 extern CompiledBody* body_slots[1u << kBodySetBits][kBodyWays];
-// Counts the pure runs (see pure_run).
-extern uint64_t pure_run_id;
+// Counts the pure runs (see pure_run), in 32 bits: when the count comes
+// round, pure_runs_wrapped clears every record's checked_run.
+extern uint32_t pure_run_id;
+[[gnu::cold]] void pure_runs_wrapped();
+// Counts the compilations into steps (each CompiledCode's generation), in
+// 32 bits: when the count comes round, every record is unbound.
+extern uint32_t code_generations;
 
 [[gnu::always_inline]] inline CompiledBody** body_set(Node node) {
   return body_slots[(node * 0x9E3779B1u) >> (32 - kBodySetBits)];
@@ -347,14 +373,27 @@ template <bool kGlobal = true>
   return object_field(o.kind == BodyOperand::self_field ? self : o.ctx, o.value);
 }
 
+// The block of the compiled cells that holds `index`.
+inline int32_t block_of(const CompiledCode& k, int32_t index);
+// The node of the body's block j: the body's own, or the block its parent
+// block's cell holds (the parent matched: block_matches takes them in
+// order, and a block marked compiled that changes moves the code epoch, so
+// while it has not moved the cells hold the blocks the record was found
+// current with).
+inline Node block_node(const CompiledBody& cb, int32_t j);
 // The cell of this body that stands at `index` of the compiled cells (of
 // its block j).
 [[gnu::always_inline]] inline const Cell* own_cell(const CompiledBody& cb, int32_t j,
                                                    int32_t index) {
   const BodyBlock& b = cb.k->blocks[j];
-  return memory::series(cb.nodes[j])->cells() + b.head + (index - b.first);
+  return memory::series(j == 0 ? cb.node : block_node(cb, j))->cells() + b.head +
+         (index - b.first);
 }
-// The block of the compiled cells that holds `index`.
+inline Node block_node(const CompiledBody& cb, int32_t j) {
+  if (j == 0) return cb.node;
+  const int32_t parent = cb.k->blocks[j].parent;
+  return own_cell(cb, block_of(*cb.k, parent), parent)->node();
+}
 inline int32_t block_of(const CompiledCode& k, int32_t index) {
   int32_t j = 0;
   while (j + 1 < k.block_count && !(index >= k.blocks[j].first &&

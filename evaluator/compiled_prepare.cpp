@@ -15,6 +15,7 @@
 namespace qel::interpreter::compiled {
 
 CompiledBody* body_slots[1u << kBodySetBits][kBodyWays];
+uint32_t code_generations = 0;
 
 namespace {
 
@@ -39,21 +40,28 @@ inline void code_to_front(CompiledCode** set, uint32_t i) {
   for (; i > 0; i--) set[i] = set[i - 1];
   set[0] = k;
 }
-uint64_t code_generations = 0;
 uint32_t body_generations = 0;
 
 // A new body record. Records are never freed (a set's place is bound
 // again), so they are cut from chunks of 64, each aligned as a record is:
 // one allocation for many, not one aligned allocation (a dearer one) each.
 std::vector<CompiledBody*> record_chunks;
+constexpr int32_t kChunk = 64;
 int32_t records_left = 0;
 CompiledBody* new_record() {
-  constexpr int32_t kChunk = 64;
   if (records_left == 0) {
     record_chunks.push_back(new CompiledBody[kChunk]);
     records_left = kChunk;
   }
   return record_chunks.back() + (kChunk - records_left--);
+}
+// Each record made so far.
+template <typename F>
+void each_record(F f) {
+  for (size_t c = 0; c < record_chunks.size(); c++) {
+    const int32_t n = c + 1 == record_chunks.size() ? kChunk - records_left : kChunk;
+    for (int32_t i = 0; i < n; i++) f(record_chunks[c][i]);
+  }
 }
 
 struct BodyCompiler {
@@ -655,16 +663,16 @@ bool bind_to(CompiledBody& cb, CompiledCode& k, const Cell& body) {
   cb.k = &k;
   cb.code_generation = k.generation;
   cb.self = 0;
-  cb.nodes[0] = body.node();
   for (int32_t j = 0; j < k.block_count; j++) {
     const BodyBlock& b = k.blocks[j];
+    Node node = cb.node;
     if (j > 0) {
       // (Its parent block, before it, is matched: the cell is in it.)
       const Cell* c = own_cell(cb, block_of(k, b.parent), b.parent);
       if (c->type() != k.cells[b.parent].type() || c->head() != b.head) return false;
-      cb.nodes[j] = c->node();
+      node = c->node();
     }
-    SeriesBuffer* s = memory::series(cb.nodes[j]);
+    SeriesBuffer* s = memory::series(node);
     if (((s->flags & series_flag::library) != 0) != k.library ||
         static_cast<int32_t>((s->tail - s->offset) >> 4) - b.head != b.count)
       return false;
@@ -693,6 +701,27 @@ bool bind_to(CompiledBody& cb, CompiledCode& k, const Cell& body) {
 
 // The steps of a body that did not compile.
 CompiledCode failed_code;
+
+// A record bound to no steps (its body taken as not compiling): it is
+// bound again at its next call.
+CompiledBody& unbound(CompiledBody& cb) {
+  cb.ok = cb.pure = cb.pure_calls = cb.steps_only = false;
+  cb.k = &failed_code;
+  cb.code_generation = failed_code.generation;
+  return cb;
+}
+
+// The count of compilations came round: every record is unbound, so that
+// none is taken as bound to steps compiled since that happen to count the
+// same. (A call running a record's steps finds it bound again, as when a
+// call it made compiled its body.)
+[[gnu::cold, gnu::noinline]] void forget_generations() {
+  each_record([](CompiledBody& cb) {
+    unbound(cb);
+    cb.generation = ++body_generations;
+  });
+  code_generations = 0;
+}
 // The hashes of bodies that did not compile, by slot.
 struct FailedShape {
   uint64_t hash;
@@ -710,6 +739,11 @@ CompiledCode* spare_code = nullptr;
 bool spare_bound = false;
 
 }  // namespace
+
+void pure_runs_wrapped() {
+  each_record([](CompiledBody& cb) { cb.checked_run = 0; });
+  pure_run_id = 1;
+}
 
 CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) {
   const Node node = body.node();
@@ -762,12 +796,7 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     // compiling either, but for one in kRetryFailed, which tries: what the
     // compiler found may have changed since.)
     FailedShape& failed = failed_shapes[h & (kCodeSlots - 1)];
-    const auto not_compiled = [&] {
-      cb.ok = cb.pure = cb.pure_calls = cb.steps_only = false;
-      cb.k = &failed_code;
-      cb.code_generation = failed_code.generation;
-      return &cb;
-    };
+    const auto not_compiled = [&] { return &unbound(cb); };
     if (failed.hash == h && ++failed.skips < kRetryFailed) return not_compiled();
     if (!spare_code) spare_code = new CompiledCode;
     CompiledCode& k = *spare_code;
@@ -780,6 +809,8 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     static_cast<CodeCounts&>(k) = {};
     k.word_limit = 0;
     k.paren_levels = 0;
+    if (code_generations == ~uint32_t{0}) [[unlikely]]
+      forget_generations();
     k.generation = ++code_generations;
     k.hash = h;
     k.ctx = ctx;
@@ -796,7 +827,6 @@ CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) 
     cb.k = code;
     cb.code_generation = code->generation;
     cb.self = code->self;
-    for (int32_t j = 0; j < code->block_count; j++) cb.nodes[j] = code->blocks[j].node;
   }
   cb.ok = true;
   cb.pure = cb.k->pure;

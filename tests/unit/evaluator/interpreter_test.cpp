@@ -19,6 +19,10 @@
 #include "datatypes/word.h"
 
 namespace qel {
+namespace interpreter::compiled {
+extern uint32_t pure_run_id;
+extern uint32_t code_generations;
+}  // namespace interpreter::compiled
 namespace {
 
 using testing_qel::load;
@@ -160,6 +164,34 @@ TEST_F(EvalTest, TypechecksForCxxCallersNameTheCallAndTheArgument) {
   EXPECT_THROW(typecheck::get_integer(&big), NonLocalExit);
   set_float(&big, -2.9);
   EXPECT_EQ(typecheck::get_integer(&big), -2);
+}
+
+TEST_F(EvalTest, CompiledBodiesOutlastTheirCountsComingRound) {
+  // The compiled bodies' records count pure runs and compilations in 32
+  // bits: when a count comes round, the records made before are taken as
+  // checked in no run and bound to no steps, and the same program (methods
+  // of many objects, pure calls, a nested block and a paren) gives the same.
+  // (The functions made first compile new steps at each run, so that the
+  // count of compilations comes round before the rest runs.)
+  const std::string program = R"(
+    base: either value? 'base [base + 100] [0]
+    repeat i 12 [do reduce [to set-word! 'fresh 'func [x] reduce ['x '+ base + i] 'fresh 1]]
+    fib: func [n] [either n < 2 [n] [(fib n - 1) + fib n - 2]]
+    p: make object! [n: 1 v: func [k] [either k > 0 [n * k + 1] [n - k]] w: func [] [n + 2]]
+    sq: func [x] [x * x + 1]
+    tw: func [x] [(sq x) + sq x + 1]
+    objs: copy [] repeat i 40 [append objs make p [n: i]]
+    t: 0
+    repeat r 5 [foreach o objs [t: t + (o/v r - 2) + o/w + tw r]]
+    repeat j 8 [t: t + fib j + 4]
+    t)";
+  const int32_t expected = run(program).integer();
+  interpreter::compiled::pure_run_id = ~uint32_t{0} - 3;
+  interpreter::compiled::code_generations = ~uint32_t{0} - 3;
+  EXPECT_EQ(run(program).integer(), expected);
+  EXPECT_LT(interpreter::compiled::pure_run_id, 1u << 20);
+  EXPECT_LT(interpreter::compiled::code_generations, 1000u);
+  EXPECT_EQ(run(program).integer(), expected);
 }
 
 TEST_F(EvalTest, UncaughtErrorEndsTheProcessWith254) {
