@@ -17,6 +17,7 @@
 
 namespace qel::interpreter {
 
+uint64_t declined_predicates[1u << kDeclinedBits] = {};
 Node return_companion = 0;
 Node pick_companion = 0;
 uint32_t pick_symbol = 0;
@@ -183,12 +184,11 @@ const Cell* declined_equality = nullptr;
 
 }  // namespace
 
-// (conditionals_predicates.cpp) A condition whose first word holds `not`,
-// a type predicate, `empty?`, `tail?`, `head?` or `find`, read in place:
-// its value in `out` and the position after it, or -1 (nothing has run).
-int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out);
-// (conditionals_predicates.cpp) The companion block of the boot `not`.
+// (conditionals_predicates.cpp) The companion blocks of the boot `not`,
+// `any` and `all`.
 extern Node not_companion;
+extern Node any_companion;
+extern Node all_companion;
 
 namespace passing {
 
@@ -359,21 +359,6 @@ namespace {
   return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
 }
 
-// Where predicate_in_place declined, the code's node and the condition's
-// position (site_of), one place each by a hash of the site: the condition
-// there goes the general way at once next time. Several sites that decline
-// in turn (a loop's conditions on maps, hashes, calls of other actions)
-// keep their places. (A hint only: whatever code comes to have that node,
-// the general path gives the same result.)
-constexpr uint32_t kDeclinedBits = 8;
-uint64_t declined_predicates[1u << kDeclinedBits] = {};
-[[gnu::always_inline]] inline uint64_t site_of(const Cell& code, int32_t pc) {
-  return uint64_t{code.node()} << 32 | static_cast<uint32_t>(pc);
-}
-[[gnu::always_inline]] inline uint64_t& declined_place(uint64_t site) {
-  return declined_predicates[(site * 0x9E3779B97F4A7C15ull) >> (64 - kDeclinedBits)];
-}
-
 // The condition read in place by predicate_at, the branches then as
 // eval_if takes them; else the general way (nothing has run), the site
 // kept in declined_predicates.
@@ -395,7 +380,7 @@ uint64_t declined_predicates[1u << kDeclinedBits] = {};
 // eval_if of a condition whose first word (at pc) holds a call that is no
 // function! eval_if_call reads and no action eval_if_action reads: one that
 // predicate_at reads in place (`if not empty? s`, `either none? x`, `if
-// tail? s`, `if find b v`) goes on in predicate_in_place, but where it
+// tail? s`, `if find b v`, `if any [x < 0 none? y]`) goes on in predicate_in_place, but where it
 // declined before (a front of tail calls only: a condition that declines
 // there costs a compare).
 [[gnu::noinline]] int32_t predicate_condition(const Cell& fnv, const Cell& word, const Cell& code,
@@ -437,7 +422,8 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
   if (pc >= lim) return eval_conditional(fnv, word, code, pc, end, kind);
   // The first operand (as pure_operand reads it, or a path read in place);
   // a condition that calls a function! is eval_if_call's (but for the one
-  // it last declined), an action eval_if_action's, any other call goes the
+  // it last declined), odd?, even? or find eval_if_action's, a predicate,
+  // `not`, `any` or `all` predicate_condition's, any other native goes the
   // general way at once.
   const Cell* cells = buf(code)->cells();
   const Cell* c = cells + pc;
@@ -447,15 +433,21 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
     const Cell* v = peek_value(c);
     if (!v) return eval_conditional(fnv, word, code, pc, end, kind);
     if (word_special(v)) {
+      // (`not`, `any` and `all` predicate_condition's, the other natives
+      // the general way at once, before the other calls are told apart.)
+      if (v->is(TypeId::native)) {
+        const Node companion = v->data3;
+        if (companion == not_companion || companion == any_companion ||
+            companion == all_companion)
+          return predicate_condition(fnv, word, code, pc, end, kind);
+        return eval_conditional(fnv, word, code, pc, end, kind);
+      }
       if (v->is(TypeId::function) && std::memcmp(v, &declined_condition, sizeof(Cell)) != 0)
         return eval_if_call(fnv, word, code, pc, end, kind, v);
       if (v->is(TypeId::action) && ((kInPlaceActions >> (v->data1 & 63)) & 1))
         return eval_if_action(fnv, word, code, pc, end, kind, v);
-      // (A routine, `not` or another action: predicate_condition's; the
-      // other natives at once.)
-      if (!v->is(TypeId::native) || v->data3 == not_companion)
-        return predicate_condition(fnv, word, code, pc, end, kind);
-      return eval_conditional(fnv, word, code, pc, end, kind);
+      // (A routine or another action: predicate_condition's.)
+      return predicate_condition(fnv, word, code, pc, end, kind);
     }
     cond = *v;
   } else if (tb & kSelfTypes) {

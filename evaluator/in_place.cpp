@@ -1,14 +1,16 @@
 // Pure expressions computed in place for the natives that evaluate code of
 // their own, one expression at a time (case's conditions, the branch blocks
 // of case and switch, the expressions of any and all): a literal, a
-// lit-word or a plain word, with the fast integer operators after it, is
+// lit-word or a plain word, with the fast integer operators after it, or a
+// call of a predicate, `not`, `any` or `all` that predicate_at reads, is
 // read as the walker would evaluate it, without the nesting count, the
 // position cell or the safe point, which only an error, a trace or a
 // collection would see. Such an expression runs nothing and cannot fail;
 // anything else is declined before anything is done, and the native
-// evaluates it the general way. Also the conditions of if, unless and
-// either that call a function whose compiled body is pure, computed in
-// place (eval_if_call).
+// evaluates it the general way. Also while's condition block read so
+// (condition_value), and the conditions of if, unless and either that call
+// a function whose compiled body is pure, computed in place
+// (eval_if_call).
 #include "evaluator/in_place.h"
 
 #include <cstring>
@@ -40,6 +42,17 @@ namespace {
 constexpr uint64_t kFirstTypes = kSelfTypes | bit(TypeId::word) | bit(TypeId::lit_word) |
                                  bit(TypeId::paren);
 
+// The expression at pc whose first cell, a word, holds no plain value,
+// when predicate_at reads it (a predicate's call, `not`, `any`, `all`): its
+// value in `out` and the position after it, or -1 (nothing done). (Out of
+// line: the blocks of plain expressions keep pure_expression's code.)
+[[gnu::noinline]] int32_t call_expression(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
+  const Cell* v = peek_value(cells + pc);
+  if (!v || !word_special(v)) return -1;
+  const int32_t e = predicate_at(cells, pc, lim, out);
+  return e < 0 || out->is(TypeId::unset) ? -1 : e;
+}
+
 }  // namespace
 
 int32_t pure_expression(const Cell& block, int32_t pc, int32_t end, Cell* out) {
@@ -50,7 +63,8 @@ int32_t pure_expression(const Cell& block, int32_t pc, int32_t end, Cell* out) {
   if (pc < 0 || pc >= lim) return -1;
   const Cell* cells = b->cells();
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(cells[pc].type());
-  const int32_t e = (tb & kFirstTypes) ? pure_from(cells, pc, lim, out) : -1;
+  int32_t e = (tb & kFirstTypes) ? pure_from(cells, pc, lim, out) : -1;
+  if (e < 0 && (tb & bit(TypeId::word))) e = call_expression(cells, pc, lim, out);
   // (A block with an expression that is not pure is marked, so that the
   // natives try no more of it in place, when it does not start with a
   // set-word: its evaluation marks such a block at once, and reads the
@@ -65,6 +79,17 @@ int32_t pure_expression(const Cell& block, int32_t pc, int32_t end, Cell* out) {
 bool pure_block_value(const Cell& block, Cell* out) {
   const Span s = span_of(block);
   return s.head < s.lim && pure_expression(block, s.head, s.lim, out) == s.lim;
+}
+
+bool condition_value(const Cell& block, Cell* out) {
+  const Span s = span_of(block);
+  const uint64_t site = site_of(block, s.head);
+  if (!fast_paths || !pure_room() || !same_side(block) || s.head >= s.lim ||
+      declined_place(site) == site)
+    return false;
+  if (predicate_at(s.cells, s.head, s.lim, out) == s.lim && !out->is(TypeId::unset)) return true;
+  declined_place(site) = site;
+  return false;
 }
 
 // --- conditions that call a function -------------------------------------
