@@ -31,7 +31,8 @@ constexpr uint64_t kInPlaceActions = uint64_t{1} << uint32_t(ActionId::odd_q) |
                                      uint64_t{1} << uint32_t(ActionId::find);
 static_assert(uint32_t(ActionId::find) < 64 && uint32_t(ActionId::odd_q) < 64);
 // The actions predicate_condition reads (find of a block comes by
-// eval_if_action), by their ids.
+// eval_if_action), by their ids: eval_if sends the other actions the
+// general way at once.
 constexpr uint64_t kPredicateActions = uint64_t{1} << uint32_t(ActionId::tail_q) |
                                        uint64_t{1} << uint32_t(ActionId::head_q);
 static_assert(uint32_t(ActionId::tail_q) < 64 && uint32_t(ActionId::head_q) < 64);
@@ -111,25 +112,28 @@ enum class Branch : uint8_t { general, value, returned };
   return pc + 2;
 }
 
+}  // namespace
+
 // The operators of a condition from the one at `at` on, pure_chain having
 // stopped there with a value in `out` that is no integer: each an equality
 // (`=`, `<>` or `==`, the boot ones) whose left operand is a string, a
 // character, none or a logic! value and whose right operand reads as
-// pure_operand reads it (no paren), then pure_chain's. Each gives the
+// pure_operand reads it (no paren) or is a call of the boot `pick` that
+// pure_pick reads, then pure_chain's. Each gives the
 // truth equal?, not-equal? or strict-equal? gives, asked of the left
 // value's type as those natives ask it (case aside but for `==`, a string
 // equal to another kind of text, a character to an integer by its code,
 // any other pair unequal); those comparisons run no code and cannot fail.
 // The position where the condition ends, or -1 for anything else (nothing
 // has run). (Out of line: only conditions that pure_chain declined reach
-// it.)
+// it. predicate_at's conditions too.)
 //
 // The operator cell where it last declined (a right operand that calls,
 // most often) is kept: the condition there is left to the general path
 // at once next time. (A hint only: whatever cell comes to lie at that
 // address, the general path gives the same result.)
 const Cell* declined_equality = nullptr;
-[[gnu::noinline]] int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out) {
+int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out) {
   constexpr uint64_t kLeft =
       bit(TypeId::string) | bit(TypeId::char_) | bit(TypeId::none) | bit(TypeId::logic);
   for (;;) {
@@ -138,7 +142,10 @@ const Cell* declined_equality = nullptr;
       return -1;
     Cell right;
     const Cell* val = next->is(TypeId::word) ? peek_value(next) : nullptr;
-    if (!val || !val->is(TypeId::op) || !pure_operand(next + 1, &right, 0) ||
+    int32_t after = at + 2;
+    if (!val || !val->is(TypeId::op) ||
+        (!pure_operand(next + 1, &right, 0) &&
+         (!picks(next + 1) || (after = pure_pick(cells, at + 1, lim, &right)) < 0)) ||
         right.is(TypeId::unset)) {
       declined_equality = next;
       return -1;
@@ -150,11 +157,13 @@ const Cell* declined_equality = nullptr;
     }
     Cell left = *out;
     set_logic(out, actions::compare(&left, &right, fast_op_def(f).compare));
-    const int32_t e = pure_chain(cells, at + 2, lim, out, true);
+    const int32_t e = pure_chain(cells, after, lim, out, true);
     if (e >= 0) return e;
     at = ~e;
   }
 }
+
+namespace {
 
 // The operators after a condition's first operand, as pure_chain reads
 // them, an integer operand that is a path read in place taken too, and the
@@ -444,9 +453,15 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
       }
       if (v->is(TypeId::function) && std::memcmp(v, &declined_condition, sizeof(Cell)) != 0)
         return eval_if_call(fnv, word, code, pc, end, kind, v);
-      if (v->is(TypeId::action) && ((kInPlaceActions >> (v->data1 & 63)) & 1))
-        return eval_if_action(fnv, word, code, pc, end, kind, v);
-      // (A routine or another action: predicate_condition's.)
+      if (v->is(TypeId::action)) {
+        // (tail? and head? predicate_condition's, the actions that are no
+        // predicate the general way at once.)
+        const uint64_t id = uint64_t{1} << (v->data1 & 63);
+        if (kInPlaceActions & id) return eval_if_action(fnv, word, code, pc, end, kind, v);
+        if (kPredicateActions & id) return predicate_condition(fnv, word, code, pc, end, kind);
+        return eval_conditional(fnv, word, code, pc, end, kind);
+      }
+      // (A routine: predicate_condition's.)
       return predicate_condition(fnv, word, code, pc, end, kind);
     }
     cond = *v;

@@ -144,7 +144,8 @@ constexpr TypePredicateName kTypePredicates[] = {
 // other (`any [all [...] ...]`).
 constexpr int32_t kBlockLevels = 4;
 
-int32_t read_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, int32_t level);
+[[gnu::noinline]] int32_t nested_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out,
+                                           int32_t level);
 
 // `any` (all false) or `all` (all true) of the literal block `blk`, each of
 // its expressions read by read_condition (`level` the block's own): the
@@ -161,7 +162,7 @@ int32_t read_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, in
   set_none(out);
   while (pc < lim) {
     Cell v;
-    pc = read_condition(cells, pc, lim, &v, level);
+    pc = nested_condition(cells, pc, lim, &v, level);
     if (pc < 0 || v.is(TypeId::unset)) return false;
     if (is_falsy(&v)) {
       if (all) {
@@ -178,7 +179,10 @@ int32_t read_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, in
 }
 
 // predicate_at at the `level` of any and all blocks (0 outside them).
-int32_t read_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, int32_t level) {
+// (Inlined into predicate_at and into nested_condition, any_all's reader:
+// the conditions outside any and all keep their code.)
+[[gnu::always_inline]] inline int32_t read_condition(const Cell* cells, int32_t pc, int32_t lim,
+                                                     Cell* out, int32_t level) {
   // The calls from the outermost in, then their innermost argument.
   constexpr int32_t kDepth = 4;
   PredicateKind kinds[kDepth];
@@ -227,7 +231,11 @@ int32_t read_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, in
       const Cell* after = peek_value(cells + e);
       if (after && after->is(TypeId::op)) {
         e = pure_chain<true>(cells, e, lim, out, true);
-        if (e < 0) return -1;
+        // (An equality on a string, character, none or logic! value:
+        // equality_chain's, but where it declined before.)
+        if (e < 0 && (out->is(TypeId::integer) || cells + ~e == declined_equality ||
+                      (e = equality_chain(cells, ~e, lim, out)) < 0))
+          return -1;
       }
     }
     break;
@@ -280,6 +288,10 @@ int32_t read_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, in
     }
   }
   return e;
+}
+
+int32_t nested_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, int32_t level) {
+  return read_condition(cells, pc, lim, out, level);
 }
 
 }  // namespace

@@ -35,10 +35,13 @@ inline bool worth_trying(const Cell& block) {
 bool pure_block_value(const Cell& block, Cell* out);
 // A condition block (while's) whose whole content is one expression that
 // predicate_at reads in place (a pure expression, a predicate's call, `not`,
-// `any` or `all` of such): true, its value in `out`; false otherwise
-// (nothing done; the block is not marked, but its site is kept among the
-// declined conditions, which are not tried again). It runs nothing and
-// cannot fail.
+// `any` or `all` of such), when no trace is installed: true, its value in
+// `out`; false otherwise (nothing done; the block is not marked, but its
+// site is kept among the declined conditions). It runs nothing and cannot
+// fail. condition_may_read tells, once for a loop, whether the block is
+// worth trying: it is on the side of the code being run (a library block
+// from user code or the reverse is not) and did not decline before.
+bool condition_may_read(const Cell& block);
 bool condition_value(const Cell& block, Cell* out);
 
 }  // namespace qel::interpreter

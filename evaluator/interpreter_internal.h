@@ -754,6 +754,15 @@ extern Cell declined_condition;
 // run). The one reader of conditions for if, unless, either, while, any,
 // all and case.
 int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out);
+// (conditionals.cpp) The operators of a condition from the one at `at`
+// on, pure_chain having stopped there with a value in `out` that is no
+// integer: equalities (`=`, `<>`, `==`) of a string, character, none or
+// logic! value and a pure operand or a pick, then pure_chain's: the
+// position where the condition ends, or -1 (nothing has run). The operator
+// cell where it last declined is kept in declined_equality (callers send
+// the condition there the general way at once: a hint only).
+[[gnu::noinline]] int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out);
+extern const Cell* declined_equality;
 // Where predicate_at declined a condition (if's, unless's, either's,
 // while's), the code's node and the condition's position (site_of), one
 // place each by a hash of the site: the condition there goes the general

@@ -508,7 +508,7 @@ void while_(const int32_t*) {
   // A condition that has no pure form (`not tail? s`, `any [...]`) read in
   // place by interpreter::condition_value while it reads; the first time it
   // does not, it is evaluated from then on.
-  bool cond_in_place = !pure_cond.on;
+  bool cond_in_place = !pure_cond.on && interpreter::condition_may_read(cond);
   const bool closed = iterate(args, 2, [&](const exits::Mark& mark) {
     Cell from = cond;
     if (pure_body.on) {
