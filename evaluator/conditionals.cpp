@@ -17,6 +17,7 @@
 
 namespace qel::interpreter {
 
+uint64_t declined_predicates[1u << kDeclinedBits] = {};
 Node return_companion = 0;
 Node pick_companion = 0;
 uint32_t pick_symbol = 0;
@@ -30,7 +31,8 @@ constexpr uint64_t kInPlaceActions = uint64_t{1} << uint32_t(ActionId::odd_q) |
                                      uint64_t{1} << uint32_t(ActionId::find);
 static_assert(uint32_t(ActionId::find) < 64 && uint32_t(ActionId::odd_q) < 64);
 // The actions predicate_condition reads (find of a block comes by
-// eval_if_action), by their ids.
+// eval_if_action), by their ids: eval_if sends the other actions the
+// general way at once.
 constexpr uint64_t kPredicateActions = uint64_t{1} << uint32_t(ActionId::tail_q) |
                                        uint64_t{1} << uint32_t(ActionId::head_q);
 static_assert(uint32_t(ActionId::tail_q) < 64 && uint32_t(ActionId::head_q) < 64);
@@ -110,25 +112,28 @@ enum class Branch : uint8_t { general, value, returned };
   return pc + 2;
 }
 
+}  // namespace
+
 // The operators of a condition from the one at `at` on, pure_chain having
 // stopped there with a value in `out` that is no integer: each an equality
 // (`=`, `<>` or `==`, the boot ones) whose left operand is a string, a
 // character, none or a logic! value and whose right operand reads as
-// pure_operand reads it (no paren), then pure_chain's. Each gives the
+// pure_operand reads it (no paren) or is a call of the boot `pick` that
+// pure_pick reads, then pure_chain's. Each gives the
 // truth equal?, not-equal? or strict-equal? gives, asked of the left
 // value's type as those natives ask it (case aside but for `==`, a string
 // equal to another kind of text, a character to an integer by its code,
 // any other pair unequal); those comparisons run no code and cannot fail.
 // The position where the condition ends, or -1 for anything else (nothing
 // has run). (Out of line: only conditions that pure_chain declined reach
-// it.)
+// it. predicate_at's conditions too.)
 //
 // The operator cell where it last declined (a right operand that calls,
 // most often) is kept: the condition there is left to the general path
 // at once next time. (A hint only: whatever cell comes to lie at that
 // address, the general path gives the same result.)
 const Cell* declined_equality = nullptr;
-[[gnu::noinline]] int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out) {
+int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out) {
   constexpr uint64_t kLeft =
       bit(TypeId::string) | bit(TypeId::char_) | bit(TypeId::none) | bit(TypeId::logic);
   for (;;) {
@@ -137,7 +142,10 @@ const Cell* declined_equality = nullptr;
       return -1;
     Cell right;
     const Cell* val = next->is(TypeId::word) ? peek_value(next) : nullptr;
-    if (!val || !val->is(TypeId::op) || !pure_operand(next + 1, &right, 0) ||
+    int32_t after = at + 2;
+    if (!val || !val->is(TypeId::op) ||
+        (!pure_operand(next + 1, &right, 0) &&
+         (!picks(next + 1) || (after = pure_pick(cells, at + 1, lim, &right)) < 0)) ||
         right.is(TypeId::unset)) {
       declined_equality = next;
       return -1;
@@ -149,11 +157,13 @@ const Cell* declined_equality = nullptr;
     }
     Cell left = *out;
     set_logic(out, actions::compare(&left, &right, fast_op_def(f).compare));
-    const int32_t e = pure_chain(cells, at + 2, lim, out, true);
+    const int32_t e = pure_chain(cells, after, lim, out, true);
     if (e >= 0) return e;
     at = ~e;
   }
 }
+
+namespace {
 
 // The operators after a condition's first operand, as pure_chain reads
 // them, an integer operand that is a path read in place taken too, and the
@@ -183,12 +193,11 @@ const Cell* declined_equality = nullptr;
 
 }  // namespace
 
-// (conditionals_predicates.cpp) A condition whose first word holds `not`,
-// a type predicate, `empty?`, `tail?`, `head?` or `find`, read in place:
-// its value in `out` and the position after it, or -1 (nothing has run).
-int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out);
-// (conditionals_predicates.cpp) The companion block of the boot `not`.
+// (conditionals_predicates.cpp) The companion blocks of the boot `not`,
+// `any` and `all`.
 extern Node not_companion;
+extern Node any_companion;
+extern Node all_companion;
 
 namespace passing {
 
@@ -359,21 +368,6 @@ namespace {
   return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
 }
 
-// Where predicate_in_place declined, the code's node and the condition's
-// position (site_of), one place each by a hash of the site: the condition
-// there goes the general way at once next time. Several sites that decline
-// in turn (a loop's conditions on maps, hashes, calls of other actions)
-// keep their places. (A hint only: whatever code comes to have that node,
-// the general path gives the same result.)
-constexpr uint32_t kDeclinedBits = 8;
-uint64_t declined_predicates[1u << kDeclinedBits] = {};
-[[gnu::always_inline]] inline uint64_t site_of(const Cell& code, int32_t pc) {
-  return uint64_t{code.node()} << 32 | static_cast<uint32_t>(pc);
-}
-[[gnu::always_inline]] inline uint64_t& declined_place(uint64_t site) {
-  return declined_predicates[(site * 0x9E3779B97F4A7C15ull) >> (64 - kDeclinedBits)];
-}
-
 // The condition read in place by predicate_at, the branches then as
 // eval_if takes them; else the general way (nothing has run), the site
 // kept in declined_predicates.
@@ -395,7 +389,7 @@ uint64_t declined_predicates[1u << kDeclinedBits] = {};
 // eval_if of a condition whose first word (at pc) holds a call that is no
 // function! eval_if_call reads and no action eval_if_action reads: one that
 // predicate_at reads in place (`if not empty? s`, `either none? x`, `if
-// tail? s`, `if find b v`) goes on in predicate_in_place, but where it
+// tail? s`, `if find b v`, `if any [x < 0 none? y]`) goes on in predicate_in_place, but where it
 // declined before (a front of tail calls only: a condition that declines
 // there costs a compare).
 [[gnu::noinline]] int32_t predicate_condition(const Cell& fnv, const Cell& word, const Cell& code,
@@ -437,7 +431,8 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
   if (pc >= lim) return eval_conditional(fnv, word, code, pc, end, kind);
   // The first operand (as pure_operand reads it, or a path read in place);
   // a condition that calls a function! is eval_if_call's (but for the one
-  // it last declined), an action eval_if_action's, any other call goes the
+  // it last declined), odd?, even? or find eval_if_action's, a predicate,
+  // `not`, `any` or `all` predicate_condition's, any other native goes the
   // general way at once.
   const Cell* cells = buf(code)->cells();
   const Cell* c = cells + pc;
@@ -447,15 +442,27 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
     const Cell* v = peek_value(c);
     if (!v) return eval_conditional(fnv, word, code, pc, end, kind);
     if (word_special(v)) {
+      // (`not`, `any` and `all` predicate_condition's, the other natives
+      // the general way at once, before the other calls are told apart.)
+      if (v->is(TypeId::native)) {
+        const Node companion = v->data3;
+        if (companion == not_companion || companion == any_companion ||
+            companion == all_companion)
+          return predicate_condition(fnv, word, code, pc, end, kind);
+        return eval_conditional(fnv, word, code, pc, end, kind);
+      }
       if (v->is(TypeId::function) && std::memcmp(v, &declined_condition, sizeof(Cell)) != 0)
         return eval_if_call(fnv, word, code, pc, end, kind, v);
-      if (v->is(TypeId::action) && ((kInPlaceActions >> (v->data1 & 63)) & 1))
-        return eval_if_action(fnv, word, code, pc, end, kind, v);
-      // (A routine, `not` or another action: predicate_condition's; the
-      // other natives at once.)
-      if (!v->is(TypeId::native) || v->data3 == not_companion)
-        return predicate_condition(fnv, word, code, pc, end, kind);
-      return eval_conditional(fnv, word, code, pc, end, kind);
+      if (v->is(TypeId::action)) {
+        // (tail? and head? predicate_condition's, the actions that are no
+        // predicate the general way at once.)
+        const uint64_t id = uint64_t{1} << (v->data1 & 63);
+        if (kInPlaceActions & id) return eval_if_action(fnv, word, code, pc, end, kind, v);
+        if (kPredicateActions & id) return predicate_condition(fnv, word, code, pc, end, kind);
+        return eval_conditional(fnv, word, code, pc, end, kind);
+      }
+      // (A routine: predicate_condition's.)
+      return predicate_condition(fnv, word, code, pc, end, kind);
     }
     cond = *v;
   } else if (tb & kSelfTypes) {

@@ -1,8 +1,11 @@
-// The conditions of if, unless and either whose first word holds a
-// predicate, read in place (conditionals.cpp's predicate_condition sends
-// them here): `not`, the type predicates, `empty?`, `tail?`, `head?` and
-// `find` on a block, nested (`not empty? s`, `none? find b v`), each known
-// by its value of start-up and computed as its call would compute it.
+// Conditions whose first word holds a predicate, read in place: `not`,
+// the type predicates, `empty?`, `tail?`, `head?`, `find` on a block and
+// `any` or `all` of a literal block, nested (`not empty? s`, `none? find b
+// v`, `any [none? x empty? s]`), each known by its value of start-up and
+// computed as its call would compute it. The one reader of such conditions
+// for if, unless and either (conditionals.cpp's predicate_condition), the
+// expressions any, all and case evaluate (in_place.cpp's pure_expression)
+// and while's condition block (in_place.cpp's condition_value).
 // (A unit of its own: the walker's routines in conditionals.cpp keep what
 // the compiler inlines into them.)
 #include "evaluator/interpreter_internal.h"
@@ -18,8 +21,10 @@
 namespace qel::interpreter {
 
 // The boot natives and actions predicate_at reads, by their companion
-// blocks (`not`'s read by eval_if too).
+// blocks (`not`'s, `any`'s and `all`'s read by eval_if too).
 Node not_companion = 0;
+Node any_companion = 0;
+Node all_companion = 0;
 
 namespace {
 
@@ -34,7 +39,7 @@ Node head_q_companion = 0;
 // bytes in a slot chosen by its context node (a routine whose slot another
 // took is not kept: it goes the general way); note_condition_routines
 // fills them in.
-enum class PredicateKind : uint8_t { none, not_, type, empty, tail, head, find };
+enum class PredicateKind : uint8_t { none, not_, type, empty, tail, head, find, any, all };
 struct PredicateRoutine {
   uint64_t lo = 0, hi = 0;
   PredicateKind kind = PredicateKind::none;
@@ -76,8 +81,8 @@ constexpr TypePredicateName kTypePredicates[] = {
 };
 
 // What a word's value `v` (a call: word_special) computes when
-// predicate_at reads it in place: the boot `not`, `tail?`, `head?` or
-// `find`, a routine of predicate_routines (`type` its type for a type
+// predicate_at reads it in place: the boot `not`, `any`, `all`, `tail?`,
+// `head?` or `find`, a routine of predicate_routines (`type` its type for a type
 // predicate); PredicateKind::none for anything else.
 [[gnu::always_inline]] inline PredicateKind predicate_of(const Cell* v, TypeId* type) {
   if (v->is(TypeId::routine)) {
@@ -91,7 +96,12 @@ constexpr TypePredicateName kTypePredicates[] = {
   }
   const Node companion = v->data3;
   if (!companion) return PredicateKind::none;
-  if (v->is(TypeId::native)) return companion == not_companion ? PredicateKind::not_ : PredicateKind::none;
+  if (v->is(TypeId::native)) {
+    if (companion == not_companion) return PredicateKind::not_;
+    if (companion == any_companion) return PredicateKind::any;
+    if (companion == all_companion) return PredicateKind::all;
+    return PredicateKind::none;
+  }
   if (!v->is(TypeId::action)) return PredicateKind::none;
   if (companion == tail_q_companion) return PredicateKind::tail;
   if (companion == head_q_companion) return PredicateKind::head;
@@ -130,22 +140,49 @@ constexpr TypePredicateName kTypePredicates[] = {
   return pure_at<false>(cells, pc, lim, out, true, true);
 }
 
-}  // namespace
+// The levels of any and all blocks read_condition enters, one inside the
+// other (`any [all [...] ...]`).
+constexpr int32_t kBlockLevels = 4;
 
-// The expression at pc (before lim) as a call's argument evaluates it, when
-// it reads in place: a pure expression (pure_at; a first operand that is a
-// path read in place too) or a call of a predicate (predicate_of) on such
-// an expression, at most four calls deep: `not empty? s`, `none? x`,
-// `tail? s`, `find b v`. Its value in `out` and the position after it, or
-// -1 (nothing has run). The predicates give what their calls give: `not`
-// whether the value is none or false; a type predicate whether it is of
-// the type; `empty?` (its guard intact) true for none and whether a block
-// or string has no item from its head; `tail?` and `head?` of a block or
-// string its head's place; `find` of a block and an integer, character,
-// string, word, logic or none value (no refinement) the block at the value
-// found or none, as block::find_index finds it (which runs no code and
-// cannot fail with those arguments). Any other value declines.
-int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
+[[gnu::noinline]] int32_t nested_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out,
+                                           int32_t level);
+
+// `any` (all false) or `all` (all true) of the literal block `blk`, each of
+// its expressions read by read_condition (`level` the block's own): the
+// value the native gives in `out` (any: the first that is neither none nor
+// false; all: the last when none is; else none), reading only as far as
+// the native evaluates; false (nothing has run) when one of those does not
+// read in place or gives no value. (Out of line: the conditions without it
+// keep their code.)
+[[gnu::noinline]] bool any_all(const Cell& blk, bool all, Cell* out, int32_t level) {
+  SeriesBuffer* s = buf(blk);
+  const Cell* cells = s->cells();
+  const int32_t lim = static_cast<int32_t>((s->tail - s->offset) >> 4);
+  int32_t pc = blk.head() < 0 ? 0 : blk.head();
+  set_none(out);
+  while (pc < lim) {
+    Cell v;
+    pc = nested_condition(cells, pc, lim, &v, level);
+    if (pc < 0 || v.is(TypeId::unset)) return false;
+    if (is_falsy(&v)) {
+      if (all) {
+        set_none(out);
+        return true;
+      }
+    } else {
+      *out = v;
+      if (!all) return true;
+    }
+  }
+  if (!all) set_none(out);
+  return true;
+}
+
+// predicate_at at the `level` of any and all blocks (0 outside them).
+// (Inlined into predicate_at and into nested_condition, any_all's reader:
+// the conditions outside any and all keep their code.)
+[[gnu::always_inline]] inline int32_t read_condition(const Cell* cells, int32_t pc, int32_t lim,
+                                                     Cell* out, int32_t level) {
   // The calls from the outermost in, then their innermost argument.
   constexpr int32_t kDepth = 4;
   PredicateKind kinds[kDepth];
@@ -164,6 +201,17 @@ int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
         if (n == kDepth) return -1;
         kinds[n] = predicate_of(v, &types[n]);
         if (kinds[n] == PredicateKind::none) return -1;
+        if (kinds[n] >= PredicateKind::any) [[unlikely]] {
+          // (`any` or `all` of a literal block: the innermost operand. An
+          // operator after the block would take the block as its left
+          // operand: the general way.)
+          if (pc + 1 >= lim || !cells[pc + 1].is(TypeId::block) || level >= kBlockLevels ||
+              !any_all(cells[pc + 1], kinds[n] == PredicateKind::all, out, level + 1))
+            return -1;
+          e = pc + 2;
+          if (op_follows(cells, e, lim)) return -1;
+          break;
+        }
         n++;
         pc++;
         continue;
@@ -183,7 +231,11 @@ int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
       const Cell* after = peek_value(cells + e);
       if (after && after->is(TypeId::op)) {
         e = pure_chain<true>(cells, e, lim, out, true);
-        if (e < 0) return -1;
+        // (An equality on a string, character, none or logic! value:
+        // equality_chain's, but where it declined before.)
+        if (e < 0 && (out->is(TypeId::integer) || cells + ~e == declined_equality ||
+                      (e = equality_chain(cells, ~e, lim, out)) < 0))
+          return -1;
       }
     }
     break;
@@ -230,10 +282,36 @@ int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
         break;
       }
       case PredicateKind::none:
+      case PredicateKind::any:
+      case PredicateKind::all:
         return -1;
     }
   }
   return e;
+}
+
+int32_t nested_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, int32_t level) {
+  return read_condition(cells, pc, lim, out, level);
+}
+
+}  // namespace
+
+// The expression at pc (before lim) as a call's argument evaluates it, when
+// it reads in place: a pure expression (pure_at; a first operand that is a
+// path read in place too), a call of a predicate (predicate_of) on such an
+// expression, at most four calls deep: `not empty? s`, `none? x`, `tail?
+// s`, `find b v`, or `any` or `all` of a literal block whose expressions
+// read so (any_all; four blocks deep). Its value in `out` and the position
+// after it, or -1 (nothing has run). The predicates give what their calls
+// give: `not` whether the value is none or false; a type predicate whether
+// it is of the type; `empty?` (its guard intact) true for none and whether
+// a block or string has no item from its head; `tail?` and `head?` of a
+// block or string its head's place; `find` of a block and an integer,
+// character, string, word, logic or none value (no refinement) the block
+// at the value found or none, as block::find_index finds it (which runs no
+// code and cannot fail with those arguments). Any other value declines.
+int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
+  return read_condition(cells, pc, lim, out, 0);
 }
 
 void note_condition_routines() {
@@ -244,6 +322,8 @@ void note_condition_routines() {
     return (v && v->is(type)) ? v->data3 : 0;
   };
   not_companion = boot_index("not", TypeId::native);
+  any_companion = boot_index("any", TypeId::native);
+  all_companion = boot_index("all", TypeId::native);
   tail_q_companion = boot_index("tail?", TypeId::action);
   head_q_companion = boot_index("head?", TypeId::action);
   find_companion = boot_index("find", TypeId::action);
@@ -267,14 +347,15 @@ void note_condition_routines() {
 // made it after the library made its routines): a start reads it back
 // instead of looking the words up again.
 void save_condition_routines(snapshot::Out& out) {
-  const Node companions[4] = {not_companion, tail_q_companion, head_q_companion, find_companion};
-  out.values(companions, 4);
+  const Node companions[6] = {not_companion,  tail_q_companion, head_q_companion,
+                              find_companion, any_companion,    all_companion};
+  out.values(companions, 6);
   out.values(predicate_routines, kPredicateSlots);
 }
 
 void load_condition_routines(snapshot::In& in) {
-  Node companions[4] = {};
-  if (!in.values_into(companions, 4) || !in.values_into(predicate_routines, kPredicateSlots)) {
+  Node companions[6] = {};
+  if (!in.values_into(companions, 6) || !in.values_into(predicate_routines, kPredicateSlots)) {
     for (PredicateRoutine& r : predicate_routines) r = PredicateRoutine{};
     return;
   }
@@ -282,6 +363,8 @@ void load_condition_routines(snapshot::In& in) {
   tail_q_companion = companions[1];
   head_q_companion = companions[2];
   find_companion = companions[3];
+  any_companion = companions[4];
+  all_companion = companions[5];
 }
 
 void set_empty_guard(const uint32_t* indexes, const Cell* values, uint32_t count) {

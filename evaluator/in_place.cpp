@@ -1,14 +1,16 @@
 // Pure expressions computed in place for the natives that evaluate code of
 // their own, one expression at a time (case's conditions, the branch blocks
 // of case and switch, the expressions of any and all): a literal, a
-// lit-word or a plain word, with the fast integer operators after it, is
+// lit-word or a plain word, with the fast integer operators after it, or a
+// call of a predicate, `not`, `any` or `all` that predicate_at reads, is
 // read as the walker would evaluate it, without the nesting count, the
 // position cell or the safe point, which only an error, a trace or a
 // collection would see. Such an expression runs nothing and cannot fail;
 // anything else is declined before anything is done, and the native
-// evaluates it the general way. Also the conditions of if, unless and
-// either that call a function whose compiled body is pure, computed in
-// place (eval_if_call).
+// evaluates it the general way. Also while's condition block read so
+// (condition_value), and the conditions of if, unless and either that call
+// a function whose compiled body is pure, computed in place
+// (eval_if_call).
 #include "evaluator/in_place.h"
 
 #include <cstring>
@@ -40,6 +42,30 @@ namespace {
 constexpr uint64_t kFirstTypes = kSelfTypes | bit(TypeId::word) | bit(TypeId::lit_word) |
                                  bit(TypeId::paren);
 
+// The expression at pc that pure_from did not read: a call whose first
+// word holds a predicate, `not`, `any` or `all` when predicate_at reads it
+// (its value in `out`, the position after it); else -1, nothing done, and
+// the block is marked, so that the natives try no more of it in place, when
+// it does not start with a set-word (its evaluation marks such a block at
+// once, and reads the leading pure set-words of the others in place).
+// (Out of line: the blocks of plain expressions keep pure_expression's
+// code.)
+[[gnu::noinline]] int32_t declined_expression(const Cell& block, const Cell* cells, int32_t pc,
+                                              int32_t lim, Cell* out) {
+  if (cells[pc].is(TypeId::word)) {
+    const Cell* v = peek_value(cells + pc);
+    if (v && word_special(v)) {
+      const int32_t e = predicate_at(cells, pc, lim, out);
+      if (e >= 0 && !out->is(TypeId::unset)) return e;
+    }
+  }
+  SeriesBuffer* b = buf(block);
+  const int32_t tail = static_cast<int32_t>((b->tail - b->offset) >> 4);
+  const int32_t head = block.head() < 0 ? 0 : block.head();
+  if (head < tail && !b->cells()[head].is(TypeId::set_word)) b->flags |= series_flag::impure;
+  return -1;
+}
+
 }  // namespace
 
 int32_t pure_expression(const Cell& block, int32_t pc, int32_t end, Cell* out) {
@@ -51,20 +77,30 @@ int32_t pure_expression(const Cell& block, int32_t pc, int32_t end, Cell* out) {
   const Cell* cells = b->cells();
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(cells[pc].type());
   const int32_t e = (tb & kFirstTypes) ? pure_from(cells, pc, lim, out) : -1;
-  // (A block with an expression that is not pure is marked, so that the
-  // natives try no more of it in place, when it does not start with a
-  // set-word: its evaluation marks such a block at once, and reads the
-  // leading pure set-words of the others in place.)
-  if (e < 0) {
-    const int32_t head = block.head() < 0 ? 0 : block.head();
-    if (head < tail && !cells[head].is(TypeId::set_word)) b->flags |= series_flag::impure;
-  }
+  if (e < 0) [[unlikely]]
+    return declined_expression(block, cells, pc, lim, out);
   return e;
 }
 
 bool pure_block_value(const Cell& block, Cell* out) {
   const Span s = span_of(block);
   return s.head < s.lim && pure_expression(block, s.head, s.lim, out) == s.lim;
+}
+
+bool condition_may_read(const Cell& block) {
+  const uint64_t site = site_of(block, block.head());
+  return declined_place(site) != site && same_side(block);
+}
+
+bool condition_value(const Cell& block, Cell* out) {
+  if (!fast_paths || !pure_room()) return false;
+  const Span s = span_of(block);
+  if (s.head < s.lim && predicate_at(s.cells, s.head, s.lim, out) == s.lim &&
+      !out->is(TypeId::unset))
+    return true;
+  const uint64_t site = site_of(block, block.head());
+  declined_place(site) = site;
+  return false;
 }
 
 // --- conditions that call a function -------------------------------------

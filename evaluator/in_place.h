@@ -1,5 +1,6 @@
 // Pure expressions computed in place for the natives that evaluate code one
-// expression at a time (case, switch, any, all): evaluator/in_place.cpp.
+// expression at a time (case, switch, any, all) and while's condition:
+// evaluator/in_place.cpp.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,15 @@ inline bool worth_trying(const Cell& block) {
 // A block whose whole content is one such expression: true, its value in
 // `out`; false otherwise (nothing done).
 bool pure_block_value(const Cell& block, Cell* out);
+// A condition block (while's) whose whole content is one expression that
+// predicate_at reads in place (a pure expression, a predicate's call, `not`,
+// `any` or `all` of such), when no trace is installed: true, its value in
+// `out`; false otherwise (nothing done; the block is not marked, but its
+// site is kept among the declined conditions). It runs nothing and cannot
+// fail. condition_may_read tells, once for a loop, whether the block is
+// worth trying: it is on the side of the code being run (a library block
+// from user code or the reverse is not) and did not decline before.
+bool condition_may_read(const Cell& block);
+bool condition_value(const Cell& block, Cell* out);
 
 }  // namespace qel::interpreter

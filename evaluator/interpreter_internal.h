@@ -756,6 +756,37 @@ bool pure_call(const Cell* fn, int32_t argc, Cell* out, PureCallCache* cache = n
 // The function value whose call eval_if_call last declined (eval_if sends
 // its calls the general way at once: declining is never wrong).
 extern Cell declined_condition;
+// (conditionals_predicates.cpp) The condition at pc (before lim) read in
+// place: a pure expression, or a call of `not`, a type predicate, `empty?`,
+// `tail?`, `head?` or `find`, or `any` or `all` of a literal block, on
+// such: its value in `out` and the position after it, or -1 (nothing has
+// run). The one reader of conditions for if, unless, either, while, any,
+// all and case.
+int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out);
+// (conditionals.cpp) The operators of a condition from the one at `at`
+// on, pure_chain having stopped there with a value in `out` that is no
+// integer: equalities (`=`, `<>`, `==`) of a string, character, none or
+// logic! value and a pure operand or a pick, then pure_chain's: the
+// position where the condition ends, or -1 (nothing has run). The operator
+// cell where it last declined is kept in declined_equality (callers send
+// the condition there the general way at once: a hint only).
+[[gnu::noinline]] int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out);
+extern const Cell* declined_equality;
+// Where predicate_at declined a condition (if's, unless's, either's,
+// while's), the code's node and the condition's position (site_of), one
+// place each by a hash of the site: the condition there goes the general
+// way at once next time. Several sites that decline in turn (a loop's
+// conditions on maps, hashes, calls of other actions) keep their places.
+// (A hint only: whatever code comes to have that node, the general path
+// gives the same result.) (Defined in conditionals.cpp.)
+constexpr uint32_t kDeclinedBits = 8;
+extern uint64_t declined_predicates[1u << kDeclinedBits];
+[[gnu::always_inline]] inline uint64_t site_of(const Cell& code, int32_t pc) {
+  return uint64_t{code.node()} << 32 | static_cast<uint32_t>(pc);
+}
+[[gnu::always_inline]] inline uint64_t& declined_place(uint64_t site) {
+  return declined_predicates[(site * 0x9E3779B97F4A7C15ull) >> (64 - kDeclinedBits)];
+}
 // True when the compiled body a PureCallCache keeps depends on the value
 // cell `slot` (a global word's).
 bool pure_call_reads(const PureCallCache& cache, const Cell* slot);

@@ -505,6 +505,10 @@ void while_(const int32_t*) {
   if (pure_cond.on) pure_body.prepare(body);
   if (pure_body.on) pure_body.on = interpreter::pair_pure_bodies(pure_cond.body, pure_body.body);
   pure_cond.on = pure_body.on;
+  // A condition that has no pure form (`not tail? s`, `any [...]`) read in
+  // place by interpreter::condition_value while it reads; the first time it
+  // does not, it is evaluated from then on.
+  bool cond_in_place = !pure_cond.on && interpreter::condition_may_read(cond);
   const bool closed = iterate(args, 2, [&](const exits::Mark& mark) {
     Cell from = cond;
     if (pure_body.on) {
@@ -520,6 +524,16 @@ void while_(const int32_t*) {
         if (!run.in_cond) return run_body_from(body, pc, mark);
         from.set_head(pc);
       }
+    }
+    if (cond_in_place) {
+      Cell v;
+      if (interpreter::condition_value(cond, &v)) {
+        *mark.arguments = v;
+        stack::top = mark.arguments + 1;
+        if (is_falsy(&v)) return Outcome::ended;
+        return run_body(body, mark);
+      }
+      cond_in_place = false;
     }
     const Outcome c = pure_cond.run(from, mark);
     if (c == Outcome::passing) return c;
