@@ -60,9 +60,9 @@ int32_t match_literal(Cell* in, int32_t end, Cell* rule, int32_t mode);
 // The character at an index of string input (the index below the tail).
 uint32_t input_char(const Cell* in, int32_t at);
 
-// match_literal with a character or a charset over string input of 1-byte
-// units tested in line (the first tests of alternatives, most literals of a
-// grammar).
+// match_literal with a character, a charset or a text of 1-byte units over
+// string input of 1-byte units tested in line (the first tests of
+// alternatives, most literals of a grammar).
 inline int32_t match_literal_at(Cell* in, int32_t end, Cell* rule, int32_t mode) {
   const TypeId t = rule->type();
   if ((t == TypeId::char_ || t == TypeId::bitset) && is_any_string(in->type())) {

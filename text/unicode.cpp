@@ -584,6 +584,24 @@ Stop load_loop(LoadState& st) {
     }
     if (i == n) break;
 #endif
+    if constexpr (U == 1) {
+      // Eight ASCII bytes at a time (the end of a short line, a piece the
+      // wide loads left): copied as they are.
+      while (poll_at - i >= 8) {
+        uint64_t x;
+        std::memcpy(&x, src + i, 8);
+        constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        if (x & kHigh) break;
+        if (st.crlf) {
+          const uint64_t y = x ^ (kLow * kCR);
+          if ((y - kLow) & ~y & kHigh) break;
+        }
+        std::memcpy(out + w, &x, 8);
+        i += 8;
+        w += 8;
+      }
+      if (i == n) break;
+    }
     uint32_t cp = src[i];
     if (cp < 0x80) {
       i++;
