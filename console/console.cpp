@@ -215,8 +215,9 @@ void read_input() {
   Console* c = terminal_console();
   if (!c) {
     // (What was printed goes out when the reader has to wait for input.)
-    std::string text;
-    bool got = stdin_reader.read_line(text);
+    std::string spill;
+    std::string_view text;
+    bool got = stdin_reader.read_line(text, spill);
     set_utf8(&line, text);
     set_logic(arg(0), got);
     return;
@@ -309,12 +310,26 @@ void print_warning() {
 
 // input-stdin: one line of standard input, or none at its end.
 void input_stdin() {
-  std::string text;
-  if (!stdin_reader.read_line(text)) {
+  std::string spill;
+  std::string_view text;
+  if (!stdin_reader.read_line(text, spill)) {
     set_none(arg(0));
     return;
   }
   string::make_utf8(arg(0), text);
+}
+
+// _stdin-line: when standard input is no terminal, its next line (none at
+// its end), read as `_read-input` would read it there; false on a terminal,
+// whose lines the line editor reads (`ask` goes on with its prompt).
+void stdin_line() {
+  if (terminal_console()) {
+    set_logic(arg(0), false);
+    return;
+  }
+  // The flag a console prompt set is taken as `_read-input` takes it.
+  console_prompt_next = false;
+  input_stdin();
 }
 
 // read-stdin buffer buflen: the bytes read replace the binary from its head.
@@ -367,6 +382,8 @@ constexpr library::RoutineDef kGlobalRoutines[] = {
     {"read-stdin", read_stdin,
      R"spec("Temporary function, internal use only" buffer [binary!] buflen [integer!])spec",
      TypeId::none_id},
+    {"_stdin-line", stdin_line,
+     R"spec("Internal Use Only")spec", TypeId::none_id},
 };
 
 constexpr library::RoutineDef kInit = {"init", init, R"spec(title [string!])spec", TypeId::none_id};

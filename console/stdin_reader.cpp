@@ -63,18 +63,29 @@ void append_utf8_lossy(const uint8_t* bytes, size_t count, Text& out) {
   }
 }
 
+namespace {
+
+// Where the first invalid sequence of the bytes begins; `count` when there
+// is none.
+size_t valid_prefix(const uint8_t* bytes, size_t count) {
+  size_t i = 0;
+  for (;;) {
+    while (i < count && bytes[i] < 0x80) ++i;
+    if (i == count) return count;
+    Decoded d = decode_at(bytes, count, i);
+    if (!d.valid) return i;
+    i = d.next;
+  }
+}
+
+}  // namespace
+
 void make_valid_utf8(std::string& text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t count = text.size();
-  size_t i = 0;
+  size_t i = valid_prefix(bytes, count);
   // Valid text (nearly always) is left as it is, unmoved.
-  for (;;) {
-    while (i < count && bytes[i] < 0x80) ++i;
-    if (i == count) return;
-    Decoded d = decode_at(bytes, count, i);
-    if (!d.valid) break;
-    i = d.next;
-  }
+  if (i == count) return;
   std::string fixed(text, 0, i);
   while (i < count) {
     Decoded d = decode_at(bytes, count, i);
@@ -93,8 +104,9 @@ bool StdinReader::refill() {
   // buffer of input, not at every line: a line already read costs no
   // system call.
   output::flush();
+  if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(buffer_size_);
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+    ssize_t n = ::read(fd_, buffer_.get(), buffer_size_);
     if (n > 0) {
       position_ = 0;
       length_ = static_cast<size_t>(n);
@@ -111,7 +123,7 @@ bool StdinReader::read_line(std::string& line) {
   for (;;) {
     if (position_ == length_ && !refill()) break;
     any = true;
-    const uint8_t* start = buffer_ + position_;
+    const uint8_t* start = buffer_.get() + position_;
     size_t available = length_ - position_;
     const void* lf = std::memchr(start, '\n', available);
     size_t n = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - start) : available;
@@ -149,6 +161,33 @@ bool StdinReader::read_line(Text& line) {
   return got;
 }
 
+bool StdinReader::read_line(std::string_view& line, std::string& spill) {
+  if (position_ == length_ && !refill()) {
+    line = {};
+    return false;
+  }
+  const uint8_t* start = buffer_.get() + position_;
+  const size_t available = length_ - position_;
+  const void* lf = std::memchr(start, '\n', available);
+  const size_t n = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - start) : 0;
+  if (lf && n <= line_limit_) {
+    position_ += n + 1;
+    if (valid_prefix(start, n) == n) {
+      line = std::string_view(reinterpret_cast<const char*>(start), n);
+      return true;
+    }
+    spill.assign(reinterpret_cast<const char*>(start), n);
+    make_valid_utf8(spill);
+    line = spill;
+    return true;
+  }
+  // A line that goes on past the buffer (or past the limit) is put
+  // together a buffer at a time.
+  bool got = read_line(spill);
+  line = spill;
+  return got;
+}
+
 long StdinReader::read_bytes(uint8_t* out, size_t capacity) {
   if (capacity == 0) return 0;
   if (position_ == length_) {
@@ -160,7 +199,7 @@ long StdinReader::read_bytes(uint8_t* out, size_t capacity) {
     }
   }
   size_t n = std::min(capacity, length_ - position_);
-  std::memcpy(out, buffer_ + position_, n);
+  std::memcpy(out, buffer_.get() + position_, n);
   position_ += n;
   return static_cast<long>(n);
 }

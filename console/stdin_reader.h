@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "console/line_editor.h"
 
@@ -29,8 +31,12 @@ class StdinReader {
   // The longest piece of a line, in bytes.
   static constexpr size_t kLineLimit = size_t{1} << 26;
 
-  explicit StdinReader(int fd, size_t line_limit = kLineLimit)
-      : fd_(fd), line_limit_(line_limit < 4 ? 4 : line_limit) {}
+  // A pipe carries at most 64 KiB at once: as many lines as it holds are
+  // read with one system call.
+  static constexpr size_t kBufferSize = size_t{1} << 16;
+
+  explicit StdinReader(int fd, size_t line_limit = kLineLimit, size_t buffer_size = kBufferSize)
+      : fd_(fd), line_limit_(line_limit < 4 ? 4 : line_limit), buffer_size_(buffer_size < 1 ? 1 : buffer_size) {}
 
   // Reads one line into `line` (replacing its content) as valid UTF-8.
   // False when the input ended, or failed, before any byte of a line.
@@ -38,6 +44,10 @@ class StdinReader {
   // The same line as code points (a line of UTF-8 takes up to four times
   // its bytes this way: the console's own readers take the UTF-8).
   bool read_line(Text& line);
+  // The same line as a view of its bytes, valid UTF-8, good until the next
+  // read: of the buffer when the whole line is there (no copy), else of
+  // `spill`, where it is put together.
+  bool read_line(std::string_view& line, std::string& spill);
 
   // Reads at most `capacity` bytes: what is buffered, else one read.
   // Answers the count, 0 at the end of the input, -1 on a read error.
@@ -49,7 +59,9 @@ class StdinReader {
 
   int fd_;
   size_t line_limit_;
-  uint8_t buffer_[4096];
+  size_t buffer_size_;
+  // Made at the first read (a program may never read its input).
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t position_ = 0;
   size_t length_ = 0;
 };

@@ -12,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/cell.h"
 #include <algorithm>
 
 #include "datatypes/series.h"
+#include "parse/gap.h"
 #include "values/string_cells.h"
 
 namespace qel::parse {
@@ -58,9 +60,9 @@ int32_t match_literal(Cell* in, int32_t end, Cell* rule, int32_t mode);
 // The character at an index of string input (the index below the tail).
 uint32_t input_char(const Cell* in, int32_t at);
 
-// match_literal with a character or a charset over string input of 1-byte
-// units tested in line (the first tests of alternatives, most literals of a
-// grammar).
+// match_literal with a character, a charset or a text of 1-byte units over
+// string input of 1-byte units tested in line (the first tests of
+// alternatives, most literals of a grammar).
 inline int32_t match_literal_at(Cell* in, int32_t end, Cell* rule, int32_t mode) {
   const TypeId t = rule->type();
   if ((t == TypeId::char_ || t == TypeId::bitset) && is_any_string(in->type())) {
@@ -76,6 +78,26 @@ inline int32_t match_literal_at(Cell* in, int32_t end, Cell* rule, int32_t mode)
       const uint32_t fc = (c >= 'a' && c <= 'z') ? c - 32 : c;
       const uint32_t fv = (v >= 'a' && v <= 'z') ? v - 32 : v;
       return fc == fv ? 1 : -1;
+    }
+  } else if (is_any_string(t) && t != TypeId::tag && is_any_string(in->type()) && !gap.node) {
+    // Text of 1-byte units against input of 1-byte units (the keywords and
+    // separators of a grammar), compared as match_literal compares them.
+    const SeriesBuffer* b = memory::series(in->node());
+    const SeriesBuffer* r = memory::series(rule->node());
+    if (b->unit() == 1 && r->unit() == 1) {
+      const int32_t head = in->head();
+      const int32_t from = std::max(rule->head(), 0);
+      const int32_t len = std::max(static_cast<int32_t>(r->tail - r->offset) - from, 0);
+      if (len == 0) return 0;
+      if (int64_t{head} + len > end) return -1;
+      const uint8_t* p = b->data() + b->offset + head;
+      const uint8_t* q = r->data() + r->offset + from;
+      if (p[0] != q[0] && (mode == kModeSensitive || string::fold_table_1[p[0]] != string::fold_table_1[q[0]]))
+        return -1;
+      if (mode == kModeSensitive) return std::memcmp(p, q, static_cast<size_t>(len)) == 0 ? len : -1;
+      for (int32_t i = 1; i < len; i++)
+        if (p[i] != q[i] && string::fold_table_1[p[i]] != string::fold_table_1[q[i]]) return -1;
+      return len;
     }
   }
   return match_literal(in, end, rule, mode);

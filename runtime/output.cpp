@@ -161,13 +161,28 @@ void write_string_units(const void* units, uint32_t unit_size, size_t count) {
     put(line, static_cast<size_t>(n), true);
     return;
   }
+  const auto* bytes = static_cast<const uint8_t*>(units);
+  size_t i = 0;
+  if (unit_size == 1) {
+    // Runs of ASCII (most printed text) are their own UTF-8: copied whole.
+    while (i < count) {
+      size_t run = i;
+      while (run < count && bytes[run] < 0x80) ++run;
+      if (run - i == count - i || run - i >= 16) {
+        const char* p = reinterpret_cast<const char*>(bytes + i);
+        put(p, run - i, terminal && std::memchr(p, '\n', run - i) != nullptr);
+        i = run;
+        continue;
+      }
+      break;
+    }
+  }
   // Encode in chunks through a small local buffer, so that one path serves
   // the output buffer and a capture alike.
   char chunk[1024];
   size_t fill = 0;
   bool line_end = false;
-  const auto* bytes = static_cast<const uint8_t*>(units);
-  for (size_t i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     uint32_t cp;
     if (unit_size == 1) {
       cp = bytes[i];

@@ -559,31 +559,51 @@ Stop load_loop(LoadState& st) {
       result = Stop::poll;
       break;
     }
+    // (A short line's characters go one by one at once.)
+    if (poll_at - i >= 8) {
 #if defined(__SSE2__)
-    while (poll_at - i >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      if (special_bytes(v, st.crlf, kCR) != 0) break;
-      if constexpr (U == 1) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), v);
-      } else if constexpr (U == 2) {
-        __m128i z = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w * 2), _mm_unpacklo_epi8(v, z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w * 2 + 16), _mm_unpackhi_epi8(v, z));
-      } else {
-        __m128i z = _mm_setzero_si128();
-        __m128i lo = _mm_unpacklo_epi8(v, z);
-        __m128i hi = _mm_unpackhi_epi8(v, z);
-        uint8_t* o = out + w * 4;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(lo, z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi16(lo, z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_unpacklo_epi16(hi, z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_unpackhi_epi16(hi, z));
+      while (poll_at - i >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        if (special_bytes(v, st.crlf, kCR) != 0) break;
+        if constexpr (U == 1) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), v);
+        } else if constexpr (U == 2) {
+          __m128i z = _mm_setzero_si128();
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w * 2), _mm_unpacklo_epi8(v, z));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w * 2 + 16), _mm_unpackhi_epi8(v, z));
+        } else {
+          __m128i z = _mm_setzero_si128();
+          __m128i lo = _mm_unpacklo_epi8(v, z);
+          __m128i hi = _mm_unpackhi_epi8(v, z);
+          uint8_t* o = out + w * 4;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(lo, z));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi16(lo, z));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_unpacklo_epi16(hi, z));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_unpackhi_epi16(hi, z));
+        }
+        i += 16;
+        w += 16;
       }
-      i += 16;
-      w += 16;
-    }
-    if (i == n) break;
 #endif
+      if constexpr (U == 1) {
+        // Eight ASCII bytes at a time (the end of a short line, a piece the
+        // wide loads left): copied as they are.
+        while (poll_at - i >= 8) {
+          uint64_t x;
+          std::memcpy(&x, src + i, 8);
+          constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+          if (x & kHigh) break;
+          if (st.crlf) {
+            const uint64_t y = x ^ (kLow * kCR);
+            if ((y - kLow) & ~y & kHigh) break;
+          }
+          std::memcpy(out + w, &x, 8);
+          i += 8;
+          w += 8;
+        }
+      }
+      if (i == n) break;
+    }
     uint32_t cp = src[i];
     if (cp < 0x80) {
       i++;

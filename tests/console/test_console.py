@@ -346,6 +346,25 @@ class Scripts(ConsoleTest):
         out, status = self.qel("lines.qel", stdin="a\n\nb")
         self.assertEqual((out, status), ("got a\ngot \ngot b\nend\n", 0))
 
+    def test_lines_of_piped_input_at_their_edges(self):
+        # Each line as `input` gives it (length, then its last character's
+        # code), `ask` between them: a line longer than the reader's buffer,
+        # invalid UTF-8, CR LF, an empty line, a last line without LF and
+        # the end of the input at once.
+        self.home.write("edges.qel", 'Qel [] n: 0 while [x: either odd? n: n + 1 [input] [ask "? "]]'
+                                     ' [print [length? x  either empty? x [0] [to integer! last x]]]'
+                                     ' print "end"\n')
+        cases = [
+            (b"", "end\n"),
+            (b"x" * 200000 + b"\nab\n", "200000 120\n2 98\nend\n"),
+            (b"\xff\xc3\n\xc3\xa9\r\n\nlast", "2 65533\n2 13\n0 0\n4 116\nend\n"),
+        ]
+        for data, want in cases:
+            self.assertEqual(self.qel("edges.qel", stdin=data), (want, 0), data[:20])
+        # `input` asks through `ask`, rebound too.
+        self.home.write("re.qel", 'Qel [] ask: func [q] ["mine"] print input\n')
+        self.assertEqual(self.qel("re.qel", stdin="a\n"), ("mine\n", 0))
+
     def test_standard_input_routines(self):
         self.home.write("stdin.qel", "Qel [] print mold input-stdin b: make binary! 8\n"
                                      "read-stdin b 3 print mold b print mold input-stdin\n"

@@ -59,7 +59,7 @@ TEST(ConsoleStdin, LinesAsUtf8) {
 TEST(ConsoleStdin, ALongLineAcrossReads) {
   std::string big(10000, 'z');
   int fd = pipe_with(big + "\nnext\n");
-  StdinReader r(fd);
+  StdinReader r(fd, StdinReader::kLineLimit, 4096);
   Text line;
   ASSERT_TRUE(r.read_line(line));
   EXPECT_EQ(line.size(), 10000u);
@@ -87,13 +87,47 @@ TEST(ConsoleStdin, ALineLongerThanTheLimitComesInPieces) {
   };
   for (const Case& c : cases) {
     int fd = pipe_with(c.text);
-    StdinReader r(fd, c.limit);
+    StdinReader r(fd, c.limit, 4096);
     Text line;
     for (const Text& want : c.lines) {
       ASSERT_TRUE(r.read_line(line)) << c.text;
       EXPECT_EQ(line, want) << c.text;
     }
     EXPECT_FALSE(r.read_line(line)) << c.text;
+    ::close(fd);
+  }
+}
+
+// `input` takes a line as a view of the reader's buffer when the whole line
+// is there, else put together: the same lines as the other readers, across
+// buffers, cut by the limit, with invalid sequences replaced, and a view
+// answered after one put together (and the other way round) still right.
+TEST(ConsoleStdin, LinesAsViews) {
+  struct Case {
+    std::string text;
+    size_t limit, buffer;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"1 + 2\nabc\r\n\n\xc3\xa9\xff\xe4\xb8x\xed\xa0\x80\nlast\xf0\x9f", StdinReader::kLineLimit, 4096,
+       {"1 + 2", "abc\r", "", "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd", "last\xef\xbf\xbd"}},
+      // Lines across buffers of 8 bytes, one longer than two of them.
+      {"ab\ncdefghijklmnopqrst\nuv\n\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xff\nw", StdinReader::kLineLimit, 8,
+       {"ab", "cdefghijklmnopqrst", "uv", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xef\xbf\xbd", "w"}},
+      {"abcd\nabcde\nxy\n", 4, 4096, {"abcd", "abcd", "e", "xy"}},
+      {"\n\n", StdinReader::kLineLimit, 1, {"", ""}},
+      {"", StdinReader::kLineLimit, 4096, {}},
+  };
+  for (const Case& c : cases) {
+    int fd = pipe_with(c.text);
+    StdinReader r(fd, c.limit, c.buffer);
+    std::string spill;
+    std::string_view line;
+    for (const std::string& want : c.lines) {
+      ASSERT_TRUE(r.read_line(line, spill)) << c.text;
+      EXPECT_EQ(line, want) << c.text;
+    }
+    EXPECT_FALSE(r.read_line(line, spill)) << c.text;
+    EXPECT_FALSE(r.read_line(line, spill)) << c.text;
     ::close(fd);
   }
 }

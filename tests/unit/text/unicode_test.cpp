@@ -138,7 +138,7 @@ TEST_F(TextUnicode, LoadUtf8ReplacesTheTargetsContentAndKeepsItsUnit) {
   EXPECT_EQ(chars_of(n), CodePoints{});
 }
 
-// Random texts that mix long ASCII runs (the 16-byte paths) with wider
+// Random texts that mix long ASCII runs (the 16- and 8-byte paths) with wider
 // characters, CRs and LFs, decoded and encoded against a plain reference.
 TEST_F(TextUnicode, RandomTextsRoundTrip) {
   std::mt19937 rng(7);
