@@ -15,6 +15,7 @@
 #include "startup/snapshot.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -123,8 +124,8 @@ void load_routines(snapshot::In& in) {
     routine::Entry fn = r.finder < std::size(kFinders) ? kFinders[r.finder](r.row) : nullptr;
     VERIFY(fn);
     const char* name = at < names.size() ? names.data() + at : "";
-    while (at < names.size() && names[at]) at++;
-    at++;
+    // The NUL pushed above ends the last name: the search stays in the block.
+    if (at < names.size()) at += std::strlen(name) + 1;
     routine::add_entry(fn ? fn : missing_routine, *name ? name : nullptr);
   }
 }

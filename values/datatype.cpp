@@ -18,7 +18,15 @@ Record records[kMaxTypes];
 ResolvedRow rows[kMaxTypes];
 int32_t highest_type = 0;
 
+namespace {
+// No type registered since the program started: both tables are still
+// zero as the program loaded them, which is what emptying them makes.
+// Start-up's reset then writes nothing (29 KB of rows left untouched).
+bool pristine = true;
+}  // namespace
+
 void reset() {
+  if (pristine) return;
   for (auto& r : records) r = Record{};
   for (auto& r : rows) r = ResolvedRow{};
   highest_type = 0;
@@ -51,6 +59,7 @@ F resolve_slot(const Slot<F>& slot, F parent_fn, bool has_parent) {
 void register_counted(int32_t count, TypeId id, TypeId parent, const char* name,
                       const ActionRow& row) {
   const int t = static_cast<uint8_t>(id);
+  pristine = false;
   if (t > highest_type) highest_type = t;
   Record& rec = records[t];
   rec.name = name;

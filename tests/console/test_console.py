@@ -288,6 +288,16 @@ class Scripts(ConsoleTest):
         self.assertEqual(status, 254)
         out, status = self.qel(stdin="expand [#if false [a] b]\n")
         self.assertIn("[b]", out)
+        # A script with no directive skips the walk but finds the
+        # preprocessor's state as one with a directive does.
+        state = ("print [same? preprocessor/exec/config system/build/config"
+                 " preprocessor/depth empty? preprocessor/stack]\n")
+        for name, text in [("plain.qel", "Qel [] " + state),
+                           ("hash.qel", 'Qel [] print "#" ' + state),
+                           ("dir.qel", "Qel [] #if true [x: 1] " + state)]:
+            self.home.write(name, text)
+            out, status = self.qel(name)
+            self.assertEqual((out.strip().split("\n")[-1], status), ("true 0 true", 0), name)
 
     def test_catch_without_header_shows_the_prompt_without_banner(self):
         self.home.write("nohdr.qel", "print 1\n")
