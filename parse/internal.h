@@ -60,6 +60,27 @@ int32_t match_literal(Cell* in, int32_t end, Cell* rule, int32_t mode);
 // The character at an index of string input (the index below the tail).
 uint32_t input_char(const Cell* in, int32_t at);
 
+// The rule's text `r` (1-byte units, from the rule's head) against input
+// `b` of 1-byte units at `head`, up to `end`, case folded by fold_table_1
+// unless the mode is case-sensitive: the length matched (0 for an empty
+// text), or -1.
+[[gnu::always_inline]] inline int32_t match_text_1(const SeriesBuffer* b, int32_t head,
+                                                   int32_t end, const Cell* rule,
+                                                   const SeriesBuffer* r, int32_t mode) {
+  const int32_t from = std::max(rule->head(), 0);
+  const int32_t len = std::max(static_cast<int32_t>(r->tail - r->offset) - from, 0);
+  if (len == 0) return 0;
+  if (int64_t{head} + len > end) return -1;
+  const uint8_t* p = b->data() + b->offset + head;
+  const uint8_t* q = r->data() + r->offset + from;
+  const uint32_t* fold = string::fold_table_1;
+  if (p[0] != q[0] && (mode == kModeSensitive || fold[p[0]] != fold[q[0]])) return -1;
+  if (mode == kModeSensitive) return std::memcmp(p, q, static_cast<size_t>(len)) == 0 ? len : -1;
+  for (int32_t i = 1; i < len; i++)
+    if (p[i] != q[i] && fold[p[i]] != fold[q[i]]) return -1;
+  return len;
+}
+
 // match_literal with a character, a charset or a text of 1-byte units over
 // string input of 1-byte units tested in line (the first tests of
 // alternatives, most literals of a grammar).
@@ -84,21 +105,7 @@ inline int32_t match_literal_at(Cell* in, int32_t end, Cell* rule, int32_t mode)
     // separators of a grammar), compared as match_literal compares them.
     const SeriesBuffer* b = memory::series(in->node());
     const SeriesBuffer* r = memory::series(rule->node());
-    if (b->unit() == 1 && r->unit() == 1) {
-      const int32_t head = in->head();
-      const int32_t from = std::max(rule->head(), 0);
-      const int32_t len = std::max(static_cast<int32_t>(r->tail - r->offset) - from, 0);
-      if (len == 0) return 0;
-      if (int64_t{head} + len > end) return -1;
-      const uint8_t* p = b->data() + b->offset + head;
-      const uint8_t* q = r->data() + r->offset + from;
-      if (p[0] != q[0] && (mode == kModeSensitive || string::fold_table_1[p[0]] != string::fold_table_1[q[0]]))
-        return -1;
-      if (mode == kModeSensitive) return std::memcmp(p, q, static_cast<size_t>(len)) == 0 ? len : -1;
-      for (int32_t i = 1; i < len; i++)
-        if (p[i] != q[i] && string::fold_table_1[p[i]] != string::fold_table_1[q[i]]) return -1;
-      return len;
-    }
+    if (b->unit() == 1 && r->unit() == 1) return match_text_1(b, in->head(), end, rule, r, mode);
   }
   return match_literal(in, end, rule, mode);
 }

@@ -151,19 +151,7 @@ int32_t match_string(Cell* in, int32_t end, Cell* rule, int32_t mode) {
     // Text of 1-byte units against input of 1-byte units: compared here (as
     // match_head compares, folding with the same table).
     const SeriesBuffer* r = string::buffer(rule);
-    if (r->unit() == 1) {
-      const int32_t from = std::max(rule->head(), 0);
-      const int32_t len = std::max(static_cast<int32_t>(r->tail - r->offset) - from, 0);
-      if (len == 0) return 0;
-      if (int64_t{head} + len > end) return -1;
-      const uint8_t* p = b->data() + b->offset + head;
-      const uint8_t* q = r->data() + r->offset + from;
-      if (mode == kModeSensitive) return std::memcmp(p, q, static_cast<size_t>(len)) == 0 ? len : -1;
-      const uint32_t* fold = string::fold_table_1;
-      for (int32_t i = 0; i < len; i++)
-        if (p[i] != q[i] && fold[p[i]] != fold[q[i]]) return -1;
-      return len;
-    }
+    if (r->unit() == 1) return match_text_1(b, head, end, rule, r, mode);
   }
   if (is_any_string(t) || t == TypeId::binary) {
     Cell text = *rule;
