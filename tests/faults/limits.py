@@ -492,6 +492,12 @@ def main():
                 "print [r/id either error? d [d/id] ['ok] either error? h [h/id] ['ok] "
                 f"length? checksum \"abc\" 'sha256 length? read {url}small]")
         outcomes = [run(qel, lazy, kb)[1].strip() for kb in range(140000, 240001, 20000)]
+        # (Whether the first fill leaves a library room to open depends on
+        # where the heap's last chunk ended; a second fill after the first
+        # refusal takes the room the refusal gave back, so the digest is
+        # refused too.)
+        again = lazy.replace("\nd: try", " try [loop 30000000 [append b make image! 10x10]]\nd: try", 1)
+        outcomes += [run(qel, again, kb)[1].strip() for kb in range(200000, 240001, 20000)]
         sound = {f"no-memory {d} {h} 32 1048576" for d in ("ok", "no-memory") for h in ("ok", "no-memory")}
         if set(outcomes) <= sound and any(o.split()[1] == "no-memory" for o in outcomes) and \
                 any(o.split()[2] == "no-memory" for o in outcomes):
