@@ -1088,7 +1088,7 @@ template <typename First>
     return pc + 1;
   }
   if (o.kind == BodyCallOperand::call) return call_step(cb, o.index, code, pc, end, fbase);
-  paren_call(cb, o.index, *own_cell(cb, block_of(*cb.k, o.paren), o.paren), fbase);
+  paren_call(cb, o.index, *own_cell(cb, o.paren_block, o.paren), fbase);
   return pc + 1;
 }
 

@@ -112,6 +112,7 @@ struct BodyCallOperand {
   Kind kind;
   int8_t index;  // the call
   int8_t paren;  // the paren's cell in `cells`
+  int8_t paren_block;  // the block of `blocks` that cell lies in
   BodyOperand operand;  // the pure operand
 };
 // A fast operator and its right operand in a call expression.
@@ -156,8 +157,9 @@ struct BodyBlock {
   int32_t count;  // its cells from the head to the tail
   int32_t first;  // where they start in `cells`
   // The cell in `cells` that holds it (a block of the body or of a block
-  // before it), or -1 for the body.
+  // before it), or -1 for the body, and the block that cell lies in.
   int32_t parent;
+  int32_t parent_block;
 };
 // A global word whose value a compiled body depends on.
 struct BodyWord {
@@ -373,8 +375,6 @@ template <bool kGlobal = true>
   return object_field(o.kind == BodyOperand::self_field ? self : o.ctx, o.value);
 }
 
-// The block of the compiled cells that holds `index`.
-inline int32_t block_of(const CompiledCode& k, int32_t index);
 // The node of the body's block j: the body's own, or the block its parent
 // block's cell holds (the parent matched: block_matches takes them in
 // order, and a block marked compiled that changes moves the code epoch, so
@@ -391,15 +391,8 @@ inline Node block_node(const CompiledBody& cb, int32_t j);
 }
 inline Node block_node(const CompiledBody& cb, int32_t j) {
   if (j == 0) return cb.node;
-  const int32_t parent = cb.k->blocks[j].parent;
-  return own_cell(cb, block_of(*cb.k, parent), parent)->node();
-}
-inline int32_t block_of(const CompiledCode& k, int32_t index) {
-  int32_t j = 0;
-  while (j + 1 < k.block_count && !(index >= k.blocks[j].first &&
-                                    index < k.blocks[j].first + k.blocks[j].count))
-    j++;
-  return j;
+  const BodyBlock& b = cb.k->blocks[j];
+  return own_cell(cb, b.parent_block, b.parent)->node();
 }
 
 // (compiled.cpp, but compile_body: compiled_prepare.cpp)

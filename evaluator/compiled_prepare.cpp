@@ -80,15 +80,17 @@ struct BodyCompiler {
     const int32_t first = cb.cell_count;
     // (The cell holding it lies in a block added before, whose buffer stays
     // put while the body is compiled.)
-    int32_t parent = -1;
+    int32_t parent = -1, parent_block = -1;
     for (int32_t j = 0; j < cb.block_count && parent < 0; j++) {
       const BodyBlock& b = cb.blocks[j];
       const Cell* from = memory::series(b.node)->cells() + b.head;
-      if (&block >= from && &block < from + b.count)
+      if (&block >= from && &block < from + b.count) {
         parent = b.first + static_cast<int32_t>(&block - from);
+        parent_block = j;
+      }
     }
     if (cb.block_count > 0 && parent < 0) return -1;
-    cb.blocks[cb.block_count++] = {block.node(), head, count, first, parent};
+    cb.blocks[cb.block_count++] = {block.node(), head, count, first, parent, parent_block};
     std::memcpy(static_cast<void*>(cb.cells + first), b.cells + head, sizeof(Cell) * count);
     cb.cell_count += count;
     return first;
@@ -327,7 +329,9 @@ struct BodyCompiler {
       restore(counts);
       const int32_t inner = add_block(*c);
       const Span p = span_of(*c);
-      if (inner < 0 || call(p.cells, p.head, p.lim, p.head, inner) != p.lim) return -1;
+      if (inner < 0) return -1;
+      out->paren_block = static_cast<int8_t>(cb.blocks[cb.block_count - 1].parent_block);
+      if (call(p.cells, p.head, p.lim, p.head, inner) != p.lim) return -1;
       out->kind = BodyCallOperand::paren_call;
       out->index = static_cast<int8_t>(cb.call_count - 1);
       out->paren = static_cast<int8_t>(first + pc - head);
@@ -668,7 +672,7 @@ bool bind_to(CompiledBody& cb, CompiledCode& k, const Cell& body) {
     Node node = cb.node;
     if (j > 0) {
       // (Its parent block, before it, is matched: the cell is in it.)
-      const Cell* c = own_cell(cb, block_of(k, b.parent), b.parent);
+      const Cell* c = own_cell(cb, b.parent_block, b.parent);
       if (c->type() != k.cells[b.parent].type() || c->head() != b.head) return false;
       node = c->node();
     }
