@@ -299,11 +299,15 @@ struct PureLoopRun {
   int32_t remaining = 0;     // loop, repeat: the runs left (0: no count)
   Cell* counter = nullptr;   // repeat: the counter, bumped and copied to `written` after each run
   bool until = false;        // until: the loop ends when the body's value is true
+  // foreach of one word over a block: its position; before each run the
+  // value there is written to the body's `written` and the position moved on.
+  Cell* series = nullptr;
   bool in_cond = false;      // set when the answer is a position in `cond`
 };
 constexpr int32_t kPureEnded = -1;        // the count ran out, or until's value was true
 constexpr int32_t kPureInterrupted = -2;  // an interrupt is pending: nothing of the iteration done
 constexpr int32_t kPureTest = -3;         // `result` holds a condition's value that is not true
+constexpr int32_t kPureDeclined = -4;     // foreach: the next value is no operand (nothing done)
 // Runs iterations while their bodies are pure: one of the answers above, or
 // the position where the general evaluation goes on in the body (in
 // run.cond when run.in_cond), nothing of that expression done. `remaining`

@@ -766,7 +766,7 @@ const char* pure_body_changed(const PureBody& body) {
 namespace {
 
 // How run_steps goes on after the body's last expression.
-enum class Mode { once, count, counter, while_, until };
+enum class Mode { once, count, counter, while_, until, series };
 
 // QEL_COMPILE=verify, before each run of a prepared body: the judgements
 // made when it was prepared still hold (pure_body_changed), else the run
@@ -926,6 +926,23 @@ template <uint8_t kRunner, Mode kMode>
   [[maybe_unused]] Cell* const written = body.written;
   if constexpr (kMode == Mode::count || kMode == Mode::counter) remaining = run->remaining;
   if constexpr (kMode == Mode::counter) counter = run->counter->integer();
+  // (foreach's series: a block's cells, or a text's bytes when its units
+  // are bytes; any other series is left to the general step.)
+  [[maybe_unused]] const Cell* series_cells = nullptr;
+  [[maybe_unused]] const uint8_t* series_bytes = nullptr;
+  [[maybe_unused]] int32_t series_total = 0;
+  if constexpr (kMode == Mode::series) {
+    const Cell* const s = run->series;
+    if (is_any_block(s->type())) {
+      series_cells = block::first_cell(s);
+      series_total = block::total_cells(s);
+    } else {
+      SeriesBuffer* const b = buf(*s);
+      if (!is_any_string(s->type()) || b->unit() != 1) return kPureDeclined;
+      series_bytes = b->head_ptr();
+      series_total = static_cast<int32_t>(b->used_bytes());
+    }
+  }
   // (The loop's figures go back to `run` wherever the steps stop.)
   const auto stop = [&](int32_t answer) {
     if constexpr (kMode == Mode::count || kMode == Mode::counter) run->remaining = remaining;
@@ -978,6 +995,23 @@ iteration:
       }
       if (result->is(TypeId::unset) || is_falsy(result)) return kPureTest;
     }
+  }
+  if constexpr (kMode == Mode::series) {
+    // (foreach's step, after the interrupt's look: the value at the
+    // position written to the loop's word, the position moved on. Nothing
+    // the steps run changes the series or moves its cells: they are read
+    // once.)
+    Cell* const pos = run->series;
+    const int32_t at = pos->head();
+    if (at < 0 || at >= series_total) return kPureEnded;
+    if (series_cells) {
+      const Cell* const v = series_cells + at;
+      if (word_special(v)) return kPureDeclined;
+      *written = *v;
+    } else {
+      set_char(written, series_bytes[at]);
+    }
+    pos->set_head(at + 1);
   }
   if constexpr (kRunner == kVerifySteps) verify_pure_body(body);
   ip = first;
@@ -1112,7 +1146,7 @@ number_steps:
   goto finished;
 
 finished:
-  if constexpr (kMode == Mode::once || kMode == Mode::while_) {
+  if constexpr (kMode == Mode::once || kMode == Mode::while_ || kMode == Mode::series) {
     if constexpr (kMode == Mode::once) return kPureEnded;
     goto iteration;
   } else if constexpr (kMode == Mode::until) {
@@ -1130,6 +1164,7 @@ template <uint8_t kRunner>
 int32_t run_loop_in(PureBody& body, Cell* result, PureLoopRun& run) {
   if (run.cond) return run_steps<kRunner, Mode::while_>(body, result, &run);
   if (run.until) return run_steps<kRunner, Mode::until>(body, result, &run);
+  if (run.series) return run_steps<kRunner, Mode::series>(body, result, &run);
   if (run.counter) return run_steps<kRunner, Mode::counter>(body, result, &run);
   return run_steps<kRunner, Mode::count>(body, result, &run);
 }

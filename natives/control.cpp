@@ -174,6 +174,15 @@ struct PureLoop {
     if (pc == interpreter::kPureEnded) return Outcome::ended;
     return go_on(pc, block, mark);
   }
+  // foreach of one word over a block (`pos`: its position): the iterations
+  // to the end, kPureEnded; else kPureDeclined, kPureInterrupted (the step
+  // of the value not taken) or the position where the iteration in
+  // progress goes on the general way.
+  int32_t run_series(Cell* pos, const exits::Mark& mark) {
+    interpreter::PureLoopRun run;
+    run.series = pos;
+    return run_loop(run, mark);
+  }
   Outcome run(const Cell& block, const exits::Mark& mark) {
     // (An interrupt is taken by the general evaluation of the block.)
     if (on && !runtime::interrupt_pending) [[likely]] {
@@ -567,12 +576,23 @@ void until(const int32_t*) {
   });
 }
 
-// The value at a series position (a block's cell, another series' pick).
+// The value at a series position (a block's cell, a text's character of
+// a byte, another series' pick).
 Cell value_at(const Cell* series, int32_t offset) {
-  if (is_any_block(series->type())) {
+  const TypeId t = series->type();
+  if (is_any_block(t)) {
     int32_t i = series->head() + offset;
     if (i < 0 || i >= block::total_cells(series)) return none_value;
     return *block::rs_abs_at(series, i);
+  }
+  if (is_any_string(t)) {
+    SeriesBuffer* b = memory::series(series->node());
+    const int64_t i = int64_t{series->head()} + offset;
+    if (b->unit() == 1 && i >= 0 && i < int64_t{b->used_bytes()}) {
+      Cell c;
+      set_char(&c, b->head_ptr()[i]);
+      return c;
+    }
   }
   Cell s = *series;
   Cell index;
@@ -583,6 +603,42 @@ Cell value_at(const Cell* series, int32_t offset) {
   return r;
 }
 
+// The value cell of a word of the global context, which a set writes
+// directly (no object to tell, no field to mark assigned); null for any
+// other word. (Read again after anything ran: the context's values move
+// as it grows.)
+inline Cell* global_slot(const Cell* w) {
+  if (w->context() != context::global) return nullptr;
+  const uint32_t i = static_cast<uint32_t>(w->word_index());
+  return i < context::global_count ? context::global_cells + i : nullptr;
+}
+
+// The words of a block (`count` of them, each a word of any kind, checked
+// before any is set) set from the values of a block at `pos`, none past
+// its tail: a global word's value cell written at once, any other word
+// set by context::set (which may run a handler: each cell is read again).
+void words_from_block(const Cell* words, const Cell* pos, int32_t count) {
+  const auto word_at = [&](int32_t i) { return *block::rs_abs_at(words, words->head() + i); };
+  for (int32_t i = 0; i < count; i++) {
+    const Cell w = word_at(i);
+    if (w.type() < TypeId::word || w.type() > TypeId::get_word)
+      fire(ErrorCode::script_invalid_arg, &w);
+  }
+  for (int32_t i = 0; i < count; i++) {
+    Cell w = word_at(i);
+    const int32_t at = pos->head() + i;
+    const Cell v =
+        at >= 0 && at < block::total_cells(pos) ? *block::rs_abs_at(pos, at) : none_value;
+    if (Cell* slot = global_slot(&w)) {
+      *slot = v;
+      continue;
+    }
+    Cell* held = stack::push(&v);
+    context::set(&w, held);
+    stack::top = held;
+  }
+}
+
 // One step of foreach and remove-each: sets the word (or words) from the
 // values at the position held in `pos` and advances it; false at the tail.
 bool foreach_step(Cell* words, Cell* pos, int32_t count) {
@@ -590,7 +646,7 @@ bool foreach_step(Cell* words, Cell* pos, int32_t count) {
   if (words->is(TypeId::block)) {
     if (pos->is(TypeId::map)) return map::foreach_next(words, pos, count);
     if (is_any_block(pos->type())) {
-      set_many(words, pos, count, true, false, false);
+      words_from_block(words, pos, count);
     } else {
       // Each name must be a word before any is set (a date or a string
       // taken for a word reached a context that does not exist).
@@ -617,26 +673,16 @@ bool foreach_step(Cell* words, Cell* pos, int32_t count) {
   return true;
 }
 
-// The value cell of a word of the global context, which a set writes
-// directly (no object to tell, no field to mark assigned); null for any
-// other word. (Read again after anything ran: the context's values move
-// as it grows.)
-inline Cell* global_slot(const Cell* w) {
-  if (w->context() != context::global) return nullptr;
-  const uint32_t i = static_cast<uint32_t>(w->word_index());
-  return i < context::global_count ? context::global_cells + i : nullptr;
-}
-
-// foreach_step of one word over a block: a global word's value cell written
-// at once, as context::set writes it; any other word set by foreach_step.
+// foreach_step of one word over a block or a text: a global word's value
+// cell written at once, as context::set writes it; any other word set by
+// foreach_step.
 inline bool one_word_step(Cell* args) {
   Cell* slot = global_slot(args);
   if (!slot) return foreach_step(args, args + 1, 1);
   Cell* pos = args + 1;
-  const int32_t i = pos->head();
-  if (i < 0 || i >= block::total_cells(pos)) return false;
-  *slot = *block::rs_abs_at(pos, i);
-  pos->set_head(i + 1);
+  if (!series_more_q(pos)) return false;
+  *slot = value_at(pos, 0);
+  pos->set_head(pos->head() + 1);
   return true;
 }
 
@@ -654,24 +700,29 @@ void foreach(const int32_t*) {
     fire(ErrorCode::script_invalid_arg, args);
   Cell body = args[2];
   const map::Walk walk(args + 1);
-  // One word over a block: the body's pure form, prepared once the word
-  // holds the first value, and dropped for good at a value that is no
-  // operand (an op! there would join the expression before it).
-  const bool may_be_pure = !args[0].is(TypeId::block) && is_any_block(args[1].type());
+  // One word over a block or a text: the body's pure form, prepared once
+  // the word holds the first value, and dropped for good at a value that
+  // is no operand (an op! there would join the expression before it) or a
+  // text whose units are not bytes.
+  const bool one_word = !args[0].is(TypeId::block);
+  const bool may_be_pure =
+      one_word && (is_any_block(args[1].type()) || is_any_string(args[1].type()));
   bool prepared = false;
   PureLoop pure;
   iterate(args, 3, [&](const exits::Mark& mark) {
     if (pure.on) {
-      // (The step of foreach_step, the word's value cell written in place.)
-      Cell* pos = args + 1;
-      if (!series_more_q(pos)) return Outcome::ended;
-      *pure.body->written = value_at(pos, 0);
-      pos->set_head(pos->head() + 1);
-      if (!operand_value(pure.body->written)) pure.on = false;
-      return pure.run(body, mark);
+      // The rest of the loop in one go (the step of foreach_step done by
+      // the runner, the word's value cell written in place); a value that
+      // is no operand, or an interrupt, leaves its step the general way.
+      const int32_t pc = pure.run_series(args + 1, mark);
+      if (pc == interpreter::kPureEnded) return Outcome::ended;
+      if (pc == interpreter::kPureDeclined)
+        pure.on = false;
+      else if (pc != interpreter::kPureInterrupted)
+        return pure.go_on(pc, body, mark);
     }
     Cell* base = stack::top;
-    if (!(may_be_pure ? one_word_step(args) : foreach_step(args, args + 1, count)))
+    if (!(one_word ? one_word_step(args) : foreach_step(args, args + 1, count)))
       return Outcome::ended;
     stack::top = base;
     if (may_be_pure && !prepared) {
