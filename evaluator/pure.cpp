@@ -7,8 +7,8 @@
 // leading pure expressions of a block, and the loop bodies made only of
 // pure expressions, prepared once per loop call into steps
 // (prepare_pure_body) and run at each iteration (run_pure_body), or for a
-// loop's iterations in one go (run_pure_loop: its count, counter or
-// condition kept in registers, an interrupt looked at before each
+// loop's iterations in one go (run_pure_loop: its count, counter, condition
+// or foreach's series kept in registers, an interrupt looked at before each
 // iteration). The steps are threaded: each ends with the jump to the next
 // one's handler, so that each step's jump is predicted on its own.
 // A parse rule's paren is prepared and run the same way (prepare_paren_body,

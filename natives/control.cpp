@@ -98,10 +98,10 @@ Outcome run_body_from(const Cell& body, int32_t pc, const exits::Mark& mark) {
 // A loop body made only of pure expressions runs in its prepared form (see
 // interpreter::PureBody) for as long as its values allow; the first time
 // they do not, the iteration goes on the general way from that expression
-// and the loop keeps the general way from then on. loop, repeat, while and
-// until run their pure iterations in one go (run_pure_loop), which stops
-// for an interrupt: that iteration is evaluated the general way, which
-// takes it.
+// and the loop keeps the general way from then on. loop, repeat, while,
+// until and foreach (one word over a block or a text of bytes) run their
+// pure iterations in one go (run_pure_loop), which stops for an interrupt:
+// that iteration is evaluated the general way, which takes it.
 //
 // A prepared body takes some 2.3 KB. It is kept off the machine stack, so
 // that a recursion through a loop native (`f: func [n] [while [f n + 1]
@@ -673,16 +673,22 @@ bool foreach_step(Cell* words, Cell* pos, int32_t count) {
   return true;
 }
 
-// foreach_step of one word over a block or a text: a global word's value
-// cell written at once, as context::set writes it; any other word set by
-// foreach_step.
-inline bool one_word_step(Cell* args) {
+// foreach_step of one word (`block`: over a block, the loop's position
+// keeping its type): a global word's value cell written at once, as
+// context::set writes it; any other word set by foreach_step.
+[[gnu::always_inline]] inline bool one_word_step(Cell* args, bool block) {
   Cell* slot = global_slot(args);
   if (!slot) return foreach_step(args, args + 1, 1);
   Cell* pos = args + 1;
-  if (!series_more_q(pos)) return false;
-  *slot = value_at(pos, 0);
-  pos->set_head(pos->head() + 1);
+  const int32_t i = pos->head();
+  if (block) {
+    if (i < 0 || i >= block::total_cells(pos)) return false;
+    *slot = *block::rs_abs_at(pos, i);
+  } else {
+    if (!series_more_q(pos)) return false;
+    *slot = value_at(pos, 0);
+  }
+  pos->set_head(i + 1);
   return true;
 }
 
@@ -705,8 +711,8 @@ void foreach(const int32_t*) {
   // is no operand (an op! there would join the expression before it) or a
   // text whose units are not bytes.
   const bool one_word = !args[0].is(TypeId::block);
-  const bool may_be_pure =
-      one_word && (is_any_block(args[1].type()) || is_any_string(args[1].type()));
+  const bool over_block = is_any_block(args[1].type());
+  const bool may_be_pure = one_word && (over_block || is_any_string(args[1].type()));
   bool prepared = false;
   PureLoop pure;
   iterate(args, 3, [&](const exits::Mark& mark) {
@@ -722,7 +728,7 @@ void foreach(const int32_t*) {
         return pure.go_on(pc, body, mark);
     }
     Cell* base = stack::top;
-    if (!(one_word ? one_word_step(args) : foreach_step(args, args + 1, count)))
+    if (!(one_word ? one_word_step(args, over_block) : foreach_step(args, args + 1, count)))
       return Outcome::ended;
     stack::top = base;
     if (may_be_pure && !prepared) {
@@ -772,13 +778,17 @@ void forall(const int32_t*) {
       broke = true;
       break;
     }
-    Cell* now = context::get(args);
+    Cell* now = global_slot(args);
+    if (!now) now = context::get(args);
     if (now->node() != args[2].node() || !forall_type(now->type())) {
       Cell bad = *now;
       fire(ErrorCode::script_bad_loop_series, &bad);
     }
-    now->set_head(now->head() + 1);
-    if (!series_more_q(now)) break;
+    const int32_t at = now->head() + 1;
+    now->set_head(at);
+    // (A block's end looked at here, any other series' by series_more_q.)
+    if (is_any_block(now->type()) ? at < 0 || at >= block::total_cells(now) : !series_more_q(now))
+      break;
   }
   Cell result = *mark.arguments;
   if (!broke) context::set(args, args + 2);
