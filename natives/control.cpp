@@ -712,10 +712,12 @@ void foreach(const int32_t*) {
   // text whose units are not bytes.
   const bool one_word = !args[0].is(TypeId::block);
   const bool over_block = is_any_block(args[1].type());
-  const bool may_be_pure = one_word && (over_block || is_any_string(args[1].type()));
-  bool prepared = false;
+  bool to_prepare = one_word && (over_block || is_any_string(args[1].type()));
   PureLoop pure;
-  iterate(args, 3, [&](const exits::Mark& mark) {
+  // (`kBlockWord`: one word over a block, the step's shape known for the
+  // whole loop, each turn as short as the general one can be.)
+  const auto turn = [&](auto block_word, const exits::Mark& mark) {
+    constexpr bool kBlockWord = decltype(block_word)::value;
     if (pure.on) {
       // The rest of the loop in one go (the step of foreach_step done by
       // the runner, the word's value cell written in place); a value that
@@ -728,15 +730,21 @@ void foreach(const int32_t*) {
         return pure.go_on(pc, body, mark);
     }
     Cell* base = stack::top;
-    if (!(one_word ? one_word_step(args, over_block) : foreach_step(args, args + 1, count)))
+    if (!(kBlockWord ? one_word_step(args, true)
+          : one_word ? one_word_step(args, false)
+                     : foreach_step(args, args + 1, count)))
       return Outcome::ended;
     stack::top = base;
-    if (may_be_pure && !prepared) {
-      prepared = true;
+    if (to_prepare) [[unlikely]] {
+      to_prepare = false;
       if (operand_value(context::get(args))) pure.prepare(body, args);
     }
     return pure.run(body, mark);
-  });
+  };
+  if (one_word && over_block)
+    iterate(args, 3, [&](const exits::Mark& mark) { return turn(std::true_type{}, mark); });
+  else
+    iterate(args, 3, [&](const exits::Mark& mark) { return turn(std::false_type{}, mark); });
 }
 
 bool forall_type(TypeId t) {
