@@ -699,25 +699,19 @@ int32_t word_count(const Cell* words) {
   return n;
 }
 
-void foreach(const int32_t*) {
-  Cell* args = stack::arguments;
-  int32_t count = word_count(args);
-  if (!args[0].is(TypeId::block) && args[1].is(TypeId::map))
-    fire(ErrorCode::script_invalid_arg, args);
+// foreach's loop (`kBlockWord`: one word over a block, the step's shape
+// known for the whole loop, each turn as short as the general one can be;
+// `one_word`: a word, not a block of words). One word over a block or a
+// text (`may_be_pure`): the body's pure form, prepared once the word holds
+// the first value, and dropped for good at a value that is no operand (an
+// op! there would join the expression before it) or a text whose units are
+// not bytes.
+template <bool kBlockWord>
+void foreach_loop(Cell* args, int32_t count, bool one_word, bool may_be_pure) {
   Cell body = args[2];
-  const map::Walk walk(args + 1);
-  // One word over a block or a text: the body's pure form, prepared once
-  // the word holds the first value, and dropped for good at a value that
-  // is no operand (an op! there would join the expression before it) or a
-  // text whose units are not bytes.
-  const bool one_word = !args[0].is(TypeId::block);
-  const bool over_block = is_any_block(args[1].type());
-  bool to_prepare = one_word && (over_block || is_any_string(args[1].type()));
+  bool to_prepare = may_be_pure;
   PureLoop pure;
-  // (`kBlockWord`: one word over a block, the step's shape known for the
-  // whole loop, each turn as short as the general one can be.)
-  const auto turn = [&](auto block_word, const exits::Mark& mark) {
-    constexpr bool kBlockWord = decltype(block_word)::value;
+  iterate(args, 3, [&](const exits::Mark& mark) {
     if (pure.on) {
       // The rest of the loop in one go (the step of foreach_step done by
       // the runner, the word's value cell written in place); a value that
@@ -740,11 +734,21 @@ void foreach(const int32_t*) {
       if (operand_value(context::get(args))) pure.prepare(body, args);
     }
     return pure.run(body, mark);
-  };
+  });
+}
+
+void foreach(const int32_t*) {
+  Cell* args = stack::arguments;
+  int32_t count = word_count(args);
+  if (!args[0].is(TypeId::block) && args[1].is(TypeId::map))
+    fire(ErrorCode::script_invalid_arg, args);
+  const map::Walk walk(args + 1);
+  const bool one_word = !args[0].is(TypeId::block);
+  const bool over_block = is_any_block(args[1].type());
   if (one_word && over_block)
-    iterate(args, 3, [&](const exits::Mark& mark) { return turn(std::true_type{}, mark); });
+    foreach_loop<true>(args, count, true, true);
   else
-    iterate(args, 3, [&](const exits::Mark& mark) { return turn(std::false_type{}, mark); });
+    foreach_loop<false>(args, count, one_word, one_word && is_any_string(args[1].type()));
 }
 
 bool forall_type(TypeId t) {
