@@ -1,11 +1,12 @@
 // Conditions whose first word holds a predicate, read in place: `not`,
-// the type predicates, `empty?`, `tail?`, `head?`, `find` on a block and
-// `any` or `all` of a literal block, nested (`not empty? s`, `none? find b
-// v`, `any [none? x empty? s]`), each known by its value of start-up and
-// computed as its call would compute it. The one reader of such conditions
-// for if, unless and either (conditionals.cpp's predicate_condition), the
-// expressions any, all and case evaluate (in_place.cpp's pure_expression)
-// and while's condition block (in_place.cpp's condition_value).
+// the type predicates, `empty?`, `tail?`, `head?`, `find` on a block (or a
+// string and a character) and `any` or `all` of a literal block, nested
+// (`not empty? s`, `none? find b v`, `any [none? x empty? s]`), each known
+// by its value of start-up and computed as its call would compute it. The
+// one reader of such conditions for if, unless and either (conditionals.cpp's
+// predicate_condition), case's conditions (clause_condition, here), the
+// expressions any and all evaluate (in_place.cpp's pure_expression) and
+// while's condition block (in_place.cpp's condition_value).
 // (A unit of its own: the walker's routines in conditionals.cpp keep what
 // the compiler inlines into them.)
 #include "evaluator/interpreter_internal.h"
@@ -314,12 +315,16 @@ int32_t nested_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, 
 // a block or string has no item from its head; `tail?` and `head?` of a
 // block or string its head's place; `find` of a block and an integer,
 // character, string, word, logic or none value (no refinement) the block
-// at the value found or none, as block::find_index finds it (which runs no
-// code and cannot fail with those arguments). Any other value declines.
+// at the value found or none, as block::find_index finds it, and of a
+// string and a character the string at it or none, as string::find_index
+// finds it (neither runs code nor fails with those arguments). Any other
+// value declines.
 int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
   return read_condition(cells, pc, lim, out, 0);
 }
 
+// case's condition (in_place.h): a pure expression as pure_at reads it, else
+// read_condition, where the site did not decline before.
 int32_t clause_condition(const Cell& code, const Cell* cells, int32_t pc, int32_t lim,
                          Cell* out) {
   // (A pure expression first, the commonest condition, as pure_at reads it.)
