@@ -488,6 +488,19 @@ constexpr uint32_t kNoForward = 0x1000;
 
 }  // namespace
 
+// case or switch by word: in place where eval_clauses reads it (but at a
+// site where it declined before), else as the other natives. (Out of line:
+// call_by_word's other calls keep their code.)
+[[gnu::noinline]] int32_t call_clauses(const Cell* val, const Cell& word, const Cell& code,
+                                       int32_t pc, int32_t end) {
+  if (passing::clauses_may_try(code, pc)) {
+    const int32_t npc = passing::eval_clauses(*val, word, code, pc, end);
+    if (npc != passing::kNotInPlace) return npc;
+  }
+  if (plain_head_call(val)) return call_plain_builtin<false>(val, word, code, pc, end);
+  return call_by_word_general(val, word, code, pc, end);
+}
+
 // A call through a word whose value `val` is a function value; `word` is a
 // copy of the code's word cell that stays where it is for the call, pc is
 // after the word. (The callees copy the value to the stack before anything
@@ -513,6 +526,7 @@ constexpr uint32_t kNoForward = 0x1000;
     } else if (t == TypeId::native || t == TypeId::action) {
       if (int32_t kind = conditional_kind(val))
         return passing::eval_if(*val, word, code, pc, end, kind);
+      if (passing::clause_kind(val) >= 0) return call_clauses(val, word, code, pc, end);
       if (plain_head_call(val)) return call_plain_builtin<false>(val, word, code, pc, end);
     } else if (t == TypeId::routine) {
       if (plain_head_call(val)) return call_plain_builtin<true>(val, word, code, pc, end);

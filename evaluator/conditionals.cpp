@@ -13,6 +13,7 @@
 #include "datatypes/logic.h"
 #include "datatypes/string.h"
 #include "datatypes/word.h"
+#include "evaluator/in_place.h"
 #include "values/actions.h"
 
 namespace qel::interpreter {
@@ -42,9 +43,10 @@ Node find_companion = 0;
 // What pure_branch did.
 enum class Branch : uint8_t { general, value, returned };
 
-// A branch block of if, unless or either, when no trace runs and the block
-// is no library block entered from user code or the reverse: one pure
-// expression gives its value in `out` (Branch::value); `return` (the boot
+// A branch block of if, unless, either, case or switch, when no trace runs
+// and the block is no library block entered from user code or the reverse:
+// one pure expression (its first operand may be a lit-word, which gives its
+// word) gives its value in `out` (Branch::value); `return` (the boot
 // native) and a pure expression signal the return as the native would
 // from its frame (Branch::returned). Anything else, or a return that would
 // raise an error (no function to return from, a try/all frame on the way),
@@ -57,11 +59,15 @@ enum class Branch : uint8_t { general, value, returned };
   const Cell* cells = s->cells();
   const Cell* c = cells + pc;
   const uint64_t tb = uint64_t{1} << static_cast<uint8_t>(c->type());
-  if (!(tb & (kSelfTypes | bit(TypeId::word))) || !fast_paths || !pure_room() ||
-      ((s->flags & series_flag::library) != 0) != in_library)
+  if (!(tb & (kSelfTypes | bit(TypeId::word) | bit(TypeId::lit_word))) || !fast_paths ||
+      !pure_room() || ((s->flags & series_flag::library) != 0) != in_library)
     return Branch::general;
   if (tb & kSelfTypes) {
     *out = *c;
+  } else if (tb & bit(TypeId::lit_word)) {
+    // (A lit-word gives its word.)
+    *out = *c;
+    out->header = static_cast<uint32_t>(TypeId::word);
   } else {
     const Cell* v = peek_value(c);
     if (!v) return Branch::general;
@@ -116,14 +122,17 @@ enum class Branch : uint8_t { general, value, returned };
 
 // The operators of a condition from the one at `at` on, pure_chain having
 // stopped there with a value in `out` that is no integer: each an equality
-// (`=`, `<>` or `==`, the boot ones) whose left operand is a string, a
+// (`=`, `<>` or `==`, the boot ones) or an ordering (`<`, `>`, `<=`, `>=`)
+// whose left operand is a string, a
 // character, none or a logic! value and whose right operand reads as
 // pure_operand reads it (no paren) or is a call of the boot `pick` that
-// pure_pick reads, then pure_chain's. Each gives the
+// pure_pick reads, then pure_chain's. Each equality gives the
 // truth equal?, not-equal? or strict-equal? gives, asked of the left
 // value's type as those natives ask it (case aside but for `==`, a string
 // equal to another kind of text, a character to an integer by its code,
-// any other pair unequal); those comparisons run no code and cannot fail.
+// any other pair unequal); an ordering the truth the operator's fast
+// compare gives (actions::fast_compare: two characters by their codes),
+// where it gives one; those comparisons run no code and cannot fail.
 // The position where the condition ends, or -1 for anything else (nothing
 // has run). (Out of line: only conditions that pure_chain declined reach
 // it. predicate_at's conditions too.)
@@ -151,12 +160,16 @@ int32_t equality_chain(const Cell* cells, int32_t at, int32_t lim, Cell* out) {
       return -1;
     }
     const FastOp f = walker_op_of(val);
-    if (f != FastOp::equal && f != FastOp::not_equal && f != FastOp::strict_equal) {
+    Cell left = *out;
+    bool truth;
+    if (f == FastOp::equal || f == FastOp::not_equal || f == FastOp::strict_equal) {
+      truth = actions::compare(&left, &right, fast_op_def(f).compare);
+    } else if (f < FastOp::lesser || f > FastOp::greater_or_equal ||
+               !actions::fast_compare(fast_op_def(f).compare, &left, &right, &truth)) {
       declined_equality = next;
       return -1;
     }
-    Cell left = *out;
-    set_logic(out, actions::compare(&left, &right, fast_op_def(f).compare));
+    set_logic(out, truth);
     const int32_t e = pure_chain(cells, after, lim, out, true);
     if (e >= 0) return e;
     at = ~e;
@@ -192,6 +205,62 @@ namespace {
 }
 
 }  // namespace
+
+// Whether case may read the conditions of its block `code` in place
+// (clause_condition): no trace runs, the fast paths have room, the block
+// lies on the side of the library mark being run and is not marked impure
+// (clause_condition marks a block one of whose conditions declined).
+bool clauses_may_read(const Cell& code) {
+  return fast_paths && pure_room() && stack::frame_top < stack::frame_limit && same_side(code) &&
+         !(buf(code)->flags & series_flag::impure);
+}
+
+// switch's match in `cases` from `from` on: the position of the first case
+// equal to `value` and of its type, as `=` finds them (words by their
+// spelling, case aside; integers by value; the other types by the compare
+// `=` makes), or -1.
+int32_t switch_match(const Cell& cases, int32_t from, const Cell& value) {
+  const TypeId t = value.type();
+  SeriesBuffer* s = buf(cases);
+  int32_t n = static_cast<int32_t>((s->tail - s->offset) >> 4);
+  const Cell* cells = s->cells();
+  if (t == TypeId::integer) {
+    const int64_t want = value.integer();
+    for (int32_t i = from; i < n; i++)
+      if (cells[i].is(TypeId::integer) && cells[i].integer() == want) return i;
+    return -1;
+  }
+  if (t == TypeId::word) {
+    const SymbolId want = symbol::resolve(value.symbol());
+    for (int32_t i = from; i < n; i++)
+      if (cells[i].is(TypeId::word) && symbol::resolve(cells[i].symbol()) == want) return i;
+    return -1;
+  }
+  for (int32_t i = from; i < n; i++) {
+    // (The cells read again after each compare.)
+    s = buf(cases);
+    n = static_cast<int32_t>((s->tail - s->offset) >> 4);
+    if (i >= n) break;
+    if (!s->cells()[i].is(t)) continue;
+    Cell c = s->cells()[i];
+    Cell v = value;
+    if (actions::compare(&c, &v, CompareOp::equal)) return i;
+  }
+  return -1;
+}
+
+// A branch block of case or switch taken as either's are (pure_branch).
+BranchTaken branch_in_place(const Cell& block, Cell* out) {
+  switch (pure_branch(block, out)) {
+    case Branch::value:
+      return BranchTaken::value;
+    case Branch::returned:
+      return BranchTaken::returned;
+    case Branch::general:
+      break;
+  }
+  return BranchTaken::general;
+}
 
 // (conditionals_predicates.cpp) The companion blocks of the boot `not`,
 // `any` and `all`.
@@ -476,6 +545,116 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
   return if_branches(fnv, word, code, pc, end, kind, cells, lim, e, cond);
 }
 
+Node clause_companions[2] = {0, 0};
+
+namespace {
+
+// A branch block of case or switch in place (`taken`, the block read in
+// the code `block` gave): pure_branch's value pushed, or its return
+// signalled, or else the block evaluated under the native's frame (named
+// by `word`, its argument `arg0`, the native's first argument; switch's
+// second, `arg1`, when `two`). Answers `after`.
+[[gnu::always_inline]] inline int32_t clause_branch(const Cell& fnv, const Cell& word,
+                                                    const Cell& arg0, const Cell* arg1,
+                                                    const Cell& taken, int32_t after) {
+  Cell v;
+  const Branch b = pure_branch(taken, &v);
+  if (b == Branch::value) {
+    *stack::push_slot() = v;
+    return after;
+  }
+  if (b == Branch::returned) return after;
+  const Cell branch = taken;
+  Cell* fn_slot = stack::push(&fnv);
+  Cell* base = stack::top;
+  push_frame(&word, stack::FrameKind::native);
+  *stack::push_slot() = arg0;
+  if (arg1) *stack::push_slot() = *arg1;
+  passing::eval(&branch, Chain::yes);
+  if (exits::pending) return after;
+  end_call(fn_slot, base);
+  return after;
+}
+
+// `case [...]`: the block's conditions read by clause_condition one after
+// the other, the branch of the first true one taken by clause_branch.
+// kNotInPlace (nothing has run) for a condition that does not read in
+// place, a clause whose branch is no block, an odd clause (the general
+// call raises its error).
+[[gnu::noinline]] int32_t case_in_place(const Cell& fnv, const Cell& word, const Cell& block,
+                                        int32_t after) {
+  const Span s = span_of(block);
+  Cell cond;
+  for (int32_t at = s.head; at < s.lim;) {
+    const int32_t e = clause_condition(block, s.cells, at, s.lim, &cond);
+    if (e < 0 || e >= s.lim) return kNotInPlace;
+    if (is_falsy(&cond)) {
+      at = e + 1;
+      continue;
+    }
+    if (!s.cells[e].is(TypeId::block)) return kNotInPlace;
+    return clause_branch(fnv, word, block, nullptr, s.cells[e], after);
+  }
+  set_none(stack::push_slot());
+  return after;
+}
+
+// `switch value [...]`: the value a pure expression (pure_at), one that
+// switch_match compares without running anything (an integer, word,
+// character, string, float, logic or none value), the cases a literal
+// block no operator follows; the branch after the matching case taken by
+// clause_branch, none when there is none. kNotInPlace (nothing has run)
+// otherwise.
+[[gnu::noinline]] int32_t switch_in_place(const Cell& fnv, const Cell& word, const Cell& code,
+                                          int32_t pc, int32_t lim) {
+  constexpr uint64_t kMatched = bit(TypeId::integer) | bit(TypeId::word) | bit(TypeId::char_) |
+                                bit(TypeId::string) | bit(TypeId::float_) | bit(TypeId::logic) |
+                                bit(TypeId::none);
+  const Cell* cells = buf(code)->cells();
+  Cell value;
+  const int32_t e = pure_at(cells, pc, lim, &value, true, true);
+  if (e < 0 || e >= lim || !((uint64_t{1} << static_cast<uint8_t>(value.type())) & kMatched) ||
+      !cells[e].is(TypeId::block) || op_follows(cells, e + 1, lim))
+    return kNotInPlace;
+  const Cell cases = cells[e];
+  if (!same_side(cases)) return kNotInPlace;
+  const Span s = span_of(cases);
+  const int32_t at = switch_match(cases, s.head, value);
+  if (at >= 0) {
+    const Span now = span_of(cases);
+    for (int32_t j = at + 1; j < now.lim; j++)
+      if (now.cells[j].is(TypeId::block))
+        return clause_branch(fnv, word, value, &cases, now.cells[j], e + 1);
+  }
+  set_none(stack::push_slot());
+  return e + 1;
+}
+
+}  // namespace
+
+int32_t eval_clauses(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc, int32_t end) {
+  const int32_t lim = limit_of(code, end);
+  if (pc >= lim || !pure_room() || stack::frame_top >= stack::frame_limit) return kNotInPlace;
+  int32_t r;
+  if (clause_kind(&fnv) == 0) {
+    const Cell* cells = buf(code)->cells();
+    if (!cells[pc].is(TypeId::block) || op_follows(cells, pc + 1, lim) ||
+        !clauses_may_read(cells[pc]))
+      r = kNotInPlace;
+    else
+      r = case_in_place(fnv, word, cells[pc], pc + 1);
+  } else {
+    r = switch_in_place(fnv, word, code, pc, lim);
+  }
+  // (A site that declined goes the general way at once next time, told by
+  // clauses_may_try: a hint.)
+  if (r == kNotInPlace) {
+    const uint64_t site = site_of(code, pc);
+    declined_place(site) = site;
+  }
+  return r;
+}
+
 }  // namespace passing
 
 void note_boot_natives() {
@@ -489,6 +668,8 @@ void note_boot_natives() {
     static constexpr const char* kNames[] = {nullptr, "if", "unless", "either"};
     passing::conditional_companions[i] = boot_index(kNames[i], TypeId::native);
   }
+  passing::clause_companions[0] = boot_index("case", TypeId::native);
+  passing::clause_companions[1] = boot_index("switch", TypeId::native);
   return_companion = boot_index("return", TypeId::native);
   odd_companion = boot_index("odd?", TypeId::action);
   even_companion = boot_index("even?", TypeId::action);

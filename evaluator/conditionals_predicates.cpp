@@ -1,11 +1,12 @@
 // Conditions whose first word holds a predicate, read in place: `not`,
-// the type predicates, `empty?`, `tail?`, `head?`, `find` on a block and
-// `any` or `all` of a literal block, nested (`not empty? s`, `none? find b
-// v`, `any [none? x empty? s]`), each known by its value of start-up and
-// computed as its call would compute it. The one reader of such conditions
-// for if, unless and either (conditionals.cpp's predicate_condition), the
-// expressions any, all and case evaluate (in_place.cpp's pure_expression)
-// and while's condition block (in_place.cpp's condition_value).
+// the type predicates, `empty?`, `tail?`, `head?`, `find` on a block (or a
+// string and a character) and `any` or `all` of a literal block, nested
+// (`not empty? s`, `none? find b v`, `any [none? x empty? s]`), each known
+// by its value of start-up and computed as its call would compute it. The
+// one reader of such conditions for if, unless and either (conditionals.cpp's
+// predicate_condition), case's conditions (clause_condition, here), the
+// expressions any and all evaluate (in_place.cpp's pure_expression) and
+// while's condition block (in_place.cpp's condition_value).
 // (A unit of its own: the walker's routines in conditionals.cpp keep what
 // the compiler inlines into them.)
 #include "evaluator/interpreter_internal.h"
@@ -15,7 +16,9 @@
 #include "datatypes/block.h"
 #include "datatypes/logic.h"
 #include "datatypes/series.h"
+#include "datatypes/string.h"
 #include "datatypes/word.h"
+#include "evaluator/in_place.h"
 #include "memory/snapshot.h"
 
 namespace qel::interpreter {
@@ -271,10 +274,14 @@ constexpr int32_t kBlockLevels = 4;
                                      bit(TypeId::string) | bit(TypeId::word) |
                                      bit(TypeId::logic) | bit(TypeId::none);
         Cell value;
-        if (!out->is(TypeId::block) || out->head() < 0 || e >= lim) return -1;
+        if (!plain_series(out) || e >= lim) return -1;
         e = pure_at<false>(cells, e, lim, &value, true, true);
         if (e < 0 || !((uint64_t{1} << static_cast<uint8_t>(value.type())) & kValues)) return -1;
-        const int32_t at = block::find_index(out, &value, FindArgs{});
+        // (A string and a character: the string's find, as if's find.)
+        if (out->is(TypeId::string) && !value.is(TypeId::char_)) return -1;
+        const int32_t at = out->is(TypeId::string)
+                               ? string::find_index(out, &value, FindArgs{}, nullptr)
+                               : block::find_index(out, &value, FindArgs{});
         if (at < 0)
           set_none(out);
         else
@@ -308,10 +315,36 @@ int32_t nested_condition(const Cell* cells, int32_t pc, int32_t lim, Cell* out, 
 // a block or string has no item from its head; `tail?` and `head?` of a
 // block or string its head's place; `find` of a block and an integer,
 // character, string, word, logic or none value (no refinement) the block
-// at the value found or none, as block::find_index finds it (which runs no
-// code and cannot fail with those arguments). Any other value declines.
+// at the value found or none, as block::find_index finds it, and of a
+// string and a character the string at it or none, as string::find_index
+// finds it (neither runs code nor fails with those arguments). Any other
+// value declines.
 int32_t predicate_at(const Cell* cells, int32_t pc, int32_t lim, Cell* out) {
   return read_condition(cells, pc, lim, out, 0);
+}
+
+// case's condition (in_place.h): a pure expression as pure_at reads it, else
+// read_condition, where the site did not decline before.
+int32_t clause_condition(const Cell& code, const Cell* cells, int32_t pc, int32_t lim,
+                         Cell* out) {
+  // (A pure expression first, the commonest condition, as pure_at reads it.)
+  if (pure_operand(cells + pc, out, true)) {
+    const int32_t e = pure_chain<true>(cells, pc + 1, lim, out, true);
+    if (e >= 0) return e;
+  }
+  const uint64_t site = site_of(code, pc);
+  if (declined_place(site) == site) return -1;
+  const int32_t e = read_condition(cells, pc, lim, out, 0);
+  if (e >= 0 && !out->is(TypeId::unset)) return e;
+  declined_place(site) = site;
+  // (The block is marked, as its evaluation would mark it, unless it starts
+  // with a set-word: clauses_may_read then declines it at once.)
+  SeriesBuffer* b = buf(code);
+  const int32_t head = code.head() < 0 ? 0 : code.head();
+  if (head < static_cast<int32_t>((b->tail - b->offset) >> 4) &&
+      !b->cells()[head].is(TypeId::set_word))
+    b->flags |= series_flag::impure;
+  return -1;
 }
 
 void note_condition_routines() {

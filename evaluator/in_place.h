@@ -44,4 +44,23 @@ bool pure_block_value(const Cell& block, Cell* out);
 bool condition_may_read(const Cell& block);
 bool condition_value(const Cell& block, Cell* out);
 
+// (conditionals.cpp, conditionals_predicates.cpp) case's conditions read
+// in place as if's are (predicate_at), when clauses_may_read says so for
+// the block `code` (asked again after anything was evaluated): the one at
+// pc (before lim; `cells` the block's) gives its value in `out` and the
+// position after it; -1 when it does not read (nothing has run: the native
+// evaluates it), its site then kept among the declined conditions, which
+// go the general way at once next time (a hint only).
+bool clauses_may_read(const Cell& code);
+int32_t clause_condition(const Cell& code, const Cell* cells, int32_t pc, int32_t lim, Cell* out);
+// switch's match in `cases` from `from` on: the position of the first case
+// equal to `value` and of its type, as `=` finds them, or -1.
+int32_t switch_match(const Cell& cases, int32_t from, const Cell& value);
+// A branch block of case or switch taken as if's and either's are: one pure
+// expression gives its value in `out` (value); `return` and one signals the
+// return (returned); anything else is left to the caller's evaluation of
+// the block (general, nothing done).
+enum class BranchTaken : uint8_t { general, value, returned };
+BranchTaken branch_in_place(const Cell& block, Cell* out);
+
 }  // namespace qel::interpreter

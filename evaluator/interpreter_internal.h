@@ -716,6 +716,23 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
 // evaluated under the native's frame).
 int32_t eval_conditional(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
                          int32_t end, int32_t kind);
+// case and switch called by their words (the boot natives, known by their
+// companion blocks: clause_companions, case's then switch's), no
+// refinement: their blocks and conditions read in place as eval_if reads
+// its own, the branch taken as eval_if takes one (a branch that is not
+// pure evaluated under the native's frame). The position after the call;
+// kNotInPlace, nothing done, where they do not read in place: the call is
+// made the general way.
+constexpr int32_t kNotInPlace = -1;
+extern Node clause_companions[2];
+int32_t eval_clauses(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc, int32_t end);
+// The boot case (0) or switch (1) that the native `fn` is, or -1.
+inline int32_t clause_kind(const Cell* fn) {
+  const Node c = fn->data3;
+  if (c == clause_companions[0] && c) return 0;
+  if (c == clause_companions[1] && c) return 1;
+  return -1;
+}
 
 }  // namespace passing
 
@@ -787,6 +804,14 @@ extern uint64_t declined_predicates[1u << kDeclinedBits];
 [[gnu::always_inline]] inline uint64_t& declined_place(uint64_t site) {
   return declined_predicates[(site * 0x9E3779B97F4A7C15ull) >> (64 - kDeclinedBits)];
 }
+namespace passing {
+// False where eval_clauses declined the call at pc before (its site among
+// the declined conditions: the call goes the general way at once).
+[[gnu::always_inline]] inline bool clauses_may_try(const Cell& code, int32_t pc) {
+  const uint64_t site = site_of(code, pc);
+  return declined_place(site) != site;
+}
+}  // namespace passing
 // True when the compiled body a PureCallCache keeps depends on the value
 // cell `slot` (a global word's).
 bool pure_call_reads(const PureCallCache& cache, const Cell* slot);

@@ -280,31 +280,35 @@ template <class Run>
     run(std::true_type{});
 }
 
-// A branch block evaluated by case or switch, its value pushed (with
-// Chain::yes also stored in the native's slot 0): a block of one pure
-// expression gives it without being evaluated (a block marked impure, by
-// its evaluation or by pure_expression, is evaluated).
-inline void run_branch(const Cell& block, Chain chain) {
-  Cell v;
-  if (!interpreter::worth_trying(block) || !interpreter::pure_block_value(block, &v)) {
-    passing::eval(&block, chain);
-    return;
+// A branch block taken by case or switch, as either takes its own
+// (interpreter::branch_in_place): its value left in `out` (false: a return
+// was signalled, nothing more to do), the block evaluated where it does not
+// read in place (the value pushed, with Chain::yes also stored in the
+// native's slot 0; false when an exit is pending).
+inline bool run_branch(const Cell& block, Chain chain, Cell* out) {
+  // (A block marked impure, or starting with a set-word, which its
+  // evaluation reads in place, is evaluated at once.)
+  switch (interpreter::worth_trying(block) ? interpreter::branch_in_place(block, out)
+                                           : interpreter::BranchTaken::general) {
+    case interpreter::BranchTaken::value:
+      return true;
+    case interpreter::BranchTaken::returned:
+      return false;
+    case interpreter::BranchTaken::general:
+      break;
   }
-  stack::push(&v);
-  if (chain == Chain::yes) *stack::arguments = v;
+  Cell* base = stack::top;
+  passing::eval(&block, chain);
+  if (exits::pending) return false;
+  *out = *base;
+  return true;
 }
 
-// switch's match: a case equal to the value (of the same type) as `=` finds
-// them; words and integers are compared here.
-inline bool same_case(Cell* c, Cell* value) {
-  switch (c->type()) {
-    case TypeId::word:
-      return symbol::resolve(c->symbol()) == symbol::resolve(value->symbol());
-    case TypeId::integer:
-      return c->integer() == value->integer();
-    default:
-      return actions::compare(c, value, CompareOp::equal);
-  }
+// The cells of a block's buffer from 0 to its tail.
+inline const Cell* block_cells(const Cell& block, int32_t* tail) {
+  SeriesBuffer* s = memory::series(block.node());
+  *tail = static_cast<int32_t>((s->tail - s->offset) >> 4);
+  return s->cells();
 }
 
 void if_(const int32_t*) {
@@ -386,59 +390,89 @@ void switch_(const int32_t* refinements) {
   Cell* args = stack::arguments;
   Cell cases = args[1];
   Cell value = args[0];
+  Cell v;
   if (!value.is(TypeId::block)) {
-    int32_t n = block::total_cells(&cases);
-    for (int32_t i = cases.head() < 0 ? 0 : cases.head(); i < n; i++) {
-      Cell c = *block::rs_abs_at(&cases, i);
-      if (c.type() != value.type() || !same_case(&c, &value)) continue;
-      for (int32_t j = i + 1; j < block::total_cells(&cases); j++) {
-        Cell b = *block::rs_abs_at(&cases, j);
-        if (b.is(TypeId::block)) {
-          run_branch(b, Chain::yes);
-          return;
-        }
+    const int32_t at = interpreter::switch_match(cases, cases.head() < 0 ? 0 : cases.head(), value);
+    if (at >= 0) {
+      // (The block after the matching case, past the other cases there.)
+      int32_t n;
+      const Cell* cells = block_cells(cases, &n);
+      for (int32_t j = at + 1; j < n; j++) {
+        if (!cells[j].is(TypeId::block)) continue;
+        const Cell b = cells[j];
+        if (run_branch(b, Chain::yes, &v)) *args = v;
+        return;
       }
       set_none(args);
       return;
     }
   }
   if (present(refinements, 0)) {
-    Cell def = args[refinements[0]];
-    run_branch(def, Chain::yes);
+    const Cell def = args[refinements[0]];
+    if (run_branch(def, Chain::yes, &v)) *args = v;
     return;
   }
   set_none(args);
 }
 
-template <bool kPure>
+// case's clauses: each condition read in place where it reads as if's does
+// (interpreter::clause_condition), else evaluated; the branch of a true
+// one taken as run_branch takes it (a branch that is no block is an
+// expression, read or evaluated as a condition is). `all_cases`: every
+// true condition's branch, the last one's value the result. (kTry: the
+// block may be read in place, clauses_may_read said so when the call
+// began; the natives' loops are made twice, the other one as short as the
+// general one.)
+template <bool kTry>
 void case_of(Cell* args, bool all_cases) {
-  Cell cases = args[0];
+  const Cell cases = args[0];
   int32_t pc = cases.head() < 0 ? 0 : cases.head();
   Cell result = none_value;
   Cell* mark = stack::top;
-  while (pc < block::total_cells(&cases)) {
-    stack::top = mark;
-    pc = next_value<kPure>(cases, pc, block::total_cells(&cases));
-    if (exits::pending) return;
-    if (pc >= block::total_cells(&cases)) {
-      Cell cond = *mark;
-      fire(ErrorCode::script_need_value, &cond);
+  // (Whether the conditions read in place, asked again after anything was
+  // evaluated: 0 no, for the rest of the call; 1 yes; 2 to be asked.)
+  int in_place = kTry ? 1 : 0;
+  // One expression from pc: its value in `out`, pc after it (false: an
+  // exit is pending).
+  const auto expression = [&](const Cell* cells, int32_t n, Cell* out) {
+    if constexpr (kTry) {
+      if (in_place == 2) in_place = interpreter::clauses_may_read(cases);
+      if (in_place) {
+        const int32_t e = interpreter::clause_condition(cases, cells, pc, n, out);
+        if (e >= 0) [[likely]] {
+          pc = e;
+          return true;
+        }
+      }
     }
-    bool truth = condition_true(mark);
+    pc = passing::eval_next(&cases, pc, n, Chain::no);
+    if (exits::pending) return false;
+    *out = *mark;
     stack::top = mark;
-    if (!truth) {
+    if (in_place) in_place = 2;
+    return true;
+  };
+  for (;;) {
+    int32_t n;
+    const Cell* cells = block_cells(cases, &n);
+    if (pc >= n) break;
+    Cell cond;
+    if (!expression(cells, n, &cond)) return;
+    cells = block_cells(cases, &n);
+    if (pc >= n) fire(ErrorCode::script_need_value, &cond);
+    if (!condition_true(&cond)) {
       pc++;
       continue;
     }
-    Cell next = *block::rs_abs_at(&cases, pc);
-    if (next.is(TypeId::block)) {
-      run_branch(next, Chain::no);
+    if (cells[pc].is(TypeId::block)) {
+      const Cell branch = cells[pc];
       pc++;
-    } else {
-      pc = next_value<kPure>(cases, pc, block::total_cells(&cases));
+      if (!run_branch(branch, Chain::no, &result)) return;
+      stack::top = mark;
+      if (in_place) in_place = 2;
+    } else if (!expression(cells, n, &result)) {
+      return;
     }
-    if (exits::pending) return;
-    result = *mark;
     if (!all_cases) break;
   }
   *args = result;
@@ -448,7 +482,10 @@ void case_of(Cell* args, bool all_cases) {
 void case_(const int32_t* refinements) {
   Cell* args = stack::arguments;
   const bool all_cases = present(refinements, 0);
-  by_purity(args[0], [&](auto pure) { case_of<decltype(pure)::value>(args, all_cases); });
+  if (!interpreter::known_impure(args[0]) && interpreter::clauses_may_read(args[0]))
+    case_of<true>(args, all_cases);
+  else
+    case_of<false>(args, all_cases);
 }
 
 // --- loops
