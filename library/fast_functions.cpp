@@ -971,10 +971,12 @@ bool join_values(const Cell* items, int32_t n, Cell* out) {
 // A short block whose values need no evaluation (read_plain) joined by
 // join_values, with no reduced block. False, with nothing made, for every
 // other block; `*read` then counts the values read from its head (into
-// `values`), which the reducing path takes as they are (nothing has run).
+// `values`), which the reducing path takes as they are (nothing has run),
+// and `*stopped` is true when the next one needs evaluating.
 constexpr int32_t kPlainJoin = 16;
-bool join_plain(Cell* block, Cell* values, int32_t* read) {
+bool join_plain(Cell* block, Cell* values, int32_t* read, bool* stopped) {
   *read = 0;
+  *stopped = false;
   if (interpreter::trace_q || block->head() < 0) return false;
   const int32_t n = block::total_cells(block) - block->head();
   if (n <= 0 || n > kPlainJoin) return false;
@@ -982,7 +984,10 @@ bool join_plain(Cell* block, Cell* values, int32_t* read) {
   const Cell* const end = cells + n;
   for (int32_t i = 0; i < n; i++) {
     const Cell* v = read_plain(cells + i, end);
-    if (!v) return false;
+    if (!v) {
+      *stopped = true;
+      return false;
+    }
     values[i] = *v;
     values[i].clear_flag(cell_flag::new_line);
     *read = i + 1;
@@ -994,13 +999,14 @@ bool join_plain(Cell* block, Cell* values, int32_t* read) {
   return true;
 }
 
-void rejoin_body(const Cell* read, int32_t read_count);
+void rejoin_body(const Cell* read, int32_t read_count, bool stopped);
 void rejoin_() {
   if (!intact(kRejoin)) return run_twin(kRejoin);
   Cell values[kPlainJoin];
   int32_t read = 0;
-  if (join_plain(arg(0), values, &read)) return;
-  as_function_body([&] { rejoin_body(values, read); });
+  bool stopped = false;
+  if (join_plain(arg(0), values, &read, &stopped)) return;
+  as_function_body([&] { rejoin_body(values, read, stopped); });
 }
 
 // Values `reduce` leaves on the argument stack before they move to a block
@@ -1048,7 +1054,7 @@ constexpr int32_t kLiteralJoin = 8;
   return true;
 }
 
-void rejoin_body(const Cell* read, int32_t read_count) {
+void rejoin_body(const Cell* read, int32_t read_count, bool stopped) {
   Cell* block = arg(0);
   // (A few values are reduced as fast as they are read.)
   if (block::total_cells(block) - block->head() >= kLiteralJoin && block->head() >= 0 &&
@@ -1065,13 +1071,16 @@ void rejoin_body(const Cell* read, int32_t read_count) {
   stack::mark_interp_native(dep_name(kRejoin, kRejoinReduce));
   stack::push(&blk);
   // (The values join_plain read, then each value that needs no evaluation
-  // read as join_plain reads it, the others evaluated.)
+  // read as join_plain reads it up to the first that does, the rest
+  // evaluated: a block that calls functions pays for one failed read.)
   for (int32_t i = 0; i < read_count; i++) stack::push(read + i);
+  bool plain = !stopped;
   for (int32_t pc = blk.head() + read_count; pc < block::total_cells(&blk);) {
     const Cell* v = nullptr;
-    if (!interpreter::trace_q) {
+    if (plain && !interpreter::trace_q) {
       const Cell* cells = block::first_cell(&blk);
       v = read_plain(cells + pc, cells + block::total_cells(&blk));
+      plain = v != nullptr;
     }
     if (v) {
       stack::push(v);
