@@ -950,7 +950,7 @@ inline const Cell* read_plain(const Cell* c, const Cell* end) {
 // The join of reduced values when the first is a string! (copied) or an
 // integer! (formed) and the rest strings, chars and integers: one text made
 // to size. False, with nothing made, for any other values.
-bool join_values(const Cell* items, int32_t n, Cell* out) {
+[[gnu::always_inline]] inline bool join_values(const Cell* items, int32_t n, Cell* out) {
   const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
   if (n <= 0 || !series_types->is(TypeId::typeset)) return false;
   const Cell& first = items[0];
@@ -1074,27 +1074,28 @@ void rejoin_body(const Cell* read, int32_t read_count, bool stopped) {
   // read as join_plain reads it up to the first that does, the rest
   // evaluated: a block that calls functions pays for one failed read.)
   for (int32_t i = 0; i < read_count; i++) stack::push(read + i);
-  bool plain = !stopped;
-  for (int32_t pc = blk.head() + read_count; pc < block::total_cells(&blk);) {
-    const Cell* v = nullptr;
-    if (plain && !interpreter::trace_q) {
-      const Cell* cells = block::first_cell(&blk);
-      v = read_plain(cells + pc, cells + block::total_cells(&blk));
-      plain = v != nullptr;
-    }
-    if (v) {
-      stack::push(v);
-      pc++;
-    } else {
-      pc = interpreter::passing::eval_next(&blk, pc, block::total_cells(&blk), interpreter::Chain::no);
-      if (exits::pending) return;  // (the frames stay for the exit to take down)
-    }
-    (stack::top - 1)->clear_flag(cell_flag::new_line);
+  auto spill_if_full = [&] {
     if (stack::top - values > kRejoinStackValues) {
       spill_values(spill, values + 1, static_cast<int32_t>(stack::top - values) - 1,
                    block::total_cells(&blk) - blk.head());
       stack::top = values + 1;
     }
+  };
+  int32_t pc = blk.head() + read_count;
+  if (!stopped && !interpreter::trace_q) {
+    for (; pc < block::total_cells(&blk); pc++) {
+      const Cell* cells = block::first_cell(&blk);
+      const Cell* v = read_plain(cells + pc, cells + block::total_cells(&blk));
+      if (!v) break;
+      stack::push(v)->clear_flag(cell_flag::new_line);
+      spill_if_full();
+    }
+  }
+  while (pc < block::total_cells(&blk)) {
+    pc = interpreter::passing::eval_next(&blk, pc, block::total_cells(&blk), interpreter::Chain::no);
+    if (exits::pending) return;  // (the frames stay for the exit to take down)
+    (stack::top - 1)->clear_flag(cell_flag::new_line);
+    spill_if_full();
   }
   int32_t n = static_cast<int32_t>(stack::top - values) - 1;
   stack::unwind();
