@@ -89,6 +89,12 @@ void write_decimal(int32_t v, uint8_t* end) {
 
 }  // namespace
 
+uint32_t write_form(int32_t v, uint8_t* at) {
+  const uint32_t n = decimal_length(v);
+  write_decimal(v, at + n);
+  return n;
+}
+
 Text form_signed(int32_t v) {
   Text t;
   t.size = static_cast<uint8_t>(decimal_length(v));

@@ -59,6 +59,9 @@ struct Text {
   std::string_view view() const { return {chars, size}; }
 };
 Text form_signed(int32_t v);
+// Writes the decimal text of v at `at`, which has room for 11 bytes, and
+// answers its length.
+uint32_t write_form(int32_t v, uint8_t* at);
 
 // --- doubles to integers (the only way any module turns a double into an int32)
 

@@ -17,6 +17,7 @@
 #include "text/unicode.h"
 #include "values/actions.h"
 #include "datatypes/block.h"
+#include "datatypes/integer.h"
 #include "core/errors.h"
 #include "datatypes/logic.h"
 #include "values/ownership.h"
@@ -273,6 +274,11 @@ Cell* append_at_tail(Cell* series, Cell* value, int32_t part, bool only, int32_t
     left -= body;
     if (vt == TypeId::tag && left > 0) append_char(buffer(series), '>');
     n = total;
+  } else if (vt == TypeId::integer && part < 0 && buffer(series)->unit() == 1) {
+    // An integer's digits, written at the tail (room for the widest).
+    SeriesBuffer* b = reserve(buffer(series), 1, 11);
+    b->tail += integer::write_form(value->integer(), b->tail_ptr());
+    n = buffer_length(b) - len0;
   } else {
     // The value is formed straight onto the tail. When forming fails part
     // way (a block nested too deep), the text written so far comes off

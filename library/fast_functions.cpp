@@ -843,21 +843,14 @@ void write_plain(SeriesBuffer* d, const Cell* items, int32_t n) {
       string::put_char(at, unit, v.data3);
       d->tail += unit;
     } else {
-      const integer::Text digits = integer::form_signed(v.integer());
       if (unit == 1) {
-        const auto* from = reinterpret_cast<const uint8_t*>(digits.chars);
-        const size_t k = digits.size;  // (1 to 11)
-        if (k >= 4) {
-          std::memcpy(at, from, 4);
-          if (k > 8) std::memcpy(at + 4, from + 4, 4);
-          std::memcpy(at + k - 4, from + k - 4, 4);
-        } else {
-          for (size_t i = 0; i < k; i++) at[i] = from[i];
-        }
+        // (The room counted for the integer holds its widest form.)
+        d->tail += integer::write_form(v.integer(), at);
       } else {
+        const integer::Text digits = integer::form_signed(v.integer());
         for (uint32_t k = 0; k < digits.size; k++) string::put_char(at + (k << sh), unit, static_cast<uint8_t>(digits.chars[k]));
+        d->tail += static_cast<uint32_t>(digits.size) << sh;
       }
-      d->tail += static_cast<uint32_t>(digits.size) << sh;
     }
   }
 }
@@ -898,10 +891,122 @@ bool append_plain(Cell* out, const Cell* items, int32_t n) {
   return true;
 }
 
-void rejoin_body();
+// The value cell of a bound word as the evaluator reads it (the global
+// context's cell, a running function's slot on the stack, an object's
+// field), or null when it keeps none there right now.
+const Cell* bound_value(const Cell* w) {
+  const Node ctx = w->context();
+  const int32_t i = w->word_index();
+  if (ctx == context::global)
+    return static_cast<uint32_t>(i) < context::global_count ? context::global_cells + i : nullptr;
+  if (!ctx || i < 0) return nullptr;
+  const Cell* cc = memory::series(ctx)->cells();
+  if (context::on_stack(cc)) {
+    if (!cc->data2) return nullptr;
+    const Cell* v = stack::bottom + (cc->data2 - 1) + i;
+    return v < stack::top ? v : nullptr;
+  }
+  SeriesBuffer* vs = memory::series(cc->data2);
+  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
+  return vs->cells() + i;
+}
+
+// Whether a word's value is one the evaluator gives as it is (a word
+// holding a function is called, one holding an operator or nothing fails).
+inline bool plain_operand(const Cell* v) {
+  switch (v->type()) {
+    case TypeId::function: case TypeId::native: case TypeId::action: case TypeId::routine:
+    case TypeId::op: case TypeId::unset:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The value the evaluator gives for the cell at `c` when that needs no
+// evaluation: a literal string!, integer! or char! (they evaluate to
+// themselves), or a word bound to a plain value, not followed by a word
+// holding an operator (`c + 1` is before `end`). Null for every other cell.
+inline const Cell* read_plain(const Cell* c, const Cell* end) {
+  const Cell* v;
+  switch (c->type()) {
+    case TypeId::string: case TypeId::integer: case TypeId::char_:
+      v = c;
+      break;
+    case TypeId::word:
+      v = bound_value(c);
+      if (!v || !plain_operand(v)) return nullptr;
+      break;
+    default:
+      return nullptr;
+  }
+  if (c + 1 < end && c[1].is(TypeId::word)) {
+    const Cell* next = bound_value(c + 1);
+    if (!next || next->is(TypeId::op)) return nullptr;
+  }
+  return v;
+}
+
+// The join of reduced values when the first is a string! (copied) or an
+// integer! (formed) and the rest strings, chars and integers: one text made
+// to size. False, with nothing made, for any other values.
+[[gnu::always_inline]] inline bool join_values(const Cell* items, int32_t n, Cell* out) {
+  const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
+  if (n <= 0 || !series_types->is(TypeId::typeset)) return false;
+  const Cell& first = items[0];
+  if (first.is(TypeId::string)) {
+    if (!typeset::has(series_types, TypeId::string)) return false;
+    return copy_and_append_plain(&first, items + 1, n - 1, out);
+  }
+  if (!first.is(TypeId::integer) || typeset::has(series_types, TypeId::integer)) return false;
+  // (`form` of an integer: its digits in a new text of 1-byte units.)
+  const int64_t chars = plain_chars(items, n, 1);
+  if (chars < 0) return false;
+  const Node node = memory::alloc_series(static_cast<uint64_t>(chars), 1);
+  write_plain(memory::series(node), items, n);
+  *out = Cell{static_cast<uint32_t>(TypeId::string), 0, node, 0};
+  return true;
+}
+
+// A short block whose values need no evaluation (read_plain) joined by
+// join_values, with no reduced block. False, with nothing made, for every
+// other block; `*read` then counts the values read from its head (into
+// `values`), which the reducing path takes as they are (nothing has run),
+// and `*stopped` is true when the next one needs evaluating.
+constexpr int32_t kPlainJoin = 16;
+bool join_plain(Cell* block, Cell* values, int32_t* read, bool* stopped) {
+  *read = 0;
+  *stopped = false;
+  if (interpreter::trace_q || block->head() < 0) return false;
+  const int32_t n = block::total_cells(block) - block->head();
+  if (n <= 0 || n > kPlainJoin) return false;
+  const Cell* cells = block::first_cell(block) + block->head();
+  const Cell* const end = cells + n;
+  for (int32_t i = 0; i < n; i++) {
+    const Cell* v = read_plain(cells + i, end);
+    if (!v) {
+      *stopped = true;
+      return false;
+    }
+    values[i] = *v;
+    values[i].clear_flag(cell_flag::new_line);
+    *read = i + 1;
+  }
+  Cell result;
+  if (!join_values(values, n, &result)) return false;
+  *block = result;
+  stack::top = block + 1;
+  return true;
+}
+
+void rejoin_body(const Cell* read, int32_t read_count, bool stopped);
 void rejoin_() {
   if (!intact(kRejoin)) return run_twin(kRejoin);
-  as_function_body(rejoin_body);
+  Cell values[kPlainJoin];
+  int32_t read = 0;
+  bool stopped = false;
+  if (join_plain(arg(0), values, &read, &stopped)) return;
+  as_function_body([&] { rejoin_body(values, read, stopped); });
 }
 
 // Values `reduce` leaves on the argument stack before they move to a block
@@ -949,7 +1054,7 @@ constexpr int32_t kLiteralJoin = 8;
   return true;
 }
 
-void rejoin_body() {
+void rejoin_body(const Cell* read, int32_t read_count, bool stopped) {
   Cell* block = arg(0);
   // (A few values are reduced as fast as they are read.)
   if (block::total_cells(block) - block->head() >= kLiteralJoin && block->head() >= 0 &&
@@ -965,15 +1070,32 @@ void rejoin_body() {
   Cell* const values = stack::top;
   stack::mark_interp_native(dep_name(kRejoin, kRejoinReduce));
   stack::push(&blk);
-  for (int32_t pc = blk.head(); pc < block::total_cells(&blk);) {
-    pc = interpreter::passing::eval_next(&blk, pc, block::total_cells(&blk), interpreter::Chain::no);
-    if (exits::pending) return;  // (the frames stay for the exit to take down)
-    (stack::top - 1)->clear_flag(cell_flag::new_line);
+  // (The values join_plain read, then each value that needs no evaluation
+  // read as join_plain reads it up to the first that does, the rest
+  // evaluated: a block that calls functions pays for one failed read.)
+  for (int32_t i = 0; i < read_count; i++) stack::push(read + i);
+  auto spill_if_full = [&] {
     if (stack::top - values > kRejoinStackValues) {
       spill_values(spill, values + 1, static_cast<int32_t>(stack::top - values) - 1,
                    block::total_cells(&blk) - blk.head());
       stack::top = values + 1;
     }
+  };
+  int32_t pc = blk.head() + read_count;
+  if (!stopped && !interpreter::trace_q) {
+    for (; pc < block::total_cells(&blk); pc++) {
+      const Cell* cells = block::first_cell(&blk);
+      const Cell* v = read_plain(cells + pc, cells + block::total_cells(&blk));
+      if (!v) break;
+      stack::push(v)->clear_flag(cell_flag::new_line);
+      spill_if_full();
+    }
+  }
+  while (pc < block::total_cells(&blk)) {
+    pc = interpreter::passing::eval_next(&blk, pc, block::total_cells(&blk), interpreter::Chain::no);
+    if (exits::pending) return;  // (the frames stay for the exit to take down)
+    (stack::top - 1)->clear_flag(cell_flag::new_line);
+    spill_if_full();
   }
   int32_t n = static_cast<int32_t>(stack::top - values) - 1;
   stack::unwind();
@@ -999,7 +1121,7 @@ void rejoin_body() {
   set_none(result);
   const Cell* series_types = dep_value(kRejoin, kRejoinSeries);
   const bool series = series_types->is(TypeId::typeset) && typeset::has(series_types, first.type());
-  if (series && first.is(TypeId::string) && copy_and_append_plain(&first, items() + 1, n - 1, result)) {
+  if (join_values(items(), n, result)) {
     *block = *result;
     stack::top = block + 1;
     return;

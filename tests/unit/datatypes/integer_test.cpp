@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "tests/unit/values_support.h"
 #include "datatypes/integer.h"
@@ -100,6 +102,15 @@ TEST(NumsInteger, AbsAndFormSigned) {
   EXPECT_EQ(integer::form_signed(INT32_MIN).view(), "-2147483648");
   EXPECT_EQ(integer::form_signed(INT32_MAX).view(), "2147483647");
   EXPECT_EQ(integer::form_signed(1000000).view(), "1000000");
+  // write_form writes exactly the digits (no byte past them) at each length.
+  for (int32_t v : {0, 7, -7, 9, 10, 99, 100, -100, 12345, 999999999, 1000000000, -1000000000, INT32_MAX,
+                    INT32_MIN}) {
+    uint8_t at[12];
+    std::memset(at, '#', sizeof at);
+    const uint32_t n = integer::write_form(v, at);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(at), n), std::to_string(v));
+    EXPECT_EQ(at[n], '#');
+  }
 }
 
 TEST(NumsInteger, DoubleConversionIsChecked) {
