@@ -720,43 +720,59 @@ class MethodBinder {
   uint32_t walk_ = 0, cycle_ = 0, key_ = 0;
 };
 
+// The lists copy_bound is inside, innermost first (a body that holds
+// itself is met again on this chain): kept on the machine stack, so a copy
+// needs no entry on the cycle guard and nothing to undo when it fails.
+struct CopyPath {
+  Node node;
+  const CopyPath* up;
+  uint32_t depth;
+};
+// As deep as the cycle guard lets any walk go.
+constexpr uint32_t kCopyDepth = cycle_guard::kCapacity - 1;
+
 // copy_method_body for one list: its cells from its head copied into a new
 // block, the nested blocks, parens and paths copied the same way, the words
 // bound as they are met. A hash! is not copied (as a deep copy leaves it):
 // its words are bound where it is, as bind_method's walk binds them.
-Cell copy_bound(const Cell& src, MethodBinder& binder) {
-  stack::check_machine_stack();
-  const int32_t total = static_cast<int32_t>(memory::series(src.node())->length());
+// (Allocation never collects and moves no other buffer: the source's and
+// the copy's buffers stay where they are while the copy is made.)
+Cell copy_bound(const Cell& src, MethodBinder& binder, const CopyPath* up) {
+  const Node from = src.node();
+  SeriesBuffer* sb = memory::series(from);
+  const int32_t total = static_cast<int32_t>(sb->length());
   const int32_t head = std::clamp(src.head(), 0, total);
   const int32_t count = total - head;
-  if (count > 0 && cycle_guard::find(src.node())) {
-    cycle_guard::reset();
-    fire(ErrorCode::internal_no_cycle);
+  Cell out;
+  if (count == 0) {
+    set_series(&out, src.type(), memory::alloc_empty(sizeof(Cell)));
+    return out;
   }
-  const Node node =
-      count > 0 ? memory::alloc_cells(static_cast<uint64_t>(count)) : memory::alloc_empty(sizeof(Cell));
+  stack::check_machine_stack();
+  const CopyPath here{from, up, up ? up->depth + 1 : 0};
+  if (here.depth >= kCopyDepth) fire(ErrorCode::internal_too_deep);
+  for (const CopyPath* p = up; p; p = p->up)
+    if (p->node == from) fire(ErrorCode::internal_no_cycle);
+  const Node node = memory::alloc_cells(static_cast<uint64_t>(count));
   SeriesBuffer* d = memory::series(node);
-  std::memcpy(d->cells(), memory::series(src.node())->cells() + head, size_t(count) << 4);
+  Cell* cells = d->cells();
+  std::memcpy(cells, sb->cells() + head, size_t(count) << 4);
   d->tail = d->offset + (uint32_t(count) << 4);
-  if (count > 0) {
-    cycle_guard::Scope guard(src.node());
-    for (int32_t i = 0; i < count; i++) {
-      Cell* c = memory::series(node)->cells() + i;
-      const TypeId t = c->type();
-      if (t == TypeId::block || t == TypeId::paren || is_any_path(t)) {
-        const uint32_t header = c->header;
-        Cell copy = copy_bound(*c, binder);
-        copy.header = header;
-        *(memory::series(node)->cells() + i) = copy;
-      } else if (t == TypeId::hash) {
-        Cell h = *c;
-        bind_method(&h, binder.fn_ctx(), binder.obj_ctx());
-      } else {
-        binder.bind(c);
-      }
+  for (int32_t i = 0; i < count; i++) {
+    Cell* c = cells + i;
+    const TypeId t = c->type();
+    if (t == TypeId::block || t == TypeId::paren || is_any_path(t)) {
+      const uint32_t header = c->header;
+      Cell copy = copy_bound(*c, binder, &here);
+      copy.header = header;
+      *c = copy;
+    } else if (t == TypeId::hash) {
+      Cell h = *c;
+      bind_method(&h, binder.fn_ctx(), binder.obj_ctx());
+    } else {
+      binder.bind(c);
     }
   }
-  Cell out;
   set_series(&out, src.type(), node);
   return out;
 }
@@ -771,7 +787,7 @@ Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx) {
 
 Cell copy_method_body(const Cell* body, Node fn_ctx, Node obj_ctx) {
   MethodBinder binder(fn_ctx, obj_ctx);
-  Cell copy = copy_bound(*body, binder);
+  Cell copy = copy_bound(*body, binder, nullptr);
   copy.set_type(TypeId::block);
   return copy;
 }
