@@ -333,29 +333,6 @@ void init_locals(int32_t n) {
 }
 
 namespace {
-// descriptor_room of a spec block, remembered by the block: the copies of a
-// method, made from one spec, count its words once. (The room is only the
-// first size of the extras block: a count found for a block since changed
-// in place costs a growth at most.)
-int32_t spec_room(const Cell* spec) {
-  struct Room {
-    Node spec;
-    uint32_t length;
-    int32_t room;
-  };
-  static Room rooms[64];
-  const Node node = spec->node();
-  const uint32_t length = memory::series(node)->length();
-  Room& r = rooms[(node * 2654435761u) >> 26];
-  if (r.spec != node || r.length != length) {
-    init_symbols();
-    r = {node, length, descriptor_room(spec)};
-  }
-  return r.room;
-}
-}  // namespace
-
-namespace {
 // function::push with an extras block of `fixed` cells before the
 // descriptors (kFunctionExtras, or kRoutineExtras for routine::push).
 Cell* push_with(const Cell* spec_in, const Cell* body, Node ctx, uint32_t flags, int32_t fixed) {
@@ -377,7 +354,7 @@ Cell* push_with(const Cell* spec_in, const Cell* body, Node ctx, uint32_t flags,
     made_here = true;
   }
   init_symbols();
-  Node extras = new_cells(fixed, fixed + spec_room(&spec));
+  Node extras = new_cells(fixed, fixed + descriptor_room(&spec));
   *slot = Cell{static_cast<uint32_t>(TypeId::function) | flags, ctx, spec.node(), extras};
   *context::owner(ctx) = *slot;
   if (body) {
@@ -409,8 +386,11 @@ Cell* push(const Cell* spec, const Cell* body, Node ctx, uint32_t flags) {
 
 Cell copy_over(const Cell* fn, Node ctx, Node obj_ctx, uint32_t flags) {
   const Cell body = *extra(fn, kBody);
-  const Cell spec{static_cast<uint32_t>(TypeId::block), 0, fn->data2, 0};
-  const Node extras = new_cells(kFunctionExtras, kFunctionExtras + spec_room(&spec));
+  // (The room for the spec cache is fn's: the same spec has as many
+  // descriptors.)
+  const Node extras = new_cells(
+      kFunctionExtras,
+      static_cast<int32_t>(memory::series(fn->data3)->size / sizeof(Cell)));
   Cell made{static_cast<uint32_t>(TypeId::function) | flags, ctx, fn->data2, extras};
   // (Allocation never collects: the new series need no keeping meanwhile.)
   *extra(&made, kBody) = context::copy_method_body(&body, ctx, obj_ctx);

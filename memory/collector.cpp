@@ -178,7 +178,21 @@ void follow(Node n) {
   SeriesBuffer* s = buffer_of(n);
   const Cell* c = s->cells();
   const Cell* end = s->cell_tail();
-  for (; c < end; ++c) mark_one(c);
+  // The words of a body are bound to few contexts (a method's: its own, its
+  // object's, the global one), most often one of the last two met: those
+  // were marked here already, and are not marked again.
+  Node last[2] = {0, 0};
+  for (; c < end; ++c) {
+    const TypeMarker m = markers[c->header & 0xFF];
+    if (!m) continue;
+    if (m == mark_word) {
+      const Node ctx = c->data1;
+      if (ctx == last[0] || ctx == last[1]) continue;
+      last[1] = last[0];
+      last[0] = ctx;
+    }
+    m(c);
+  }
 }
 
 void drain_stack() {

@@ -634,22 +634,34 @@ namespace {
 // each symbol up once in all. An entry for a table of a context's own (which
 // may gain words) holds for one walk (`walk` tells it apart).
 struct MethodMemo {
-  Node function_table;
-  Node object_table;
+  uint64_t tables;  // the function's table, then the object's
   SymbolId symbol;
-  uint32_t walk;
-  uint32_t cycle;
+  uint32_t stamp;  // the walk, or the stamp of the shared tables' entries
   int32_t in_function;
   int32_t in_object;
   uint32_t self;  // the symbol is `self`
-  uint32_t epoch;
 };
 constexpr uint32_t kMethodMemoBits = 9;
 constexpr uint32_t kMethodMemoSize = 1u << kMethodMemoBits;
 MethodMemo method_memo[kMethodMemoSize];
-uint32_t method_walks = 0;
+// Each walk over a table of a context's own takes a stamp of its own; the
+// walks over two shared tables take the stamp of the collection cycle and
+// heap they run in (a new one after each collection and at start-up).
+uint32_t method_stamps = 0;
+uint32_t shared_stamp = 0;
+uint64_t shared_stamp_cycle = ~uint64_t{0};
 // Moves at start-up (a new heap): entries of an earlier one are stale.
 uint32_t method_epoch = 0;
+uint32_t shared_stamp_epoch = 0;
+uint32_t next_method_stamp() {
+  if (++method_stamps == 0) {
+    // (Past 2^32 stamps every entry is forgotten: none may match again.)
+    for (MethodMemo& m : method_memo) m.stamp = 0;
+    method_stamps = 1;
+    shared_stamp = 0;
+  }
+  return method_stamps;
+}
 }  // namespace
 
 void forget_method_binds() {
@@ -665,14 +677,22 @@ class MethodBinder {
   MethodBinder(Node fn_ctx, Node obj_ctx) : fn_ctx_(fn_ctx), obj_ctx_(obj_ctx) {
     const Cell* fc = context_cell(fn_ctx);
     const Cell* oc = context_cell(obj_ctx);
-    fn_table_ = fc->data1;
-    obj_table_ = oc->data1;
+    const Node fn_table = fc->data1;
+    const Node obj_table = oc->data1;
+    tables_ = uint64_t{fn_table} << 32 | obj_table;
     if (!fc->has_flag(kSharedTable) || !oc->has_flag(kSharedTable)) {
-      if (++method_walks == 0) method_walks = 1;
-      walk_ = method_walks;
+      stamp_ = next_method_stamp();
+    } else {
+      if (shared_stamp_cycle != collector::cycles || shared_stamp_epoch != method_epoch ||
+          !shared_stamp) {
+        const uint32_t stamp = next_method_stamp();
+        shared_stamp = stamp;
+        shared_stamp_cycle = collector::cycles;
+        shared_stamp_epoch = method_epoch;
+      }
+      stamp_ = shared_stamp;
     }
-    cycle_ = static_cast<uint32_t>(collector::cycles);
-    key_ = fn_table_ * 40503u ^ obj_table_ * 2654435761u;
+    key_ = fn_table * 40503u ^ obj_table * 2654435761u;
   }
 
   // Binds the cell when it is a word the function or the object holds.
@@ -701,23 +721,19 @@ class MethodBinder {
   const MethodMemo& found(SymbolId sym) {
     // (By the high bits of a product, as find_word's memo.)
     MethodMemo& m = method_memo[(key_ ^ sym) * 2246822519u >> (32 - kMethodMemoBits)];
-    if (m.symbol != sym || m.function_table != fn_table_ || m.object_table != obj_table_ ||
-        m.walk != walk_ || m.cycle != cycle_ || m.epoch != method_epoch)
-      m = {fn_table_,
-           obj_table_,
+    if (m.symbol != sym || m.tables != tables_ || m.stamp != stamp_)
+      m = {tables_,
            sym,
-           walk_,
-           cycle_,
+           stamp_,
            find_word(fn_ctx_, sym, Case::insensitive),
            find_word(obj_ctx_, sym, Case::insensitive),
-           symbol::resolve(sym) == self_symbol,
-           method_epoch};
+           symbol::resolve(sym) == self_symbol};
     return m;
   }
 
   Node fn_ctx_, obj_ctx_;
-  Node fn_table_ = 0, obj_table_ = 0;
-  uint32_t walk_ = 0, cycle_ = 0, key_ = 0;
+  uint64_t tables_ = 0;
+  uint32_t stamp_ = 0, key_ = 0;
 };
 
 // The lists copy_bound is inside, innermost first (a body that holds
