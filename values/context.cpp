@@ -600,9 +600,7 @@ Cell* bind(Cell* block, Node ctx, SelfRef self) {
       c->data3 = static_cast<uint32_t>(m.index);
     }
   };
-  // Each list once (shared lists, as a block reduced from itself again and
-  // again, were bound once per path to them: exponential).
-  const std::vector<Cell>& lists = block::walk_lists(*block, [&](Cell* c) {
+  auto visit = [&](Cell* c) {
     switch (c->type()) {
       case TypeId::word:
         if (self == SelfRef::yes && symbol::resolve(c->symbol()) == self_symbol) {
@@ -620,7 +618,24 @@ Cell* bind(Cell* block, Node ctx, SelfRef self) {
       default:
         break;
     }
-  });
+  };
+  // A block that holds no list (as most specs given to make and context) is
+  // bound in one pass over its cells; at the first list met, the walk below
+  // takes over (binding again what was bound makes no change).
+  if (const Node node = block->node()) {
+    SeriesBuffer* s = memory::series(node);
+    const int32_t total = static_cast<int32_t>(s->length());
+    Cell* c = s->cells() + std::clamp(block->head(), 0, total);
+    Cell* const end = s->cells() + total;
+    for (; c < end && !is_any_block(c->type()); ++c) visit(c);
+    if (c == end) {
+      memory::note_cells_change(node);
+      return block;
+    }
+  }
+  // Each list once (shared lists, as a block reduced from itself again and
+  // again, were bound once per path to them: exponential).
+  const std::vector<Cell>& lists = block::walk_lists(*block, visit);
   for (const Cell& list : lists) memory::note_cells_change(list.node());
   return block;
 }
