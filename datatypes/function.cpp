@@ -384,6 +384,19 @@ Cell* push(const Cell* spec, const Cell* body, Node ctx, uint32_t flags) {
   return push_with(spec, body, ctx, flags, kFunctionExtras);
 }
 
+Cell copy_over(const Cell* fn, Node ctx, Node obj_ctx, uint32_t flags) {
+  const Cell body = *extra(fn, kBody);
+  // (The room for the spec cache is fn's: the same spec has as many
+  // descriptors.)
+  const Node extras = new_cells(
+      kFunctionExtras,
+      static_cast<int32_t>(memory::series(fn->data3)->size / sizeof(Cell)));
+  Cell made{static_cast<uint32_t>(TypeId::function) | flags, ctx, fn->data2, extras};
+  // (Allocation never collects: the new series need no keeping meanwhile.)
+  *extra(&made, kBody) = context::copy_method_body(&body, ctx, obj_ctx);
+  return made;
+}
+
 void mark_library(Cell* fn, std::vector<Node>* contexts) {
   fn->set_flag(function_flag::library);
   Cell body = *extra(fn, kBody);

@@ -89,6 +89,13 @@ void init_locals(int32_t n);
 // flags. Returns the pushed cell.
 Cell* push(const Cell* spec, const Cell* body, Node context, uint32_t flags);
 
+// A method's copy in an object: a function! with fn's spec and the header
+// `flags`, over the context ctx (made like fn's, or fn's own), and a copy
+// of fn's body (a block!) bound to ctx and to the object's context obj_ctx
+// (context::copy_method_body). The copy is not pushed, and the context's
+// owner is left to the caller.
+Cell copy_over(const Cell* fn, Node ctx, Node obj_ctx, uint32_t flags);
+
 // Marks a function as part of the embedded library, with every block and
 // paren of its body (deeply: series_flag::library). The interpreter fires no
 // trace events in such blocks and leaves the position cell (an error's

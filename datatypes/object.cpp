@@ -107,11 +107,10 @@ bool lends_context(const Cell& fn) {
 }  // namespace
 
 void rebind_function(Node ctx, int32_t index, Node made_ctx) {
-  Cell fn = context::values(ctx)[index];
-  Cell body = *function::extra(&fn, function::kBody);
-  if (!body.is(TypeId::block)) fire(ErrorCode::script_bad_func_def, &fn);
-  Cell spec{static_cast<uint32_t>(TypeId::block), 0, fn.data2, 0};
-  Cell* saved = stack::top;
+  const Cell fn = context::values(ctx)[index];
+  const Node body = function::extra(&fn, function::kBody)->node();
+  if (!function::extra(&fn, function::kBody)->is(TypeId::block))
+    fire(ErrorCode::script_bad_func_def, &fn);
   // The copy's context has the words of the function's own (it shares their
   // table) unless its spec block names other words by now. A function of
   // no words (an empty spec, its context still empty) lends the copy its
@@ -123,28 +122,26 @@ void rebind_function(Node ctx, int32_t index, Node made_ctx) {
   // tables. QELBIN writes such a function as a record of its own.)
   const Node source = fn.data1;
   const bool lend = lends_context(fn);
-  const Node fctx = lend       ? source
-                    : made_ctx ? made_ctx
-                               : context::make_like(&spec, source, context::OnStack::yes,
-                                                    context::SelfRef::no, context::Kind::function);
-  const Cell lender = *context::owner(fctx);
-  Cell* made = function::push(&spec, nullptr, fctx, fn.header & kFunctionFlags);
-  if (lend) *context::owner(fctx) = lender;
+  Node fctx = lend ? source : made_ctx;
+  if (!fctx) {
+    const Cell spec{static_cast<uint32_t>(TypeId::block), 0, fn.data2, 0};
+    fctx = context::make_like(&spec, source, context::OnStack::yes, context::SelfRef::no,
+                              context::Kind::function);
+  }
   // The body is copied and bound to the function and the object in one
   // walk: arguments and locals keep the upper hand over fields of the same
   // name.
-  const Cell copy = context::copy_method_body(&body, made->data1, ctx);
-  *function::extra(made, function::kBody) = copy;
+  Cell made = function::copy_over(&fn, fctx, ctx, fn.header & kFunctionFlags);
+  if (!lend) *context::owner(fctx) = made;
   // (A body of the library's own code makes library code, as function::push
   // marks it.)
-  if (body.node() && (memory::series(body.node())->flags & series_flag::library))
-    made->set_flag(function_flag::library);
+  if (body && (memory::series(body)->flags & series_flag::library))
+    made.set_flag(function_flag::library);
   // A library function's copy is library code too (its blocks are new
   // series, which carry no mark yet): an error inside it stays near the
   // user's expression.
-  if (made->header & function_flag::library) function::mark_library(made);
-  context::values(ctx)[index] = *made;
-  stack::top = saved;
+  if (made.header & function_flag::library) function::mark_library(&made);
+  context::values(ctx)[index] = made;
 }
 
 uint32_t make_method_contexts(Node source, uint32_t n, MadeContext* made) {
@@ -498,14 +495,20 @@ Cell* make(Cell* proto, Cell* spec, TypeId) {
     }
     result->data2 = static_cast<uint32_t>(grew || !from_object ? next_class_id() : proto_class);
   } else if (spec->is(TypeId::block)) {
-    grew = context::collect_set_words(ctx, spec);
-    context::bind(spec, ctx, context::SelfRef::yes);
+    // (An empty spec, as `make proto []`, has nothing to collect, bind or
+    // run.)
+    const bool empty = static_cast<int64_t>(memory::series(spec->node())->length()) <=
+                       std::max<int64_t>(spec->head(), 0);
+    if (!empty) {
+      grew = context::collect_set_words(ctx, spec);
+      context::bind(spec, ctx, context::SelfRef::yes);
+    }
     // The copy rebound the prototype's functions already: only its series
     // values are carried over here.
     if (from_object)
       detail::carry_series(ctx, detail::carried_by_make, true, detail::Functions::keep);
     store_self(result);
-    eval_block(spec);
+    if (!empty) eval_block(spec);
     // The spec may have run a collection: the result slot stays, the rest is
     // read again through it.
     clear_assigned(result->data1);

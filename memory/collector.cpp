@@ -100,7 +100,23 @@ bool old_marked(const SeriesBuffer* s) {
   return (old_marks[bit >> 6] >> (bit & 63)) & 1;
 }
 
-void mark_word(const Cell* c) { mark_context(c->data1); }
+// The words of a body are bound to few contexts (a method's: its own, its
+// object's, the global one), most often one of the last two a word of the
+// same block named: while `follow` walks a block, those two are kept here,
+// marked already, and not marked again. Outside `follow` both are 0 (no
+// context) and nothing is kept: a written page's cells are each marked, so
+// that every one naming a young series is counted (mark_written).
+bool following = false;
+Node word_context[2] = {0, 0};
+void mark_word(const Cell* c) {
+  const Node ctx = c->data1;
+  if (ctx == word_context[0] || ctx == word_context[1]) return;
+  if (following) {
+    word_context[1] = word_context[0];
+    word_context[0] = ctx;
+  }
+  mark_context(ctx);
+}
 void mark_block_value(const Cell* c) { mark_block(c->data2); }
 void mark_text(const Cell* c) {
   mark_series(c->data2);
@@ -178,7 +194,10 @@ void follow(Node n) {
   SeriesBuffer* s = buffer_of(n);
   const Cell* c = s->cells();
   const Cell* end = s->cell_tail();
+  following = true;
   for (; c < end; ++c) mark_one(c);
+  following = false;
+  word_context[0] = word_context[1] = 0;
 }
 
 void drain_stack() {

@@ -600,9 +600,7 @@ Cell* bind(Cell* block, Node ctx, SelfRef self) {
       c->data3 = static_cast<uint32_t>(m.index);
     }
   };
-  // Each list once (shared lists, as a block reduced from itself again and
-  // again, were bound once per path to them: exponential).
-  const std::vector<Cell>& lists = block::walk_lists(*block, [&](Cell* c) {
+  auto visit = [&](Cell* c) {
     switch (c->type()) {
       case TypeId::word:
         if (self == SelfRef::yes && symbol::resolve(c->symbol()) == self_symbol) {
@@ -620,7 +618,24 @@ Cell* bind(Cell* block, Node ctx, SelfRef self) {
       default:
         break;
     }
-  });
+  };
+  // A block that holds no list (as most specs given to make and context) is
+  // bound in one pass over its cells; at the first list met, the walk below
+  // takes over (binding again what was bound makes no change).
+  if (const Node node = block->node()) {
+    SeriesBuffer* s = memory::series(node);
+    const int32_t total = static_cast<int32_t>(s->length());
+    Cell* c = s->cells() + std::clamp(block->head(), 0, total);
+    Cell* const end = s->cells() + total;
+    for (; c < end && !is_any_block(c->type()); ++c) visit(c);
+    if (c == end) {
+      memory::note_cells_change(node);
+      return block;
+    }
+  }
+  // Each list once (shared lists, as a block reduced from itself again and
+  // again, were bound once per path to them: exponential).
+  const std::vector<Cell>& lists = block::walk_lists(*block, visit);
   for (const Cell& list : lists) memory::note_cells_change(list.node());
   return block;
 }
@@ -634,22 +649,34 @@ namespace {
 // each symbol up once in all. An entry for a table of a context's own (which
 // may gain words) holds for one walk (`walk` tells it apart).
 struct MethodMemo {
-  Node function_table;
-  Node object_table;
+  uint64_t tables;  // the function's table, then the object's
   SymbolId symbol;
-  uint32_t walk;
-  uint32_t cycle;
+  uint32_t stamp;  // the walk, or the stamp of the shared tables' entries
   int32_t in_function;
   int32_t in_object;
   uint32_t self;  // the symbol is `self`
-  uint32_t epoch;
 };
 constexpr uint32_t kMethodMemoBits = 9;
 constexpr uint32_t kMethodMemoSize = 1u << kMethodMemoBits;
 MethodMemo method_memo[kMethodMemoSize];
-uint32_t method_walks = 0;
+// Each walk over a table of a context's own takes a stamp of its own; the
+// walks over two shared tables take the stamp of the collection cycle and
+// heap they run in (a new one after each collection and at start-up).
+uint32_t method_stamps = 0;
+uint32_t shared_stamp = 0;
+uint64_t shared_stamp_cycle = ~uint64_t{0};
 // Moves at start-up (a new heap): entries of an earlier one are stale.
 uint32_t method_epoch = 0;
+uint32_t shared_stamp_epoch = 0;
+uint32_t next_method_stamp() {
+  if (++method_stamps == 0) {
+    // (Past 2^32 stamps every entry is forgotten: none may match again.)
+    for (MethodMemo& m : method_memo) m.stamp = 0;
+    method_stamps = 1;
+    shared_stamp = 0;
+  }
+  return method_stamps;
+}
 }  // namespace
 
 void forget_method_binds() {
@@ -665,14 +692,22 @@ class MethodBinder {
   MethodBinder(Node fn_ctx, Node obj_ctx) : fn_ctx_(fn_ctx), obj_ctx_(obj_ctx) {
     const Cell* fc = context_cell(fn_ctx);
     const Cell* oc = context_cell(obj_ctx);
-    fn_table_ = fc->data1;
-    obj_table_ = oc->data1;
+    const Node fn_table = fc->data1;
+    const Node obj_table = oc->data1;
+    tables_ = uint64_t{fn_table} << 32 | obj_table;
     if (!fc->has_flag(kSharedTable) || !oc->has_flag(kSharedTable)) {
-      if (++method_walks == 0) method_walks = 1;
-      walk_ = method_walks;
+      stamp_ = next_method_stamp();
+    } else {
+      if (shared_stamp_cycle != collector::cycles || shared_stamp_epoch != method_epoch ||
+          !shared_stamp) {
+        const uint32_t stamp = next_method_stamp();
+        shared_stamp = stamp;
+        shared_stamp_cycle = collector::cycles;
+        shared_stamp_epoch = method_epoch;
+      }
+      stamp_ = shared_stamp;
     }
-    cycle_ = static_cast<uint32_t>(collector::cycles);
-    key_ = fn_table_ * 40503u ^ obj_table_ * 2654435761u;
+    key_ = fn_table * 40503u ^ obj_table * 2654435761u;
   }
 
   // Binds the cell when it is a word the function or the object holds.
@@ -701,62 +736,74 @@ class MethodBinder {
   const MethodMemo& found(SymbolId sym) {
     // (By the high bits of a product, as find_word's memo.)
     MethodMemo& m = method_memo[(key_ ^ sym) * 2246822519u >> (32 - kMethodMemoBits)];
-    if (m.symbol != sym || m.function_table != fn_table_ || m.object_table != obj_table_ ||
-        m.walk != walk_ || m.cycle != cycle_ || m.epoch != method_epoch)
-      m = {fn_table_,
-           obj_table_,
+    if (m.symbol != sym || m.tables != tables_ || m.stamp != stamp_)
+      m = {tables_,
            sym,
-           walk_,
-           cycle_,
+           stamp_,
            find_word(fn_ctx_, sym, Case::insensitive),
            find_word(obj_ctx_, sym, Case::insensitive),
-           symbol::resolve(sym) == self_symbol,
-           method_epoch};
+           symbol::resolve(sym) == self_symbol};
     return m;
   }
 
   Node fn_ctx_, obj_ctx_;
-  Node fn_table_ = 0, obj_table_ = 0;
-  uint32_t walk_ = 0, cycle_ = 0, key_ = 0;
+  uint64_t tables_ = 0;
+  uint32_t stamp_ = 0, key_ = 0;
 };
+
+// The lists copy_bound is inside, innermost first (a body that holds
+// itself is met again on this chain): kept on the machine stack, so a copy
+// needs no entry on the cycle guard and nothing to undo when it fails.
+struct CopyPath {
+  Node node;
+  const CopyPath* up;
+  uint32_t depth;
+};
+// As deep as the cycle guard lets any walk go.
+constexpr uint32_t kCopyDepth = cycle_guard::kCapacity - 1;
 
 // copy_method_body for one list: its cells from its head copied into a new
 // block, the nested blocks, parens and paths copied the same way, the words
 // bound as they are met. A hash! is not copied (as a deep copy leaves it):
 // its words are bound where it is, as bind_method's walk binds them.
-Cell copy_bound(const Cell& src, MethodBinder& binder) {
-  stack::check_machine_stack();
-  const int32_t total = static_cast<int32_t>(memory::series(src.node())->length());
+// (Allocation never collects and moves no other buffer: the source's and
+// the copy's buffers stay where they are while the copy is made.)
+Cell copy_bound(const Cell& src, MethodBinder& binder, const CopyPath* up) {
+  const Node from = src.node();
+  SeriesBuffer* sb = memory::series(from);
+  const int32_t total = static_cast<int32_t>(sb->length());
   const int32_t head = std::clamp(src.head(), 0, total);
   const int32_t count = total - head;
-  if (count > 0 && cycle_guard::find(src.node())) {
-    cycle_guard::reset();
-    fire(ErrorCode::internal_no_cycle);
+  Cell out;
+  if (count == 0) {
+    set_series(&out, src.type(), memory::alloc_empty(sizeof(Cell)));
+    return out;
   }
-  const Node node =
-      count > 0 ? memory::alloc_cells(static_cast<uint64_t>(count)) : memory::alloc_empty(sizeof(Cell));
+  stack::check_machine_stack();
+  const CopyPath here{from, up, up ? up->depth + 1 : 0};
+  if (here.depth >= kCopyDepth) fire(ErrorCode::internal_too_deep);
+  for (const CopyPath* p = up; p; p = p->up)
+    if (p->node == from) fire(ErrorCode::internal_no_cycle);
+  const Node node = memory::alloc_cells(static_cast<uint64_t>(count));
   SeriesBuffer* d = memory::series(node);
-  std::memcpy(d->cells(), memory::series(src.node())->cells() + head, size_t(count) << 4);
+  Cell* cells = d->cells();
+  std::memcpy(cells, sb->cells() + head, size_t(count) << 4);
   d->tail = d->offset + (uint32_t(count) << 4);
-  if (count > 0) {
-    cycle_guard::Scope guard(src.node());
-    for (int32_t i = 0; i < count; i++) {
-      Cell* c = memory::series(node)->cells() + i;
-      const TypeId t = c->type();
-      if (t == TypeId::block || t == TypeId::paren || is_any_path(t)) {
-        const uint32_t header = c->header;
-        Cell copy = copy_bound(*c, binder);
-        copy.header = header;
-        *(memory::series(node)->cells() + i) = copy;
-      } else if (t == TypeId::hash) {
-        Cell h = *c;
-        bind_method(&h, binder.fn_ctx(), binder.obj_ctx());
-      } else {
-        binder.bind(c);
-      }
+  for (int32_t i = 0; i < count; i++) {
+    Cell* c = cells + i;
+    const TypeId t = c->type();
+    if (t == TypeId::block || t == TypeId::paren || is_any_path(t)) {
+      const uint32_t header = c->header;
+      Cell copy = copy_bound(*c, binder, &here);
+      copy.header = header;
+      *c = copy;
+    } else if (t == TypeId::hash) {
+      Cell h = *c;
+      bind_method(&h, binder.fn_ctx(), binder.obj_ctx());
+    } else {
+      binder.bind(c);
     }
   }
-  Cell out;
   set_series(&out, src.type(), node);
   return out;
 }
@@ -771,7 +818,7 @@ Cell* bind_method(Cell* block, Node fn_ctx, Node obj_ctx) {
 
 Cell copy_method_body(const Cell* body, Node fn_ctx, Node obj_ctx) {
   MethodBinder binder(fn_ctx, obj_ctx);
-  Cell copy = copy_bound(*body, binder);
+  Cell copy = copy_bound(*body, binder, nullptr);
   copy.set_type(TypeId::block);
   return copy;
 }
