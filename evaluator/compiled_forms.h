@@ -323,10 +323,12 @@ static_assert(sizeof(CompiledBody) == 64);
 // node's hash puts nodes a Fibonacci number apart (10946, 28657 ...) in one
 // set or the next, so 8,000 objects' 32,000 method bodies called in turn
 // bound again about three times a body in each round; four ways in 2^14 sets
-// (the same 512 KB of pointers, pages touched as bodies are compiled) bind
-// them a third as often, and 5,000 objects' 10,000 bodies as rarely as 2^15
-// sets of two did.
-constexpr uint32_t kBodySetBits = 14;
+// bound them a third as often, but 12,000 objects' 36,000 bodies (2.2 a set)
+// still overflowed one set in sixteen, whose last places took each other's
+// records at every call: each body bound twice in 30 rounds. 2^15 sets of
+// four (1 MB of pointers, pages touched only as bodies are compiled) bind
+// them once.
+constexpr uint32_t kBodySetBits = 15;
 constexpr int kBodyWays = 4;
 extern CompiledBody* body_slots[1u << kBodySetBits][kBodyWays];
 // Counts the pure runs (see pure_run), in 32 bits: when the count comes
