@@ -894,22 +894,7 @@ bool append_plain(Cell* out, const Cell* items, int32_t n) {
 // The value cell of a bound word as the evaluator reads it (the global
 // context's cell, a running function's slot on the stack, an object's
 // field), or null when it keeps none there right now.
-const Cell* bound_value(const Cell* w) {
-  const Node ctx = w->context();
-  const int32_t i = w->word_index();
-  if (ctx == context::global)
-    return static_cast<uint32_t>(i) < context::global_count ? context::global_cells + i : nullptr;
-  if (!ctx || i < 0) return nullptr;
-  const Cell* cc = memory::series(ctx)->cells();
-  if (context::on_stack(cc)) {
-    if (!cc->data2) return nullptr;
-    const Cell* v = stack::bottom + (cc->data2 - 1) + i;
-    return v < stack::top ? v : nullptr;
-  }
-  SeriesBuffer* vs = memory::series(cc->data2);
-  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
-  return vs->cells() + i;
-}
+const Cell* bound_value(const Cell* w) { return context::value_cell<false>(w); }
 
 // Whether a word's value is one the evaluator gives as it is (a word
 // holding a function is called, one holding an operator or nothing fails).

@@ -108,6 +108,33 @@ inline Kind kind(const Cell* ctx_cell) {
 }
 inline bool on_stack(const Cell* ctx_cell) { return ctx_cell->has_flag(cell_flag::on_stack); }
 inline Node word_table(Node ctx) { return context_cell(ctx)->data1; }
+// The value cell of a bound word, or null when its context keeps no values
+// right now (a function that is not running), the word is unresolved, or
+// its index lies outside the values (the errors are get's then). With
+// `kDirectOnly`, also null for an object's field: the cell a set-word may
+// write directly is a running function's argument or a global or function
+// context's value (object fields go through set for their assigned mark and
+// change notices).
+template <bool kDirectOnly>
+[[gnu::always_inline]] inline Cell* value_cell(const Cell* w) {
+  const Node ctx = w->context();
+  const int32_t i = w->word_index();
+  if (ctx == global) [[likely]]
+    return static_cast<uint32_t>(i) < global_count ? global_cells + i : nullptr;
+  if (!ctx || i < 0) [[unlikely]]
+    return nullptr;
+  Cell* cc = context_cell(ctx);
+  if (on_stack(cc)) {
+    if (!cc->data2) return nullptr;
+    Cell* v = stack::bottom + (cc->data2 - 1) + i;
+    return v < stack::top ? v : nullptr;
+  }
+  if constexpr (kDirectOnly)
+    if (kind(cc) == Kind::object) return nullptr;
+  SeriesBuffer* vs = memory::series(cc->data2);
+  if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
+  return vs->cells() + i;
+}
 // The block the context's words are read from: their spellings, indexes
 // and marks, not their context (a borrowed block's cells are unbound).
 inline Node word_block(Node ctx) { return context_cell(ctx)->data3; }
