@@ -117,20 +117,25 @@ inline Node word_table(Node ctx) { return context_cell(ctx)->data1; }
 // change notices).
 template <bool kDirectOnly>
 [[gnu::always_inline]] inline Cell* value_cell(const Cell* w) {
-  const Node ctx = w->context();
-  const int32_t i = w->word_index();
-  if (ctx == global) [[likely]]
-    return static_cast<uint32_t>(i) < global_count ? global_cells + i : nullptr;
+  Node ctx = w->context();
+  int32_t i = w->word_index();
+  if (ctx == global) [[likely]] {
+    if (static_cast<uint32_t>(i) >= global_count) [[unlikely]]
+      return nullptr;
+    return global_cells + i;
+  }
   if (!ctx || i < 0) [[unlikely]]
     return nullptr;
-  Cell* cc = context_cell(ctx);
-  if (on_stack(cc)) {
+  // (Each step spelled out, not through the small readers above: this runs
+  // in the evaluator's hottest loops, where they may stay out of line.)
+  Cell* cc = memory::series(ctx)->cells();
+  if (cc->has_flag(cell_flag::on_stack)) {
     if (!cc->data2) return nullptr;
     Cell* v = stack::bottom + (cc->data2 - 1) + i;
     return v < stack::top ? v : nullptr;
   }
   if constexpr (kDirectOnly)
-    if (kind(cc) == Kind::object) return nullptr;
+    if (static_cast<Kind>((cc->header & kKindMask) >> kKindShift) == Kind::object) return nullptr;
   SeriesBuffer* vs = memory::series(cc->data2);
   if (static_cast<uint32_t>(i) >= ((vs->tail - vs->offset) >> 4)) return nullptr;
   return vs->cells() + i;
