@@ -524,9 +524,15 @@ constexpr uint32_t kNoForward = 0x1000;
       if (plain_head_call(val))
         return passing::call_plain_function<true>(val, word, code, pc, end);
     } else if (t == TypeId::native || t == TypeId::action) {
-      if (int32_t kind = conditional_kind(val))
-        return passing::eval_if(*val, word, code, pc, end, kind);
-      if (passing::clause_kind(val) >= 0) return call_clauses(val, word, code, pc, end);
+      // (One test of the index for the natives read in place, if, unless,
+      // either, switch and case; an action of such an index fails the tests
+      // below it.)
+      if (const uint32_t i = val->data1; i < 32 && ((passing::steered_natives >> i) & 1))
+          [[unlikely]] {
+        if (int32_t kind = conditional_kind(val))
+          return passing::eval_if(*val, word, code, pc, end, kind);
+        if (passing::clause_kind(val) >= 0) return call_clauses(val, word, code, pc, end);
+      }
       if (plain_head_call(val)) return call_plain_builtin<false>(val, word, code, pc, end);
     } else if (t == TypeId::routine) {
       if (plain_head_call(val)) return call_plain_builtin<true>(val, word, code, pc, end);

@@ -546,6 +546,7 @@ int32_t eval_if(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc,
 }
 
 Node clause_companions[2] = {0, 0};
+uint32_t steered_natives = 0;
 
 namespace {
 
@@ -667,6 +668,13 @@ void note_boot_natives() {
   for (int32_t i = 1; i <= 3; i++) {
     static constexpr const char* kNames[] = {nullptr, "if", "unless", "either"};
     passing::conditional_companions[i] = boot_index(kNames[i], TypeId::native);
+  }
+  // (The indexes a call by word tests first: steered_natives.)
+  passing::steered_natives = 0;
+  for (const char* name : {"if", "unless", "either", "switch", "case"}) {
+    Cell w = word::load(name);
+    const Cell* v = peek_value(&w);
+    if (v && v->is(TypeId::native) && v->data1 < 32) passing::steered_natives |= 1u << v->data1;
   }
   passing::clause_companions[0] = boot_index("case", TypeId::native);
   passing::clause_companions[1] = boot_index("switch", TypeId::native);

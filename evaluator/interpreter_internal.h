@@ -701,6 +701,9 @@ constexpr int32_t kNotInPlace = -1;
 extern Node clause_companions[2];
 int32_t eval_clauses(const Cell& fnv, const Cell& word, const Cell& code, int32_t pc, int32_t end);
 // The boot case (0) or switch (1) that the native `fn` is, or -1.
+// The indexes (below 32) of the natives a call by word reads in place (if,
+// unless, either, switch, case) as bits: set at start-up.
+extern uint32_t steered_natives;
 inline int32_t clause_kind(const Cell* fn) {
   const Node c = fn->data3;
   if (c == clause_companions[0] && c) return 0;
