@@ -323,25 +323,12 @@ static_assert(sizeof(CompiledBody) == 64);
 // node's hash puts nodes a Fibonacci number apart (10946, 28657 ...) in one
 // set or the next, so 8,000 objects' 32,000 method bodies called in turn
 // bound again about three times a body in each round; four ways in 2^14 sets
-// bound them a third as often, but 12,000 objects' 36,000 bodies (2.2 a set)
-// still overflowed one set in sixteen, whose last places took each other's
-// records at every call: each body bound twice in 30 rounds. 2^15 sets of
-// four bind them once; a place holds a record's number (32 bits, 0 for an
-// empty one), so the sets take the 512 KB the pointers of 2^14 took, pages
-// touched only as bodies are compiled.
-constexpr uint32_t kBodySetBits = 15;
+// (the same 512 KB of pointers, pages touched as bodies are compiled) bind
+// them a third as often, and 5,000 objects' 10,000 bodies as rarely as 2^15
+// sets of two did.
+constexpr uint32_t kBodySetBits = 14;
 constexpr int kBodyWays = 4;
-extern uint32_t body_slots[1u << kBodySetBits][kBodyWays];
-// The records, in the order they were made (at most one a place: a place
-// once filled keeps its record, bound again to another body), record n at
-// n; record 0, of node 0, stands for an empty place (no body's node is 0),
-// so a set is searched without testing for one. The store's pages are
-// touched only as records are made.
-constexpr uint32_t kMaxBodyRecords = (1u << kBodySetBits) * kBodyWays;
-struct BodyRecordStore {
-  alignas(64) unsigned char bytes[(kMaxBodyRecords + 1) * sizeof(CompiledBody)];
-};
-extern BodyRecordStore body_records;
+extern CompiledBody* body_slots[1u << kBodySetBits][kBodyWays];
 // Counts the pure runs (see pure_run), in 32 bits: when the count comes
 // round, pure_runs_wrapped clears every record's checked_run.
 extern uint32_t pure_run_id;
@@ -350,22 +337,18 @@ extern uint32_t pure_run_id;
 // 32 bits: when the count comes round, every record is unbound.
 extern uint32_t code_generations;
 
-// The record numbered n.
-[[gnu::always_inline]] inline CompiledBody* body_record(uint32_t n) {
-  return reinterpret_cast<CompiledBody*>(body_records.bytes) + n;
-}
-[[gnu::always_inline]] inline uint32_t* body_set(Node node) {
+[[gnu::always_inline]] inline CompiledBody** body_set(Node node) {
   return body_slots[(node * 0x9E3779B1u) >> (32 - kBodySetBits)];
 }
 // The compiled body of the block `node`, or null.
 [[gnu::always_inline]] inline CompiledBody* find_body(Node node) {
-  uint32_t* set = body_set(node);
-  if (body_record(set[0])->node == node) [[likely]]
-    return body_record(set[0]);
+  CompiledBody** set = body_set(node);
+  if (set[0] && set[0]->node == node) [[likely]]
+    return set[0];
   for (int i = 1; i < kBodyWays; i++)
-    if (body_record(set[i])->node == node) {
+    if (set[i] && set[i]->node == node) {
       std::swap(set[i - 1], set[i]);
-      return body_record(set[i - 1]);
+      return set[i - 1];
     }
   return nullptr;
 }

@@ -8,15 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "evaluator/compiled_forms.h"
 
 namespace qel::interpreter::compiled {
 
-uint32_t body_slots[1u << kBodySetBits][kBodyWays];
-BodyRecordStore body_records;
+CompiledBody* body_slots[1u << kBodySetBits][kBodyWays];
 uint32_t code_generations = 0;
 
 namespace {
@@ -44,20 +42,26 @@ inline void code_to_front(CompiledCode** set, uint32_t i) {
 }
 uint32_t body_generations = 0;
 
-// A new body record's number. Records are never freed (a set's place is
-// bound again), and each place holds one at most: they are made in turn in
-// body_records.
-uint32_t records_made = 0;
-uint32_t new_record() {
-  new (body_record(++records_made)) CompiledBody;
-  return records_made;
+// A new body record. Records are never freed (a set's place is bound
+// again), so they are cut from chunks of 64, each aligned as a record is:
+// one allocation for many, not one aligned allocation (a dearer one) each.
+std::vector<CompiledBody*> record_chunks;
+constexpr int32_t kChunk = 64;
+int32_t records_left = 0;
+CompiledBody* new_record() {
+  if (records_left == 0) {
+    record_chunks.push_back(new CompiledBody[kChunk]);
+    records_left = kChunk;
+  }
+  return record_chunks.back() + (kChunk - records_left--);
 }
-// Record 0, of node 0: an empty place's.
-[[maybe_unused]] const CompiledBody* const empty_place = new (body_record(0)) CompiledBody;
 // Each record made so far.
 template <typename F>
 void each_record(F f) {
-  for (uint32_t n = 1; n <= records_made; n++) f(*body_record(n));
+  for (size_t c = 0; c < record_chunks.size(); c++) {
+    const int32_t n = c + 1 == record_chunks.size() ? kChunk - records_left : kChunk;
+    for (int32_t i = 0; i < n; i++) f(record_chunks[c][i]);
+  }
 }
 
 struct BodyCompiler {
@@ -747,16 +751,16 @@ void pure_runs_wrapped() {
 
 CompiledBody* compile_body(const Cell& body, Node ctx, Cell* base, bool in_run) {
   const Node node = body.node();
-  uint32_t* set = body_set(node);
-  uint32_t* slot = &set[kBodyWays - 1];
+  CompiledBody** set = body_set(node);
+  CompiledBody** slot = &set[kBodyWays - 1];
   for (int i = 0; i < kBodyWays; i++)
-    if (!set[i] || body_record(set[i])->node == node) {
+    if (!set[i] || set[i]->node == node) {
       slot = &set[i];
       break;
     }
-  if (*slot && in_run && body_record(*slot)->checked_run == pure_run_id) return nullptr;
+  if (*slot && in_run && (*slot)->checked_run == pure_run_id) return nullptr;
   if (!*slot) *slot = new_record();
-  CompiledBody& cb = *body_record(*slot);
+  CompiledBody& cb = **slot;
   cb.node = node;
   cb.ctx = ctx;
   cb.generation = ++body_generations;
